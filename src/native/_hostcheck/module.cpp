@@ -1,0 +1,80 @@
+// A small module of declared functions that exercises the toolkit's binder,
+// entry checks, return checks and function-object attributes, so they are
+// tested once, independently of any one module's logic.
+#include "host/host.hpp"
+
+namespace py = pybind11;
+using host::Call;
+using host::P;
+
+namespace {
+
+// Returns the bound values as a tuple, so tests see exactly what was bound.
+py::object echo(Call& c) {
+    py::tuple out(c.size());
+    for (size_t i = 0; i < c.size(); ++i) out[i] = c.arg(i);
+    return out;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_hostcheck, m) {
+    m.doc() = "Declared functions that exercise the native toolkit.";
+
+    host::define(m, {"echo", "", std::string("Bind and return the arguments."),
+                     {P("a").ann("Dict[str, Any]").exact(&PyDict_Type),
+                      P("b").ann("Tuple[str, ...]").exact(&PyTuple_Type).def(py::tuple()),
+                      P("flag").kwonly().ann("Iterable[str] | None").def_none()},
+                     std::string("None"), host::Ret::None, {}, echo});
+    host::define(m, {"convert", "", std::nullopt,
+                     {P("n").ann("int").as_int(), P("x").ann("float").as_float(),
+                      P("maybe").ann("Optional[int]").as_int().optional().def_none(),
+                      P("on").ann("bool").as_bool().def(py::bool_(false)),
+                      P("name").ann("str").exact(&PyUnicode_Type).optional().def_none()},
+                     std::nullopt, host::Ret::None, {4, 0, 1, 2, 3}, echo});
+    host::define(m, {"varargs", "", std::nullopt,
+                     {P("first").posonly(), P("rest").varargs(), P("options").varkw()},
+                     std::nullopt, host::Ret::None, {}, echo});
+    host::define(m, {"nothing", "", std::nullopt, {}, std::string("str"), host::Ret::Str,
+                     {}, [](Call&) -> py::object { return py::str("ok"); }});
+    host::define(m, {"returns", "", std::nullopt, {P("value"), P("kind").exact(&PyUnicode_Type)},
+                     std::string("Any"), host::Ret::None, {},
+                     [](Call& c) -> py::object {
+                         // Re-check the value as the declared kind of result would be.
+                         std::string kind = host::utf8(c.arg(1));
+                         static const host::Spec* specs[3] = {
+                             new host::Spec{"as_str", "", std::nullopt, {}, std::nullopt, host::Ret::Str, {},
+                                            [](Call&) -> py::object { return py::none(); }},
+                             new host::Spec{"as_dict", "", std::nullopt, {}, std::nullopt, host::Ret::Dict, {},
+                                            [](Call&) -> py::object { return py::none(); }},
+                             new host::Spec{"as_int", "", std::nullopt, {}, std::nullopt, host::Ret::Int, {},
+                                            [](Call&) -> py::object { return py::none(); }},
+                         };
+                         const host::Spec* s = kind == "str" ? specs[0] : kind == "dict" ? specs[1] : specs[2];
+                         py::object value = py::reinterpret_borrow<py::object>(c.arg(0));
+                         py::object fn = host::make_function(
+                             new host::Spec{s->name, "", std::nullopt, {}, std::nullopt, s->ret, {},
+                                            [value](Call&) -> py::object { return value; }},
+                             c.globals());
+                         return fn();
+                     }});
+    host::define(m, {"late", "", std::nullopt, {P("name").exact(&PyUnicode_Type)}, std::nullopt,
+                     host::Ret::None, {},
+                     [](Call& c) -> py::object { return c.global(host::utf8(c.arg(0)).c_str()); }});
+    host::define(m, {"raise_from", "", std::nullopt, {P("cls"), P("message"), P("cause")}, std::nullopt,
+                     host::Ret::None, {},
+                     [](Call& c) -> py::object { host::raise_from(c.arg(0), c.arg(1), c.arg(2)); }});
+    host::define(m, {"catch", "", std::nullopt, {P("fn")}, std::nullopt, host::Ret::None, {},
+                     [](Call& c) -> py::object {
+                         auto caught = host::catch_exception([&] { c.arg(0)(); });
+                         return caught ? *caught : py::none();
+                     }});
+    host::define(m, {"float_list", "", std::nullopt, {P("values")}, std::nullopt, host::Ret::None, {},
+                     [](Call& c) -> py::object {
+                         std::vector<double> v;
+                         for (py::handle x : c.arg(0)) v.push_back(host::as_double(x));
+                         return host::float_list_text(v);
+                     }});
+    host::define(m, {"normalized", "", std::nullopt, {P("value")}, std::nullopt, host::Ret::None, {},
+                     [](Call& c) -> py::object { return host::normalized(c.arg(0)); }});
+}

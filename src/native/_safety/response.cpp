@@ -1,0 +1,6 @@
+// Placeholder until the response checks land.
+#include "safety.hpp"
+
+namespace safety {
+void define_response(py::module_&) {}
+}  // namespace safety

@@ -1,0 +1,47 @@
+// What the pieces of the safety gate share: the SafetyError raise sites, the
+// requested-family derivation and the usual check signatures.
+#pragma once
+
+#include "host/host.hpp"
+
+#include <string>
+
+namespace safety {
+namespace py = pybind11;
+using host::Call;
+
+// Every rejection message begins with this.
+inline constexpr const char* kPrefix = "quorval safety check: ";
+
+// Raise SafetyError(message), the class found under the module attribute
+// name "SafetyError" at this moment. The message is used as given (callers
+// include the prefix).
+[[noreturn]] void raise_safety(const Call& c, py::handle message);
+[[noreturn]] void raise_safety(const Call& c, const std::string& message);
+// The same, with `cause` as the explicit cause (raise ... from cause).
+[[noreturn]] void raise_safety_from(const Call& c, py::handle message, py::handle cause);
+[[noreturn]] void raise_safety_from(const Call& c, const std::string& message, py::handle cause);
+
+// The requested family names of a check with the keyword-only `families`:
+// a new list of the items of `families` when it is not None (used as they
+// are), else what the module's `_normalize_family_spec` (looked up now)
+// returns for kwargs.get("family") (None when absent).
+py::list requested_families(const Call& c, py::handle kwargs, py::handle families);
+// `name in families` with the host's equality.
+bool is_requested(py::handle families, const char* name);
+
+// Parameters shared by the checks.
+host::Param kwargs_param();    // kwargs: Dict[str, Any], exactly a dict
+host::Param families_param();  // *, families: Iterable[str] | None = None
+
+// A check `name(kwargs, *, families=None) -> None`, doc None unless given.
+host::Spec family_check(const char* name, host::Impl impl);
+// A check `name(kwargs) -> None`.
+host::Spec plain_check(const char* name, host::Impl impl);
+
+// Definitions, one group per source file; module.cpp calls them in order.
+void define_core(py::module_& m);       // subsystem 1
+void define_response(py::module_& m);   // subsystem 2 (response location, coercion, support)
+void define_pending(py::module_& m);    // subsystems 3 to 6, until they land
+
+}  // namespace safety

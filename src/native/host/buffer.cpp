@@ -1,0 +1,47 @@
+#include "host.hpp"
+
+#include <utility>
+
+namespace host {
+
+BufferView::BufferView(py::handle obj, bool writable) {
+    int flags = PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0);
+    if (PyObject_GetBuffer(obj.ptr(), &view_, flags) < 0) throw_current();
+    held_ = true;
+}
+
+BufferView::BufferView(BufferView&& other) noexcept : view_(other.view_), held_(other.held_) {
+    other.held_ = false;
+    other.view_ = Py_buffer{};
+}
+
+BufferView& BufferView::operator=(BufferView&& other) noexcept {
+    if (this != &other) {
+        if (held_) PyBuffer_Release(&view_);
+        view_ = other.view_;
+        held_ = other.held_;
+        other.held_ = false;
+        other.view_ = Py_buffer{};
+    }
+    return *this;
+}
+
+BufferView::~BufferView() {
+    if (held_) PyBuffer_Release(&view_);
+}
+
+char BufferView::format() const {
+    const char* f = view_.format ? view_.format : "B";
+    // Skip byte-order/size markers such as '<', '=', '@'.
+    while (*f == '<' || *f == '>' || *f == '=' || *f == '@' || *f == '!') ++f;
+    return *f;
+}
+
+bool BufferView::is_float64() const { return format() == 'd' && view_.itemsize == 8; }
+
+bool BufferView::is_int32() const {
+    char c = format();
+    return (c == 'i' || c == 'l') && view_.itemsize == 4;
+}
+
+}  // namespace host

@@ -1,0 +1,47 @@
+// Raw access to contiguous numeric buffers (numpy arrays and anything else
+// that exports the buffer protocol), so hot paths can run in C++ without
+// per-element interpreter calls and without compiling against numpy headers.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace host {
+namespace py = pybind11;
+
+// A read-only (or writable) C-contiguous view of an object's buffer.
+// Holds a strong reference to the exporter for as long as the view lives.
+class BufferView {
+public:
+    BufferView() = default;
+    // Raises the host's error when obj exports no C-contiguous buffer.
+    explicit BufferView(py::handle obj, bool writable = false);
+    BufferView(const BufferView&) = delete;
+    BufferView& operator=(const BufferView&) = delete;
+    BufferView(BufferView&& other) noexcept;
+    BufferView& operator=(BufferView&& other) noexcept;
+    ~BufferView();
+
+    void* data() const { return view_.buf; }
+    Py_ssize_t itemsize() const { return view_.itemsize; }
+    Py_ssize_t size() const { return view_.itemsize ? view_.len / view_.itemsize : 0; }
+    Py_ssize_t ndim() const { return view_.ndim; }
+    Py_ssize_t shape(int i) const { return view_.shape ? view_.shape[i] : size(); }
+    // The struct-module format character of the items ('d', 'i', 'q', ...).
+    char format() const;
+    bool is_float64() const;
+    bool is_int32() const;
+
+    template <class T>
+    const T* as() const { return static_cast<const T*>(view_.buf); }
+    template <class T>
+    T* as_mut() const { return static_cast<T*>(view_.buf); }
+
+private:
+    Py_buffer view_{};
+    bool held_ = false;
+};
+
+}  // namespace host

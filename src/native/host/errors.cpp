@@ -1,0 +1,113 @@
+#include "host.hpp"
+
+namespace host {
+
+void throw_current() {
+    if (!PyErr_Occurred()) {
+        PyErr_SetString(PyExc_SystemError, "error return without exception set");
+    }
+    throw py::error_already_set();
+}
+
+void raise(py::handle exc_type, py::handle message) {
+    // Built by calling the class, as `raise cls(message)` does, so whatever
+    // object the module namespace holds under the name is honoured.
+    PyObject* exc = PyObject_CallOneArg(exc_type.ptr(), message.ptr());
+    if (!exc) throw_current();
+    if (PyExceptionInstance_Check(exc)) {
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+    } else {
+        PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+    }
+    Py_DECREF(exc);
+    throw_current();
+}
+
+void raise(py::handle exc_type, const std::string& message) { raise(exc_type, str(message)); }
+
+void raise_from(py::handle exc_type, py::handle message, py::handle cause) {
+    PyObject* exc = PyObject_CallOneArg(exc_type.ptr(), message.ptr());
+    if (!exc) throw_current();
+    if (!PyExceptionInstance_Check(exc)) {
+        Py_DECREF(exc);
+        PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+        throw_current();
+    }
+    // raise exc from cause: __cause__ set, context suppressed; the context
+    // is still the exception being handled, as the host records it.
+    Py_INCREF(cause.ptr());
+    PyException_SetCause(exc, cause.ptr());  // steals; also sets __suppress_context__
+    Py_INCREF(cause.ptr());
+    PyException_SetContext(exc, cause.ptr());  // steals
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+    Py_DECREF(exc);
+    throw_current();
+}
+
+void raise_from(py::handle exc_type, const std::string& message, py::handle cause) {
+    raise_from(exc_type, str(message), cause);
+}
+
+void type_error(const std::string& message) { raise(PyExc_TypeError, message); }
+void value_error(const std::string& message) { raise(PyExc_ValueError, message); }
+void runtime_error(const std::string& message) { raise(PyExc_RuntimeError, message); }
+void os_error(const std::string& message) { raise(PyExc_OSError, message); }
+
+void key_error(py::handle key) {
+    // KeyError(key) with the key as its one argument, as d[key] raises it.
+    PyObject* tuple = PyTuple_Pack(1, key.ptr());
+    if (!tuple) throw_current();
+    PyErr_SetObject(PyExc_KeyError, tuple);
+    Py_DECREF(tuple);
+    throw_current();
+}
+
+std::string type_name(py::handle x) {
+    py::object name = steal_or_throw(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(x.ptr())), "__name__"));
+    return utf8(name);
+}
+
+void expected_error(const char* type_name_text, py::handle got) {
+    std::string got_name = type_name(got);
+    PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", type_name_text, got_name.c_str());
+    throw_current();
+}
+
+void expect_exact(py::handle value, PyTypeObject* type, bool none_ok) {
+    if (none_ok && value.is_none()) return;
+    if (Py_TYPE(value.ptr()) == type) return;
+    py::object name = steal_or_throw(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__name__"));
+    expected_error(utf8(name).c_str(), value);
+}
+
+static const char* kSubclassNote =
+    "Subclasses of built-in types are rejected here; pass an instance of the exact type.";
+
+void argument_type_error(const std::string& param, const char* expected_name, py::handle got) {
+    std::string got_name = type_name(got);
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+                 param.c_str(), expected_name, got_name.c_str());
+    throw_current();
+}
+
+void argument_type_error(const std::string& param, PyTypeObject* expected, py::handle got) {
+    py::object ename = steal_or_throw(PyObject_GetAttrString(reinterpret_cast<PyObject*>(expected), "__name__"));
+    std::string expected_name = utf8(ename);
+    std::string got_name = type_name(got);
+    int sub = PyObject_TypeCheck(got.ptr(), expected);
+    py::str note(sub ? kSubclassNote : "");
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)%s%U",
+                 param.c_str(), expected_name.c_str(), got_name.c_str(), sub ? ". " : "", note.ptr());
+    throw_current();
+}
+
+py::object import(const char* name) { return steal_or_throw(PyImport_ImportModule(name)); }
+
+py::object try_import(const char* name) {
+    py::object mod = py::none();
+    auto failed = catch_exception([&] { mod = import(name); });
+    if (failed) return py::none();
+    return mod;
+}
+
+}  // namespace host

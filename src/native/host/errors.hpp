@@ -1,0 +1,75 @@
+// Raising and catching the host's exceptions from C++.
+//
+// Every raise goes through the host: the exception instance is built by
+// calling the class with the message (so a class that a module looks up late,
+// such as SafetyError, can be any callable the user put there), and a cause is
+// attached the way `raise X from e` does it.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <optional>
+#include <string>
+
+namespace host {
+namespace py = pybind11;
+
+// Raise exc_type(message). Never returns.
+[[noreturn]] void raise(py::handle exc_type, py::handle message);
+[[noreturn]] void raise(py::handle exc_type, const std::string& message);
+// Raise exc_type(message) from cause: __cause__ = cause, context suppressed.
+[[noreturn]] void raise_from(py::handle exc_type, py::handle message, py::handle cause);
+[[noreturn]] void raise_from(py::handle exc_type, const std::string& message, py::handle cause);
+// Shorthands for the built-in kinds, e.g. host::type_error("...").
+[[noreturn]] void type_error(const std::string& message);
+[[noreturn]] void value_error(const std::string& message);
+[[noreturn]] void key_error(py::handle key);  // KeyError(key), as d[key] raises it
+[[noreturn]] void runtime_error(const std::string& message);
+[[noreturn]] void os_error(const std::string& message);
+// Raise the error currently set in the interpreter (after a failed C API call).
+[[noreturn]] void throw_current();
+
+// Turns a NULL result of a C API call into a thrown exception; steals the reference.
+inline py::object steal_or_throw(PyObject* p) {
+    if (!p) throw_current();
+    return py::reinterpret_steal<py::object>(p);
+}
+
+// "Expected %s, got %.200s": the check at a call of a nested helper whose
+// parameter is annotated with a built-in type, and the return-value check.
+[[noreturn]] void expected_error(const char* type_name, py::handle got);
+// Exactly `type` (or None when none_ok), else expected_error.
+void expect_exact(py::handle value, PyTypeObject* type, bool none_ok = false);
+
+// "Argument 'name' has incorrect type (expected T, got U)" plus, for an
+// instance of a subclass of T, ". " and the sentence on subclasses.
+[[noreturn]] void argument_type_error(const std::string& param, PyTypeObject* expected,
+                                      py::handle got);
+[[noreturn]] void argument_type_error(const std::string& param, const char* expected_name,
+                                      py::handle got);
+
+// type(x).__name__ as a UTF-8 string ("NoneType" for None).
+std::string type_name(py::handle x);
+
+// Runs f(); an exception of the host's Exception family is caught and
+// returned (the exception instance); anything else (KeyboardInterrupt,
+// SystemExit, ...) propagates. Returns nullopt when f completed.
+template <class F>
+std::optional<py::object> catch_exception(F&& f) {
+    try {
+        f();
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_Exception)) {
+            return py::reinterpret_borrow<py::object>(e.value());
+        }
+        throw;
+    }
+    return std::nullopt;
+}
+
+// Import a module through the host; errors propagate.
+py::object import(const char* name);
+// Import, or None when the import raises an Exception-family error.
+py::object try_import(const char* name);
+
+}  // namespace host

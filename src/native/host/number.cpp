@@ -1,0 +1,26 @@
+#include "host.hpp"
+
+namespace host {
+
+py::object to_float(py::handle x) { return steal_or_throw(PyNumber_Float(x.ptr())); }
+
+double as_double(py::handle x) {
+    if (PyFloat_CheckExact(x.ptr())) return PyFloat_AS_DOUBLE(x.ptr());
+    py::object f = to_float(x);
+    return PyFloat_AS_DOUBLE(f.ptr());
+}
+
+py::object to_int(py::handle x) { return steal_or_throw(PyNumber_Long(x.ptr())); }
+
+bool has_number_protocol(py::handle x) {
+    PyNumberMethods* nb = Py_TYPE(x.ptr())->tp_as_number;
+    return nb && (nb->nb_index || nb->nb_int || nb->nb_float);
+}
+
+bool truthy(py::handle x) {
+    int r = PyObject_IsTrue(x.ptr());
+    if (r < 0) throw_current();
+    return r == 1;
+}
+
+}  // namespace host

@@ -1,0 +1,17 @@
+"""quorval: prepare and check latent Gaussian models for the VESK engine.
+
+The native core lives in extension modules that are imported on demand:
+
+- ``quorval._safety``: the safety gate (``capture_user_call``) that vets a
+  model call before anything is written for the engine;
+- ``quorval.options`` and ``quorval.enginerun``: the option store and the
+  location of the engine programs;
+- ``quorval.tripfile``: sparse matrices and the engine's binary
+  sparse-matrix file;
+- ``quorval.userdens``: user-defined prior densities.
+
+Nothing is imported eagerly, so importing the package never requires numpy,
+scipy or pandas.
+"""
+
+__version__ = "0.1.0"
