@@ -1,0 +1,224 @@
+// quorval.enginerun: where the engine, the mesh program and the remote
+// launcher live on this machine.
+//
+// Nothing here is cached and nothing is started: every call reads the
+// environment and the disk afresh, so a program installed or an override
+// changed while the process runs is seen at the next call. Every helper and
+// module attribute (os, platform, _system, _resolve_path, ...) is looked up in
+// the module namespace at the moment of use, so rebinding one on the module
+// changes what the locators do (the tests rely on this to walk every row of
+// the layout on one machine).
+#include "host/host.hpp"
+
+#include <Python.h>
+
+namespace {
+namespace py = pybind11;
+using host::Call;
+
+const char* const kModuleDoc =
+    "Location of the VESK engine programs shipped with quorval.\n"
+    "\n"
+    "The engine and the mesh program lie under bin/ of the package directory,\n"
+    "chosen by operating system, machine and word size (W is 64bit or 32bit):\n"
+    "\n"
+    "    macOS on arm64/aarch64   bin/mac.arm64/vesk.run\n"
+    "    macOS, other machines    bin/mac/W/vesk.run\n"
+    "    Linux                    bin/linux/W/vesk.mkl.run\n"
+    "    Windows                  bin/windows/W/vesk.exe\n"
+    "\n"
+    "The mesh program follows the same layout as tessor.run (tessor.exe on\n"
+    "Windows); the remote launcher script is bin/remote/vesk.remote everywhere.\n"
+    "\n"
+    "Environment overrides, used when set to an existing path:\n"
+    "\n"
+    "    VESK_BIN          the engine program\n"
+    "    TESSOR_BIN        the mesh program\n"
+    "    VESK_REMOTE_BIN   the remote launcher script\n";
+
+// The value of an override variable when it is non-empty and names an
+// existing path (returned exactly as set), else a null handle.
+py::object env_override(const Call& c, const char* variable) {
+    py::object value = c.global("os").attr("environ").attr("get")(variable);
+    if (!host::truthy(value)) return py::object();
+    py::object exists = c.global("os").attr("path").attr("exists")(value);
+    if (!host::truthy(exists)) return py::object();
+    return value;
+}
+
+// What separates the engine from the mesh program in the common procedure.
+struct Program {
+    const char* variable;
+    const char* darwin_file;
+    const char* linux_file;
+    const char* windows_file;
+    const char* missing;
+};
+
+const Program kEngine{"VESK_BIN", "vesk.run", "vesk.mkl.run", "vesk.exe",
+                      "VESK installation error; vesk binary not found for this OS/arch."};
+const Program kMesh{"TESSOR_BIN", "tessor.run", "tessor.run", "tessor.exe",
+                    "VESK installation error; tessor binary not found for this OS/arch."};
+
+bool equals(py::handle a, const char* text) {
+    return a.equal(py::str(text));
+}
+
+py::object locate(Call& c, const Program& p) {
+    if (py::object v = env_override(c, p.variable)) return v;
+
+    // All three are asked whatever the system, in this order.
+    py::object system = c.global("_system")();
+    py::object bits = c.global("_bits")();
+    py::object machine = c.global("_machine")();
+
+    py::object place;
+    if (equals(system, "darwin")) {
+        if (equals(machine, "arm64") || equals(machine, "aarch64")) {
+            // Apple silicon builds have no word-size level.
+            place = c.global("_resolve_path")("bin", "mac.arm64", p.darwin_file);
+        } else {
+            place = c.global("_resolve_path")("bin", "mac", host::format("{}bit", bits),
+                                              p.darwin_file);
+        }
+    } else if (equals(system, "linux")) {
+        place = c.global("_resolve_path")("bin", "linux", host::format("{}bit", bits),
+                                          p.linux_file);
+    } else if (host::truthy(system.attr("startswith")("win"))) {
+        place = c.global("_resolve_path")("bin", "windows", host::format("{}bit", bits),
+                                          p.windows_file);
+    } else {
+        host::runtime_error("Unknown OS");
+    }
+    // Only the row of this system is tried; a missing program is an
+    // installation fault, not a reason to look elsewhere.
+    if (host::truthy(place)) return place;
+    host::raise(PyExc_FileNotFoundError, std::string(p.missing));
+}
+
+// `from .options import vesk_get_option`, done at call time so that the
+// option store (which imports this module at load) can load in either order.
+py::object import_vesk_get_option(const Call& c) {
+    py::dict globals = c.globals();
+    py::tuple fromlist = py::make_tuple("vesk_get_option");
+    py::object mod = host::steal_or_throw(PyImport_ImportModuleLevelObject(
+        py::str("options").ptr(), globals.ptr(), globals.ptr(), fromlist.ptr(), 1));
+    PyObject* found = PyObject_GetAttrString(mod.ptr(), "vesk_get_option");
+    if (found) return py::reinterpret_steal<py::object>(found);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) host::throw_current();
+    PyErr_Clear();
+    // The wording the host uses for a failed `from ... import`.
+    py::object name = py::getattr(mod, "__name__", py::str("options"));
+    py::object file = py::getattr(mod, "__file__", py::none());
+    py::str message = file.is_none()
+        ? host::format("cannot import name 'vesk_get_option' from {!r} (unknown location)", name)
+        : host::format("cannot import name 'vesk_get_option' from {!r} ({})", name, file);
+    host::raise(PyExc_ImportError, message);
+}
+
+py::object bits(Call& c) {
+    // The word size of the interpreter, not of the machine.
+    py::object maxsize = c.global("os").attr("sys").attr("maxsize");
+    py::object limit = host::steal_or_throw(PyLong_FromUnsignedLongLong(4294967296ULL));
+    int gt = PyObject_RichCompareBool(maxsize.ptr(), limit.ptr(), Py_GT);
+    if (gt < 0) host::throw_current();
+    return py::str(gt ? "64" : "32");
+}
+
+py::object system_name(Call& c) {
+    return c.global("platform").attr("system")().attr("lower")();
+}
+
+py::object machine_name(Call& c) {
+    return c.global("platform").attr("machine")().attr("lower")();
+}
+
+py::object package_root(Call& c) {
+    py::object file = c.global("__file__");
+    py::object absolute = c.global("os").attr("path").attr("abspath")(file);
+    return c.global("os").attr("path").attr("dirname")(absolute);
+}
+
+py::object resolve_path(Call& c) {
+    py::object root = c.global("_package_root")();
+    py::tuple parts = py::reinterpret_borrow<py::tuple>(c.arg(0));
+    Py_ssize_t n = PyTuple_GET_SIZE(parts.ptr());
+    py::tuple args(n + 1);
+    PyTuple_SET_ITEM(args.ptr(), 0, root.release().ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PyTuple_GET_ITEM(parts.ptr(), i);
+        Py_INCREF(item);
+        PyTuple_SET_ITEM(args.ptr(), i + 1, item);
+    }
+    py::object join = c.global("os").attr("path").attr("join");
+    py::object path = host::steal_or_throw(PyObject_Call(join.ptr(), args.ptr(), nullptr));
+    py::object exists = c.global("os").attr("path").attr("exists")(path);
+    if (host::truthy(exists)) return path;
+    return py::none();
+}
+
+py::object engine_builtin(Call& c) { return locate(c, kEngine); }
+py::object mesh_builtin(Call& c) { return locate(c, kMesh); }
+
+py::object remote_script(Call& c) {
+    if (py::object v = env_override(c, "VESK_REMOTE_BIN")) return v;
+    return c.global("_resolve_path")("bin", "remote", "vesk.remote");
+}
+
+py::object no_remote(Call& c) {
+    py::object get = import_vesk_get_option(c);
+    py::object value = get("vesk.call");
+    if (value.is_none()) return c.global("enginerun_builtin")();
+    py::object lowered = host::to_str(value).attr("lower")();
+    if (equals(lowered, "remote") || equals(lowered, "vesk.remote")) {
+        return c.global("enginerun_builtin")();
+    }
+    // Anything but an exact str is refused by the declared return check.
+    return value;
+}
+
+host::Spec no_arg(const char* name, const char* returns, host::Impl impl,
+                  std::optional<std::string> doc = std::nullopt) {
+    host::Spec s;
+    s.name = name;
+    s.doc = std::move(doc);
+    s.returns = returns;
+    s.ret = host::Ret::Str;
+    s.impl = std::move(impl);
+    return s;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(enginerun, m) {
+    m.doc() = kModuleDoc;
+    m.attr("os") = host::import("os");
+    m.attr("platform") = host::import("platform");
+    m.attr("Optional") = host::import("typing").attr("Optional");
+
+    host::define(m, no_arg("_bits", "str", bits));
+    host::define(m, no_arg("_system", "str", system_name));
+    host::define(m, no_arg("_machine", "str", machine_name));
+    host::define(m, no_arg("_package_root", "str", package_root));
+    {
+        host::Spec s;
+        s.name = "_resolve_path";
+        s.params = {host::P("parts").varargs().ann("str")};
+        s.returns = "Optional[str]";
+        s.ret = host::Ret::Str;
+        s.impl = resolve_path;
+        host::define(m, std::move(s));
+    }
+    host::define(m, no_arg("enginerun_builtin", "str", engine_builtin,
+                           "Return the built-in path to the vesk executable for this OS/arch."));
+    host::define(m, no_arg("tessor_call_builtin", "str", mesh_builtin,
+                           "Return the built-in path to the tessor executable for this OS/arch."));
+    host::define(m, no_arg("vesk_remote_script", "Optional[str]", remote_script,
+                           "\n    Return the path to the remote launcher script if present, "
+                           "else None.\n    "));
+    host::define(m, no_arg("enginerun_no_remote", "str", no_remote,
+                           "\n    Return the current vesk.call (if set), except if it is "
+                           "'remote'/'vesk.remote',\n"
+                           "    then return the built-in path instead.\n"
+                           "    (This is wired into options.get to avoid recursion.)\n    "));
+}

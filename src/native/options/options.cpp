@@ -1,0 +1,383 @@
+// quorval.options: the process-wide engine options.
+//
+// Defaults are never stored: the table is rebuilt on every read, so
+// `num.threads` follows the CPU count of the moment, and the only state is
+// `_VESK_OPTIONS`, the values the user has set. The program keys `vesk.call`
+// and `tessor.call` are not in the table; while the user has not set them,
+// every read locates the programs again through the enginerun module.
+//
+// Every function finds the store, its siblings, the imported locators and the
+// modules it uses (os, warnings) in the module namespace at the moment of the
+// call, so rebinding any of them on the module changes what the others do.
+#include "host/host.hpp"
+
+#include <Python.h>
+
+#include <string>
+
+namespace {
+namespace py = pybind11;
+using host::Call;
+
+const char* const kModuleDoc =
+    "Global options for quorval, the counterpart of the R-VESK options.\n"
+    "\n"
+    "    vesk_get_option()                     all current values, as a dict\n"
+    "    vesk_get_option('key')                one value\n"
+    "    vesk_get_option(['key1', 'key2'])     a list of values\n"
+    "    vesk_set_option(key=value, ...)       set options by keyword\n"
+    "    vesk_set_option('key', value)         set one option by its key\n"
+    "    vesk_get_option_default()             the defaults, as a new dict\n"
+    "    vesk_enabled_Cordane_features()       whether Cordane.features is on\n";
+
+bool contains(py::handle container, py::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) host::throw_current();
+    return r == 1;
+}
+
+bool contains(py::handle container, const char* key) {
+    return contains(container, py::str(key));
+}
+
+void set_item(py::handle mapping, py::handle key, py::handle value) {
+    if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) < 0) host::throw_current();
+}
+
+void set_item(py::handle mapping, const char* key, py::handle value) {
+    set_item(mapping, py::str(key), value);
+}
+
+py::object get_item(py::handle mapping, py::handle key) {
+    return host::steal_or_throw(PyObject_GetItem(mapping.ptr(), key.ptr()));
+}
+
+// a + b with the host's `+` (so a str subclass's own __radd__ is honoured).
+py::object add(py::handle a, py::handle b) {
+    return host::steal_or_throw(PyNumber_Add(a.ptr(), b.ptr()));
+}
+
+py::object add3(const char* head, py::handle middle, const char* tail) {
+    return add(add(py::str(head), middle), py::str(tail));
+}
+
+// True when v is a str (or subclass) whose lower() reads "remote" or "vesk.remote".
+bool names_remote(py::handle v) {
+    if (!PyUnicode_Check(v.ptr())) return false;
+    py::object lowered = v.attr("lower")();
+    return lowered.equal(py::str("remote")) || lowered.equal(py::str("vesk.remote"));
+}
+
+// The remote launcher's path in place of a value naming remote execution,
+// when the launcher is found; the value itself otherwise.
+py::object resolve_remote(const Call& c, py::object value) {
+    if (!names_remote(value)) return value;
+    py::object script = c.global("vesk_remote_script")();
+    if (host::truthy(script)) return script;
+    return value;
+}
+
+void warn(const Call& c, py::handle message) {
+    c.global("warnings").attr("warn")(message);
+}
+
+// A: the `num.threads` default, the CPU count clamped to 1..16.
+py::object cpu_default_string(Call& c) {
+    py::object n = c.global("os").attr("cpu_count")();
+    if (!host::truthy(n)) n = py::int_(1);
+    py::int_ sixteen(16), one(1);
+    int ge = PyObject_RichCompareBool(n.ptr(), sixteen.ptr(), Py_GE);
+    if (ge < 0) host::throw_current();
+    if (ge) n = sixteen;
+    int le = PyObject_RichCompareBool(n.ptr(), one.ptr(), Py_LE);
+    if (le < 0) host::throw_current();
+    if (le) n = one;
+    return host::format("{}:1", n);
+}
+
+// B: the 24 defaults, in table order, in a new dict.
+py::object get_option_default(Call& c) {
+    py::dict d;
+    d["vesk.arg"] = py::none();
+    d["tessor.arg"] = py::str("");
+    d["num.threads"] = c.global("_cpu_default_string")();
+    d["smtp"] = py::str("default");
+    d["safe"] = py::bool_(true);
+    d["keep"] = py::bool_(false);
+    d["verbose"] = py::bool_(false);
+    d["save.memory"] = py::bool_(false);
+    d["internal.opt"] = py::bool_(true);
+    d["working.directory"] = py::none();
+    d["silent"] = py::bool_(true);
+    d["debug"] = py::bool_(false);
+    d["show.warning.graph.file"] = py::bool_(true);
+    d["scale.model.default"] = py::bool_(false);
+    d["short.summary"] = py::bool_(false);
+    d["vesk.timeout"] = py::int_(0);
+    d["tessor.timeout"] = py::int_(0);
+    d["vesk.mode"] = py::str("compact");
+    d["malloc.lib"] = py::str("mi");
+    d["tessor.evolution"] = py::int_(2);
+    d["tessor.evolution.warn"] = py::bool_(true);
+    d["tessor.evolution.verbosity"] = py::str("default");
+    d["Cordane.features"] = py::bool_(false);
+    d["numa"] = py::bool_(false);
+    return std::move(d);
+}
+
+// C: read the whole table, one key, or a list of keys.
+py::object get_option(Call& c) {
+    py::object option = py::reinterpret_borrow<py::object>(c.arg(0));
+    py::object defaults = c.global("vesk_get_option_default")();
+
+    // Locate the programs the user has not named, whatever is asked for.
+    if (!contains(c.global("_VESK_OPTIONS"), "vesk.call")) {
+        set_item(defaults, "vesk.call", c.global("enginerun_builtin")());
+    }
+    if (!contains(c.global("_VESK_OPTIONS"), "tessor.call")) {
+        set_item(defaults, "tessor.call", c.global("tessor_call_builtin")());
+    }
+
+    py::object store = c.global("_VESK_OPTIONS");
+    if (option.is_none()) {
+        py::object result = host::steal_or_throw(
+            PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), defaults.ptr()));
+        result.attr("update")(store);
+        py::object user_call = store.attr("get")("vesk.call");
+        if (names_remote(user_call)) {
+            py::object script = c.global("vesk_remote_script")();
+            if (host::truthy(script)) set_item(result, "vesk.call", script);
+        }
+        return result;
+    }
+
+    const bool single = PyUnicode_Check(option.ptr());
+    py::list keys;
+    if (single) {
+        keys.append(option);
+    } else {
+        keys = host::steal_or_throw(PySequence_List(option.ptr())).cast<py::list>();
+    }
+
+    py::list values;
+    // Index loop over a list we own: a key's __eq__ may run user code, but
+    // nobody else holds this list.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.ptr()); ++i) {
+        py::object key = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(keys.ptr(), i));
+        if (contains(store, key)) {
+            // The user's object itself; a "remote" vesk.call stays unresolved
+            // here so that enginerun_no_remote sees what was set.
+            values.append(get_item(store, key));
+        } else if (contains(defaults, key)) {
+            py::object value = get_item(defaults, key);
+            if (key.equal(py::str("vesk.call"))) value = resolve_remote(c, value);
+            values.append(value);
+        } else {
+            host::key_error(host::format("Unknown option '{}'", key));
+        }
+    }
+    if (single) return values[0];
+    return std::move(values);
+}
+
+// E: store one pair after checking the key.
+py::object set_one(Call& c) {
+    py::object option = py::reinterpret_borrow<py::object>(c.arg(0));
+    py::object value = py::reinterpret_borrow<py::object>(c.arg(1));
+    py::object keys = c.global("vesk_get_option_default")().attr("keys")();
+    py::object valid = host::steal_or_throw(PySet_New(keys.ptr()));
+    if (PySet_Add(valid.ptr(), py::str("vesk.call").ptr()) < 0) host::throw_current();
+    if (PySet_Add(valid.ptr(), py::str("tessor.call").ptr()) < 0) host::throw_current();
+    if (!contains(valid, option)) {
+        host::key_error(add3("Unknown option '", option, "'"));
+    }
+    set_item(c.global("_VESK_OPTIONS"), option, value);
+    return py::none();
+}
+
+bool equals_any(py::handle value, std::initializer_list<const char*> texts) {
+    py::tuple choices(texts.size());
+    size_t i = 0;
+    for (const char* t : texts) {
+        PyTuple_SET_ITEM(choices.ptr(), i++, py::str(t).release().ptr());
+    }
+    return contains(choices, value);
+}
+
+// F: one pass of checks over the current values.
+py::object post_set_checks(Call& c) {
+    // 1. Engine mode.
+    py::object mode = c.global("vesk_get_option")("vesk.mode");
+    if (!equals_any(mode, {"compact", "classic", "twostage", "experimental"})) {
+        host::value_error(
+            "Invalid 'vesk.mode'. Must be 'compact', 'classic', 'twostage', or 'experimental'.");
+    }
+    if (mode.equal(py::str("experimental"))) {
+        set_item(c.global("_VESK_OPTIONS"), "vesk.mode", py::str("compact"));
+    }
+
+    // 2. Memory allocator.
+    py::object lib = c.global("vesk_get_option")("malloc.lib");
+    if (lib.is_none() || lib.equal(py::str("default"))) {
+        py::object fallback = get_item(c.global("vesk_get_option_default")(), py::str("malloc.lib"));
+        set_item(c.global("_VESK_OPTIONS"), "malloc.lib", fallback);
+    } else if (PyUnicode_Check(lib.ptr()) && host::truthy(lib.attr("startswith")("/")) &&
+               !host::truthy(c.global("os").attr("path").attr("exists")(lib))) {
+        warn(c, add3("User-defined library for option 'malloc.lib', ", lib,
+                     ", does not exist. Using default."));
+        py::object fallback = get_item(c.global("vesk_get_option_default")(), py::str("malloc.lib"));
+        set_item(c.global("_VESK_OPTIONS"), "malloc.lib", fallback);
+    } else if (!equals_any(lib, {"default", "compiler", "je", "tc", "mi"}) &&
+               !host::truthy(c.global("os").attr("path").attr("exists")(lib))) {
+        warn(c, add3("Value for option 'malloc.lib' = ", host::repr(lib),
+                     " may not be available on this system."));
+    }
+
+    // 3. Working directory.
+    py::object wdir = c.global("vesk_get_option")("working.directory");
+    if (PyUnicode_Check(wdir.ptr()) && host::truthy(c.global("_any_mb")(wdir))) {
+        warn(c, add3("*** working.directory=[", wdir,
+                     "] contains multibyte characters. This may fail on some systems."));
+    }
+    return py::none();
+}
+
+// D: the two calling forms.
+py::object set_option(Call& c) {
+    py::tuple args = py::reinterpret_borrow<py::tuple>(c.arg(0));
+    py::dict kwargs = py::reinterpret_borrow<py::dict>(c.arg(1));
+    const Py_ssize_t nargs = PyTuple_GET_SIZE(args.ptr());
+    const Py_ssize_t nkw = PyDict_GET_SIZE(kwargs.ptr());
+    if (nargs == 2 && nkw == 0) {
+        py::object key = args[0];
+        py::object value = args[1];
+        if (!PyUnicode_Check(key.ptr())) {
+            host::type_error("First positional argument must be a string key");
+        }
+        c.global("_set_one")(key, value);
+    } else if (nargs == 0 && nkw > 0) {
+        // The dict is the binder's private copy, so user code run by _set_one
+        // cannot change it under the walk; take the pairs first anyway.
+        py::list items = host::steal_or_throw(PyDict_Items(kwargs.ptr())).cast<py::list>();
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+            py::object pair = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(items.ptr(), i));
+            c.global("_set_one")(pair[py::int_(0)], pair[py::int_(1)]);
+        }
+    } else {
+        host::type_error(
+            "Use either vesk_set_option('key', value) or vesk_set_option(key=value, ...).");
+    }
+    c.global("_post_set_checks")();
+    return py::none();
+}
+
+// G.
+py::object enabled_cordane_features(Call& c) {
+    py::object value = c.global("vesk_get_option")("Cordane.features");
+    return py::bool_(host::truthy(value));
+}
+
+// `from <package>.<module> import <name>` at load, with the host's wording
+// when the name is missing.
+py::object import_from(const std::string& module, const char* name) {
+    py::object mod = host::import(module.c_str());
+    PyObject* found = PyObject_GetAttrString(mod.ptr(), name);
+    if (found) return py::reinterpret_steal<py::object>(found);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) host::throw_current();
+    PyErr_Clear();
+    py::object file = py::getattr(mod, "__file__", py::none());
+    py::str message = file.is_none()
+        ? host::format("cannot import name {!r} from {!r} (unknown location)", name, module)
+        : host::format("cannot import name {!r} from {!r} ({})", name, module, file);
+    host::raise(PyExc_ImportError, message);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(options, m) {
+    m.doc() = kModuleDoc;
+    m.attr("os") = host::import("os");
+    m.attr("warnings") = host::import("warnings");
+    {
+        py::object typing = host::import("typing");
+        for (const char* name : {"Any", "Dict", "Optional", "Union"}) {
+            m.attr(name) = typing.attr(name);
+        }
+    }
+
+    // Siblings in the same package, whatever the package is called.
+    std::string package = host::utf8(m.attr("__name__"));
+    const auto dot = package.rfind('.');
+    package = dot == std::string::npos ? std::string() : package.substr(0, dot + 1);
+    const std::string enginerun = package + "enginerun";
+    for (const char* name : {"enginerun_builtin", "tessor_call_builtin", "vesk_remote_script"}) {
+        m.attr(name) = import_from(enginerun, name);
+    }
+    m.attr("_any_mb") = import_from(package + "utils", "vesk_anyMultibyteUTF8Characters");
+
+    m.attr("_VESK_OPTIONS") = py::dict();
+
+    {
+        host::Spec s;
+        s.name = "_cpu_default_string";
+        s.returns = "str";
+        s.ret = host::Ret::Str;
+        s.impl = cpu_default_string;
+        host::define(m, std::move(s));
+    }
+    {
+        host::Spec s;
+        s.name = "vesk_get_option_default";
+        s.doc = "Default options (no recursion to get current options).";
+        s.returns = "Dict[str, Any]";
+        s.ret = host::Ret::Dict;
+        s.impl = get_option_default;
+        host::define(m, std::move(s));
+    }
+    {
+        host::Spec s;
+        s.name = "vesk_get_option";
+        s.doc =
+            "\n    Get current option(s). If option is None, return a dict of current values.\n"
+            "    Special handling for 'vesk.call' and 'tessor.call' to avoid recursion.\n    ";
+        s.params = {host::P("option").ann("Optional[Union[str, list]]").def_none()};
+        s.impl = get_option;
+        host::define(m, std::move(s));
+    }
+    {
+        host::Spec s;
+        s.name = "vesk_set_option";
+        s.doc =
+            "\n    Set global options.\n"
+            "    Supported calls:\n"
+            "      vesk_set_option(key=value, ...)\n"
+            "      vesk_set_option(**{'vesk.mode': 'classic', 'num.threads': '4:1'})\n"
+            "      vesk_set_option('key', value)\n    ";
+        s.params = {host::P("args").varargs(), host::P("kwargs").varkw()};
+        s.returns = "None";
+        s.impl = set_option;
+        host::define(m, std::move(s));
+    }
+    {
+        host::Spec s;
+        s.name = "_set_one";
+        s.params = {host::P("option").ann("str").exact(&PyUnicode_Type), host::P("value").ann("Any")};
+        s.returns = "None";
+        s.impl = set_one;
+        host::define(m, std::move(s));
+    }
+    {
+        host::Spec s;
+        s.name = "_post_set_checks";
+        s.returns = "None";
+        s.impl = post_set_checks;
+        host::define(m, std::move(s));
+    }
+    {
+        host::Spec s;
+        s.name = "vesk_enabled_Cordane_features";
+        s.returns = "bool";
+        s.impl = enabled_cordane_features;
+        host::define(m, std::move(s));
+    }
+}
