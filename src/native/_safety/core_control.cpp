@@ -1,0 +1,321 @@
+// The shape of the `control` mapping: admitted sections, the family block's
+// and the predictor's link-control setting, the predictor section and the
+// engine section with its strategy choices. Read only; every section is read
+// through its own get/keys/membership, so a dict subclass answers for itself.
+#include "safety.hpp"
+
+#include <Python.h>
+
+#include <initializer_list>
+
+namespace safety {
+namespace {
+
+using host::steal_or_throw;
+
+// A set of texts built once and kept for the life of the process (never
+// released: it may be used until the interpreter is gone).
+PyObject* make_text_set(std::initializer_list<const char*> names) {
+    py::object s = steal_or_throw(PySet_New(nullptr));
+    for (const char* n : names) {
+        if (PySet_Add(s.ptr(), py::str(n).ptr()) < 0) host::throw_current();
+    }
+    return s.release().ptr();
+}
+
+PyObject* allowed_top() {
+    static PyObject* s = make_text_set({"family", "predictor", "compute", "vesk", "fixed", "mode",
+                                        "expert", "hazard", "lincomb", "update", "lp_scale",
+                                        "pardiso", "stiles", "taucs", "numa", "only_hyperparam"});
+    return s;
+}
+PyObject* allowed_vesk_keys() {
+    static PyObject* s =
+        make_text_set({"strategy", "int.strategy", "int_strategy", "control_vb", "adaptive_max"});
+    return s;
+}
+PyObject* allowed_vb_keys() {
+    static PyObject* s = make_text_set({"enable", "strategy", "iter_max", "hessian_update",
+                                        "hessian_strategy", "verbose", "f_enable_limit",
+                                        "emergency"});
+    return s;
+}
+PyObject* strategy_choices() {
+    static PyObject* s =
+        make_text_set({"auto", "gaussian", "simplified.laplace", "laplace", "adaptive"});
+    return s;
+}
+PyObject* int_strategy_choices() {
+    static PyObject* s = make_text_set({"auto", "ccd", "grid", "eb", "user", "user.std"});
+    return s;
+}
+
+std::string msg(const char* text) { return std::string(kPrefix) + text; }
+
+bool is_mapping(py::handle x) { return PyDict_Check(x.ptr()); }
+
+// section.get(key): the plain lookup for an exact dict, the mapping's own
+// get otherwise. The result is a strong reference.
+py::object get(py::handle section, const char* key) {
+    if (PyDict_CheckExact(section.ptr())) {
+        PyObject* v = PyDict_GetItemWithError(section.ptr(), py::str(key).ptr());
+        if (!v) {
+            if (PyErr_Occurred()) host::throw_current();
+            return py::none();
+        }
+        return py::reinterpret_borrow<py::object>(v);
+    }
+    return section.attr("get")(key);
+}
+
+bool contains(py::handle section, const char* key) {
+    int r = PySequence_Contains(section.ptr(), py::str(key).ptr());
+    if (r < 0) host::throw_current();
+    return r == 1;
+}
+
+// set(section.keys()) - allowed
+py::object extra_keys(py::handle section, PyObject* allowed) {
+    py::object keys = section.attr("keys")();
+    py::object ks = steal_or_throw(PySet_New(keys.ptr()));
+    return steal_or_throw(PyNumber_Subtract(ks.ptr(), allowed));
+}
+
+bool text_is(py::handle text, const char* literal) {
+    int eq = PyObject_RichCompareBool(text.ptr(), py::str(literal).ptr(), Py_EQ);
+    if (eq < 0) host::throw_current();
+    return eq == 1;
+}
+
+bool text_in(py::handle text, PyObject* set) {
+    int r = PySet_Contains(set, text.ptr());
+    if (r < 0) host::throw_current();
+    return r == 1;
+}
+
+// The first member of `families` equal to one of the names (search stops there).
+bool any_family(py::handle families, std::initializer_list<const char*> names) {
+    py::object it = steal_or_throw(PyObject_GetIter(families.ptr()));
+    while (PyObject* raw = PyIter_Next(it.ptr())) {
+        py::object f = py::reinterpret_steal<py::object>(raw);
+        for (const char* n : names) {
+            if (text_is(f, n)) return true;
+        }
+    }
+    if (PyErr_Occurred()) host::throw_current();
+    return false;
+}
+
+// Link-control validation, bound to the families of the enclosing call.
+// `block` is exactly a dict or None (the caller tests that).
+void validate_control_link(const Call& c, py::handle families, py::handle block) {
+    if (!any_family(families, {"gamma", "gammasurv"})) {
+        raise_safety(c, msg("control.link is only allowed for gamma likelihoods."));
+    }
+    if (!is_mapping(block)) {
+        raise_safety(c, msg("control.link configuration must be a dict."));
+    }
+    py::object model = get(block, "model");
+    if (model.is_none()) {
+        raise_safety(c, msg("control.link['model'] must be specified."));
+    }
+    py::str model_norm = host::normalized(model);  // a failing str() propagates
+    bool is_survival = any_family(families, {"gammasurv"});
+    if (is_survival) {
+        bool log_like = text_is(model_norm, "log") || text_is(model_norm, "neglog");
+        if (!log_like && !text_is(model_norm, "quantile")) {
+            raise_safety(c, msg("only 'log', 'neglog', or 'quantile' control.link model is "
+                                "allowed for gammasurv."));
+        }
+        if (log_like) return;
+    } else if (!text_is(model_norm, "quantile")) {
+        raise_safety(c, msg("only 'quantile' control.link model is allowed for gamma."));
+    }
+    py::object quantile = get(block, "quantile");
+    if (quantile.is_none()) {
+        raise_safety(c, msg("control.link['quantile'] must be provided when model='quantile'."));
+    }
+    double q = 0.0;
+    if (auto err = host::catch_exception([&] { q = host::as_double(quantile); })) {
+        raise_safety_from(c, msg("quantile must be numeric."), *err);
+    }
+    if (!(q > 0.0 && q < 1.0)) {
+        raise_safety(c, msg("quantile must be in (0,1)."));
+    }
+}
+
+// The choice form: str(value).strip().lower() with "_" read as ".".
+void normalize_choice(const Call& c, const char* name, py::handle value, PyObject* allowed) {
+    py::object form;
+    if (auto err = host::catch_exception([&] {
+            py::str text = host::normalized(value);
+            form = steal_or_throw(PyUnicode_Replace(text.ptr(), py::str("_").ptr(),
+                                                    py::str(".").ptr(), -1));
+        })) {
+        raise_safety_from(c, host::format("quorval safety check: control['vesk']['{}'] must be "
+                                          "a string.",
+                                          name),
+                          *err);
+    }
+    if (!text_in(form, allowed)) {
+        raise_safety(c, host::format("quorval safety check: control['vesk']['{}'] must be one "
+                                     "of {}; got '{}'.",
+                                     name, host::join_sorted(allowed), value));
+    }
+}
+
+// A link-control setting handed to the validation must be exactly a dict
+// (or None where the caller allows it).
+void expect_link_setting(py::handle link_conf) {
+    host::expect_exact(link_conf, &PyDict_Type, /*none_ok=*/true);
+}
+
+py::object enforce_control_structure(Call& c) {
+    py::handle kwargs = c.arg(0);    // exactly a dict
+    py::handle families = c.arg(1);  // exactly a tuple
+
+    // 1-3. The control mapping and its sections.
+    py::object control = get(kwargs, "control");
+    if (control.is_none()) return py::none();
+    if (!is_mapping(control)) {
+        raise_safety(c, msg("'control' must be a dict when provided."));
+    }
+    {
+        py::object extra = extra_keys(control, allowed_top());
+        if (PySet_GET_SIZE(extra.ptr()) > 0) {
+            raise_safety(c, host::format("quorval safety check: unsupported keys in 'control': {}.",
+                                         host::join_sorted(extra)));
+        }
+    }
+
+    // 4-5. The family block: a mapping, and its link-control setting.
+    py::object family = get(control, "family");
+    if (!family.is_none() && !is_mapping(family)) {
+        raise_safety(c, msg("control['family'] must be a dict."));
+    }
+    if (!family.is_none()) {
+        py::object link_conf = get(family, "control.link");
+        if (!host::truthy(link_conf)) link_conf = get(family, "control_link");
+        if (!link_conf.is_none()) {
+            expect_link_setting(link_conf);
+            validate_control_link(c, families, link_conf);
+        }
+    }
+
+    // 6-10. The predictor section. Without one, only its own steps are
+    // skipped: the engine section below is still examined.
+    py::object predictor = get(control, "predictor");
+    if (!predictor.is_none()) {
+        if (!is_mapping(predictor)) {
+            raise_safety(c, msg("control['predictor'] must be a dict."));
+        }
+        py::object allowed_predictor = steal_or_throw(PySet_New(nullptr));
+        for (const char* k : {"compute", "link"}) {
+            if (PySet_Add(allowed_predictor.ptr(), py::str(k).ptr()) < 0) host::throw_current();
+        }
+        if (contains(predictor, "control.link") || contains(predictor, "control_link")) {
+            py::object link_conf = get(predictor, "control.link");
+            if (!host::truthy(link_conf)) link_conf = get(predictor, "control_link");
+            expect_link_setting(link_conf);
+            validate_control_link(c, families, link_conf);  // None is refused there
+            // Only the dotted spelling is admitted; control_link always ends
+            // in the unsupported-keys rejection below.
+            if (PySet_Add(allowed_predictor.ptr(), py::str("control.link").ptr()) < 0)
+                host::throw_current();
+        }
+        py::object extra = extra_keys(predictor, allowed_predictor.ptr());
+        if (PySet_GET_SIZE(extra.ptr()) > 0) {
+            raise_safety(c, host::format("quorval safety check: unsupported keys in "
+                                         "control['predictor']: {}.",
+                                         host::join_sorted(extra)));
+        }
+        if (contains(predictor, "compute")) {
+            py::object compute = get(predictor, "compute");
+            if (!PyBool_Check(compute.ptr())) {
+                raise_safety(c, msg("control['predictor']['compute'] must be True/False."));
+            }
+        }
+    }
+
+    // 11-13. The engine section.
+    py::object vesk = get(control, "vesk");
+    if (vesk.is_none()) return py::none();
+    if (!is_mapping(vesk)) {
+        raise_safety(c, msg("control['vesk'] must be a dict when provided."));
+    }
+    {
+        py::object extra = extra_keys(vesk, allowed_vesk_keys());
+        if (PySet_GET_SIZE(extra.ptr()) > 0) {
+            raise_safety(c, host::format("quorval safety check: control['vesk'] currently "
+                                         "supports only {} overrides; found {}.",
+                                         host::join_sorted(allowed_vesk_keys()),
+                                         host::join_sorted(extra)));
+        }
+    }
+
+    // 14. The variational-Bayes sub-block.
+    py::object vb = get(vesk, "control_vb");
+    if (!vb.is_none()) {
+        if (!is_mapping(vb)) {
+            raise_safety(c, msg("control['vesk']['control_vb'] must be a dict."));
+        }
+        py::object extra = extra_keys(vb, allowed_vb_keys());
+        if (PySet_GET_SIZE(extra.ptr()) > 0) {
+            raise_safety(c, host::format("quorval safety check: control['vesk']['control_vb'] "
+                                         "supports only {} keys; found {}.",
+                                         host::join_sorted(allowed_vb_keys()),
+                                         host::join_sorted(extra)));
+        }
+        py::object strategy = get(vb, "strategy");
+        if (!strategy.is_none()) {
+            py::str t = host::normalized(strategy);
+            if (!text_is(t, "mean") && !text_is(t, "variance")) {
+                raise_safety(c, host::format("quorval safety check: "
+                                             "control['vesk']['control_vb']['strategy'] must be "
+                                             "'mean' or 'variance'; got '{}'.",
+                                             strategy));
+            }
+        }
+        py::object hessian = get(vb, "hessian_strategy");
+        if (!hessian.is_none()) {
+            py::str t = host::normalized(hessian);
+            if (!text_is(t, "default") && !text_is(t, "full") && !text_is(t, "partial") &&
+                !text_is(t, "diagonal")) {
+                raise_safety(c, host::format("quorval safety check: "
+                                             "control['vesk']['control_vb']['hessian_strategy'] "
+                                             "must be one of 'default', 'full', 'partial', "
+                                             "'diagonal'; got '{}'.",
+                                             hessian));
+            }
+        }
+    }
+
+    // 15-16. The two strategy choices.
+    py::object strategy = get(vesk, "strategy");
+    if (!strategy.is_none()) normalize_choice(c, "strategy", strategy, strategy_choices());
+    py::object int_strategy = get(vesk, "int.strategy");
+    if (int_strategy.is_none() && contains(vesk, "int_strategy")) {
+        int_strategy = get(vesk, "int_strategy");
+    }
+    if (!int_strategy.is_none()) {
+        normalize_choice(c, "int.strategy", int_strategy, int_strategy_choices());
+    }
+    return py::none();
+}
+
+}  // namespace
+
+void define_control_structure(py::module_& m) {
+    host::Spec s;
+    s.name = "enforce_control_structure";
+    s.doc = "Allow only ``family`` and ``predictor`` keys in control, and constrain predictor.";
+    s.params = {
+        kwargs_param(),
+        host::P("families").ann("Tuple[str, ...]").exact(&PyTuple_Type).def(py::tuple()),
+    };
+    s.returns = "None";
+    s.impl = enforce_control_structure;
+    host::define(m, std::move(s));
+}
+
+}  // namespace safety

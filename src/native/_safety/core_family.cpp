@@ -1,0 +1,185 @@
+// Family normalisation, the allow-list admission and the small value helpers
+// the other checks compare with: everything is reduced to the stripped,
+// lower-cased text the host's str() gives.
+#include "safety.hpp"
+
+#include <Python.h>
+
+namespace safety {
+namespace {
+
+using host::steal_or_throw;
+
+// Any order of the families is fine for the engine; this is the order the
+// keyword default shows.
+constexpr const char* kDefaultAllowed[] = {
+    "gaussian",    "poisson",         "binomial",   "xbinomial",     "gamma",
+    "nbinomial",   "nbinomial2",      "beta",       "betabinomial",  "exponential",
+    "exponentialsurv", "gammasurv",   "lognormal",  "lognormalsurv", "logistic",
+    "loglogistic", "loglogisticsurv", "sn",         "t",             "weibull",
+    "weibullsurv",
+};
+
+constexpr const char* kTruthyTexts[] = {"1", "true", "yes", "y", "on", "t"};
+
+constexpr const char* kLinkDoc =
+    "Normalize a link value to a lowercase string.\n"
+    "\n"
+    "    Handles both formats:\n"
+    "    - String format: 'neglog' -> 'neglog'\n"
+    "    - Dict format: {'model': 'neglog'} -> 'neglog'\n"
+    "    ";
+
+py::object normalize_family_spec(Call& c) {
+    py::handle family = c.arg(0);
+    py::list normalized;
+    if (family.is_none()) return std::move(normalized);
+
+    py::object items;
+    if (PyList_Check(family.ptr()) || PyTuple_Check(family.ptr()) || PySet_Check(family.ptr())) {
+        items = py::reinterpret_borrow<py::object>(family);
+    } else {
+        // Anything else, a frozenset or a nested list included, is one name.
+        items = steal_or_throw(PyList_New(0));
+        if (PyList_Append(items.ptr(), family.ptr()) < 0) host::throw_current();
+    }
+    // The iterator keeps the collection alive and copes with a user __str__
+    // that mutates it while we walk.
+    py::object it = steal_or_throw(PyObject_GetIter(items.ptr()));
+    while (PyObject* raw = PyIter_Next(it.ptr())) {
+        py::object item = py::reinterpret_steal<py::object>(raw);
+        if (item.is_none()) continue;
+        py::str text = host::normalized(item);
+        if (PyList_Append(normalized.ptr(), text.ptr()) < 0) host::throw_current();
+    }
+    if (PyErr_Occurred()) host::throw_current();
+    return std::move(normalized);
+}
+
+py::object enforce_allowed_family(Call& c) {
+    py::handle kwargs = c.arg(0);
+    py::handle allowed = c.arg(1);
+
+    // The allow-list is normalised first, so a broken one fails before
+    // anything of the call is looked at.
+    py::object allowed_set = steal_or_throw(PySet_New(nullptr));
+    {
+        py::object it = steal_or_throw(PyObject_GetIter(allowed.ptr()));
+        while (PyObject* raw = PyIter_Next(it.ptr())) {
+            py::object item = py::reinterpret_steal<py::object>(raw);
+            py::str text = host::normalized(item);
+            if (PySet_Add(allowed_set.ptr(), text.ptr()) < 0) host::throw_current();
+        }
+        if (PyErr_Occurred()) host::throw_current();
+    }
+
+    int has = PyDict_Contains(kwargs.ptr(), py::str("family").ptr());
+    if (has < 0) host::throw_current();
+    if (has == 0) {
+        raise_safety(c, std::string(kPrefix) + "please pass the 'family' argument explicitly.");
+    }
+    PyObject* borrowed = PyDict_GetItemWithError(kwargs.ptr(), py::str("family").ptr());
+    if (!borrowed) {
+        if (PyErr_Occurred()) host::throw_current();
+        // A key that vanished between the two lookups (a key whose __eq__
+        // mutates the dict) counts as missing.
+        raise_safety(c, std::string(kPrefix) + "please pass the 'family' argument explicitly.");
+    }
+    py::object family = py::reinterpret_borrow<py::object>(borrowed);
+
+    py::object spec = c.global("_normalize_family_spec")(family);
+    py::object normalized = steal_or_throw(PySequence_List(spec.ptr()));
+    if (PyList_GET_SIZE(normalized.ptr()) == 0) {
+        raise_safety(c, std::string(kPrefix) + "'family' may not be empty.");
+    }
+
+    py::object invalid = steal_or_throw(PySet_New(nullptr));
+    py::object it = steal_or_throw(PyObject_GetIter(normalized.ptr()));
+    while (PyObject* raw = PyIter_Next(it.ptr())) {
+        py::object name = py::reinterpret_steal<py::object>(raw);
+        int in = PySet_Contains(allowed_set.ptr(), name.ptr());
+        if (in < 0) host::throw_current();
+        if (in == 0 && PySet_Add(invalid.ptr(), name.ptr()) < 0) host::throw_current();
+    }
+    if (PyErr_Occurred()) host::throw_current();
+    if (PySet_GET_SIZE(invalid.ptr()) > 0) {
+        raise_safety(c, host::format("quorval safety check: unsupported family requested: {}. "
+                                     "Only {} allowed.",
+                                     host::join_sorted(invalid), host::join_sorted(allowed_set)));
+    }
+    return steal_or_throw(PyList_AsTuple(normalized.ptr()));
+}
+
+py::object normalize_link_value(Call& c) {
+    py::handle link_val = c.arg(0);
+    if (link_val.is_none()) return py::none();
+    if (PyDict_Check(link_val.ptr())) {
+        // Through the mapping's own get, so a dict subclass answers for itself.
+        py::object model = link_val.attr("get")("model");
+        if (model.is_none()) return py::none();
+        return host::normalized(model);
+    }
+    return host::normalized(link_val);
+}
+
+py::object is_truthy(Call& c) {
+    py::handle value = c.arg(0);
+    if (PyUnicode_Check(value.ptr())) {
+        py::str text = host::normalized(value);
+        for (const char* t : kTruthyTexts) {
+            int eq = PyObject_RichCompareBool(text.ptr(), py::str(t).ptr(), Py_EQ);
+            if (eq < 0) host::throw_current();
+            if (eq) return py::bool_(true);
+        }
+        return py::bool_(false);
+    }
+    return py::bool_(host::truthy(value));
+}
+
+}  // namespace
+
+void define_family_helpers(py::module_& m) {
+    {
+        host::Spec s;
+        s.name = "_normalize_family_spec";
+        s.params = {host::P("family").ann("Any")};
+        s.returns = "Iterable[str]";
+        s.impl = normalize_family_spec;
+        host::define(m, std::move(s));
+    }
+    {
+        py::tuple defaults(sizeof(kDefaultAllowed) / sizeof(kDefaultAllowed[0]));
+        size_t i = 0;
+        for (const char* n : kDefaultAllowed) defaults[i++] = py::str(n);
+        host::Spec s;
+        s.name = "enforce_allowed_family";
+        s.doc = "Ensure the caller supplied an explicit family drawn from the allow-list.";
+        s.params = {
+            kwargs_param(),
+            host::P("allowed").kwonly().ann("Iterable[str]").def(defaults),
+        };
+        s.returns = "Tuple[str, ...]";
+        s.impl = enforce_allowed_family;
+        host::define(m, std::move(s));
+    }
+    {
+        host::Spec s;
+        s.name = "_normalize_link_value";
+        s.doc = kLinkDoc;
+        s.params = {host::P("link_val").ann("Any")};
+        s.returns = "str | None";
+        s.impl = normalize_link_value;
+        host::define(m, std::move(s));
+    }
+    {
+        host::Spec s;
+        s.name = "_is_truthy";
+        s.doc = "Best-effort coercion of user-supplied flags to booleans.";
+        s.params = {host::P("value").ann("Any")};
+        s.returns = "bool";
+        s.impl = is_truthy;
+        host::define(m, std::move(s));
+    }
+}
+
+}  // namespace safety

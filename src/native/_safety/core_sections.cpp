@@ -1,0 +1,185 @@
+// The compute switches of `control` and the block on top-level arguments
+// whose effect on the engine's input files is not yet verified.
+#include "safety.hpp"
+
+#include <Python.h>
+
+namespace safety {
+namespace {
+
+using host::steal_or_throw;
+
+// ---------------------------------------------------------------- compute
+
+PyObject* allowed_compute_keys() {
+    static PyObject* s = [] {
+        py::object set = steal_or_throw(PySet_New(nullptr));
+        for (const char* n : {"config", "dic", "cpo", "mlik", "return_marginals", "waic", "po"}) {
+            if (PySet_Add(set.ptr(), py::str(n).ptr()) < 0) host::throw_current();
+        }
+        return set.release().ptr();  // kept for the life of the process
+    }();
+    return s;
+}
+
+bool equals_int(py::handle value, long n) {
+    py::object other = steal_or_throw(PyLong_FromLong(n));
+    int eq = PyObject_RichCompareBool(value.ptr(), other.ptr(), Py_EQ);
+    if (eq < 0) host::throw_current();
+    return eq == 1;
+}
+
+py::object enforce_compute_section(Call& c) {
+    py::handle kwargs = c.arg(0);  // exactly a dict
+
+    // 1-2. `kwargs.get("control") or {}`; only a mapping is examined here,
+    // the control-structure check owns the rest of its shape.
+    py::object control = py::none();
+    if (PyObject* v = PyDict_GetItemWithError(kwargs.ptr(), py::str("control").ptr())) {
+        control = py::reinterpret_borrow<py::object>(v);
+    } else if (PyErr_Occurred()) {
+        host::throw_current();
+    }
+    if (!host::truthy(control)) return py::none();
+    if (!PyDict_Check(control.ptr())) return py::none();
+
+    // 3-4.
+    py::object compute = control.attr("get")("compute");
+    if (compute.is_none()) return py::none();
+    if (!PyDict_Check(compute.ptr())) {
+        raise_safety(c, std::string(kPrefix) + "control['compute'] must be a dict if provided.");
+    }
+
+    // 5. Every unsupported switch is named, before any value is looked at.
+    py::object keys = steal_or_throw(PySet_New(compute.attr("keys")().ptr()));
+    py::object extra = steal_or_throw(PyNumber_Subtract(keys.ptr(), allowed_compute_keys()));
+    if (PySet_GET_SIZE(extra.ptr()) > 0) {
+        raise_safety(c, host::format("quorval safety check: unsupported keys in "
+                                     "control['compute']: {}. Allowed: {}.",
+                                     host::join_sorted(extra),
+                                     host::join_sorted(allowed_compute_keys())));
+    }
+
+    // 6. Values: a bool, or an int (subclasses too) equal to 0 or 1.
+    py::object present = steal_or_throw(PyNumber_And(allowed_compute_keys(), keys.ptr()));
+    py::object it = steal_or_throw(PyObject_GetIter(present.ptr()));
+    while (PyObject* raw = PyIter_Next(it.ptr())) {
+        py::object key = py::reinterpret_steal<py::object>(raw);
+        py::object value = steal_or_throw(PyObject_GetItem(compute.ptr(), key.ptr()));
+        if (PyBool_Check(value.ptr())) continue;
+        if (PyLong_Check(value.ptr()) && (equals_int(value, 0) || equals_int(value, 1))) continue;
+        raise_safety(c, host::format("quorval safety check: control['compute']['{}'] must be "
+                                     "boolean.",
+                                     key));
+    }
+    if (PyErr_Occurred()) host::throw_current();
+    return py::none();
+}
+
+// ---------------------------------------------------------- untested args
+
+struct Untested {
+    const char* name;
+    const char* description;
+    bool true_allowed;  // the object True itself passes
+};
+
+// Observation, output and execution arguments, examined in this order.
+constexpr Untested kUntested[] = {
+    {"strata", "stratification specification", false},
+    {"lp_scale", "linear predictor scale", false},
+    {"link_covariates", "link function covariates", false},
+    {"selection", "selection specification", false},
+    {"silent", "silent mode", false},
+    {"enginerun", "custom VESK binary path", false},
+    {"vesk_arg", "custom VESK arguments", false},
+    {"safe", "safe mode retry behavior", true},
+    {"debug", "debug mode", false},
+    {"dry_run", "dry run mode", false},
+    {"collect", "result collection flag", true},
+};
+
+constexpr double kDefaultQuantiles[] = {0.025, 0.5, 0.975};
+
+constexpr const char* kUntestedDoc =
+    "Block top-level arguments that have not been tested for input file parity with R-VESK.\n"
+    "\n"
+    "    These arguments may work but have not been verified to produce identical\n"
+    "    model and data input files. They will be enabled as testing coverage\n"
+    "    expands.\n"
+    "    ";
+
+py::object dict_get(py::handle d, const char* key) {
+    PyObject* v = PyDict_GetItemWithError(d.ptr(), py::str(key).ptr());
+    if (!v) {
+        if (PyErr_Occurred()) host::throw_current();
+        return py::none();
+    }
+    return py::reinterpret_borrow<py::object>(v);
+}
+
+[[noreturn]] void refuse_quantiles(const Call& c, py::handle cause) {
+    py::object defaults = steal_or_throw(Py_BuildValue("(ddd)", kDefaultQuantiles[0],
+                                                       kDefaultQuantiles[1],
+                                                       kDefaultQuantiles[2]));
+    py::str message = host::concat(
+        {py::str("quorval safety check: custom 'quantiles' values are not yet tested for input "
+                 "file parity with R-VESK. Please use the default quantiles "),
+         host::repr(defaults), py::str(" or omit the argument.")});
+    if (cause) raise_safety_from(c, message, cause);
+    raise_safety(c, message);
+}
+
+py::object enforce_untested_arguments(Call& c) {
+    py::handle kwargs = c.arg(0);  // exactly a dict
+
+    for (const Untested& row : kUntested) {
+        py::object value = dict_get(kwargs, row.name);
+        if (value.is_none()) continue;  // None counts as absent
+        if (row.true_allowed && value.ptr() == Py_True) continue;
+        raise_safety(c, std::string(kPrefix) + "'" + row.name + "' (" + row.description +
+                            ") is not yet tested for input file parity with R-VESK. This feature "
+                            "will be enabled once testing coverage is complete.");
+    }
+
+    py::object quantiles = dict_get(kwargs, "quantiles");
+    if (quantiles.is_none()) return py::none();
+
+    // Read the value as floats, item by item, as float() reads them. A value
+    // that cannot be read that way is not the default either: it is refused
+    // with the same message, its conversion error as the cause. Errors
+    // outside TypeError/ValueError (an int too large for a float) propagate.
+    std::vector<double> user_q;
+    py::object conversion_error;
+    try {
+        py::object it = steal_or_throw(PyObject_GetIter(quantiles.ptr()));
+        while (PyObject* raw = PyIter_Next(it.ptr())) {
+            py::object item = py::reinterpret_steal<py::object>(raw);
+            user_q.push_back(host::as_double(item));
+        }
+        if (PyErr_Occurred()) host::throw_current();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+        conversion_error = py::reinterpret_borrow<py::object>(e.value());
+    }
+    if (conversion_error) refuse_quantiles(c, conversion_error);
+
+    bool same = user_q.size() == 3;
+    for (size_t i = 0; same && i < 3; ++i) same = user_q[i] == kDefaultQuantiles[i];
+    if (!same) refuse_quantiles(c, py::handle());
+    return py::none();
+}
+
+}  // namespace
+
+void define_compute_section(py::module_& m) {
+    host::define(m, plain_check("enforce_compute_section", enforce_compute_section));
+}
+
+void define_untested_arguments(py::module_& m) {
+    host::Spec s = plain_check("enforce_untested_arguments", enforce_untested_arguments);
+    s.doc = kUntestedDoc;
+    host::define(m, std::move(s));
+}
+
+}  // namespace safety

@@ -1,0 +1,127 @@
+// quorval._safety: the safety gate that vets a model call before anything is
+// written for the engine. Loading fills the namespace in a fixed order (the
+// checks find everything they use here at call time), then each group of
+// checks defines its functions.
+#include "safety.hpp"
+
+#include <Python.h>
+
+namespace {
+namespace py = pybind11;
+
+constexpr const char* kModuleDoc = "Safety gate helpers for quorval public entry points.";
+
+constexpr const char* kSafetyErrorDoc =
+    "Raised when user input violates the temporary safety restrictions.";
+
+// The exported names, in the order callers see them. The loglogistic
+// hyperparameter check is defined and called but deliberately not exported.
+constexpr const char* kAll[] = {
+    "SafetyError",
+    "capture_user_call",
+    "enforce_allowed_family",
+    "enforce_gaussian_hyperstructure",
+    "enforce_gamma_hyperstructure",
+    "enforce_gamma_support",
+    "enforce_logistic_hyperstructure",
+    "enforce_sn_hyperstructure",
+    "enforce_beta_hyperstructure",
+    "enforce_t_hyperstructure",
+    "enforce_scale_usage",
+    "enforce_compute_section",
+    "enforce_exposure_usage",
+    "enforce_control_structure",
+    "enforce_random_structure",
+    "enforce_poisson_exposure",
+    "enforce_nbinomial_exposure",
+    "enforce_binomial_trials",
+    "enforce_binomial_family_variant",
+    "enforce_beta_support",
+    "enforce_survival_response",
+    "enforce_untested_arguments",
+    "enforce_poisson_support",
+    "enforce_nbinomial_support",
+    "enforce_binomial_support",
+    "enforce_exponential_support",
+    "enforce_lognormal_support",
+    "enforce_weibull_support",
+    "enforce_loglogistic_support",
+    "enforce_gaussian_support",
+    "enforce_logistic_support",
+    "enforce_t_support",
+    "enforce_sn_support",
+    "enforce_offset_values",
+    "enforce_weights_values",
+};
+
+py::object steal(PyObject* p) { return host::steal_or_throw(p); }
+
+// `from .surv import is_vesk_surv`, resolved against this module's package.
+// No fallback: without the sibling module or the name the load fails, so the
+// survival check can never run without the predicate.
+py::object import_is_vesk_surv(py::module_& m) {
+    py::object name = m.attr("__name__");
+    py::object parts = steal(PyUnicode_RPartition(name.ptr(), py::str(".").ptr()));
+    py::object package = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(parts.ptr(), 0));
+
+    // A small namespace that names only the package: the relative import
+    // resolves against it whatever phase of initialisation this module is in.
+    py::dict ctx;
+    ctx["__name__"] = name;
+    ctx["__package__"] = package;
+    py::object fromlist = steal(Py_BuildValue("(s)", "is_vesk_surv"));
+    py::object surv =
+        steal(PyImport_ImportModuleLevel("surv", ctx.ptr(), nullptr, fromlist.ptr(), 1));
+
+    PyObject* fn = PyObject_GetAttrString(surv.ptr(), "is_vesk_surv");
+    if (fn) return steal(fn);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) host::throw_current();
+    PyErr_Clear();
+    // The text the host gives a failed `from ... import name`.
+    py::object modname = surv.attr("__name__");
+    py::object path = py::none();
+    if (PyObject_HasAttrString(surv.ptr(), "__file__")) path = surv.attr("__file__");
+    py::str msg = path.is_none()
+        ? host::format("cannot import name 'is_vesk_surv' from '{}' (unknown location)", modname)
+        : host::format("cannot import name 'is_vesk_surv' from '{}' ({})", modname, path);
+    PyErr_SetImportError(msg.ptr(), modname.ptr(), path.ptr());
+    host::throw_current();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_safety, m) {
+    m.doc() = kModuleDoc;
+
+    // 1-2. The host's math module and the typing names of the annotations.
+    m.attr("math") = host::import("math");
+    py::object typing = host::import("typing");
+    for (const char* n : {"Any", "Dict", "Iterable", "List", "Optional", "Tuple"}) {
+        m.attr(n) = typing.attr(n);
+    }
+
+    // 3. The survival-response predicate of the package's own surv module.
+    m.attr("is_vesk_surv") = import_is_vesk_surv(m);
+
+    // 4-5. Optional libraries: a failed import (Exception family) leaves None,
+    // silently; a keyboard interrupt still ends the load.
+    m.attr("np") = host::try_import("numpy");
+    py::object sp = host::try_import("scipy.sparse");
+    m.attr("sp") = sp;
+    m.attr("_HAVE_SCIPY") = py::bool_(!sp.is_none());
+
+    // 6. The export list.
+    py::list all;
+    for (const char* n : kAll) all.append(py::str(n));
+    m.attr("__all__") = all;
+
+    // 7. The gate's error type, a direct RuntimeError subclass.
+    PyObject* cls = PyErr_NewExceptionWithDoc("quorval._safety.SafetyError", kSafetyErrorDoc,
+                                              PyExc_RuntimeError, nullptr);
+    m.attr("SafetyError") = steal(cls);
+
+    // 8. The functions.
+    safety::define_core(m);
+    safety::define_response(m);
+    safety::define_pending(m);
+}
