@@ -1,0 +1,316 @@
+// quorval.userdens: user-written log-prior functions bound to named context
+// values as `UserDens` records, their kind code, and their recognition.
+//
+// `UserDens` is a genuine dataclass of the host: a plain class is assembled
+// through type() and handed to dataclasses.dataclass, so repr, equality and
+// the missing hash are exactly what the host generates for such a record.
+// Its `__call__` is a toolkit function object, which binds as a method when
+// it sits on the class.
+//
+// Every function looks its collaborators (`inspect`, `UserDens`,
+// `_USERDENS_CODE`) up in the module namespace at the moment of the call, so
+// rebinding a module attribute changes later calls.
+#include "host/host.hpp"
+
+namespace {
+
+namespace py = pybind11;
+using host::Call;
+using host::P;
+
+// The kind code of user-defined priors: fixed text, never computed.
+constexpr const char* kUserDensCode = "c5c4fee74dc9299b6753b8605e303f59a1236bfa";
+
+constexpr const char* kWrappedQualname = "vesk_userdens_define.<locals>.wrapped";
+
+py::object call_one(py::handle fn, py::handle arg) {
+    py::tuple args = py::make_tuple(py::reinterpret_borrow<py::object>(arg));
+    return host::steal_or_throw(PyObject_Call(fn.ptr(), args.ptr(), nullptr));
+}
+
+// ---------------------------------------------------------------------------
+// UserDens.__call__(self, theta): self.fn(theta), fn read afresh each time and
+// the result handed back exactly as the callable returned it.
+
+py::object userdens_call(Call& c) {
+    py::object fn = host::steal_or_throw(PyObject_GetAttrString(c.arg(0).ptr(), "fn"));
+    return call_one(fn, c.arg(1));
+}
+
+const host::Spec* userdens_call_spec() {
+    // Leaked on purpose: function objects refer to their declaration for as
+    // long as the process lives.
+    static const host::Spec* spec = [] {
+        auto* s = new host::Spec;
+        s->name = "__call__";
+        s->qualname = "UserDens.__call__";
+        s->params = {P("self"), P("theta").ann("Any")};
+        s->returns = "float";
+        s->impl = userdens_call;
+        return s;
+    }();
+    return spec;
+}
+
+// ---------------------------------------------------------------------------
+// The two wrappers that vesk_userdens_define puts into a record.
+
+// For a callable with a `**` catch-all: wrapped(theta) calls
+// userdens(theta, **context). The closure is (userdens, context); the context
+// dict is unpacked into a fresh dict at every call, so the callable can never
+// alter the dict the wrapper keeps.
+py::object wrapped_forward_context(Call& c) {
+    py::object closure = c.closure();
+    py::object fn = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(closure.ptr(), 0));
+    py::object context = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(closure.ptr(), 1));
+    py::object kwargs = host::steal_or_throw(PyDict_Copy(context.ptr()));
+    py::tuple args = py::make_tuple(py::reinterpret_borrow<py::object>(c.arg(0)));
+    return host::steal_or_throw(PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr()));
+}
+
+const host::Spec* wrapped_forward_spec() {
+    static const host::Spec* spec = [] {
+        auto* s = new host::Spec;
+        s->name = "wrapped";
+        s->qualname = kWrappedQualname;
+        s->params = {P("theta")};
+        s->impl = wrapped_forward_context;
+        return s;
+    }();
+    return spec;
+}
+
+// For any other callable: wrapped(theta, _ctx=context, _fn=userdens) returns
+// _fn(theta). The context travels only as a default, never to the callable;
+// each wrapper object carries its own __defaults__.
+py::object wrapped_plain(Call& c) {
+    return call_one(c.arg(2), c.arg(0));
+}
+
+const host::Spec* wrapped_plain_spec() {
+    static const host::Spec* spec = [] {
+        auto* s = new host::Spec;
+        s->name = "wrapped";
+        s->qualname = kWrappedQualname;
+        s->params = {P("theta"), P("_ctx").def_none(), P("_fn").def_none()};
+        s->impl = wrapped_plain;
+        return s;
+    }();
+    return spec;
+}
+
+// ---------------------------------------------------------------------------
+// Module functions.
+
+py::object vesk_userdens_code(Call& c) {
+    return c.global("_USERDENS_CODE");
+}
+
+// Whether the callable takes a `**` keyword catch-all, as inspect reports it;
+// the scan stops at the first such parameter.
+bool takes_var_keywords(py::handle signature) {
+    py::object params = signature.attr("parameters").attr("values")();
+    py::object it = host::steal_or_throw(PyObject_GetIter(params.ptr()));
+    while (PyObject* raw = PyIter_Next(it.ptr())) {
+        py::object p = py::reinterpret_steal<py::object>(raw);
+        py::object kind = p.attr("kind");
+        py::object var_keyword = p.attr("VAR_KEYWORD");
+        int eq = PyObject_RichCompareBool(kind.ptr(), var_keyword.ptr(), Py_EQ);
+        if (eq < 0) host::throw_current();
+        if (eq) return true;
+    }
+    if (PyErr_Occurred()) host::throw_current();
+    return false;
+}
+
+py::object vesk_userdens_define(Call& c) {
+    py::object userdens = py::reinterpret_borrow<py::object>(c.arg(0));
+    py::object context = py::reinterpret_borrow<py::object>(c.arg(1));  // new dict per call
+
+    if (!PyCallable_Check(userdens.ptr())) {
+        host::type_error("`userdens` must be callable");
+    }
+    py::object signature = c.global("inspect").attr("signature")(userdens);
+    bool var_keywords = takes_var_keywords(signature);
+
+    py::object wrapped;
+    if (var_keywords) {
+        wrapped = host::make_function(wrapped_forward_spec(), c.globals(),
+                                      py::make_tuple(userdens, context));
+    } else {
+        wrapped = host::make_function(wrapped_plain_spec(), c.globals(), py::none(),
+                                      py::make_tuple(context, userdens), py::none());
+    }
+
+    py::object record_type = c.global("UserDens");
+    py::object code = c.global("_USERDENS_CODE");
+    py::dict kwargs;
+    kwargs["fn"] = wrapped;
+    kwargs["code"] = code;
+    kwargs["context"] = host::steal_or_throw(PyDict_Copy(context.ptr()));
+    py::tuple no_args;
+    return host::steal_or_throw(PyObject_Call(record_type.ptr(), no_args.ptr(), kwargs.ptr()));
+}
+
+// `key in obj` through the mapping's own membership test.
+bool contains(py::handle obj, const char* key) {
+    py::str k(key);
+    int r = PySequence_Contains(obj.ptr(), k.ptr());
+    if (r < 0) host::throw_current();
+    return r == 1;
+}
+
+py::object vesk_is_userdens(Call& c) {
+    py::object obj = py::reinterpret_borrow<py::object>(c.arg(0));
+
+    py::object record_type = c.global("UserDens");
+    int r = PyObject_IsInstance(obj.ptr(), record_type.ptr());
+    if (r < 0) host::throw_current();
+    if (r) return py::bool_(true);
+
+    if (!PyDict_Check(obj.ptr())) return py::bool_(false);
+
+    // The dict form; a dict subclass answers through its own methods, each
+    // result held strongly since any of them may run user code.
+    if (!contains(obj, "userdens")) return py::bool_(false);
+    py::object fn = obj.attr("get")("userdens");
+    if (!PyCallable_Check(fn.ptr())) return py::bool_(false);
+    if (!contains(obj, "code")) return py::bool_(false);
+    py::object code = obj.attr("get")("code");
+    if (!PyUnicode_Check(code.ptr())) return py::bool_(false);
+
+    py::str code_key("code");
+    py::object given = host::steal_or_throw(PyObject_GetItem(obj.ptr(), code_key.ptr()));
+    py::object expected = c.global("_USERDENS_CODE");
+    py::object same =
+        host::steal_or_throw(PyObject_RichCompare(given.ptr(), expected.ptr(), Py_EQ));
+    return py::bool_(host::truthy(same));
+}
+
+// ---------------------------------------------------------------------------
+// Module assembly.
+
+const char* const kUserDensDoc =
+    "A user-defined prior density.\n"
+    "\n"
+    "Fields:\n"
+    "    fn: callable taking theta and returning the log-prior density at theta.\n"
+    "    code: fixed identifier that makes the object recognisable as a\n"
+    "        user-defined prior.\n"
+    "    context: captured variables made available to the function.";
+
+const char* const kCodeDoc = "Return the identifier code of user-defined priors.";
+
+const char* const kDefineDoc =
+    "Bind a user log-prior function and its context into a UserDens record.\n"
+    "\n"
+    "Args:\n"
+    "    userdens: callable taking theta and returning the log-prior density at\n"
+    "        theta. When it accepts arbitrary keyword arguments (**kwargs), the\n"
+    "        context values are passed to it as keyword arguments at each call.\n"
+    "    **context: named values captured with the function and stored in the\n"
+    "        record's context.\n"
+    "\n"
+    "Returns:\n"
+    "    A new UserDens record.";
+
+const char* const kIsDoc =
+    "Return True when obj is a user-defined prior.\n"
+    "\n"
+    "Accepts both UserDens records and the dict form: a dict holding a callable\n"
+    "under \"userdens\" and the identifier code under \"code\".";
+
+py::object make_userdens_class(py::module_& m) {
+    py::object name = m.attr("__name__");
+
+    // The class body, in the order a class statement would build it.
+    py::dict ns;
+    ns["__module__"] = name;
+    ns["__qualname__"] = py::str("UserDens");
+    ns["__doc__"] = py::str(kUserDensDoc);
+    py::dict annotations;
+    annotations["fn"] = py::str("Callable[[Any], float]");
+    annotations["code"] = py::str("str");
+    annotations["context"] = py::str("Optional[Dict[str, Any]]");
+    ns["__annotations__"] = annotations;
+    ns["code"] = m.attr("_USERDENS_CODE");
+    ns["context"] = py::none();
+    ns["__call__"] = host::make_function(userdens_call_spec(), m.attr("__dict__"));
+
+    py::tuple bases;
+    py::object plain = host::steal_or_throw(PyObject_CallFunctionObjArgs(
+        reinterpret_cast<PyObject*>(&PyType_Type), py::str("UserDens").ptr(), bases.ptr(),
+        ns.ptr(), nullptr));
+
+    // dataclasses resolves string annotations against the class's module in
+    // sys.modules (to tell ClassVar/InitVar apart), so the module must be
+    // findable there while the decorator runs, as a source module would be.
+    py::object modules = host::import("sys").attr("modules");
+    bool inserted = false;
+    int present = PySequence_Contains(modules.ptr(), name.ptr());
+    if (present < 0) host::throw_current();
+    if (!present) {
+        if (PyObject_SetItem(modules.ptr(), name.ptr(), m.ptr()) < 0) host::throw_current();
+        inserted = true;
+    }
+    try {
+        return m.attr("dataclass")(plain);
+    } catch (...) {
+        if (inserted) {
+            PyObject *type, *value, *tb;
+            PyErr_Fetch(&type, &value, &tb);
+            if (PyObject_DelItem(modules.ptr(), name.ptr()) < 0) PyErr_Clear();
+            PyErr_Restore(type, value, tb);
+        }
+        throw;
+    }
+}
+
+}  // namespace
+
+PYBIND11_MODULE(userdens, m) {
+    // A source module starts with its builtins in place; the dataclass
+    // decorator compiles its generated methods against this namespace and
+    // would otherwise add them in the middle of the module's own names.
+    py::dict globals = m.attr("__dict__");
+    if (!globals.contains("__builtins__")) {
+        globals["__builtins__"] = py::reinterpret_borrow<py::object>(PyEval_GetBuiltins());
+    }
+    py::object dataclasses = host::import("dataclasses");
+    m.attr("dataclass") = dataclasses.attr("dataclass");
+    py::object typing = host::import("typing");
+    for (const char* n : {"Any", "Callable", "Dict", "Optional"}) {
+        m.attr(n) = typing.attr(n);
+    }
+    m.attr("inspect") = host::import("inspect");
+    m.attr("_USERDENS_CODE") = py::str(kUserDensCode);
+    m.attr("UserDens") = make_userdens_class(m);
+
+    {
+        host::Spec s;
+        s.name = "vesk_userdens_code";
+        s.doc = kCodeDoc;
+        s.returns = "str";
+        s.ret = host::Ret::Str;
+        s.impl = vesk_userdens_code;
+        host::define(m, std::move(s));
+    }
+    {
+        host::Spec s;
+        s.name = "vesk_userdens_define";
+        s.doc = kDefineDoc;
+        s.params = {P("userdens").posonly().ann("Callable[..., float]"), P("context").varkw()};
+        s.returns = "UserDens";
+        s.impl = vesk_userdens_define;
+        host::define(m, std::move(s));
+    }
+    {
+        host::Spec s;
+        s.name = "vesk_is_userdens";
+        s.doc = kIsDoc;
+        s.params = {P("obj").ann("Any")};
+        s.returns = "bool";
+        s.impl = vesk_is_userdens;
+        host::define(m, std::move(s));
+    }
+}

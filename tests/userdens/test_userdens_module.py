@@ -1,0 +1,123 @@
+"""Loading quorval.userdens, its namespace and vesk_userdens_code."""
+import inspect
+import os
+import subprocess
+import sys
+
+import pytest
+
+from quorval import userdens as ud
+
+CODE = "c5c4fee74dc9299b6753b8605e303f59a1236bfa"
+SRC = os.path.join(os.path.dirname(__file__), os.pardir, os.pardir, "src")
+
+
+def test_namespace_in_load_order_without_all_or_docstring():
+    names = [k for k in vars(ud) if not (k.startswith("__") and k.endswith("__"))]
+    assert names == [
+        "dataclass", "Any", "Callable", "Dict", "Optional", "inspect",
+        "_USERDENS_CODE", "UserDens",
+        "vesk_userdens_code", "vesk_userdens_define", "vesk_is_userdens",
+    ]
+    assert not hasattr(ud, "__all__")
+    assert ud.__doc__ is None
+
+
+def test_host_objects_are_bound():
+    import dataclasses
+    import typing
+
+    assert ud.dataclass is dataclasses.dataclass
+    for name in ("Any", "Callable", "Dict", "Optional"):
+        assert getattr(ud, name) is getattr(typing, name)
+    assert ud.inspect is inspect
+    assert ud._USERDENS_CODE == CODE and type(ud._USERDENS_CODE) is str
+
+
+@pytest.mark.parametrize(
+    "name, signature, doc_words",
+    [
+        ("vesk_userdens_code", "() -> 'str'", ["code"]),
+        ("vesk_userdens_define",
+         "(userdens: 'Callable[..., float]', /, **context) -> 'UserDens'",
+         ["userdens", "context"]),
+        ("vesk_is_userdens", "(obj: 'Any') -> 'bool'", ["UserDens", "dict"]),
+    ],
+)
+def test_function_introspection(name, signature, doc_words):
+    fn = getattr(ud, name)
+    assert fn.__name__ == name
+    assert fn.__qualname__ == name
+    assert fn.__module__ == "quorval.userdens"
+    assert str(inspect.signature(fn)) == signature
+    for word in doc_words:
+        assert word in fn.__doc__
+
+
+def test_code():
+    assert ud.vesk_userdens_code() == CODE
+    assert ud.vesk_userdens_code() is ud._USERDENS_CODE
+
+
+class Text(str):
+    pass
+
+
+@pytest.mark.parametrize(
+    "value, message",
+    [
+        (Text(CODE), "Expected str, got Text"),
+        (5, "Expected str, got int"),
+        (CODE.encode(), "Expected str, got bytes"),
+        ([CODE], "Expected str, got list"),
+    ],
+)
+def test_rebound_code_of_the_wrong_type(monkeypatch, value, message):
+    monkeypatch.setattr(ud, "_USERDENS_CODE", value)
+    with pytest.raises(TypeError) as exc:
+        ud.vesk_userdens_code()
+    assert str(exc.value) == message
+
+
+@pytest.mark.parametrize("value", [None, "another code", ""])
+def test_rebound_code_of_an_accepted_type(monkeypatch, value):
+    monkeypatch.setattr(ud, "_USERDENS_CODE", value)
+    assert ud.vesk_userdens_code() is value
+
+
+def test_code_missing_from_the_namespace(monkeypatch):
+    monkeypatch.delattr(ud, "_USERDENS_CODE")
+    with pytest.raises(NameError) as exc:
+        ud.vesk_userdens_code()
+    assert str(exc.value) == "name '_USERDENS_CODE' is not defined"
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, message",
+    [
+        ((1,), {}, "vesk_userdens_code() takes no arguments (1 given)"),
+        ((), {"x": 1}, "vesk_userdens_code() takes no keyword arguments"),
+    ],
+)
+def test_code_binding_errors(args, kwargs, message):
+    with pytest.raises(TypeError) as exc:
+        ud.vesk_userdens_code(*args, **kwargs)
+    assert str(exc.value) == message
+
+
+def test_loads_without_numeric_packages_and_without_sibling_modules():
+    # The module needs only the standard library: block numpy, scipy and
+    # pandas and check that no other quorval module gets imported.
+    script = (
+        "import sys\n"
+        "for name in ('numpy', 'scipy', 'pandas'):\n"
+        "    sys.modules[name] = None\n"
+        "import quorval.userdens as ud\n"
+        "loaded = sorted(m for m in sys.modules if m.startswith('quorval.'))\n"
+        "print(loaded)\n"
+        "print(ud.vesk_userdens_define(lambda t, **kw: kw, a=1)(0))\n"
+    )
+    env = dict(os.environ, PYTHONPATH=os.path.abspath(SRC))
+    out = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True,
+                         text=True, check=True)
+    assert out.stdout.splitlines() == ["['quorval.userdens']", "{'a': 1}"]
