@@ -1,6 +1,129 @@
-// Placeholder until the response checks land.
-#include "safety.hpp"
+// The response checks: registration and the helpers their files share.
+#include "response.hpp"
 
 namespace safety {
-void define_response(py::module_&) {}
+
+void define_response(py::module_& m) {
+    response::define_locate(m);
+    response::define_coerce(m);
+    response::define_support(m);
+    response::define_beta(m);
+    response::define_survival(m);
+}
+
+namespace response {
+
+py::object numpy_or_none() { return host::try_import("numpy"); }
+py::object pandas_or_none() { return host::try_import("pandas"); }
+
+py::object dict_entry(py::handle kwargs, const char* key) {
+    py::str k(key);
+    // Borrowed from the dict and owned at once, before any user code can run.
+    PyObject* v = PyDict_GetItemWithError(kwargs.ptr(), k.ptr());
+    if (!v) {
+        if (PyErr_Occurred()) host::throw_current();
+        return py::none();
+    }
+    return py::reinterpret_borrow<py::object>(v);
+}
+
+py::object model_entry(py::handle kwargs) {
+    py::object model = dict_entry(kwargs, "model");
+    if (host::truthy(model)) return model;
+    return dict_entry(kwargs, "formula");
+}
+
+bool has_attr(py::handle obj, const char* name) {
+    PyObject* v = PyObject_GetAttrString(obj.ptr(), name);
+    if (v) {
+        Py_DECREF(v);
+        return true;
+    }
+    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        return false;
+    }
+    host::throw_current();
+}
+
+std::optional<py::object> pair_values(py::handle value) {
+    if (!PyTuple_Check(value.ptr())) return std::nullopt;
+    Py_ssize_t n = PyObject_Size(value.ptr());
+    if (n < 0) host::throw_current();
+    if (n != 2) return std::nullopt;
+    if (PyTuple_CheckExact(value.ptr())) {
+        return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(value.ptr(), 1));
+    }
+    // A tuple subclass is unpacked by iterating it, as `_, v = value` does.
+    py::object it = host::steal_or_throw(PyObject_GetIter(value.ptr()));
+    py::object items[2];
+    for (int i = 0; i < 2; ++i) {
+        PyObject* p = PyIter_Next(it.ptr());
+        if (!p) {
+            if (PyErr_Occurred()) host::throw_current();
+            host::value_error("not enough values to unpack (expected 2, got " + std::to_string(i) + ")");
+        }
+        items[i] = py::reinterpret_steal<py::object>(p);
+    }
+    PyObject* extra = PyIter_Next(it.ptr());
+    if (extra) {
+        Py_DECREF(extra);
+        host::value_error("too many values to unpack (expected 2)");
+    }
+    if (PyErr_Occurred()) host::throw_current();
+    return items[1];
+}
+
+F64 as_f64(py::handle np, py::handle x) {
+    py::handle float_type(reinterpret_cast<PyObject*>(&PyFloat_Type));
+    F64 out;
+    out.array = np.attr("asarray")(x, py::arg("dtype") = float_type).attr("reshape")(-1);
+    auto err = host::catch_exception([&] { out.view = host::BufferView(out.array); });
+    if (err || !out.view.is_float64()) {
+        // A strided view (a column slice, say): one contiguous copy.
+        out.array = np.attr("ascontiguousarray")(out.array, py::arg("dtype") = float_type);
+        out.view = host::BufferView(out.array);
+    }
+    out.data = out.view.as<double>();
+    out.size = out.view.size();
+    return out;
+}
+
+std::optional<py::object> element_floats(py::handle seq, std::vector<double>& out) {
+    return host::catch_exception([&] {
+        PyObject* s = seq.ptr();
+        if (PyList_CheckExact(s)) {
+            // The size is read afresh on every step: a __float__ may shrink the list.
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(s); ++i) {
+                py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(s, i));
+                out.push_back(host::as_double(item));
+            }
+            return;
+        }
+        if (PyTuple_CheckExact(s)) {
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(s); ++i) {
+                py::object item = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(s, i));
+                out.push_back(host::as_double(item));
+            }
+            return;
+        }
+        py::object it = host::steal_or_throw(PyObject_GetIter(s));
+        while (PyObject* p = PyIter_Next(it.ptr())) {
+            py::object item = py::reinterpret_steal<py::object>(p);
+            out.push_back(host::as_double(item));
+        }
+        if (PyErr_Occurred()) host::throw_current();
+    });
+}
+
+py::str numpy_text(py::handle np, const std::vector<double>& values) {
+    py::list items;
+    for (double v : values) items.append(host::steal_or_throw(PyFloat_FromDouble(v)));
+    py::handle float_type(reinterpret_cast<PyObject*>(&PyFloat_Type));
+    py::object arr = np.attr("asarray")(items, py::arg("dtype") = float_type);
+    py::str spec("");
+    return host::steal_or_throw(PyObject_Format(arr.ptr(), spec.ptr())).cast<py::str>();
+}
+
+}  // namespace response
 }  // namespace safety

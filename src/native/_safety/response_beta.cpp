@@ -1,0 +1,71 @@
+// The beta response must lie in (0,1), or in [0,1] when censoring is set in
+// the family block. Unlike the other support checks, a response numpy cannot
+// convert is reported at once rather than retried item by item.
+#include "response.hpp"
+
+#include <cmath>
+
+namespace safety {
+namespace response {
+namespace {
+
+const char* const kUnreadable = "quorval safety check: could not interpret response values for beta likelihood.";
+const char* const kRange =
+    "quorval safety check: beta likelihood requires response values in {} when censoring {}; "
+    "found invalid values (showing up to 5): ";
+
+bool censoring_enabled(py::handle kwargs) {
+    py::object control = dict_entry(kwargs, "control");
+    if (!host::truthy(control)) control = py::dict();
+    if (!PyDict_Check(control.ptr())) return false;
+    py::object block = control.attr("get")("family");
+    if (!PyDict_Check(block.ptr())) return false;
+    return !block.attr("get")("beta.censor.value").is_none();
+}
+
+bool outside(bool censored, double v) {
+    if (std::isnan(v)) return false;
+    if (std::isinf(v)) return true;
+    return censored ? (v < 0.0 || v > 1.0) : (v <= 0.0 || v >= 1.0);
+}
+
+py::object enforce_beta_support(Call& c) {
+    py::handle kwargs = c.arg(0);
+    py::list normalized = requested_families(c, kwargs, c.arg(1));
+    if (!is_requested(normalized, "beta")) return py::none();
+
+    const bool censored = censoring_enabled(kwargs);
+    py::object response = c.global("_extract_response_array")(kwargs);
+    if (response.is_none()) return py::none();
+
+    py::object np = numpy_or_none();
+    py::str message = host::format(kRange, censored ? "[0,1]" : "(0,1)", censored ? "enabled" : "disabled");
+
+    if (!np.is_none()) {
+        F64 arr;
+        if (auto exc = host::catch_exception([&] { arr = as_f64(np, response); })) {
+            raise_safety_from(c, kUnreadable, *exc);
+        }
+        std::vector<double> bad = first_five(arr.data, arr.size, [&](double v, Py_ssize_t) { return outside(censored, v); });
+        if (!bad.empty()) raise_safety(c, host::concat({message, numpy_text(np, bad)}));
+        return py::none();
+    }
+
+    std::vector<double> values;
+    if (auto exc = element_floats(response, values)) raise_safety_from(c, kUnreadable, *exc);
+    std::vector<double> bad = first_five(values.data(), static_cast<Py_ssize_t>(values.size()),
+                                         [&](double v, Py_ssize_t) { return outside(censored, v); });
+    if (!bad.empty()) raise_safety(c, host::concat({message, list_text(bad)}));
+    return py::none();
+}
+
+}  // namespace
+
+void define_beta(py::module_& m) {
+    host::Spec s = family_check("enforce_beta_support", enforce_beta_support);
+    s.doc = "Validate that beta response values are in valid range (NaN allowed as missing data).";
+    host::define(m, std::move(s));
+}
+
+}  // namespace response
+}  // namespace safety

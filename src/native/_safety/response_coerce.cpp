@@ -1,0 +1,244 @@
+// Numbers out of loosely typed user values: flat float lists for E,
+// Ntrials, scale and prior parameters, and the number of observations of a
+// model call.
+#include "response.hpp"
+
+namespace safety {
+namespace response {
+namespace {
+
+// The function object first stored as `_as_float_list`: while the module
+// attribute is still this object, counting may skip building the probe list.
+PyObject* g_original_as_float_list = nullptr;
+
+py::handle float_type() { return py::handle(reinterpret_cast<PyObject*>(&PyFloat_Type)); }
+
+bool size_is_zero(py::handle arr) {
+    py::object size = arr.attr("size");
+    py::int_ zero(0);
+    int eq = PyObject_RichCompareBool(size.ptr(), zero.ptr(), Py_EQ);
+    if (eq < 0) host::throw_current();
+    return eq == 1;
+}
+
+py::object float_list(const std::vector<double>& values) {
+    py::object list = host::steal_or_throw(PyList_New(static_cast<Py_ssize_t>(values.size())));
+    for (size_t i = 0; i < values.size(); ++i) {
+        PyObject* f = PyFloat_FromDouble(values[i]);
+        if (!f) host::throw_current();
+        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), f);
+    }
+    return list;
+}
+
+// The one behaviour of `_as_float_list` and `_normalize_positive_sequence`.
+py::object coerce(Call& c) {
+    py::handle name = c.arg(0);
+    py::handle values = c.arg(1);
+
+    // numpy first: whatever it can turn into a float array, flattened row by row.
+    py::object result;
+    auto numpy_failed = host::catch_exception([&] {
+        py::object np = host::import("numpy");
+        py::object arr = np.attr("asarray")(values);
+        if (size_is_zero(arr)) {
+            result = py::list();
+            return;
+        }
+        result = arr.attr("astype")(float_type()).attr("reshape")(-1).attr("tolist")();
+    });
+    if (!numpy_failed) return result;
+
+    // Then the host's float() item by item, or of the value itself. The
+    // __iter__ test lies outside the guarded conversion: its errors propagate.
+    PyObject* v = values.ptr();
+    bool iterate = PyList_Check(v) || PyTuple_Check(v) || PySet_Check(v) ||
+                   (has_attr(values, "__iter__") && !PyUnicode_Check(v) && !PyBytes_Check(v));
+    std::vector<double> out;
+    std::optional<py::object> exc;
+    if (iterate) {
+        exc = host::catch_exception([&] {
+            py::object it = host::steal_or_throw(PyObject_GetIter(v));
+            while (PyObject* p = PyIter_Next(it.ptr())) {
+                py::object item = py::reinterpret_steal<py::object>(p);
+                out.push_back(host::as_double(item));
+            }
+            if (PyErr_Occurred()) host::throw_current();
+        });
+    } else {
+        exc = host::catch_exception([&] { out.push_back(host::as_double(values)); });
+    }
+    if (exc) {
+        py::str message = host::concat({py::str("quorval safety check: could not interpret '"), name,
+                                        py::str("' as numeric values.")});
+        raise_safety_from(c, message, *exc);
+    }
+    return float_list(out);
+}
+
+// numpy.asarray(value) for counting, or nullopt when numpy is missing or
+// cannot build it (Exception family only).
+std::optional<py::object> try_asarray(py::handle value) {
+    py::object arr;
+    auto failed = host::catch_exception([&] {
+        py::object np = host::import("numpy");
+        arr = np.attr("asarray")(value);
+    });
+    if (failed) return std::nullopt;
+    return arr;
+}
+
+Py_ssize_t ndim_of(py::handle arr) {
+    Py_ssize_t nd = PyLong_AsSsize_t(arr.attr("ndim").ptr());
+    if (nd == -1 && PyErr_Occurred()) host::throw_current();
+    return nd;
+}
+
+py::object first_dim(py::handle arr) {
+    py::object shape = arr.attr("shape");
+    return host::to_int(host::steal_or_throw(PySequence_GetItem(shape.ptr(), 0)));
+}
+
+// A plain numeric ndarray counts its rows without any conversion: the probe
+// list would hold shape[0] items (1-D), one item (0-D), or, for more
+// dimensions, the rows are what counts. Only while `_as_float_list` is ours.
+std::optional<py::object> fast_count(Call& c, py::handle value) {
+    if (!g_original_as_float_list) return std::nullopt;
+    py::object current = c.global("_as_float_list");
+    if (current.ptr() != g_original_as_float_list) return std::nullopt;
+    PyObject* numpy = PyImport_GetModule(py::str("numpy").ptr());
+    if (!numpy) {
+        if (PyErr_Occurred()) host::throw_current();
+        return std::nullopt;
+    }
+    py::object np = py::reinterpret_steal<py::object>(numpy);
+    if (!PyModule_Check(np.ptr())) return std::nullopt;
+    py::object ndarray = np.attr("ndarray");
+    if (reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())) != ndarray.ptr()) return std::nullopt;
+    py::object kind = value.attr("dtype").attr("kind");
+    std::string k = host::utf8(kind);
+    if (k != "b" && k != "i" && k != "u" && k != "f") return std::nullopt;
+    if (ndim_of(value) == 0) return py::int_(1);
+    return first_dim(value);
+}
+
+py::object coerce_length(Call& c) {
+    py::handle value = c.arg(0);
+    if (value.is_none()) return py::none();
+    if (auto n = fast_count(c, value)) return *n;
+
+    // Numeric values: the probe conversion decides; rows count, not cells.
+    py::object probe;
+    bool converted = true;
+    try {
+        probe = c.global("_as_float_list")("_probe", value);
+    } catch (py::error_already_set& e) {
+        py::object safety_error = c.global("SafetyError");
+        if (!e.matches(safety_error)) throw;
+        converted = false;
+    }
+    if (converted) {
+        Py_ssize_t n = PyObject_Size(probe.ptr());
+        if (n < 0) host::throw_current();
+        if (auto arr = try_asarray(value)) {
+            if (ndim_of(*arr) >= 2) return first_dim(*arr);
+        }
+        return py::int_(n);
+    }
+
+    // Anything numpy can shape: its first dimension.
+    if (auto arr = try_asarray(value)) {
+        std::optional<py::object> rows;
+        auto failed = host::catch_exception([&] {
+            if (ndim_of(*arr) >= 1) rows = first_dim(*arr);
+        });
+        if (!failed && rows) return *rows;
+    }
+
+    // Otherwise its length, if it has one.
+    py::object length;
+    auto failed = host::catch_exception([&] {
+        Py_ssize_t n = PyObject_Size(value.ptr());
+        if (n < 0) host::throw_current();
+        length = py::int_(n);
+    });
+    if (failed) return py::none();
+    return length;
+}
+
+py::object infer_observation_count(Call& c) {
+    py::handle kwargs = c.arg(0);
+    py::object data = dict_entry(kwargs, "data");
+    py::object pandas = pandas_or_none();
+    if (!pandas.is_none()) {
+        py::object frame = pandas.attr("DataFrame");
+        int is_frame = PyObject_IsInstance(data.ptr(), frame.ptr());
+        if (is_frame < 0) host::throw_current();
+        if (is_frame) {
+            Py_ssize_t n = PyObject_Size(data.ptr());
+            if (n < 0) host::throw_current();
+            return py::int_(n);
+        }
+    }
+    if (PyDict_Check(data.ptr())) {
+        py::object values = data.attr("values")();
+        py::object it = host::steal_or_throw(PyObject_GetIter(values.ptr()));
+        while (PyObject* p = PyIter_Next(it.ptr())) {
+            py::object column = py::reinterpret_steal<py::object>(p);
+            py::object n = c.global("_coerce_length")(column);
+            if (!n.is_none()) return n;
+        }
+        if (PyErr_Occurred()) host::throw_current();
+    }
+    {
+        py::object n = c.global("_coerce_length")(data);
+        if (!n.is_none()) return n;
+    }
+    py::object model = model_entry(kwargs);
+    if (!PyDict_Check(model.ptr())) return py::none();
+    py::object response = model.attr("get")("response");
+    if (PyUnicode_Check(response.ptr())) return py::none();
+    if (response.is_none()) return py::none();
+    // A (name, values) pair holds its observations in its second item, as
+    // the response location reads it; the pair itself is not two observations.
+    if (auto values = pair_values(response)) response = *values;
+    return c.global("_coerce_length")(response);
+}
+
+host::Spec coercion_spec(const char* name, const char* doc) {
+    host::Spec s;
+    s.name = name;
+    s.doc = doc;
+    s.params = {host::P("name").ann("str").exact(&PyUnicode_Type), host::P("values").ann("Any")};
+    s.returns = "Iterable[float]";
+    s.impl = coerce;
+    return s;
+}
+
+}  // namespace
+
+void define_coerce(py::module_& m) {
+    py::object as_float_list = host::define(
+        m, coercion_spec("_as_float_list", "Coerce values to a flat list of floats, mirroring VESK expectations."));
+    g_original_as_float_list = as_float_list.release().ptr();  // kept for the life of the process
+
+    host::define(m, coercion_spec("_normalize_positive_sequence",
+                                  "Return a flat list of floats, raising SafetyError on conversion issues."));
+
+    host::Spec length;
+    length.name = "_coerce_length";
+    length.params = {host::P("value").ann("Any")};
+    length.returns = "Optional[int]";
+    length.impl = coerce_length;
+    host::define(m, std::move(length));
+
+    host::Spec count;
+    count.name = "_infer_observation_count";
+    count.params = {kwargs_param()};
+    count.returns = "Optional[int]";
+    count.impl = infer_observation_count;
+    host::define(m, std::move(count));
+}
+
+}  // namespace response
+}  // namespace safety

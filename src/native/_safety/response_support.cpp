@@ -1,0 +1,210 @@
+// Support checks of the finite-response, positive-response and count
+// families. They share one shape: the family trigger, the response located
+// and flattened, numpy's float conversion followed by one native pass over
+// the float64 buffer that finds the first five offending values, and, when
+// numpy is missing or cannot convert the response, the same rule item by
+// item over the host's float() of each value.
+#include "response.hpp"
+
+#include <cmath>
+
+namespace safety {
+namespace response {
+namespace {
+
+enum class Rule { Finite, Positive, Count };
+
+struct Family {
+    const char* check;              // function name
+    const char* doc;
+    std::vector<const char*> names; // trigger name, or the family set
+    bool by_set;                    // set membership (hashing) instead of list membership
+    Rule rule;
+    const char* numeric_prefix;
+    const char* element_prefix;
+    const char* unreadable;
+    bool numpy_listing = false;     // numpy's array text on the numeric path
+    bool ntrials_bound = false;     // values bounded by Ntrials on the numeric path
+};
+
+// Count values must sit within this distance of an integer.
+constexpr double kIntegerTolerance = 1e-10;
+
+bool breaks(Rule rule, double v) {
+    switch (rule) {
+        case Rule::Finite:
+            return std::isinf(v);
+        case Rule::Positive:
+            return !std::isnan(v) && (std::isinf(v) || v <= 0.0);
+        case Rule::Count:
+            // rint rounds half to even, as numpy's round and the host's round do.
+            return !std::isnan(v) && (std::isinf(v) || v < 0.0 || std::fabs(v - std::rint(v)) > kIntegerTolerance);
+    }
+    return false;
+}
+
+bool requested(const Family& f, py::handle normalized) {
+    if (!f.by_set) return is_requested(normalized, f.names[0]);
+    py::set members;
+    for (const char* n : f.names) members.add(py::str(n));
+    py::object it = host::steal_or_throw(PyObject_GetIter(normalized.ptr()));
+    while (PyObject* p = PyIter_Next(it.ptr())) {
+        py::object item = py::reinterpret_steal<py::object>(p);
+        int has = PySet_Contains(members.ptr(), item.ptr());
+        if (has < 0) host::throw_current();
+        if (has) return true;
+    }
+    if (PyErr_Occurred()) host::throw_current();
+    return false;
+}
+
+// What the numeric path found: nothing to report, or the listing to report.
+struct NumericResult {
+    bool report = false;
+    py::object listing;
+};
+
+NumericResult numeric_path(const Family& f, py::handle response, py::handle ntrials, bool& fall_back) {
+    NumericResult out;
+    py::object np = host::import("numpy");
+    F64 arr = as_f64(np, response);
+    const double* d = arr.data;
+    const Py_ssize_t n = arr.size;
+
+    if (f.rule != Rule::Finite) {
+        // Missing values set aside; nothing left means nothing to judge.
+        Py_ssize_t first_valid = 0;
+        while (first_valid < n && std::isnan(d[first_valid])) ++first_valid;
+        if (first_valid == n) return out;
+    }
+
+    std::vector<double> bad;
+    if (f.ntrials_bound && !ntrials.is_none()) {
+        F64 bound = as_f64(np, ntrials);
+        if (bound.size == 1) {
+            const double b = bound.data[0];
+            bad = first_five(d, n, [&](double v, Py_ssize_t) { return breaks(f.rule, v) || (!std::isnan(v) && v > b); });
+        } else if (bound.size == n) {
+            // Bounds pair with the response by position, missing values included.
+            const double* b = bound.data;
+            bad = first_five(d, n, [&](double v, Py_ssize_t i) { return breaks(f.rule, v) || (!std::isnan(v) && v > b[i]); });
+        } else {
+            // numpy's boolean selection refuses a mask of another length.
+            fall_back = true;
+            return out;
+        }
+    } else {
+        bad = first_five(d, n, [&](double v, Py_ssize_t) { return breaks(f.rule, v); });
+    }
+    if (bad.empty()) return out;
+    out.report = true;
+    out.listing = f.numpy_listing ? py::object(numpy_text(np, bad)) : py::object(list_text(bad));
+    return out;
+}
+
+py::object run_check(const Family& f, Call& c) {
+    py::handle kwargs = c.arg(0);
+    py::list normalized = requested_families(c, kwargs, c.arg(1));
+    if (!requested(f, normalized)) return py::none();
+
+    py::object response = c.global("_extract_response_array")(kwargs);
+    if (response.is_none()) return py::none();
+    py::object ntrials = f.ntrials_bound ? dict_entry(kwargs, "Ntrials") : py::object(py::none());
+
+    // Numeric path; a failure of numpy (missing, or unable to convert) is
+    // dropped and the element path decides.
+    NumericResult result;
+    bool fall_back = false;
+    auto dropped = host::catch_exception([&] { result = numeric_path(f, response, ntrials, fall_back); });
+    if (!dropped && !fall_back) {
+        if (result.report) raise_safety(c, host::concat({py::str(f.numeric_prefix), result.listing}));
+        return py::none();
+    }
+    dropped.reset();
+
+    std::vector<double> values;
+    if (auto exc = element_floats(response, values)) raise_safety_from(c, f.unreadable, *exc);
+    std::vector<double> bad = first_five(values.data(), static_cast<Py_ssize_t>(values.size()),
+                                         [&](double v, Py_ssize_t) { return breaks(f.rule, v); });
+    if (!bad.empty()) raise_safety(c, host::concat({py::str(f.element_prefix), list_text(bad)}));
+    return py::none();
+}
+
+Family finite(const char* check, const char* trigger, const char* label) {
+    std::string prefix = std::string("quorval safety check: ") + label +
+                         " likelihood requires finite response values (no Inf); found invalid entries (showing up to 5): ";
+    std::string unreadable = std::string("quorval safety check: could not interpret response values for ") + label + " likelihood.";
+    std::string doc = std::string("Validate that ") + label + " response values have no Inf (NaN allowed as missing data).";
+    // The texts live as long as the process, as the function specs do.
+    auto keep = [](std::string s) { return (new std::string(std::move(s)))->c_str(); };
+    const char* p = keep(prefix);
+    return Family{check, keep(doc), {trigger}, false, Rule::Finite, p, p, keep(unreadable)};
+}
+
+Family positive(const char* check, const char* name) {
+    std::string prefix = std::string("quorval safety check: ") + name +
+                         " likelihood requires strictly positive response values; found invalid entries (showing up to 5): ";
+    std::string unreadable = std::string("quorval safety check: could not interpret response values for ") + name + " likelihood.";
+    std::string doc = std::string("Validate that ") + name + " response values are strictly positive (NaN allowed as missing data).";
+    auto keep = [](std::string s) { return (new std::string(std::move(s)))->c_str(); };
+    const char* p = keep(prefix);
+    return Family{check, keep(doc), {name}, false, Rule::Positive, p, p, keep(unreadable)};
+}
+
+const std::vector<Family>& families() {
+    static const std::vector<Family> all = [] {
+        std::vector<Family> v;
+        v.push_back(finite("enforce_gaussian_support", "gaussian", "gaussian"));
+        v.push_back(finite("enforce_t_support", "t", "student-t"));
+        v.push_back(finite("enforce_logistic_support", "logistic", "logistic"));
+        v.push_back(finite("enforce_sn_support", "sn", "skew-normal"));
+
+        Family gamma = positive("enforce_gamma_support", "gamma");
+        gamma.numpy_listing = true;
+        v.push_back(gamma);
+        v.push_back(positive("enforce_exponential_support", "exponential"));
+        v.push_back(positive("enforce_lognormal_support", "lognormal"));
+        v.push_back(positive("enforce_weibull_support", "weibull"));
+        v.push_back(positive("enforce_loglogistic_support", "loglogistic"));
+
+        v.push_back(Family{
+            "enforce_poisson_support",
+            "Validate that Poisson response values are non-negative integers (NaN allowed as missing data).",
+            {"poisson"}, false, Rule::Count,
+            "quorval safety check: poisson likelihood requires non-negative integer response values; found invalid entries (showing up to 5): ",
+            "quorval safety check: poisson likelihood requires non-negative integer response values; found invalid entries (showing up to 5): ",
+            "quorval safety check: could not interpret response values for poisson likelihood."});
+        v.push_back(Family{
+            "enforce_nbinomial_support",
+            "Validate that negative binomial response values are non-negative integers (NaN allowed as missing data).",
+            {"nbinomial", "nbinomial2"}, true, Rule::Count,
+            "quorval safety check: nbinomial likelihood requires non-negative integer response values; found invalid entries (showing up to 5): ",
+            "quorval safety check: nbinomial likelihood requires non-negative integer response values; found invalid entries (showing up to 5): ",
+            "quorval safety check: could not interpret response values for nbinomial likelihood."});
+        Family binomial{
+            "enforce_binomial_support",
+            "Validate that binomial response values are in valid range [0, Ntrials] (NaN allowed as missing data).",
+            {"binomial", "xbinomial", "betabinomial"}, true, Rule::Count,
+            "quorval safety check: binomial likelihood requires non-negative integer response values not exceeding Ntrials; found invalid entries (showing up to 5): ",
+            "quorval safety check: binomial likelihood requires non-negative integer response values; found invalid entries (showing up to 5): ",
+            "quorval safety check: could not interpret response values for binomial likelihood."};
+        binomial.ntrials_bound = true;
+        v.push_back(binomial);
+        return v;
+    }();
+    return all;
+}
+
+}  // namespace
+
+void define_support(py::module_& m) {
+    for (const Family& f : families()) {
+        const Family* fp = &f;
+        host::Spec s = family_check(f.check, [fp](Call& c) { return run_check(*fp, c); });
+        s.doc = f.doc;
+        host::define(m, std::move(s));
+    }
+}
+
+}  // namespace response
+}  // namespace safety

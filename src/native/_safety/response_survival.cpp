@@ -1,0 +1,94 @@
+// Survival likelihoods need a survival response built by the package's
+// constructor; when it is a mapping, its times and bounds must be finite and
+// non-negative and its event codes among 0 to 4. The value checks are best
+// effort: anything but a rule violation ends them silently.
+#include "response.hpp"
+
+#include <cmath>
+
+namespace safety {
+namespace response {
+namespace {
+
+const char* const kSurvivalFamilies[] = {
+    "exponentialsurv", "gammasurv", "lognormalsurv", "weibullsurv", "loglogisticsurv", "mgammasurv",
+    "qloglogisticsurv", "gompertzsurv", "dgompertzsurv", "fmrisurv", "coxph",
+};
+
+bool survival_requested(py::handle normalized) {
+    py::set members;
+    for (const char* n : kSurvivalFamilies) members.add(py::str(n));
+    py::object it = host::steal_or_throw(PyObject_GetIter(normalized.ptr()));
+    while (PyObject* p = PyIter_Next(it.ptr())) {
+        py::object item = py::reinterpret_steal<py::object>(p);
+        int has = PySet_Contains(members.ptr(), item.ptr());
+        if (has < 0) host::throw_current();
+        if (has) return true;
+    }
+    if (PyErr_Occurred()) host::throw_current();
+    return false;
+}
+
+bool bad_time(double v) { return !std::isfinite(v) || v < 0.0; }
+bool bad_event(double v) {
+    return !std::isfinite(v) || !(v == 0.0 || v == 1.0 || v == 2.0 || v == 3.0 || v == 4.0);
+}
+
+py::object enforce_survival_response(Call& c) {
+    py::handle kwargs = c.arg(0);
+    py::list normalized = requested_families(c, kwargs, c.arg(1));
+    if (!survival_requested(normalized)) return py::none();
+
+    py::object response = c.global("_get_response_object")(kwargs);
+    if (response.is_none()) {
+        raise_safety(c, "quorval safety check: survival likelihoods require the response to be built via "
+                        "quorval.surv.vesk_surv(...).");
+    }
+    if (!host::truthy(c.global("is_vesk_surv")(response))) {
+        raise_safety(c, "quorval safety check: survival likelihoods require the response to be an vesk_surv(...) object.");
+    }
+
+    // The guarded value checks: a violation is remembered and raised after
+    // the guard, anything else of the Exception family ends the check.
+    py::object violation;
+    auto dropped = host::catch_exception([&] {
+        py::object np = host::import("numpy");
+        if (!PyDict_Check(response.ptr())) return;
+        py::object get = response.attr("get");
+        py::object entries[4] = {get("time"), get("lower"), get("upper"), get("event")};
+        const char* names[3] = {"time", "lower", "upper"};
+        for (int i = 0; i < 3; ++i) {
+            if (entries[i].is_none()) continue;
+            F64 arr = as_f64(np, entries[i]);
+            std::vector<double> bad = first_five(arr.data, arr.size, [](double v, Py_ssize_t) { return bad_time(v); });
+            if (!bad.empty()) {
+                violation = host::concat({py::str("quorval safety check: survival '"), py::str(names[i]),
+                                          py::str("' values must be non-negative and finite; found invalid entries "
+                                                  "(showing up to 5): "),
+                                          list_text(bad)});
+                return;
+            }
+        }
+        if (!entries[3].is_none()) {
+            F64 arr = as_f64(np, entries[3]);
+            std::vector<double> bad = first_five(arr.data, arr.size, [](double v, Py_ssize_t) { return bad_event(v); });
+            if (!bad.empty()) {
+                violation = host::concat({py::str("quorval safety check: survival event indicators must be in "
+                                                  "{0, 1, 2, 3, 4}; found invalid entries (showing up to 5): "),
+                                          list_text(bad)});
+            }
+        }
+    });
+    if (dropped) return py::none();
+    if (violation) raise_safety(c, violation);
+    return py::none();
+}
+
+}  // namespace
+
+void define_survival(py::module_& m) {
+    host::define(m, family_check("enforce_survival_response", enforce_survival_response));
+}
+
+}  // namespace response
+}  // namespace safety
