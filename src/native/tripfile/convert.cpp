@@ -1,0 +1,166 @@
+// Coordinate-form conversion and shape checks.
+//
+// The conversions, the summing of duplicates and the text loader belong to
+// numpy and scipy: these functions only decide which of their operations run,
+// with which arguments and in which order, so entry order, dtypes and the
+// libraries' own errors are exactly theirs.
+#include "tripfile.hpp"
+
+namespace tripfile {
+
+bool truth(py::handle x) { return host::truthy(x); }
+
+bool differs(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_NE);
+    if (r < 0) host::throw_current();
+    return r == 1;
+}
+
+py::object call_kw(py::handle f, py::handle args, py::handle kwargs) {
+    return host::steal_or_throw(PyObject_Call(f.ptr(), args.ptr(), kwargs ? kwargs.ptr() : nullptr));
+}
+
+namespace {
+
+bool is_instance(py::handle obj, py::handle cls) {
+    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (r < 0) host::throw_current();
+    return r == 1;
+}
+
+// len(x) > 0 for the value array of a matrix.
+bool has_entries(py::handle data) {
+    Py_ssize_t n = PyObject_Size(data.ptr());
+    if (n < 0) host::throw_current();
+    return n > 0;
+}
+
+py::object float64(const Call& c) { return c.global("np").attr("float64"); }
+
+// Cast to float64 unless the matrix already holds float64 values.
+py::object as_float64(const Call& c, py::object M) {
+    py::object f64 = float64(c);
+    if (differs(M.attr("dtype"), f64)) M = M.attr("astype")(f64);
+    return M;
+}
+
+}  // namespace
+
+py::object to_coo(Call& c) {
+    py::object A = py::reinterpret_borrow<py::object>(c.arg(0));
+    py::object sp = c.global("sp");
+    if (truth(sp.attr("issparse")(A))) {
+        // No copy: a coo_matrix comes back as itself, other layouts may share
+        // their value array with the coordinate view.
+        py::object M = A.attr("tocoo")(py::arg("copy") = false);
+        return as_float64(c, std::move(M));
+    }
+    py::object np = c.global("np");
+    py::object arr = np.attr("asarray")(A, py::arg("dtype") = np.attr("float64"));
+    py::object ndim = arr.attr("ndim");
+    if (differs(ndim, py::int_(2))) {
+        host::raise(PyExc_ValueError, host::format("Expected a 2-D array; got shape {}.", arr.attr("shape")));
+    }
+    return c.global("sp").attr("coo_matrix")(arr);
+}
+
+py::object as_sparse(Call& c) {
+    const bool unique = c.arg(1).ptr() == Py_True;
+    const bool na_rm = c.arg(2).ptr() == Py_True;
+    const bool zeros_rm = c.arg(3).ptr() == Py_True;
+
+    py::object M = c.global("_to_coo")(c.arg(0));
+
+    if (na_rm && has_entries(M.attr("data"))) {
+        py::object data = M.attr("data");
+        py::object mask = c.global("np").attr("isnan")(data);
+        if (truth(mask.attr("any")())) {
+            // Positions stay stored; only the value array is written.
+            if (PyObject_SetItem(data.ptr(), mask.ptr(), py::float_(0.0).ptr()) < 0) host::throw_current();
+        }
+    }
+
+    if (unique) M.attr("sum_duplicates")();
+
+    if (zeros_rm && has_entries(M.attr("data"))) {
+        // NaN != 0.0 keeps NaN; -0.0 == 0.0 drops it.
+        py::object keep = host::steal_or_throw(
+            PyObject_RichCompare(M.attr("data").ptr(), py::float_(0.0).ptr(), Py_NE));
+        if (!truth(keep.attr("all")())) {
+            py::object data = M.attr("data")[keep];
+            py::object row = M.attr("row")[keep];
+            py::object col = M.attr("col")[keep];
+            py::tuple arg1 = py::make_tuple(data, py::make_tuple(row, col));
+            M = c.global("sp").attr("coo_matrix")(arg1, py::arg("shape") = M.attr("shape"));
+        }
+    }
+
+    if (!is_instance(M, c.global("sp").attr("coo_matrix"))) M = M.attr("tocoo")();
+    return as_float64(c, std::move(M));
+}
+
+py::object as_dgTMatrix(Call& c) {
+    // Same arguments passed on unchanged, so binding errors name vesk_as_sparse.
+    return call_kw(c.global("vesk_as_sparse"), c.arg(0), c.arg(1));
+}
+
+py::object dim_from_triplet_text_file(Call& c) {
+    py::object path = py::reinterpret_borrow<py::object>(c.arg(0));
+    if (!truth(c.global("os").attr("path").attr("exists")(path))) {
+        host::raise(PyExc_FileNotFoundError, host::concat({py::str("File not found: "), path}));
+    }
+    py::object np = c.global("np");
+    py::object builtin_float = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyFloat_Type));
+    py::object table = np.attr("loadtxt")(path, py::arg("dtype") = builtin_float);
+    if (!differs(table.attr("ndim"), py::int_(1))) {
+        py::object size = table.attr("size");
+        if (differs(size, py::int_(3))) {
+            host::raise(PyExc_ValueError,
+                        host::concat({py::str("Expected 3 columns in "), path, py::str("; got "),
+                                      host::to_str(size), py::str(".")}));
+        }
+        table = table.attr("reshape")(1, 3);
+    }
+    py::object int64 = c.global("np").attr("int64");
+    py::object all = host::steal_or_throw(PySlice_New(nullptr, nullptr, nullptr));
+    py::object i = table[py::make_tuple(all, 0)].attr("astype")(int64);
+    py::object j = table[py::make_tuple(all, 1)].attr("astype")(int64);
+    py::int_ zero(0);
+    bool zero_based = !differs(i.attr("min")(), zero) || !differs(j.attr("min")(), zero);
+    py::int_ offset(zero_based ? 1 : 0);
+    py::object nrow = host::to_int(host::steal_or_throw(PyNumber_Add(i.attr("max")().ptr(), offset.ptr())));
+    py::object ncol = host::to_int(host::steal_or_throw(PyNumber_Add(j.attr("max")().ptr(), offset.ptr())));
+    return py::make_tuple(nrow, ncol);
+}
+
+py::object sparse_check(Call& c) {
+    py::object A = py::reinterpret_borrow<py::object>(c.arg(0));
+    const bool must_be_squared = c.arg(1).ptr() == Py_True;
+
+    if (PyUnicode_Check(A.ptr())) {
+        // A path (file or directory alike) is handed back as given.
+        if (truth(c.global("os").attr("path").attr("exists")(A))) return A;
+        host::raise(PyExc_FileNotFoundError, host::concat({py::str("File not found: "), A}));
+    }
+    if (PyList_Check(A.ptr()) || PyDict_Check(A.ptr())) {
+        host::type_error("Define matrix using scipy.sparse constructors instead; list/dict format is obsolete!");
+    }
+    py::object M = c.global("vesk_as_dgTMatrix")(A);
+    if (must_be_squared) {
+        py::object shape = M.attr("shape");
+        py::object nrow = shape[py::int_(0)];
+        py::object ncol = shape[py::int_(1)];
+        if (differs(nrow, ncol)) {
+            host::raise(PyExc_ValueError, host::format("Matrix is not square: {} x {}", nrow, ncol));
+        }
+    }
+    return M;
+}
+
+py::object sparse_dim(Call& c) {
+    py::object V = c.global("vesk_sparse_check")(c.arg(0), py::arg("must_be_squared") = false);
+    if (PyUnicode_Check(V.ptr())) return c.global("_dim_from_triplet_text_file")(V);
+    return V.attr("shape");
+}
+
+}  // namespace tripfile

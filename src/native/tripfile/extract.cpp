@@ -1,0 +1,110 @@
+// One row or one column of a coordinate-form matrix as 1-based triplets.
+//
+// The selection is one vectorised comparison plus fancy indexing, so the
+// entries come back in the matrix's stored order with repeats and stored
+// zeros as they are, and every returned array is new.
+#include "tripfile.hpp"
+
+namespace tripfile {
+
+namespace {
+
+// nrow, ncol = A.shape, with the host's unpacking errors.
+std::pair<py::object, py::object> unpack_shape(py::handle A) {
+    py::object shape = A.attr("shape");
+    py::object it = host::steal_or_throw(PyObject_GetIter(shape.ptr()));
+    py::object items[2];
+    for (int k = 0; k < 2; ++k) {
+        PyObject* item = PyIter_Next(it.ptr());
+        if (!item) {
+            if (PyErr_Occurred()) host::throw_current();
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", k);
+            host::throw_current();
+        }
+        items[k] = py::reinterpret_steal<py::object>(item);
+    }
+    PyObject* extra = PyIter_Next(it.ptr());
+    if (extra) {
+        Py_DECREF(extra);
+        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+        host::throw_current();
+    }
+    if (PyErr_Occurred()) host::throw_current();
+    return {items[0], items[1]};
+}
+
+bool in_range(py::handle k, py::handle upper) {
+    py::int_ one(1);
+    int lo = PyObject_RichCompareBool(one.ptr(), k.ptr(), Py_LE);
+    if (lo < 0) host::throw_current();
+    if (!lo) return false;
+    int hi = PyObject_RichCompareBool(k.ptr(), upper.ptr(), Py_LE);
+    if (hi < 0) host::throw_current();
+    return hi == 1;
+}
+
+py::object default_int() {
+    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyLong_Type));
+}
+
+py::object minus_one(py::handle k) {
+    return host::steal_or_throw(PyNumber_Subtract(k.ptr(), py::int_(1).ptr()));
+}
+
+py::object plus_one(py::handle a) {
+    return host::steal_or_throw(PyNumber_Add(a.ptr(), py::int_(1).ptr()));
+}
+
+py::object equals(py::handle a, py::handle b) {
+    return host::steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ));
+}
+
+py::dict triplets(py::object i, py::object j, py::object values) {
+    py::dict out;
+    out["i"] = std::move(i);
+    out["j"] = std::move(j);
+    out["values"] = std::move(values);
+    return out;
+}
+
+}  // namespace
+
+py::object sparse_get(Call& c) {
+    py::object A = py::reinterpret_borrow<py::object>(c.arg(0));
+    py::object row = py::reinterpret_borrow<py::object>(c.arg(1));
+    py::object col = py::reinterpret_borrow<py::object>(c.arg(2));
+
+    if (row.is_none() && col.is_none()) {
+        py::object np = c.global("np");
+        return triplets(np.attr("empty")(0, py::arg("dtype") = default_int()),
+                        np.attr("empty")(0, py::arg("dtype") = default_int()),
+                        np.attr("empty")(0, py::arg("dtype") = np.attr("float64")));
+    }
+    if (!row.is_none() && !col.is_none()) {
+        host::value_error("Only one of 'row' and 'col' can be specified.");
+    }
+    int is_coo = PyObject_IsInstance(A.ptr(), c.global("sp").attr("coo_matrix").ptr());
+    if (is_coo < 0) host::throw_current();
+    if (!is_coo) {
+        host::type_error("Matrix is not of type 'coo_matrix'; please convert it with vesk_as_dgTMatrix().");
+    }
+    auto dims = unpack_shape(A);
+
+    const bool by_row = !row.is_none();
+    py::object k = by_row ? row : col;
+    if (!in_range(k, by_row ? dims.first : dims.second)) {
+        host::raise(PyExc_IndexError,
+                    host::concat({py::str(by_row ? "Row out of range: " : "Column out of range: "), host::to_str(k)}));
+    }
+
+    py::object np = c.global("np");
+    py::object own = A.attr(by_row ? "row" : "col");
+    py::object sel = np.attr("flatnonzero")(equals(own, minus_one(k)));
+    py::object count = sel.attr("size");
+    py::object repeated = np.attr("full")(count, k, py::arg("dtype") = default_int());
+    py::object other = plus_one(A.attr(by_row ? "col" : "row")[sel]);
+    py::object values = A.attr("data")[sel];
+    return by_row ? triplets(repeated, other, values) : triplets(other, repeated, values);
+}
+
+}  // namespace tripfile

@@ -1,0 +1,369 @@
+// The engine's binary sparse-matrix file:
+//
+//   int32 nrow, int32 ncol, int32 nnz,
+//   int32 row[nnz] (1-based), int32 col[nnz] (1-based), float64 value[nnz]
+//
+// native byte order, no padding, 12 + 16*nnz bytes. Both directions move
+// whole arrays with raw reads and writes on the file descriptor; no Python
+// object is made per entry.
+//
+// Two guards that a plain numpy implementation lacks:
+// - the reader compares the header's count with what the file still holds
+//   before it allocates, so a damaged header cannot trigger a huge
+//   allocation;
+// - the writer refuses dimensions, counts and indices that do not fit an
+//   int32 before the file is opened, so it never writes a wrapped header and
+//   never leaves a half-written file behind for that reason.
+#include "tripfile.hpp"
+
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <vector>
+
+namespace tripfile {
+
+namespace {
+
+constexpr const char* kHeaderError = "Could not read header (nrow, ncol, nnz).";
+constexpr const char* kPayloadError = "Unexpected end of file reading sparse matrix payload.";
+
+// Largest single read()/write() request; Linux caps one call near 2 GiB.
+constexpr size_t kMaxIo = size_t(1) << 30;
+// Entries converted per chunk when the 1-based indices are written.
+constexpr size_t kChunk = size_t(1) << 18;
+
+[[noreturn]] void raise_errno() {
+    PyErr_SetFromErrno(PyExc_OSError);
+    host::throw_current();
+}
+
+// Reads up to n bytes; returns how many arrived before end of file.
+size_t read_fully(int fd, void* dst, size_t n) {
+    char* p = static_cast<char*>(dst);
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = ::read(fd, p + got, std::min(n - got, kMaxIo));
+        if (r < 0) {
+            if (errno == EINTR) {
+                if (PyErr_CheckSignals() < 0) host::throw_current();
+                continue;
+            }
+            raise_errno();
+        }
+        if (r == 0) break;
+        got += size_t(r);
+    }
+    return got;
+}
+
+void write_fully(int fd, const void* src, size_t n) {
+    const char* p = static_cast<const char*>(src);
+    size_t done = 0;
+    while (done < n) {
+        ssize_t w = ::write(fd, p + done, std::min(n - done, kMaxIo));
+        if (w < 0) {
+            if (errno == EINTR) {
+                if (PyErr_CheckSignals() < 0) host::throw_current();
+                continue;
+            }
+            raise_errno();
+        }
+        if (w == 0) {
+            errno = EIO;
+            raise_errno();
+        }
+        done += size_t(w);
+    }
+}
+
+// A host file object opened unbuffered, closed on every way out. An error
+// raised while closing after another error is dropped so that the first one
+// reaches the caller.
+class OpenFile {
+public:
+    OpenFile(const Call& c, py::handle filename, const char* mode) {
+        file_ = c.global("open")(filename, mode, py::arg("buffering") = 0);
+        py::object fd = file_.attr("fileno")();
+        fd_ = int(PyLong_AsLong(fd.ptr()));
+        if (fd_ == -1 && PyErr_Occurred()) host::throw_current();
+    }
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    ~OpenFile() {
+        if (!file_) return;
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        PyObject* r = PyObject_CallMethod(file_.ptr(), "close", nullptr);
+        if (r) Py_DECREF(r); else PyErr_Clear();
+        PyErr_Restore(type, value, tb);
+    }
+    int fd() const { return fd_; }
+    // Normal exit: close and let a failing close raise.
+    void close() {
+        py::object f = std::move(file_);
+        f.attr("close")();
+    }
+
+private:
+    py::object file_;
+    int fd_ = -1;
+};
+
+// ---------------------------------------------------------------- writing
+
+// The value of a header field as a C integer, refused with OverflowError
+// naming the field when it does not fit an int32.
+int32_t header_field(py::handle value, const char* field) {
+    py::object v = host::steal_or_throw(PyNumber_Index(value.ptr()));
+    int overflow = 0;
+    long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (x == -1 && PyErr_Occurred()) host::throw_current();
+    if (overflow != 0 || x > INT32_MAX || x < INT32_MIN) {
+        host::raise(PyExc_OverflowError,
+                    host::format("{} {} does not fit in a 32-bit integer", py::str(field), v));
+    }
+    return int32_t(x);
+}
+
+// True when the buffer's items are in this machine's byte order (numpy
+// exports '<' or '>' only for explicitly ordered dtypes).
+bool native_order(py::handle arr) {
+    py::object mv = host::steal_or_throw(PyMemoryView_FromObject(arr.ptr()));
+    const char* f = PyMemoryView_GET_BUFFER(mv.ptr())->format;
+    if (!f) return true;
+#if PY_BIG_ENDIAN
+    return *f != '<';
+#else
+    return *f != '>' && *f != '!';
+#endif
+}
+
+bool is_int64(const host::BufferView& v) {
+    char f = v.format();
+    return (f == 'l' || f == 'q') && v.itemsize() == 8;
+}
+
+// An index array as a native, C-contiguous int32 or int64 buffer; anything
+// else is first widened to int64 the way numpy's astype does it.
+host::BufferView index_view(const Call& c, py::object& arr) {
+    bool ok = false;
+    {
+        auto probe = host::catch_exception([&] {
+            host::BufferView v(arr);
+            ok = (v.is_int32() || is_int64(v)) && native_order(arr);
+        });
+        if (probe) ok = false;
+    }
+    if (!ok) arr = arr.attr("astype")(c.global("np").attr("int64"));
+    if (ok) return host::BufferView(arr);
+    // astype gives a fresh C-contiguous array; make sure of it all the same.
+    arr = c.global("np").attr("ascontiguousarray")(arr);
+    return host::BufferView(arr);
+}
+
+host::BufferView value_view(const Call& c, py::object& arr) {
+    bool ok = false;
+    {
+        auto probe = host::catch_exception([&] {
+            host::BufferView v(arr);
+            ok = v.is_float64() && native_order(arr);
+        });
+        if (probe) ok = false;
+    }
+    if (!ok) {
+        py::object np = c.global("np");
+        arr = np.attr("ascontiguousarray")(arr, py::arg("dtype") = np.attr("float64"));
+    }
+    return host::BufferView(arr);
+}
+
+template <class T>
+void check_indices(const T* p, size_t n, const char* what) {
+    if (n == 0) return;
+    auto mm = std::minmax_element(p, p + n);
+    const long long lo = (long long)*mm.first + 1;
+    const long long hi = (long long)*mm.second + 1;
+    long long bad = hi > INT32_MAX ? hi : (lo < INT32_MIN ? lo : 0);
+    if (hi > INT32_MAX || lo < INT32_MIN) {
+        host::raise(PyExc_OverflowError,
+                    host::format("1-based {} index {} does not fit in a 32-bit integer", py::str(what),
+                                 py::int_(bad)));
+    }
+}
+
+void check_indices(const host::BufferView& v, const char* what) {
+    if (v.itemsize() == 4) {
+        check_indices(v.as<int32_t>(), size_t(v.size()), what);
+    } else {
+        check_indices(v.as<int64_t>(), size_t(v.size()), what);
+    }
+}
+
+// Writes index + 1 for every entry as int32, a chunk at a time.
+template <class T>
+void write_one_based(int fd, const T* p, size_t n, std::vector<int32_t>& scratch) {
+    for (size_t start = 0; start < n; start += kChunk) {
+        const size_t m = std::min(kChunk, n - start);
+        const T* src = p + start;
+        int32_t* dst = scratch.data();
+        for (size_t k = 0; k < m; ++k) dst[k] = int32_t(int64_t(src[k]) + 1);
+        write_fully(fd, dst, m * sizeof(int32_t));
+    }
+}
+
+void write_one_based(int fd, const host::BufferView& v, std::vector<int32_t>& scratch) {
+    if (v.itemsize() == 4) {
+        write_one_based(fd, v.as<int32_t>(), size_t(v.size()), scratch);
+    } else {
+        write_one_based(fd, v.as<int64_t>(), size_t(v.size()), scratch);
+    }
+}
+
+// ---------------------------------------------------------------- reading
+
+[[noreturn]] void payload_error() { host::os_error(kPayloadError); }
+
+// Subtracts 1 from every index in place; false when an index cannot take it
+// in int32 (the file held INT32_MIN), in which case nothing is changed.
+bool to_zero_based(int32_t* p, size_t n) {
+    if (std::find(p, p + n, INT32_MIN) != p + n) return false;
+    for (size_t k = 0; k < n; ++k) p[k] -= 1;
+    return true;
+}
+
+// The 0-based indices of a file: an int32 array normally, an int64 array
+// when an index would leave int32 (scipy then reports it as out of range).
+py::object zero_based(const Call& c, py::object arr, size_t n) {
+    host::BufferView v(arr, true);
+    int32_t* p = v.as_mut<int32_t>();
+    if (to_zero_based(p, n)) return arr;
+    py::object np = c.global("np");
+    py::object wide = np.attr("empty")(n, py::arg("dtype") = np.attr("int64"));
+    host::BufferView w(wide, true);
+    int64_t* q = w.as_mut<int64_t>();
+    for (size_t k = 0; k < n; ++k) q[k] = int64_t(p[k]) - 1;
+    return wide;
+}
+
+}  // namespace
+
+py::object tripfile_write(Call& c) {
+    py::object filename = py::reinterpret_borrow<py::object>(c.arg(1));
+    py::object M = c.global("vesk_as_sparse")(c.arg(0), py::arg("unique") = true, py::arg("na_rm") = false,
+                                              py::arg("zeros_rm") = false);
+
+    // Header first: nothing is opened unless all three numbers fit.
+    py::object shape = M.attr("shape");
+    int32_t header[3];
+    header[0] = header_field(shape[py::int_(0)], "number of rows");
+    header[1] = header_field(shape[py::int_(1)], "number of columns");
+    header[2] = header_field(M.attr("nnz"), "number of stored entries");
+
+    py::object rows = M.attr("row");
+    py::object cols = M.attr("col");
+    py::object data = M.attr("data");
+    host::BufferView rv = index_view(c, rows);
+    host::BufferView cv = index_view(c, cols);
+    host::BufferView dv = value_view(c, data);
+    const size_t n = size_t(header[2]);
+    if (header[2] < 0 || size_t(rv.size()) != n || size_t(cv.size()) != n || size_t(dv.size()) != n) {
+        host::value_error("row, column and value arrays must each hold as many elements as the entry count");
+    }
+    check_indices(rv, "row");
+    check_indices(cv, "column");
+
+    std::vector<int32_t> scratch(std::min(kChunk, std::max<size_t>(n, 1)));
+    OpenFile f(c, filename, "wb");
+    write_fully(f.fd(), header, sizeof header);
+    write_one_based(f.fd(), rv, scratch);
+    write_one_based(f.fd(), cv, scratch);
+    write_fully(f.fd(), dv.data(), n * sizeof(double));
+    f.close();
+    return filename;
+}
+
+py::object tripfile_read(Call& c) {
+    py::object filename = py::reinterpret_borrow<py::object>(c.arg(0));
+    if (!truth(c.global("os").attr("path").attr("exists")(filename))) {
+        host::raise(PyExc_FileNotFoundError, filename);
+    }
+
+    py::object np = c.global("np");
+    int32_t header[3];
+    py::object rows, cols, data;
+    size_t n = 0;
+    {
+        OpenFile f(c, filename, "rb");
+        if (read_fully(f.fd(), header, sizeof header) < sizeof header) {
+            f.close();
+            host::os_error(kHeaderError);
+        }
+        if (header[2] < 0) {
+            f.close();
+            payload_error();
+        }
+        n = size_t(header[2]);
+        const size_t need = n * (2 * sizeof(int32_t) + sizeof(double));
+
+        // A regular file tells its length: a count it cannot hold is refused
+        // before anything is allocated. Other files (pipes, devices) are read
+        // in bounded steps, so memory grows only with bytes that arrived.
+        struct stat st;
+        if (::fstat(f.fd(), &st) < 0) raise_errno();
+        std::vector<char> staged;
+        if (S_ISREG(st.st_mode)) {
+            off_t pos = ::lseek(f.fd(), 0, SEEK_CUR);
+            if (pos < 0) raise_errno();
+            if (st.st_size < pos || size_t(st.st_size - pos) < need) {
+                f.close();
+                payload_error();
+            }
+        } else {
+            const size_t step = size_t(1) << 24;
+            while (staged.size() < need) {
+                const size_t old = staged.size();
+                staged.resize(old + std::min(step, need - old));
+                const size_t got = read_fully(f.fd(), staged.data() + old, staged.size() - old);
+                if (old + got < staged.size()) {
+                    f.close();
+                    payload_error();
+                }
+            }
+        }
+
+        rows = np.attr("empty")(n, py::arg("dtype") = np.attr("int32"));
+        cols = np.attr("empty")(n, py::arg("dtype") = np.attr("int32"));
+        data = np.attr("empty")(n, py::arg("dtype") = np.attr("float64"));
+        host::BufferView rv(rows, true), cv(cols, true), dv(data, true);
+        const size_t ib = n * sizeof(int32_t), vb = n * sizeof(double);
+        if (S_ISREG(st.st_mode)) {
+            // The file may have shrunk since fstat: a short read is the same
+            // payload error.
+            bool complete = read_fully(f.fd(), rv.data(), ib) == ib && read_fully(f.fd(), cv.data(), ib) == ib &&
+                            read_fully(f.fd(), dv.data(), vb) == vb;
+            if (!complete) {
+                f.close();
+                payload_error();
+            }
+        } else if (n > 0) {
+            std::memcpy(rv.data(), staged.data(), ib);
+            std::memcpy(cv.data(), staged.data() + ib, ib);
+            std::memcpy(dv.data(), staged.data() + 2 * ib, vb);
+        }
+        f.close();
+    }
+
+    rows = zero_based(c, rows, n);
+    cols = zero_based(c, cols, n);
+    py::tuple arg1 = py::make_tuple(data, py::make_tuple(rows, cols));
+    py::tuple shape = py::make_tuple(py::int_(header[0]), py::int_(header[1]));
+    return c.global("sp").attr("coo_matrix")(arg1, py::arg("shape") = shape);
+}
+
+}  // namespace tripfile

@@ -1,0 +1,138 @@
+// Module quorval.tripfile: its namespace, in binding order, and the
+// declarations of its nine functions.
+#include "tripfile.hpp"
+
+namespace tripfile {
+namespace {
+
+using host::P;
+
+const char* const kModuleDoc =
+    "Sparse-matrix utilities compatible with VESK's R helpers.\n"
+    "\n"
+    "The functions here mirror vesk.as.sparse, vesk.as.dgTMatrix, vesk.sparse.dim,\n"
+    "vesk.sparse.check, vesk.sparse.get, vesk.tripfile.write and vesk.tripfile.read,\n"
+    "with '_' in place of '.' in their names.\n"
+    "\n"
+    "SciPy COO (coordinate) format plays the role of R's Matrix::dgTMatrix.";
+
+const char* const kAsSparseDoc =
+    "Convert a dense/sparse matrix into SciPy COO (dgTMatrix analogue).\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "A : array_like or scipy.sparse matrix\n"
+    "    The matrix to convert.\n"
+    "unique : bool\n"
+    "    If True, coalesce duplicate (i, j) entries (sum them).\n"
+    "na_rm : bool\n"
+    "    Replace NaNs in the matrix values with zeros.\n"
+    "zeros_rm : bool\n"
+    "    Remove explicitly stored zeros from the sparse representation.\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "coo_matrix\n"
+    "    The matrix in coordinate form with float64 values.";
+
+const char* const kSparseCheckDoc =
+    "Validate and normalize A into a COO matrix (or return filename).\n"
+    "\n"
+    "Mirrors R's vesk.sparse.check().";
+
+const char* const kSparseDimDoc =
+    "Return the dimensions (nrow, ncol) of A.\n"
+    "\n"
+    "A string A is taken as the path of a whitespace-delimited (i j Aij)\n"
+    "triplet text file.";
+
+const char* const kDimFromTripletDoc =
+    "Dimensions of a three-column text file i j Aij, following the R helpers'\n"
+    "dimension function: the indices count as 0-based (1 is added) when min(i)\n"
+    "or min(j) is 0, and as 1-based otherwise.";
+
+const char* const kCooReturn = "'sp.coo_matrix'";
+
+host::Spec spec(const char* name, std::optional<std::string> doc, std::vector<host::Param> params,
+                std::optional<std::string> returns, host::Impl impl, host::Ret ret = host::Ret::None) {
+    host::Spec s;
+    s.name = name;
+    s.doc = std::move(doc);
+    s.params = std::move(params);
+    s.returns = std::move(returns);
+    s.ret = ret;
+    s.impl = std::move(impl);
+    return s;
+}
+
+py::object typing_union(py::handle Union, py::handle np) {
+    py::tuple members = py::make_tuple(np.attr("ndarray"), py::str("sp.spmatrix"),
+                                       py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyList_Type)));
+    return host::steal_or_throw(PyObject_GetItem(Union.ptr(), members.ptr()));
+}
+
+}  // namespace
+}  // namespace tripfile
+
+PYBIND11_MODULE(tripfile, m) {
+    namespace py = pybind11;
+    using namespace tripfile;
+    using host::P;
+
+    m.doc() = kModuleDoc;
+
+    m.attr("os") = host::import("os");
+    py::object typing = host::import("typing");
+    for (const char* name : {"Any", "Dict", "Optional", "Tuple", "Union"}) m.attr(name) = typing.attr(name);
+    py::object np = host::import("numpy");
+    m.attr("np") = np;
+
+    py::object sp;
+    if (auto failure = host::catch_exception([&] { sp = host::import("scipy.sparse"); })) {
+        host::raise_from(PyExc_ImportError,
+                         "scipy is required for tripfile (scipy.sparse). "
+                         "Install it with 'pip install scipy'.",
+                         *failure);
+    }
+    m.attr("sp") = sp;
+
+    py::list all;
+    for (const char* name : {"vesk_as_sparse", "vesk_as_dgTMatrix", "vesk_sparse_dim", "vesk_sparse_check",
+                             "vesk_sparse_get", "vesk_tripfile_write", "vesk_tripfile_read"}) {
+        all.append(py::str(name));
+    }
+    m.attr("__all__") = all;
+    m.attr("ArrayLike") = typing_union(m.attr("Union"), np);
+
+    const py::object True = py::bool_(true), False = py::bool_(false), None = py::none();
+    const py::object default_file = py::str("SparseMatrix.dat");
+
+    host::define(m, spec("_to_coo", "Convert dense/sparse array-likes to COO with float64 dtype.",
+                         {P("A").ann("ArrayLike")}, kCooReturn, to_coo));
+    host::define(m, spec("vesk_as_sparse", kAsSparseDoc,
+                         {P("A").ann("ArrayLike"), P("unique").ann("bool").def(True).as_bool(),
+                          P("na_rm").ann("bool").def(False).as_bool(),
+                          P("zeros_rm").ann("bool").def(False).as_bool()},
+                         kCooReturn, as_sparse));
+    host::define(m, spec("vesk_as_dgTMatrix", std::nullopt, {P("args").varargs(), P("kwargs").varkw()},
+                         kCooReturn, as_dgTMatrix));
+    host::define(m, spec("_dim_from_triplet_text_file", kDimFromTripletDoc,
+                         {P("path").ann("str").exact(&PyUnicode_Type)}, "Tuple[int, int]",
+                         dim_from_triplet_text_file));
+    host::define(m, spec("vesk_sparse_dim", kSparseDimDoc, {P("A").ann("Union[str, ArrayLike]")},
+                         "Tuple[int, int]", sparse_dim));
+    host::define(m, spec("vesk_sparse_check", kSparseCheckDoc,
+                         {P("A").ann("Union[str, ArrayLike]"),
+                          P("must_be_squared").ann("bool").def(True).as_bool()},
+                         "Union[str, 'sp.coo_matrix']", sparse_check));
+    host::define(m, spec("vesk_sparse_get", std::nullopt,
+                         {P("A").ann("'sp.coo_matrix'"), P("row").ann("Optional[int]").def(None).as_int().optional(),
+                          P("col").ann("Optional[int]").def(None).as_int().optional()},
+                         "Dict[str, np.ndarray]", sparse_get));
+    host::define(m, spec("vesk_tripfile_write", std::nullopt,
+                         {P("A").ann("ArrayLike"), P("filename").ann("str").def(default_file).exact(&PyUnicode_Type)},
+                         "str", tripfile_write, host::Ret::Str));
+    host::define(m, spec("vesk_tripfile_read", std::nullopt,
+                         {P("filename").ann("str").def(default_file).exact(&PyUnicode_Type)}, kCooReturn,
+                         tripfile_read));
+}
