@@ -348,3 +348,22 @@ def test_looks_up_userdens_and_code_at_call_time(monkeypatch):
     assert kwargs["code"] == "new code"
     assert kwargs["context"] == {"a": 1}
     assert kwargs["fn"].__qualname__ == QUALNAME
+
+
+# --- lifetime ------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("fn", [plain, catch_all])
+def test_cycle_through_the_wrapper_is_collected(fn):
+    import gc
+    import weakref
+
+    class Box:
+        pass
+
+    box = Box()
+    box.record = ud.vesk_userdens_define(fn, box=box)
+    ref = weakref.ref(box)
+    del box
+    gc.collect()
+    assert ref() is None
