@@ -71,14 +71,7 @@ py::object typing_union(py::handle Union, py::handle np) {
     return host::steal_or_throw(PyObject_GetItem(Union.ptr(), members.ptr()));
 }
 
-}  // namespace
-}  // namespace tripfile
-
-PYBIND11_MODULE(tripfile, m) {
-    namespace py = pybind11;
-    using namespace tripfile;
-    using host::P;
-
+void exec_module(py::module_& m) {
     m.doc() = kModuleDoc;
 
     m.attr("os") = host::import("os");
@@ -136,3 +129,34 @@ PYBIND11_MODULE(tripfile, m) {
                          {P("filename").ann("str").def(default_file).exact(&PyUnicode_Type)}, kCooReturn,
                          tripfile_read));
 }
+
+// The module's exec step. An error leaves as itself (the scipy ImportError
+// with its cause, or the host's own import error), not wrapped in a generic
+// "initialization failed".
+int exec_slot(PyObject* module) {
+    try {
+        py::detail::ensure_internals();
+        auto m = py::reinterpret_borrow<py::module_>(module);
+        exec_module(m);
+        return 0;
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_ImportError, e.what());
+    }
+    return -1;
+}
+
+PyModuleDef_Slot slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(&exec_slot)},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, "tripfile", nullptr, 0, nullptr, slots, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+}  // namespace tripfile
+
+extern "C" PYBIND11_EXPORT PyObject* PyInit_tripfile() { return PyModuleDef_Init(&tripfile::module_def); }
