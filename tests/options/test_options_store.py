@@ -632,22 +632,22 @@ def test_binding_errors(call, message):
     assert options._VESK_OPTIONS == {}
 
 
-def test_load_fails_without_the_multibyte_helper(tmp_path):
-    # The binding layer wraps a failed load in its own ImportError
-    # "initialization failed"; the failed import is its cause.
+@pytest.mark.parametrize("stub,missing", [
+    ("quorval.utils", "vesk_anyMultibyteUTF8Characters"),
+    ("quorval.enginerun", "enginerun_builtin"),
+])
+def test_load_fails_with_the_import_error(stub, missing):
     import subprocess
     import sys
     code = (
         "import sys, types\n"
-        "sys.modules['quorval.utils'] = types.ModuleType('quorval.utils')\n"
+        f"sys.modules[{stub!r}] = types.ModuleType({stub!r})\n"
         "try:\n"
         "    import quorval.options\n"
         "except ImportError as e:\n"
-        "    e = e.__cause__ if str(e) == 'initialization failed' else e\n"
-        "    print(type(e).__name__, e)\n"
+        "    print(type(e).__name__, e, e.__cause__, 'quorval.options' in sys.modules)\n"
     )
     env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(options.__file__)))
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
     assert out.returncode == 0, out.stderr
-    assert out.stdout == ("ImportError cannot import name 'vesk_anyMultibyteUTF8Characters' "
-                          "from 'quorval.utils' (unknown location)\n")
+    assert out.stdout == f"ImportError cannot import name {missing!r} from {stub!r} (unknown location) None False\n"

@@ -292,9 +292,7 @@ py::object import_from(const std::string& module, const char* name) {
     host::raise(PyExc_ImportError, message);
 }
 
-}  // namespace
-
-PYBIND11_MODULE(options, m) {
+void exec_module(py::module_& m) {
     m.doc() = kModuleDoc;
     m.attr("os") = host::import("os");
     m.attr("warnings") = host::import("warnings");
@@ -381,3 +379,33 @@ PYBIND11_MODULE(options, m) {
         host::define(m, std::move(s));
     }
 }
+
+// The module's exec step, written out rather than generated so that a failed
+// load step (a missing sibling or helper, a keyboard interrupt) ends the
+// import as itself instead of inside a generic "initialization failed".
+int exec_slot(PyObject* module) {
+    try {
+        py::detail::ensure_internals();
+        auto m = py::reinterpret_borrow<py::module_>(module);
+        exec_module(m);
+        return 0;
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_ImportError, e.what());
+    }
+    return -1;
+}
+
+PyModuleDef_Slot slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(&exec_slot)},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, "options", nullptr, 0, nullptr, slots, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+extern "C" PYBIND11_EXPORT PyObject* PyInit_options() { return PyModuleDef_Init(&module_def); }
