@@ -1,0 +1,394 @@
+"""Support checks of the finite-response (gaussian, t, logistic, sn),
+positive-response (gamma, exponential, lognormal, weibull, loglogistic) and
+count (poisson, nbinomial, binomial) families, on numpy's path and on the
+element path."""
+import collections
+import math
+import sys
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from quorval import _safety as S
+
+INF, NAN = math.inf, math.nan
+SUBCLASS_NOTE = ". Subclasses of built-in types are rejected here; pass an instance of the exact type."
+
+FINITE = {
+    "gaussian": "quorval safety check: gaussian likelihood requires finite response values (no Inf); found invalid entries (showing up to 5): ",
+    "t": "quorval safety check: student-t likelihood requires finite response values (no Inf); found invalid entries (showing up to 5): ",
+    "logistic": "quorval safety check: logistic likelihood requires finite response values (no Inf); found invalid entries (showing up to 5): ",
+    "sn": "quorval safety check: skew-normal likelihood requires finite response values (no Inf); found invalid entries (showing up to 5): ",
+}
+POSITIVE = {
+    "gamma": "quorval safety check: gamma likelihood requires strictly positive response values; found invalid entries (showing up to 5): ",
+    "exponential": "quorval safety check: exponential likelihood requires strictly positive response values; found invalid entries (showing up to 5): ",
+    "lognormal": "quorval safety check: lognormal likelihood requires strictly positive response values; found invalid entries (showing up to 5): ",
+    "weibull": "quorval safety check: weibull likelihood requires strictly positive response values; found invalid entries (showing up to 5): ",
+    "loglogistic": "quorval safety check: loglogistic likelihood requires strictly positive response values; found invalid entries (showing up to 5): ",
+}
+POISSON = "quorval safety check: poisson likelihood requires non-negative integer response values; found invalid entries (showing up to 5): "
+NBINOMIAL = "quorval safety check: nbinomial likelihood requires non-negative integer response values; found invalid entries (showing up to 5): "
+BINOMIAL_NUMERIC = "quorval safety check: binomial likelihood requires non-negative integer response values not exceeding Ntrials; found invalid entries (showing up to 5): "
+BINOMIAL_ELEMENT = "quorval safety check: binomial likelihood requires non-negative integer response values; found invalid entries (showing up to 5): "
+UNREADABLE = {
+    "gaussian": "quorval safety check: could not interpret response values for gaussian likelihood.",
+    "t": "quorval safety check: could not interpret response values for student-t likelihood.",
+    "logistic": "quorval safety check: could not interpret response values for logistic likelihood.",
+    "sn": "quorval safety check: could not interpret response values for skew-normal likelihood.",
+    "gamma": "quorval safety check: could not interpret response values for gamma likelihood.",
+    "exponential": "quorval safety check: could not interpret response values for exponential likelihood.",
+    "lognormal": "quorval safety check: could not interpret response values for lognormal likelihood.",
+    "weibull": "quorval safety check: could not interpret response values for weibull likelihood.",
+    "loglogistic": "quorval safety check: could not interpret response values for loglogistic likelihood.",
+    "poisson": "quorval safety check: could not interpret response values for poisson likelihood.",
+    "nbinomial": "quorval safety check: could not interpret response values for nbinomial likelihood.",
+    "binomial": "quorval safety check: could not interpret response values for binomial likelihood.",
+}
+CHECK = {
+    "gaussian": "enforce_gaussian_support",
+    "t": "enforce_t_support",
+    "logistic": "enforce_logistic_support",
+    "sn": "enforce_sn_support",
+    "gamma": "enforce_gamma_support",
+    "exponential": "enforce_exponential_support",
+    "lognormal": "enforce_lognormal_support",
+    "weibull": "enforce_weibull_support",
+    "loglogistic": "enforce_loglogistic_support",
+    "poisson": "enforce_poisson_support",
+    "nbinomial": "enforce_nbinomial_support",
+    "binomial": "enforce_binomial_support",
+}
+DOCS = {
+    "enforce_gaussian_support": "Validate that gaussian response values have no Inf (NaN allowed as missing data).",
+    "enforce_t_support": "Validate that student-t response values have no Inf (NaN allowed as missing data).",
+    "enforce_logistic_support": "Validate that logistic response values have no Inf (NaN allowed as missing data).",
+    "enforce_sn_support": "Validate that skew-normal response values have no Inf (NaN allowed as missing data).",
+    "enforce_gamma_support": "Validate that gamma response values are strictly positive (NaN allowed as missing data).",
+    "enforce_exponential_support": "Validate that exponential response values are strictly positive (NaN allowed as missing data).",
+    "enforce_lognormal_support": "Validate that lognormal response values are strictly positive (NaN allowed as missing data).",
+    "enforce_weibull_support": "Validate that weibull response values are strictly positive (NaN allowed as missing data).",
+    "enforce_loglogistic_support": "Validate that loglogistic response values are strictly positive (NaN allowed as missing data).",
+    "enforce_poisson_support": "Validate that Poisson response values are non-negative integers (NaN allowed as missing data).",
+    "enforce_nbinomial_support": "Validate that negative binomial response values are non-negative integers (NaN allowed as missing data).",
+    "enforce_binomial_support": "Validate that binomial response values are in valid range [0, Ntrials] (NaN allowed as missing data).",
+}
+
+
+@pytest.fixture
+def no_numpy(monkeypatch):
+    monkeypatch.setitem(sys.modules, "numpy", None)
+
+
+def run(family, response, families=None, numpy=True, monkeypatch=None, **extra):
+    """Call the family's check with `response` as the model's response."""
+    kwargs = {"model": {"response": response}, **extra}
+    if families is None:
+        families = (family,)
+    return getattr(S, CHECK[family])(kwargs, families=families)
+
+
+def outcome(call):
+    try:
+        call()
+    except S.SafetyError as exc:
+        return str(exc), type(exc.__cause__) if exc.__cause__ is not None else None
+    return None
+
+
+# Cases whose outcome is the same with numpy and without it.
+# (family, response, extra kwargs, expected: None | (message, cause type))
+SAME_ON_BOTH_PATHS = [
+    # finite-response rule: only infinities are outside the support
+    ("gaussian", [1.0, NAN, -3.0, 0.0], {}, None),
+    ("gaussian", [], {}, None),
+    ("gaussian", [1.0, INF, 2.0, -INF], {}, (FINITE["gaussian"] + "[inf, -inf]", None)),
+    ("gaussian", [INF, -INF, INF, INF, -INF, INF, INF], {}, (FINITE["gaussian"] + "[inf, -inf, inf, inf, -inf]", None)),
+    ("t", [INF], {}, (FINITE["t"] + "[inf]", None)),
+    ("logistic", [0.5, -INF], {}, (FINITE["logistic"] + "[-inf]", None)),
+    ("sn", ["1.5", "inf"], {}, (FINITE["sn"] + "[inf]", None)),
+    ("gaussian", ["1.5", "abc"], {}, (UNREADABLE["gaussian"], ValueError)),
+    ("t", [[1, 2], [3]], {}, (UNREADABLE["t"], TypeError)),
+    ("gaussian", [10**400], {}, (UNREADABLE["gaussian"], OverflowError)),
+    # positive-response rule
+    ("exponential", [2.0, NAN, 0.5], {}, None),
+    ("exponential", [NAN, NAN], {}, None),
+    ("exponential", [], {}, None),
+    ("exponential", [5e-324], {}, None),
+    ("lognormal", [1e-300], {}, None),
+    (
+        "exponential",
+        [3.0, 0.0, -1.5, INF, -INF, -0.0, -7.0],
+        {},
+        (POSITIVE["exponential"] + "[0.0, -1.5, inf, -inf, -0.0]", None),
+    ),
+    ("weibull", [True, False], {}, (POSITIVE["weibull"] + "[0.0]", None)),
+    ("loglogistic", ["2.5", "0"], {}, (POSITIVE["loglogistic"] + "[0.0]", None)),
+    ("exponential", [1.0, -1.0, 0.0], {}, (POSITIVE["exponential"] + "[-1.0, 0.0]", None)),
+    ("lognormal", [1.0, "abc"], {}, (UNREADABLE["lognormal"], ValueError)),
+    ("gamma", [2.0, NAN, 0.5], {}, None),
+    ("gamma", [1.0, "abc"], {}, (UNREADABLE["gamma"], ValueError)),
+    # count rule
+    ("poisson", [], {}, None),
+    ("poisson", [NAN, NAN], {}, None),
+    ("poisson", [3, -1, 2.5, INF, 7, NAN], {}, (POISSON + "[-1.0, 2.5, inf]", None)),
+    ("poisson", [-0.0, 4.00000000005], {}, None),
+    ("poisson", [4.0000000002], {}, (POISSON + "[4.0000000002]", None)),
+    ("poisson", [0.5, 1.5, 2.5, -INF], {}, (POISSON + "[0.5, 1.5, 2.5, -inf]", None)),
+    ("poisson", [2.0**60, 1e300], {}, None),
+    ("poisson", [-1, -2, -3, -4, -5, -6, -7], {}, (POISSON + "[-1.0, -2.0, -3.0, -4.0, -5.0]", None)),
+    ("poisson", [1, "2", -3], {}, (POISSON + "[-3.0]", None)),
+    ("poisson", [1, "x"], {}, (UNREADABLE["poisson"], ValueError)),
+    ("nbinomial", [1, -1], {}, (NBINOMIAL + "[-1.0]", None)),
+    ("binomial", [1, 2, 9], {"Ntrials": [5, 5]}, None),
+    ("binomial", [1, -2, 9], {"Ntrials": [5, 5]}, (BINOMIAL_ELEMENT + "[-2.0]", None)),
+    ("binomial", [1, 9], {"Ntrials": "many"}, None),
+    ("binomial", [1, 0.5], {"Ntrials": "many"}, (BINOMIAL_ELEMENT + "[0.5]", None)),
+    ("binomial", ["a"], {}, (UNREADABLE["binomial"], ValueError)),
+]
+
+# Cases whose outcome depends on numpy: (family, response, extra, with numpy, without numpy)
+PATH_DEPENDENT = [
+    # the gamma listing on numpy's path is numpy's array text
+    ("gamma", [1.0, -1.0, 0.0], {}, (POSITIVE["gamma"] + "[-1.  0.]", None), (POSITIVE["gamma"] + "[-1.0, 0.0]", None)),
+    ("gamma", [0], {}, (POSITIVE["gamma"] + "[0.]", None), (POSITIVE["gamma"] + "[0.0]", None)),
+    ("gamma", [-1, -2, -3, -4, -5, -6], {}, (POSITIVE["gamma"] + "[-1. -2. -3. -4. -5.]", None),
+     (POSITIVE["gamma"] + "[-1.0, -2.0, -3.0, -4.0, -5.0]", None)),
+    # None is a missing value for numpy, not a number for float()
+    ("gaussian", [1.0, None], {}, None, (UNREADABLE["gaussian"], TypeError)),
+    ("poisson", [1.0, None, -1], {}, (POISSON + "[-1.0]", None), (UNREADABLE["poisson"], TypeError)),
+    # a scalar is one value for numpy and not iterable without it
+    ("gaussian", INF, {}, (FINITE["gaussian"] + "[inf]", None), (UNREADABLE["gaussian"], TypeError)),
+    ("poisson", 3, {}, None, (UNREADABLE["poisson"], TypeError)),
+    ("poisson", 2.5, {}, (POISSON + "[2.5]", None), (UNREADABLE["poisson"], TypeError)),
+    # one text value: one element with numpy, its characters without
+    (("gaussian"), ("y", "2.5"), {}, None, (UNREADABLE["gaussian"], ValueError)),
+    ("gaussian", ("y", "inf"), {}, (FINITE["gaussian"] + "[inf]", None), (UNREADABLE["gaussian"], ValueError)),
+    ("gaussian", ("y", "12"), {}, None, None),
+    ("gaussian", ("y", "abc"), {}, (UNREADABLE["gaussian"], ValueError), (UNREADABLE["gaussian"], ValueError)),
+    # a dict, set or generator is one object element for numpy; listed without it
+    ("gaussian", {INF: 1}, {}, (UNREADABLE["gaussian"], TypeError), (FINITE["gaussian"] + "[inf]", None)),
+    ("gaussian", {1.0, 2.0}, {}, (UNREADABLE["gaussian"], TypeError), None),
+    # nested rectangular responses are flattened by numpy only
+    ("gaussian", [[1, INF], [-INF, 2]], {}, (FINITE["gaussian"] + "[inf, -inf]", None), (UNREADABLE["gaussian"], TypeError)),
+    # every item is converted before any is tested
+    ("gaussian", [INF, "abc"], {}, (UNREADABLE["gaussian"], ValueError), (UNREADABLE["gaussian"], ValueError)),
+    # the Ntrials bound holds on numpy's path only, with its own prefix
+    ("binomial", [0, 3, 6, NAN], {"Ntrials": 5}, (BINOMIAL_NUMERIC + "[6.0]", None), None),
+    ("binomial", [0, 1, 2], {"Ntrials": [1]}, (BINOMIAL_NUMERIC + "[2.0]", None), None),
+    ("binomial", [0, 1, 2], {"Ntrials": np.array([[1]])}, (BINOMIAL_NUMERIC + "[2.0]", None), None),
+    ("binomial", [NAN, 3, 3], {"Ntrials": [4, 2, 3]}, (BINOMIAL_NUMERIC + "[3.0]", None), None),
+    ("binomial", [1, 5], {"Ntrials": [2, NAN]}, None, None),
+    ("binomial", [-1], {}, (BINOMIAL_NUMERIC + "[-1.0]", None), (BINOMIAL_ELEMENT + "[-1.0]", None)),
+    ("binomial", [1000000], {}, None, None),
+    ("binomial", [0.5], {}, (BINOMIAL_NUMERIC + "[0.5]", None), (BINOMIAL_ELEMENT + "[0.5]", None)),
+    # nothing to judge: the bound is never converted
+    ("binomial", [None, None], {"Ntrials": "many"}, None, (UNREADABLE["binomial"], TypeError)),
+]
+
+
+@pytest.mark.parametrize("family, response, extra, expected", SAME_ON_BOTH_PATHS)
+def test_support_with_numpy(family, response, extra, expected):
+    assert outcome(lambda: run(family, response, **extra)) == expected
+
+
+@pytest.mark.parametrize("family, response, extra, expected", SAME_ON_BOTH_PATHS)
+def test_support_without_numpy(no_numpy, family, response, extra, expected):
+    assert outcome(lambda: run(family, response, **extra)) == expected
+
+
+@pytest.mark.parametrize("family, response, extra, with_numpy, without_numpy", PATH_DEPENDENT)
+def test_support_path_dependent_with_numpy(family, response, extra, with_numpy, without_numpy):
+    assert outcome(lambda: run(family, response, **extra)) == with_numpy
+
+
+@pytest.mark.parametrize("family, response, extra, with_numpy, without_numpy", PATH_DEPENDENT)
+def test_support_path_dependent_without_numpy(no_numpy, family, response, extra, with_numpy, without_numpy):
+    assert outcome(lambda: run(family, response, **extra)) == without_numpy
+
+
+@pytest.mark.parametrize("family", sorted(CHECK))
+def test_each_check_lists_its_first_five_offenders_in_order(family):
+    bad = {"gaussian": INF, "t": -INF, "logistic": INF, "sn": -INF}.get(family, -2.0)
+    response = [1.0, bad, 1.0, NAN, bad, bad, bad, bad, bad, bad]
+    prefix = FINITE.get(family) or POSITIVE.get(family) or {
+        "poisson": POISSON, "nbinomial": NBINOMIAL, "binomial": BINOMIAL_NUMERIC}[family]
+    text = "[" + ", ".join([repr(bad)] * 5) + "]"
+    if family == "gamma":
+        text = "[-2. -2. -2. -2. -2.]"
+    assert outcome(lambda: run(family, response)) == (prefix + text, None)
+
+
+def test_large_integer_overflow_cause_is_overflow_error(no_numpy):
+    assert outcome(lambda: run("poisson", [10**400])) == (UNREADABLE["poisson"], OverflowError)
+
+
+# ---- numpy inputs: dtypes, layouts and print options -----------------------------------
+
+@pytest.mark.parametrize(
+    "response",
+    [
+        np.array([3, -1, 2], dtype=np.int64),
+        np.array([3, -1, 2], dtype=np.int8),
+        np.array([3.0, -1.0, 2.0], dtype=">f8"),
+        np.array([3.0, -1.0, 2.0], dtype=np.float32),
+        np.array([[3.0, 0.0], [-1.0, 0.0], [2.0, 0.0]])[:, 0],  # a strided view
+        np.array([[3, -1], [2, 4]], order="F").T.T,
+        pd.Series([3, -1, 2]),
+        np.array([3, -1, 2], dtype=object),
+        np.array(["3", "-1", "2"]),
+    ],
+)
+def test_numeric_path_reads_any_layout_numpy_converts(response):
+    assert outcome(lambda: run("poisson", response)) == (POISSON + "[-1.0]", None)
+
+
+def test_float32_values_are_listed_as_float64_converts_them():
+    response = np.array([0.1, -0.1], dtype=np.float32)
+    expected = "[" + repr(float(np.float32(-0.1))) + "]"
+    assert outcome(lambda: run("exponential", response)) == (POSITIVE["exponential"] + expected, None)
+
+
+def test_gamma_listing_follows_numpys_print_options():
+    with np.printoptions(precision=2):
+        assert outcome(lambda: run("gamma", [-1.23456, 2.0])) == (POSITIVE["gamma"] + "[-1.23]", None)
+    assert outcome(lambda: run("gamma", [-1.23456, 2.0])) == (POSITIVE["gamma"] + "[-1.23456]", None)
+
+
+def test_dataframe_column_response():
+    frame = pd.DataFrame({"y": [0, 1, -2, 4], "x": [1.0, 2.0, 3.0, 4.0]})
+    kwargs = {"model": {"response": "y"}, "data": frame}
+    with pytest.raises(S.SafetyError) as info:
+        S.enforce_poisson_support(kwargs, families=("poisson",))
+    assert str(info.value) == POISSON + "[-2.0]"
+
+
+def test_big_response_is_judged_like_numpy_does():
+    rng = np.random.default_rng(7)
+    values = rng.poisson(3.0, size=200_000).astype(float)
+    values[rng.choice(values.size, 50, replace=False)] = np.nan
+    spots = np.sort(rng.choice(values.size, 9, replace=False))
+    values[spots] = [2.5, -1, np.inf, 7.0000001, -3, 0.25, -np.inf, 1.5, -8]
+    # the specified numpy formulation, as an independent oracle
+    valid = values[~np.isnan(values)]
+    with np.errstate(invalid="ignore"):
+        mask = np.isinf(valid) | (valid < 0.0) | (np.abs(valid - np.round(valid)) > 1e-10)
+    expected = POISSON + str(valid[mask][:5].tolist())
+    assert outcome(lambda: run("poisson", values)) == (expected, None)
+    bound = np.full(values.size, 9.0)
+    bound[spots[-1] + 1 :] = 0.0
+    mask = mask | (valid > bound[~np.isnan(values)])
+    expected = BINOMIAL_NUMERIC + str(valid[mask][:5].tolist())
+    assert outcome(lambda: run("binomial", values, Ntrials=bound)) == (expected, None)
+
+
+# ---- family trigger ---------------------------------------------------------------------
+
+@pytest.mark.parametrize(
+    "family, kwargs_family, families, runs",
+    [
+        ("gaussian", None, ("poisson",), False),
+        ("gaussian", None, (), False),
+        ("gaussian", " Gaussian ", None, True),
+        ("gaussian", "gaussian", ("Gaussian",), False),
+        ("gaussian", None, "gaussian", False),
+        ("t", ["T"], None, True),
+        ("exponential", None, ("exponentialsurv",), False),
+        ("gamma", None, ("gammasurv",), False),
+        ("poisson", None, ["Poisson"], False),
+        ("poisson", " Poisson ", None, True),
+        ("nbinomial", None, ("nbinomial2",), True),
+        ("nbinomial", None, ("nbinomial",), True),
+        ("binomial", None, ("betabinomial",), True),
+        ("binomial", None, ("xbinomial",), True),
+        ("binomial", None, ("beta",), False),
+    ],
+)
+def test_family_trigger(family, kwargs_family, families, runs):
+    kwargs = {"model": {"response": [-INF, 0.5]}}
+    if kwargs_family is not None:
+        kwargs["family"] = kwargs_family
+    check = getattr(S, CHECK[family])
+    if runs:
+        with pytest.raises(S.SafetyError):
+            check(kwargs, families=families)
+    else:
+        assert check(kwargs, families=families) is None
+
+
+def test_no_family_and_no_response_return_none():
+    for name in CHECK.values():
+        assert getattr(S, name)({"model": {"response": [-INF]}}) is None
+        assert getattr(S, name)({"family": "gaussian"}, families=None) is None
+    families = tuple(CHECK)
+    for name in CHECK.values():
+        check = getattr(S, name)
+        assert check({}, families=families) is None
+        assert check({"model": {"response": "y"}, "data": {"x": [-INF]}}, families=families) is None
+
+
+def test_unhashable_family_name_in_set_triggers():
+    kwargs = {"model": {"response": [-1]}}
+    with pytest.raises(TypeError):
+        S.enforce_nbinomial_support(kwargs, families=[["nbinomial"]])
+    with pytest.raises(TypeError):
+        S.enforce_binomial_support(kwargs, families=[["binomial"]])
+    assert S.enforce_poisson_support(kwargs, families=[["poisson"]]) is None
+
+
+def test_checks_find_the_flattener_and_error_late(monkeypatch):
+    monkeypatch.setattr(S, "_extract_response_array", lambda kwargs: [1.0, -INF])
+    with pytest.raises(S.SafetyError):
+        S.enforce_gaussian_support({}, families=("gaussian",))
+
+    class Refusal(Exception):
+        pass
+
+    monkeypatch.setattr(S, "SafetyError", Refusal)
+    with pytest.raises(Refusal) as info:
+        S.enforce_gaussian_support({}, families=("gaussian",))
+    assert str(info.value) == FINITE["gaussian"] + "[-inf]"
+
+
+def test_checks_leave_the_call_unchanged():
+    response = [3.0, -INF]
+    kwargs = {"model": {"response": response}, "Ntrials": [5, 5], "family": "binomial"}
+    before = repr(kwargs)
+    for name in CHECK.values():
+        with pytest.raises(S.SafetyError):
+            getattr(S, name)(kwargs, families=tuple(CHECK))
+    assert repr(kwargs) == before and kwargs["model"]["response"] is response
+
+
+# ---- binding, introspection -------------------------------------------------------------
+
+@pytest.mark.parametrize("name", sorted(DOCS))
+def test_binding_errors(name):
+    check = getattr(S, name)
+    cases = [
+        (lambda: check(), f"{name}() takes exactly 1 positional argument (0 given)"),
+        (lambda: check({}, {}), f"{name}() takes exactly 1 positional argument (2 given)"),
+        (lambda: check({}, family="gaussian"), f"{name}() got an unexpected keyword argument 'family'"),
+        (lambda: check({}, kwargs={}), f"{name}() got multiple values for keyword argument 'kwargs'"),
+        (lambda: check([]), "Argument 'kwargs' has incorrect type (expected dict, got list)"),
+        (lambda: check(None), "Argument 'kwargs' has incorrect type (expected dict, got NoneType)"),
+        (lambda: check(collections.OrderedDict()),
+         "Argument 'kwargs' has incorrect type (expected dict, got OrderedDict)" + SUBCLASS_NOTE),
+    ]
+    for call, message in cases:
+        with pytest.raises(TypeError) as info:
+            call()
+        assert str(info.value) == message
+    assert check(kwargs={}, families=("gaussian",)) is None
+
+
+@pytest.mark.parametrize("name, doc", sorted(DOCS.items()))
+def test_introspection(name, doc):
+    check = getattr(S, name)
+    assert check.__doc__ == doc
+    assert check.__name__ == name and check.__qualname__ == name
+    assert check.__kwdefaults__ == {"families": None}
+    assert check.__defaults__ is None
+    assert check.__annotations__ == {"kwargs": "Dict[str, Any]", "families": "Iterable[str] | None", "return": "None"}
+    assert name in S.__all__
