@@ -7,6 +7,7 @@
 #include <Python.h>
 
 #include <initializer_list>
+#include <unordered_map>
 
 namespace safety {
 namespace {
@@ -50,32 +51,58 @@ PyObject* int_strategy_choices() {
     return s;
 }
 
+// The key texts this check looks up, made once per literal (string
+// literals have fixed addresses) and kept for the life of the process.
+PyObject* key(const char* literal) {
+    static std::unordered_map<const char*, PyObject*> cache;
+    auto it = cache.find(literal);
+    if (it != cache.end()) return it->second;
+    PyObject* k = PyUnicode_InternFromString(literal);
+    if (!k) host::throw_current();
+    cache.emplace(literal, k);
+    return k;
+}
+
 std::string msg(const char* text) { return std::string(kPrefix) + text; }
 
 bool is_mapping(py::handle x) { return PyDict_Check(x.ptr()); }
 
 // section.get(key): the plain lookup for an exact dict, the mapping's own
 // get otherwise. The result is a strong reference.
-py::object get(py::handle section, const char* key) {
+py::object get(py::handle section, const char* name) {
     if (PyDict_CheckExact(section.ptr())) {
-        PyObject* v = PyDict_GetItemWithError(section.ptr(), py::str(key).ptr());
+        PyObject* v = PyDict_GetItemWithError(section.ptr(), key(name));
         if (!v) {
             if (PyErr_Occurred()) host::throw_current();
             return py::none();
         }
         return py::reinterpret_borrow<py::object>(v);
     }
-    return section.attr("get")(key);
+    return section.attr("get")(py::handle(key(name)));
 }
 
-bool contains(py::handle section, const char* key) {
-    int r = PySequence_Contains(section.ptr(), py::str(key).ptr());
+bool contains(py::handle section, const char* name) {
+    int r = PySequence_Contains(section.ptr(), key(name));
     if (r < 0) host::throw_current();
     return r == 1;
 }
 
 // set(section.keys()) - allowed
 py::object extra_keys(py::handle section, PyObject* allowed) {
+    if (PyDict_CheckExact(section.ptr())) {
+        // The common case without building the key set: keys are hashable
+        // and hashed already, so the walk runs no user code but a key's
+        // __eq__ against an admitted name; the list keeps each key alive.
+        py::object keys = steal_or_throw(PyDict_Keys(section.ptr()));
+        py::object extra = steal_or_throw(PySet_New(nullptr));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.ptr()); ++i) {
+            py::object k = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(keys.ptr(), i));
+            int in = PySet_Contains(allowed, k.ptr());
+            if (in < 0) host::throw_current();
+            if (!in && PySet_Add(extra.ptr(), k.ptr()) < 0) host::throw_current();
+        }
+        return extra;
+    }
     py::object keys = section.attr("keys")();
     py::object ks = steal_or_throw(PySet_New(keys.ptr()));
     return steal_or_throw(PyNumber_Subtract(ks.ptr(), allowed));

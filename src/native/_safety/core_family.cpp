@@ -20,6 +20,12 @@ constexpr const char* kDefaultAllowed[] = {
     "weibullsurv",
 };
 
+// The default allow-list object and its normalised set, made once at load.
+// Every call normalises its `allowed` afresh, except when it is this very
+// tuple: a tuple of plain str cannot change, so its set cannot either.
+PyObject* g_default_allowed = nullptr;
+PyObject* g_default_allowed_set = nullptr;
+
 constexpr const char* kTruthyTexts[] = {"1", "true", "yes", "y", "on", "t"};
 
 constexpr const char* kLinkDoc =
@@ -62,8 +68,11 @@ py::object enforce_allowed_family(Call& c) {
 
     // The allow-list is normalised first, so a broken one fails before
     // anything of the call is looked at.
-    py::object allowed_set = steal_or_throw(PySet_New(nullptr));
-    {
+    py::object allowed_set;
+    if (allowed.ptr() == g_default_allowed && g_default_allowed_set) {
+        allowed_set = py::reinterpret_borrow<py::object>(g_default_allowed_set);
+    } else {
+        allowed_set = steal_or_throw(PySet_New(nullptr));
         py::object it = steal_or_throw(PyObject_GetIter(allowed.ptr()));
         while (PyObject* raw = PyIter_Next(it.ptr())) {
             py::object item = py::reinterpret_steal<py::object>(raw);
@@ -151,6 +160,14 @@ void define_family_helpers(py::module_& m) {
         py::tuple defaults(sizeof(kDefaultAllowed) / sizeof(kDefaultAllowed[0]));
         size_t i = 0;
         for (const char* n : kDefaultAllowed) defaults[i++] = py::str(n);
+        py::object set = steal_or_throw(PyFrozenSet_New(nullptr));
+        for (const char* n : kDefaultAllowed) {
+            py::str text = host::normalized(py::str(n));
+            if (PySet_Add(set.ptr(), text.ptr()) < 0) host::throw_current();
+        }
+        // Kept for the life of the process, like the module's own tables.
+        g_default_allowed = py::object(defaults).release().ptr();
+        g_default_allowed_set = set.release().ptr();
         host::Spec s;
         s.name = "enforce_allowed_family";
         s.doc = "Ensure the caller supplied an explicit family drawn from the allow-list.";

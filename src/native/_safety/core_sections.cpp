@@ -4,10 +4,35 @@
 
 #include <Python.h>
 
+#include <unordered_map>
+#include <vector>
+
 namespace safety {
 namespace {
 
 using host::steal_or_throw;
+
+// The key texts looked up here, made once per literal (string literals have
+// fixed addresses) and kept for the life of the process.
+PyObject* key(const char* literal) {
+    static std::unordered_map<const char*, PyObject*> cache;
+    auto it = cache.find(literal);
+    if (it != cache.end()) return it->second;
+    PyObject* k = PyUnicode_InternFromString(literal);
+    if (!k) host::throw_current();
+    cache.emplace(literal, k);
+    return k;
+}
+
+// d[name] for an exact dict, None when absent (a strong reference).
+py::object dict_get(py::handle d, const char* name) {
+    PyObject* v = PyDict_GetItemWithError(d.ptr(), key(name));
+    if (!v) {
+        if (PyErr_Occurred()) host::throw_current();
+        return py::none();
+    }
+    return py::reinterpret_borrow<py::object>(v);
+}
 
 // ---------------------------------------------------------------- compute
 
@@ -34,24 +59,24 @@ py::object enforce_compute_section(Call& c) {
 
     // 1-2. `kwargs.get("control") or {}`; only a mapping is examined here,
     // the control-structure check owns the rest of its shape.
-    py::object control = py::none();
-    if (PyObject* v = PyDict_GetItemWithError(kwargs.ptr(), py::str("control").ptr())) {
-        control = py::reinterpret_borrow<py::object>(v);
-    } else if (PyErr_Occurred()) {
-        host::throw_current();
-    }
+    py::object control = dict_get(kwargs, "control");
     if (!host::truthy(control)) return py::none();
     if (!PyDict_Check(control.ptr())) return py::none();
 
-    // 3-4.
-    py::object compute = control.attr("get")("compute");
+    // 3-4. Through the mapping's own get (the plain lookup for an exact dict).
+    py::object compute = PyDict_CheckExact(control.ptr())
+        ? dict_get(control, "compute")
+        : py::object(control.attr("get")(py::handle(key("compute"))));
     if (compute.is_none()) return py::none();
     if (!PyDict_Check(compute.ptr())) {
         raise_safety(c, std::string(kPrefix) + "control['compute'] must be a dict if provided.");
     }
 
     // 5. Every unsupported switch is named, before any value is looked at.
-    py::object keys = steal_or_throw(PySet_New(compute.attr("keys")().ptr()));
+    py::object key_list = PyDict_CheckExact(compute.ptr())
+        ? steal_or_throw(PyDict_Keys(compute.ptr()))
+        : py::object(compute.attr("keys")());
+    py::object keys = steal_or_throw(PySet_New(key_list.ptr()));
     py::object extra = steal_or_throw(PyNumber_Subtract(keys.ptr(), allowed_compute_keys()));
     if (PySet_GET_SIZE(extra.ptr()) > 0) {
         raise_safety(c, host::format("quorval safety check: unsupported keys in "
@@ -108,15 +133,6 @@ constexpr const char* kUntestedDoc =
     "    model and data input files. They will be enabled as testing coverage\n"
     "    expands.\n"
     "    ";
-
-py::object dict_get(py::handle d, const char* key) {
-    PyObject* v = PyDict_GetItemWithError(d.ptr(), py::str(key).ptr());
-    if (!v) {
-        if (PyErr_Occurred()) host::throw_current();
-        return py::none();
-    }
-    return py::reinterpret_borrow<py::object>(v);
-}
 
 [[noreturn]] void refuse_quantiles(const Call& c, py::handle cause) {
     py::object defaults = steal_or_throw(Py_BuildValue("(ddd)", kDefaultQuantiles[0],
