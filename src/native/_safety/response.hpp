@@ -55,19 +55,55 @@ F64 as_f64(py::handle np, py::handle x);
 // first failure (Exception family only), nullopt on success.
 std::optional<py::object> element_floats(py::handle seq, std::vector<double>& out);
 
-// The first (up to) five values for which `bad(v)` holds, scanning `n`
-// doubles once and stopping as soon as five are found.
+// How many values of data[start, end) break `bad`, as a double. Eight
+// independent floating-point accumulators: the form the compiler vectorises
+// for comparisons of doubles without one long dependency chain.
+template <class Pred>
+inline double count_hits(const double* data, Py_ssize_t start, Py_ssize_t end, Pred& bad) {
+    double h[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    Py_ssize_t i = start;
+    for (; i + 8 <= end; i += 8) {
+        for (int k = 0; k < 8; ++k) h[k] += bad(data[i + k], i + k) ? 1.0 : 0.0;
+    }
+    for (; i < end; ++i) h[0] += bad(data[i], i) ? 1.0 : 0.0;
+    return ((h[0] + h[1]) + (h[2] + h[3])) + ((h[4] + h[5]) + (h[6] + h[7]));
+}
+
+// The first (up to) five values for which `bad(v, i)` holds, in order, from
+// one pass over `n` doubles that stops once five are found. Blocks are
+// screened first with a branch-free reduction the compiler vectorises; only
+// a block holding an offender is walked value by value. `bad` must be free
+// of side effects and written without short-circuit operators.
 template <class Pred>
 std::vector<double> first_five(const double* data, Py_ssize_t n, Pred bad) {
+    constexpr Py_ssize_t kBlock = 1024;
     std::vector<double> out;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        double v = data[i];
-        if (bad(v, i)) {
-            out.push_back(v);
-            if (out.size() == 5) break;
+    for (Py_ssize_t start = 0; start < n; start += kBlock) {
+        const Py_ssize_t end = n - start < kBlock ? n : start + kBlock;
+        if (count_hits(data, start, end, bad) == 0.0) continue;
+        for (Py_ssize_t i = start; i < end; ++i) {
+            if (bad(data[i], i)) {
+                out.push_back(data[i]);
+                if (out.size() == 5) return out;
+            }
         }
     }
     return out;
+}
+
+// Branch-free tests on one double (NaN compares false everywhere).
+inline bool is_nan(double v) { return v != v; }
+inline bool is_inf(double v) { return __builtin_fabs(v) == __builtin_inf(); }
+// |v - round(v)| > tol for 0 <= v, rounding half to even as numpy's round
+// and the host's round do: below 2**52, adding and removing 2**52 rounds v
+// to the nearest integer in the default (to-nearest-even) mode, exactly;
+// from 2**52 on every double is an integer. Meaningless for negative,
+// infinite or NaN v, which the callers reject or skip by other tests. Exact
+// IEEE arithmetic is required: the build never enables fast-math, which
+// would fold (v + c) - c away.
+inline bool off_integer(double v, double tol) {
+    const double two52 = 4503599627370496.0;
+    return (v < two52) & (__builtin_fabs(v - ((v + two52) - two52)) > tol);
 }
 
 // The host's text of the list of these floats, e.g. "[-1.0, 0.0]".

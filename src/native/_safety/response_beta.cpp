@@ -23,10 +23,12 @@ bool censoring_enabled(py::handle kwargs) {
     return !block.attr("get")("beta.censor.value").is_none();
 }
 
-bool outside(bool censored, double v) {
-    if (std::isnan(v)) return false;
-    if (std::isinf(v)) return true;
-    return censored ? (v < 0.0 || v > 1.0) : (v <= 0.0 || v >= 1.0);
+// Values outside the support of the mode; NaN is missing, never outside.
+std::vector<double> outside(bool censored, const double* d, Py_ssize_t n) {
+    if (censored) {
+        return first_five(d, n, [](double v, Py_ssize_t) { return (!is_nan(v)) & (is_inf(v) | (v < 0.0) | (v > 1.0)); });
+    }
+    return first_five(d, n, [](double v, Py_ssize_t) { return (!is_nan(v)) & (is_inf(v) | (v <= 0.0) | (v >= 1.0)); });
 }
 
 py::object enforce_beta_support(Call& c) {
@@ -46,15 +48,14 @@ py::object enforce_beta_support(Call& c) {
         if (auto exc = host::catch_exception([&] { arr = as_f64(np, response); })) {
             raise_safety_from(c, kUnreadable, *exc);
         }
-        std::vector<double> bad = first_five(arr.data, arr.size, [&](double v, Py_ssize_t) { return outside(censored, v); });
+        std::vector<double> bad = outside(censored, arr.data, arr.size);
         if (!bad.empty()) raise_safety(c, host::concat({message, numpy_text(np, bad)}));
         return py::none();
     }
 
     std::vector<double> values;
     if (auto exc = element_floats(response, values)) raise_safety_from(c, kUnreadable, *exc);
-    std::vector<double> bad = first_five(values.data(), static_cast<Py_ssize_t>(values.size()),
-                                         [&](double v, Py_ssize_t) { return outside(censored, v); });
+    std::vector<double> bad = outside(censored, values.data(), static_cast<Py_ssize_t>(values.size()));
     if (!bad.empty()) raise_safety(c, host::concat({message, list_text(bad)}));
     return py::none();
 }

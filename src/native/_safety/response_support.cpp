@@ -30,17 +30,29 @@ struct Family {
 // Count values must sit within this distance of an integer.
 constexpr double kIntegerTolerance = 1e-10;
 
-bool breaks(Rule rule, double v) {
+// The first five values that break the family's rule, or exceed their
+// bound where `exceeds` says so. Each rule is a branch-free expression so
+// that the screening pass vectorises.
+template <class Exceeds>
+std::vector<double> offenders(Rule rule, const double* d, Py_ssize_t n, Exceeds exceeds) {
     switch (rule) {
         case Rule::Finite:
-            return std::isinf(v);
+            return first_five(d, n, [&](double v, Py_ssize_t i) { return is_inf(v) | static_cast<bool>(exceeds(v, i)); });
         case Rule::Positive:
-            return !std::isnan(v) && (std::isinf(v) || v <= 0.0);
+            return first_five(d, n, [&](double v, Py_ssize_t i) {
+                return (!is_nan(v)) & (is_inf(v) | (v <= 0.0) | static_cast<bool>(exceeds(v, i)));
+            });
         case Rule::Count:
-            // rint rounds half to even, as numpy's round and the host's round do.
-            return !std::isnan(v) && (std::isinf(v) || v < 0.0 || std::fabs(v - std::rint(v)) > kIntegerTolerance);
+            return first_five(d, n, [&](double v, Py_ssize_t i) {
+                return (!is_nan(v)) &
+                       (is_inf(v) | (v < 0.0) | off_integer(v, kIntegerTolerance) | static_cast<bool>(exceeds(v, i)));
+            });
     }
-    return false;
+    return {};
+}
+
+std::vector<double> offenders(Rule rule, const double* d, Py_ssize_t n) {
+    return offenders(rule, d, n, [](double, Py_ssize_t) { return false; });
 }
 
 bool requested(const Family& f, py::handle normalized) {
@@ -83,18 +95,18 @@ NumericResult numeric_path(const Family& f, py::handle response, py::handle ntri
         F64 bound = as_f64(np, ntrials);
         if (bound.size == 1) {
             const double b = bound.data[0];
-            bad = first_five(d, n, [&](double v, Py_ssize_t) { return breaks(f.rule, v) || (!std::isnan(v) && v > b); });
+            bad = offenders(f.rule, d, n, [b](double v, Py_ssize_t) { return v > b; });
         } else if (bound.size == n) {
             // Bounds pair with the response by position, missing values included.
             const double* b = bound.data;
-            bad = first_five(d, n, [&](double v, Py_ssize_t i) { return breaks(f.rule, v) || (!std::isnan(v) && v > b[i]); });
+            bad = offenders(f.rule, d, n, [b](double v, Py_ssize_t i) { return v > b[i]; });
         } else {
             // numpy's boolean selection refuses a mask of another length.
             fall_back = true;
             return out;
         }
     } else {
-        bad = first_five(d, n, [&](double v, Py_ssize_t) { return breaks(f.rule, v); });
+        bad = offenders(f.rule, d, n);
     }
     if (bad.empty()) return out;
     out.report = true;
@@ -124,8 +136,7 @@ py::object run_check(const Family& f, Call& c) {
 
     std::vector<double> values;
     if (auto exc = element_floats(response, values)) raise_safety_from(c, f.unreadable, *exc);
-    std::vector<double> bad = first_five(values.data(), static_cast<Py_ssize_t>(values.size()),
-                                         [&](double v, Py_ssize_t) { return breaks(f.rule, v); });
+    std::vector<double> bad = offenders(f.rule, values.data(), static_cast<Py_ssize_t>(values.size()));
     if (!bad.empty()) raise_safety(c, host::concat({py::str(f.element_prefix), list_text(bad)}));
     return py::none();
 }

@@ -29,9 +29,10 @@ bool survival_requested(py::handle normalized) {
     return false;
 }
 
-bool bad_time(double v) { return !std::isfinite(v) || v < 0.0; }
-bool bad_event(double v) {
-    return !std::isfinite(v) || !(v == 0.0 || v == 1.0 || v == 2.0 || v == 3.0 || v == 4.0);
+// NaN and the infinities break both rules; written branch-free for the screening pass.
+inline bool bad_time(double v) { return is_nan(v) | is_inf(v) | (v < 0.0); }
+inline bool bad_event(double v) {
+    return !((v == 0.0) | (v == 1.0) | (v == 2.0) | (v == 3.0) | (v == 4.0));
 }
 
 py::object enforce_survival_response(Call& c) {
