@@ -392,3 +392,46 @@ def test_introspection(name, doc):
     assert check.__defaults__ is None
     assert check.__annotations__ == {"kwargs": "Dict[str, Any]", "families": "Iterable[str] | None", "return": "None"}
     assert name in S.__all__
+
+
+def _integer_edge_values():
+    rng = np.random.default_rng(11)
+    two52 = 2.0**52
+    values = [0.0, -0.0, 0.5, 1.5, 2.5, 1e-10, 1e-10 + 1e-25, 4 + 1e-10, 4 - 1e-10, 4 + 2e-10, 4 - 2e-10,
+              two52 - 0.5, two52 - 1.5, two52, two52 + 1, two52 + 2, 2.0**53 + 2, 1e300, 5e-324, 1e-300,
+              np.nextafter(3.0, 4.0), np.nextafter(3.0, 2.0), 123456789.5, 123456790.5]
+    values += list(rng.uniform(0, 1e6, 200)) + list(np.round(rng.uniform(0, 1e6, 100)))
+    values += list(np.round(rng.uniform(0, 1e6, 100)) + rng.choice([-1.5e-10, -0.5e-10, 0.5e-10, 1.5e-10], 100))
+    values += list(np.floor(rng.uniform(0, 2**40, 100)) + 0.5)
+    return [float(v) for v in values]
+
+
+@pytest.mark.parametrize("numpy_state", ["present", "absent"])
+def test_count_rule_agrees_with_numpy_value_by_value(numpy_state, monkeypatch):
+    values = _integer_edge_values()
+    with np.errstate(invalid="ignore"):
+        arr = np.array(values)
+        oracle = np.isinf(arr) | (arr < 0.0) | (np.abs(arr - np.round(arr)) > 1e-10)
+    if numpy_state == "absent":
+        monkeypatch.setitem(sys.modules, "numpy", None)
+    for value, invalid in zip(values, oracle):
+        expected = (POISSON + str([value]), None) if invalid else None
+        assert outcome(lambda: run("poisson", [value])) == expected, value
+
+
+@pytest.mark.parametrize(
+    "positions",
+    [[0], [1023], [1024], [1023, 1024, 2047, 2048, 2999], [5, 7, 1030, 1031, 1032, 1033, 2990], [2999]],
+)
+@pytest.mark.parametrize("family", ["gaussian", "exponential", "poisson", "binomial"])
+def test_offenders_across_block_edges_are_listed_in_order(family, positions):
+    values = np.ones(3000)
+    for k, p in enumerate(positions):
+        values[p] = -INF if k % 2 else INF
+    if family != "gaussian":
+        values[positions] = -(np.arange(len(positions)) + 1.0)
+    with np.errstate(invalid="ignore"):
+        expected = values[positions][:5].tolist()
+    prefix = {"gaussian": FINITE["gaussian"], "exponential": POSITIVE["exponential"],
+              "poisson": POISSON, "binomial": BINOMIAL_NUMERIC}[family]
+    assert outcome(lambda: run(family, values, Ntrials=2)) == (prefix + str(expected), None)
