@@ -435,3 +435,19 @@ def test_offenders_across_block_edges_are_listed_in_order(family, positions):
     prefix = {"gaussian": FINITE["gaussian"], "exponential": POSITIVE["exponential"],
               "poisson": POISSON, "binomial": BINOMIAL_NUMERIC}[family]
     assert outcome(lambda: run(family, values, Ntrials=2)) == (prefix + str(expected), None)
+
+
+def test_dropped_numpy_failure_is_not_attached_to_the_refusal(no_numpy):
+    with pytest.raises(S.SafetyError) as info:
+        run("gaussian", [1.0, INF])
+    assert info.value.__cause__ is None and info.value.__context__ is None
+
+
+def test_dropped_numeric_failure_is_not_attached_to_the_conversion_refusal():
+    with pytest.raises(S.SafetyError) as info:
+        run("poisson", [1, "x"])
+    cause = info.value.__cause__
+    # the element path walks numpy's flattened array: its items are numpy strings
+    assert type(cause) is ValueError and str(cause) == "could not convert string to float: " + repr(np.str_("x"))
+    assert info.value.__suppress_context__
+    assert cause.__context__ is None
