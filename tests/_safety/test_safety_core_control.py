@@ -400,3 +400,39 @@ def test_binding_and_type_errors(safety, call, message):
     with pytest.raises(TypeError) as exc:
         call(safety.enforce_control_structure)
     assert str(exc.value) == message
+
+
+# ------------------------------------------------------------ user code mutating what is walked
+
+def test_mutating_get_cannot_crash_the_check(safety):
+    class Mutating(dict):
+        def get(self, key, default=None):
+            value = dict.get(self, key, default)
+            self.clear()  # drops every entry (and its last reference) mid-check
+            return value
+
+    predictor = Mutating(compute=True)
+    vesk = Mutating(strategy="fast")
+    control = Mutating(predictor=predictor, vesk=vesk)
+    # The first get empties control; what the check sees afterwards is
+    # whatever the mapping now answers, and nothing is read from freed memory.
+    assert check(safety, control) is None
+
+
+def test_key_equality_that_mutates_the_section(safety):
+    section = {}
+
+    class Key(str):
+        def __eq__(self, other):
+            section.clear()
+            return str.__eq__(self, other)
+
+        __hash__ = str.__hash__
+
+    section[Key("strategy")] = "laplace"
+    section["int.strategy"] = "ccd"
+    # Either outcome is acceptable; a crash is not.
+    try:
+        check(safety, {"vesk": section})
+    except safety.SafetyError:
+        pass

@@ -271,3 +271,15 @@ def test_binding_and_type_errors(safety, name, call, message):
 @pytest.mark.parametrize("name", ["enforce_compute_section", "enforce_untested_arguments"])
 def test_kwargs_by_keyword(safety, name):
     assert getattr(safety, name)(kwargs={}) is None
+
+
+def test_compute_getitem_that_mutates_cannot_crash(safety):
+    class Mutating(dict):
+        def __getitem__(self, key):
+            value = dict.get(self, key, True)
+            self.clear()
+            return value
+
+    assert safety.enforce_compute_section(
+        {"control": {"compute": Mutating(dic=True, cpo=False, waic=1)}}
+    ) is None
