@@ -43,12 +43,19 @@ constexpr size_t kChunk = size_t(1) << 18;
     host::throw_current();
 }
 
+// Like the host's own file objects, the interpreter lock is released around
+// each system call, so a thread feeding a pipe we read can run meanwhile. The
+// buffers stay exported (BufferView) for the whole call, so they cannot move.
+
 // Reads up to n bytes; returns how many arrived before end of file.
 size_t read_fully(int fd, void* dst, size_t n) {
     char* p = static_cast<char*>(dst);
     size_t got = 0;
     while (got < n) {
-        ssize_t r = ::read(fd, p + got, std::min(n - got, kMaxIo));
+        ssize_t r;
+        Py_BEGIN_ALLOW_THREADS
+        r = ::read(fd, p + got, std::min(n - got, kMaxIo));
+        Py_END_ALLOW_THREADS
         if (r < 0) {
             if (errno == EINTR) {
                 if (PyErr_CheckSignals() < 0) host::throw_current();
@@ -66,7 +73,10 @@ void write_fully(int fd, const void* src, size_t n) {
     const char* p = static_cast<const char*>(src);
     size_t done = 0;
     while (done < n) {
-        ssize_t w = ::write(fd, p + done, std::min(n - done, kMaxIo));
+        ssize_t w;
+        Py_BEGIN_ALLOW_THREADS
+        w = ::write(fd, p + done, std::min(n - done, kMaxIo));
+        Py_END_ALLOW_THREADS
         if (w < 0) {
             if (errno == EINTR) {
                 if (PyErr_CheckSignals() < 0) host::throw_current();
