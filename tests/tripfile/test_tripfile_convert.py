@@ -86,7 +86,8 @@ def test_docstrings():
         assert text in tf.vesk_as_sparse.__doc__
     assert tf.vesk_sparse_check.__doc__ == (
         "Validate and normalize A into a COO matrix (or return filename).\n\nMirrors R's vesk.sparse.check().")
-    assert tf.vesk_as_dgTMatrix.__doc__ is None
+    for name in ("vesk_as_dgTMatrix", "vesk_sparse_get", "vesk_tripfile_write", "vesk_tripfile_read"):
+        assert getattr(tf, name).__doc__ is None
 
 
 LOAD_WITHOUT = """
