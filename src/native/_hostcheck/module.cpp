@@ -18,8 +18,7 @@ py::object echo(Call& c) {
 
 }  // namespace
 
-PYBIND11_MODULE(_hostcheck, m) {
-    m.doc() = "Declared functions that exercise the native toolkit.";
+static void exec_module(py::module_& m) {
 
     host::define(m, {"echo", "", std::string("Bind and return the arguments."),
                      {P("a").ann("Dict[str, Any]").exact(&PyDict_Type),
@@ -78,3 +77,5 @@ PYBIND11_MODULE(_hostcheck, m) {
     host::define(m, {"normalized", "", std::nullopt, {P("value")}, std::nullopt, host::Ret::None, {},
                      [](Call& c) -> py::object { return host::normalized(c.arg(0)); }});
 }
+
+QUORVAL_MODULE(_hostcheck, "Declared functions that exercise the native toolkit.", exec_module)

@@ -126,32 +126,6 @@ void load(py::module_& m) {
     safety::define_pending(m);
 }
 
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "_safety",
-    nullptr,  // the docstring is set by load()
-    -1,
-    nullptr, nullptr, nullptr, nullptr, nullptr,
-};
-
 }  // namespace
 
-// The entry point is written out rather than generated: a failing load step
-// must end the import with its own exception (a missing surv module with its
-// ImportError, a keyboard interrupt as itself), not one wrapped in a generic
-// "initialization failed" ImportError.
-extern "C" PYBIND11_EXPORT PyObject* PyInit__safety() {
-    PyObject* raw = PyModule_Create(&module_def);
-    if (!raw) return nullptr;
-    auto m = py::reinterpret_steal<py::module_>(raw);
-    try {
-        load(m);
-    } catch (py::error_already_set& e) {
-        e.restore();
-        return nullptr;
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_ImportError, e.what());
-        return nullptr;
-    }
-    return m.release().ptr();
-}
+QUORVAL_MODULE(_safety, nullptr, load)

@@ -567,7 +567,7 @@ const std::string& Call::name() const { return as_fn(func_)->spec->name; }
 py::dict Call::globals() const { return py::reinterpret_borrow<py::dict>(as_fn(func_)->globals); }
 
 py::object Call::global(const char* name) const {
-    py::object key = steal_or_throw(PyUnicode_InternFromString(name));
+    py::handle key(interned(name));
     PyObject* v = PyDict_GetItemWithError(as_fn(func_)->globals, key.ptr());
     if (v) return py::reinterpret_borrow<py::object>(v);
     if (PyErr_Occurred()) throw_current();

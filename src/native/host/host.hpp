@@ -136,3 +136,4 @@ bool is_native_function(py::handle obj);
 #include "text.hpp"
 #include "number.hpp"
 #include "buffer.hpp"
+#include "module.hpp"

@@ -1,6 +1,21 @@
 #include "host.hpp"
 
+#include <string>
+#include <unordered_map>
+
 namespace host {
+
+PyObject* interned(const char* text) {
+    // Keyed by content: callers may pass temporary buffers. The strings live
+    // for the process, like the host's own interned names.
+    static std::unordered_map<std::string, PyObject*> cache;
+    auto it = cache.find(text);
+    if (it != cache.end()) return it->second;
+    PyObject* s = PyUnicode_InternFromString(text);
+    if (!s) throw_current();
+    cache.emplace(text, s);
+    return s;
+}
 
 py::str to_str(py::handle x) {
     if (PyUnicode_Check(x.ptr())) return py::reinterpret_borrow<py::str>(x);
@@ -10,8 +25,8 @@ py::str to_str(py::handle x) {
 py::str normalized(py::handle x) {
     py::str s = to_str(x);
     // Through the str methods, so a str subclass's own strip/lower answer.
-    py::object stripped = steal_or_throw(PyObject_CallMethod(s.ptr(), "strip", nullptr));
-    py::object lowered = steal_or_throw(PyObject_CallMethod(stripped.ptr(), "lower", nullptr));
+    py::object stripped = steal_or_throw(PyObject_CallMethodNoArgs(s.ptr(), interned("strip")));
+    py::object lowered = steal_or_throw(PyObject_CallMethodNoArgs(stripped.ptr(), interned("lower")));
     if (!PyUnicode_Check(lowered.ptr())) {
         return py::reinterpret_steal<py::str>(steal_or_throw(PyObject_Str(lowered.ptr())).release());
     }

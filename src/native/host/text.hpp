@@ -12,6 +12,10 @@
 namespace host {
 namespace py = pybind11;
 
+// The interned str for a name (cached for the process): attribute and
+// method names, dict keys looked up on every call.
+PyObject* interned(const char* text);
+
 // x itself when it is a str instance, else str(x).
 py::str to_str(py::handle x);
 // to_str(x).strip().lower(): the normalised form used to compare names.

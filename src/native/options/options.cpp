@@ -380,32 +380,6 @@ void exec_module(py::module_& m) {
     }
 }
 
-// The module's exec step, written out rather than generated so that a failed
-// load step (a missing sibling or helper, a keyboard interrupt) ends the
-// import as itself instead of inside a generic "initialization failed".
-int exec_slot(PyObject* module) {
-    try {
-        py::detail::ensure_internals();
-        auto m = py::reinterpret_borrow<py::module_>(module);
-        exec_module(m);
-        return 0;
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_ImportError, e.what());
-    }
-    return -1;
-}
-
-PyModuleDef_Slot slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(&exec_slot)},
-    {0, nullptr},
-};
-
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "options", nullptr, 0, nullptr, slots, nullptr, nullptr, nullptr,
-};
-
 }  // namespace
 
-extern "C" PYBIND11_EXPORT PyObject* PyInit_options() { return PyModuleDef_Init(&module_def); }
+QUORVAL_MODULE(options, nullptr, exec_module)

@@ -266,9 +266,7 @@ py::object make_userdens_class(py::module_& m) {
     }
 }
 
-}  // namespace
-
-PYBIND11_MODULE(userdens, m) {
+void exec_module(py::module_& m) {
     // A source module starts with its builtins in place; the dataclass
     // decorator compiles its generated methods against this namespace and
     // would otherwise add them in the middle of the module's own names.
@@ -314,3 +312,7 @@ PYBIND11_MODULE(userdens, m) {
         host::define(m, std::move(s));
     }
 }
+
+}  // namespace
+
+QUORVAL_MODULE(userdens, nullptr, exec_module)

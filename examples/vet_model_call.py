@@ -1,0 +1,36 @@
+"""Vet a model call through the safety gate before anything is written for the engine.
+
+Run: python examples/vet_model_call.py
+"""
+from quorval._safety import SafetyError, capture_user_call
+
+try:
+    import pandas as pd
+except ImportError:  # the gate does not need pandas; a dict of columns works too
+    pd = None
+
+columns = {
+    "deaths": [3, 0, 7, 2, 5, 1],
+    "population": [1200.0, 800.0, 2500.0, 950.0, 1800.0, 600.0],
+    "region": [1, 2, 3, 4, 5, 6],
+}
+data = pd.DataFrame(columns) if pd is not None else columns
+
+call = {
+    "family": "Poisson",
+    "model": {"response": "deaths"},
+    "data": data,
+    "E": columns["population"],
+    "control": {"compute": {"dic": True, "waic": True}},
+}
+
+snapshot = capture_user_call((), call)
+print("accepted; families:", snapshot["__families__"])
+print("snapshot keys:", list(snapshot))
+
+# The same call with a negative count is refused before the engine sees it.
+bad = dict(call, model={"response": [3, -1, 7, 2, 5, 1]})
+try:
+    capture_user_call((), bad)
+except SafetyError as err:
+    print("refused:", err)

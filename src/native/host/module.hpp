@@ -1,0 +1,29 @@
+// The entry point of an extension module.
+//
+// QUORVAL_MODULE(name, doc, exec) defines PyInit_<name> with one exec step,
+// `void exec(py::module_& m)`, that runs the module's load steps in order.
+// A failing step ends the import with its own exception (a missing sibling
+// module with its ImportError, a keyboard interrupt as itself), not one
+// wrapped in a generic "initialization failed". `doc` may be nullptr.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace host {
+
+// Runs exec on the new module; 0 on success, -1 with the error set.
+int run_module_exec(PyObject* module, void (*exec)(pybind11::module_&));
+
+}  // namespace host
+
+#define QUORVAL_MODULE(NAME, DOC, EXEC)                                                        \
+    static int quorval_exec_##NAME(PyObject* m) { return ::host::run_module_exec(m, EXEC); } \
+    static PyModuleDef_Slot quorval_slots_##NAME[] = {                                       \
+        {Py_mod_exec, reinterpret_cast<void*>(&quorval_exec_##NAME)},                         \
+        {0, nullptr},                                                                         \
+    };                                                                                        \
+    static PyModuleDef quorval_def_##NAME = {                                                 \
+        PyModuleDef_HEAD_INIT, #NAME, DOC, 0, nullptr, quorval_slots_##NAME,                  \
+        nullptr, nullptr, nullptr,                                                            \
+    };                                                                                        \
+    extern "C" PYBIND11_EXPORT PyObject* PyInit_##NAME() { return PyModuleDef_Init(&quorval_def_##NAME); }
