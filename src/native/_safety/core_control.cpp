@@ -7,7 +7,6 @@
 #include <Python.h>
 
 #include <initializer_list>
-#include <unordered_map>
 
 namespace safety {
 namespace {
@@ -51,17 +50,7 @@ PyObject* int_strategy_choices() {
     return s;
 }
 
-// The key texts this check looks up, made once per literal (string
-// literals have fixed addresses) and kept for the life of the process.
-PyObject* key(const char* literal) {
-    static std::unordered_map<const char*, PyObject*> cache;
-    auto it = cache.find(literal);
-    if (it != cache.end()) return it->second;
-    PyObject* k = PyUnicode_InternFromString(literal);
-    if (!k) host::throw_current();
-    cache.emplace(literal, k);
-    return k;
-}
+PyObject* key(const char* literal) { return host::interned(literal); }
 
 std::string msg(const char* text) { return std::string(kPrefix) + text; }
 

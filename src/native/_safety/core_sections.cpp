@@ -4,7 +4,6 @@
 
 #include <Python.h>
 
-#include <unordered_map>
 #include <vector>
 
 namespace safety {
@@ -12,17 +11,7 @@ namespace {
 
 using host::steal_or_throw;
 
-// The key texts looked up here, made once per literal (string literals have
-// fixed addresses) and kept for the life of the process.
-PyObject* key(const char* literal) {
-    static std::unordered_map<const char*, PyObject*> cache;
-    auto it = cache.find(literal);
-    if (it != cache.end()) return it->second;
-    PyObject* k = PyUnicode_InternFromString(literal);
-    if (!k) host::throw_current();
-    cache.emplace(literal, k);
-    return k;
-}
+PyObject* key(const char* literal) { return host::interned(literal); }
 
 // d[name] for an exact dict, None when absent (a strong reference).
 py::object dict_get(py::handle d, const char* name) {

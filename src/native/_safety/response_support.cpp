@@ -57,17 +57,7 @@ std::vector<double> offenders(Rule rule, const double* d, Py_ssize_t n) {
 
 bool requested(const Family& f, py::handle normalized) {
     if (!f.by_set) return is_requested(normalized, f.names[0]);
-    py::set members;
-    for (const char* n : f.names) members.add(py::str(n));
-    py::object it = host::steal_or_throw(PyObject_GetIter(normalized.ptr()));
-    while (PyObject* p = PyIter_Next(it.ptr())) {
-        py::object item = py::reinterpret_steal<py::object>(p);
-        int has = PySet_Contains(members.ptr(), item.ptr());
-        if (has < 0) host::throw_current();
-        if (has) return true;
-    }
-    if (PyErr_Occurred()) host::throw_current();
-    return false;
+    return any_in_set(normalized, f.names);
 }
 
 // What the numeric path found: nothing to report, or the listing to report.

@@ -10,24 +10,12 @@ namespace safety {
 namespace response {
 namespace {
 
-const char* const kSurvivalFamilies[] = {
+const std::vector<const char*> kSurvivalFamilies = {
     "exponentialsurv", "gammasurv", "lognormalsurv", "weibullsurv", "loglogisticsurv", "mgammasurv",
     "qloglogisticsurv", "gompertzsurv", "dgompertzsurv", "fmrisurv", "coxph",
 };
 
-bool survival_requested(py::handle normalized) {
-    py::set members;
-    for (const char* n : kSurvivalFamilies) members.add(py::str(n));
-    py::object it = host::steal_or_throw(PyObject_GetIter(normalized.ptr()));
-    while (PyObject* p = PyIter_Next(it.ptr())) {
-        py::object item = py::reinterpret_steal<py::object>(p);
-        int has = PySet_Contains(members.ptr(), item.ptr());
-        if (has < 0) host::throw_current();
-        if (has) return true;
-    }
-    if (PyErr_Occurred()) host::throw_current();
-    return false;
-}
+bool survival_requested(py::handle normalized) { return any_in_set(normalized, kSurvivalFamilies); }
 
 // NaN and the infinities break both rules; written branch-free for the screening pass.
 inline bool bad_time(double v) { return is_nan(v) | is_inf(v) | (v < 0.0); }
