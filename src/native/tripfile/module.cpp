@@ -1,6 +1,7 @@
 // Module quorval.tripfile: its namespace, in binding order, and the
 // declarations of its nine functions.
 #include "tripfile.hpp"
+#include "host/module.hpp"
 
 namespace tripfile {
 namespace {
@@ -130,33 +131,8 @@ void exec_module(py::module_& m) {
                          tripfile_read));
 }
 
-// The module's exec step. An error leaves as itself (the scipy ImportError
-// with its cause, or the host's own import error), not wrapped in a generic
-// "initialization failed".
-int exec_slot(PyObject* module) {
-    try {
-        py::detail::ensure_internals();
-        auto m = py::reinterpret_borrow<py::module_>(module);
-        exec_module(m);
-        return 0;
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_ImportError, e.what());
-    }
-    return -1;
-}
-
-PyModuleDef_Slot slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(&exec_slot)},
-    {0, nullptr},
-};
-
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "tripfile", nullptr, 0, nullptr, slots, nullptr, nullptr, nullptr,
-};
-
 }  // namespace
 }  // namespace tripfile
 
-extern "C" PYBIND11_EXPORT PyObject* PyInit_tripfile() { return PyModuleDef_Init(&tripfile::module_def); }
+// The load steps leave as themselves: the scipy ImportError keeps its cause.
+QUORVAL_MODULE(tripfile, nullptr, tripfile::exec_module)
