@@ -219,3 +219,22 @@ def test_deep_recursion_through_user_code_is_an_error_not_a_crash():
         assert result is None or isinstance(result, RecursionError)
     finally:
         sys.setrecursionlimit(limit)
+
+
+@pytest.mark.parametrize(
+    "dtype, expected",
+    [
+        ("=f8", ("d", True, False, True)),
+        ("<f8", ("d", sys.byteorder == "little", False, sys.byteorder == "little")),
+        (">f8", ("d", sys.byteorder == "big", False, sys.byteorder == "big")),
+        ("=i4", ("i", False, True, True)),
+        (">i4", ("i", False, sys.byteorder == "big", sys.byteorder == "big")),
+        ("=f4", ("f", False, False, True)),
+    ],
+)
+def test_buffer_views_tell_native_float64_and_int32_apart(dtype, expected):
+    np = pytest.importorskip("numpy")
+    arr = np.arange(6).astype(dtype)
+    fmt, is_f8, is_i4, native, size = h.buffer_info(arr)
+    assert (fmt, is_f8, is_i4, native) == expected
+    assert size == 6

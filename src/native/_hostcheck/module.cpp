@@ -74,6 +74,12 @@ static void exec_module(py::module_& m) {
                          for (py::handle x : c.arg(0)) v.push_back(host::as_double(x));
                          return host::float_list_text(v);
                      }});
+    host::define(m, {"buffer_info", "", std::nullopt, {P("obj")}, std::nullopt, host::Ret::None, {},
+                     [](Call& c) -> py::object {
+                         host::BufferView v(c.arg(0));
+                         return py::make_tuple(py::str(std::string(1, v.format())), v.is_float64(),
+                                               v.is_int32(), v.native_order(), v.size());
+                     }});
     host::define(m, {"normalized", "", std::nullopt, {P("value")}, std::nullopt, host::Ret::None, {},
                      [](Call& c) -> py::object { return host::normalized(c.arg(0)); }});
 }

@@ -32,16 +32,28 @@ BufferView::~BufferView() {
 
 char BufferView::format() const {
     const char* f = view_.format ? view_.format : "B";
-    // Skip byte-order/size markers such as '<', '=', '@'.
+    // Skip the byte-order/size marker such as '<', '=', '@'.
     while (*f == '<' || *f == '>' || *f == '=' || *f == '@' || *f == '!') ++f;
     return *f;
 }
 
-bool BufferView::is_float64() const { return format() == 'd' && view_.itemsize == 8; }
+bool BufferView::native_order() const {
+    const char* f = view_.format ? view_.format : "B";
+    const uint16_t probe = 1;
+    const bool little = *reinterpret_cast<const unsigned char*>(&probe) == 1;
+    switch (*f) {
+    case '<': return little;
+    case '>':
+    case '!': return !little;
+    default: return true;  // '@', '=' or no marker: native
+    }
+}
+
+bool BufferView::is_float64() const { return format() == 'd' && view_.itemsize == 8 && native_order(); }
 
 bool BufferView::is_int32() const {
     char c = format();
-    return (c == 'i' || c == 'l') && view_.itemsize == 4;
+    return (c == 'i' || c == 'l') && view_.itemsize == 4 && native_order();
 }
 
 }  // namespace host
