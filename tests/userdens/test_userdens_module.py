@@ -9,7 +9,8 @@ import pytest
 from quorval import userdens as ud
 
 CODE = "c5c4fee74dc9299b6753b8605e303f59a1236bfa"
-SRC = os.path.join(os.path.dirname(__file__), os.pardir, os.pardir, "src")
+# The folder that holds the quorval package under test (installed or in-tree).
+SRC = os.path.dirname(os.path.dirname(ud.__file__))
 
 
 def test_namespace_in_load_order_without_all_or_docstring():
