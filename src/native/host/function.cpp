@@ -18,6 +18,7 @@ namespace {
 
 struct FunctionObject {
     PyObject_HEAD
+    vectorcallfunc vectorcall;
     const Spec* spec;
     PyObject* globals;      // dict
     PyObject* closure;      // any (None when unused)
@@ -109,12 +110,30 @@ py::object check_return(const Spec& s, py::object result) {
     return result;
 }
 
-std::vector<py::object> bind(FunctionObject* f, PyObject* args, PyObject* kwargs) {
+// The value a keyword names, or nullptr: kwnames are usually interned like
+// the parameter names, so identity answers first.
+PyObject* keyword_value(PyObject* kwnames, PyObject* const* kwvalues, PyObject* name) {
+    const Py_ssize_t n = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        if (PyTuple_GET_ITEM(kwnames, k) == name) return kwvalues[k];
+    }
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        if (PyUnicode_Check(key) && PyUnicode_Compare(key, name) == 0) return kwvalues[k];
+    }
+    return nullptr;
+}
+
+// Binds (args[0:nargs], kwnames -> args[nargs:]) to the parameters in the
+// host's order: too many positionals, then missing required ones, then the
+// keywords in the order given (duplicates and unknown names), then defaults,
+// then the entry checks.
+std::vector<py::object> bind(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const Spec& s = *f->spec;
     const size_t nparams = s.params.size();
     std::vector<py::object> values(nparams);
-    const Py_ssize_t nargs = args ? PyTuple_GET_SIZE(args) : 0;
-    const Py_ssize_t nkw = (kwargs && PyDict_GET_SIZE(kwargs)) ? PyDict_GET_SIZE(kwargs) : 0;
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    PyObject* const* kwvalues = args + nargs;
 
     // Functions that take nothing answer as the host's no-argument functions do.
     if (nparams == 0) {
@@ -148,10 +167,14 @@ std::vector<py::object> bind(FunctionObject* f, PyObject* args, PyObject* kwargs
 
     const Py_ssize_t taken = nargs < npos ? nargs : npos;
     for (Py_ssize_t i = 0; i < taken; ++i) {
-        values[pos[i]] = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args, i));
+        values[pos[i]] = py::reinterpret_borrow<py::object>(args[i]);
     }
     if (varargs >= 0) {
-        values[varargs] = steal_or_throw(PyTuple_GetSlice(args, taken, nargs > taken ? nargs : taken));
+        py::tuple rest(nargs > taken ? nargs - taken : 0);
+        for (Py_ssize_t i = taken; i < nargs; ++i) {
+            rest[i - taken] = py::reinterpret_borrow<py::object>(args[i]);
+        }
+        values[varargs] = std::move(rest);
     }
 
     PyObject* names = f->interned;
@@ -161,45 +184,39 @@ std::vector<py::object> bind(FunctionObject* f, PyObject* args, PyObject* kwargs
     for (Py_ssize_t i = nargs; i < npos; ++i) {
         const Param& p = s.params[pos[i]];
         if (kw_left > 0 && p.kind == Kind::Positional) {
-            PyObject* v = PyDict_GetItemWithError(kwargs, PyTuple_GET_ITEM(names, pos[i]));
-            if (v) {
+            if (PyObject* v = keyword_value(kwnames, kwvalues, PyTuple_GET_ITEM(names, pos[i]))) {
                 values[pos[i]] = py::reinterpret_borrow<py::object>(v);
                 --kw_left;
                 continue;
             }
-            if (PyErr_Occurred()) throw_current();
         }
         if (i < nreq) argtuple_invalid(s, exact, nreq, max_pos, i);
     }
     for (size_t i = 0; i < nparams; ++i) {
         if (s.params[i].kind != Kind::KeywordOnly || kw_left == 0) continue;
-        PyObject* v = PyDict_GetItemWithError(kwargs, PyTuple_GET_ITEM(names, i));
-        if (v) {
+        if (PyObject* v = keyword_value(kwnames, kwvalues, PyTuple_GET_ITEM(names, i))) {
             values[i] = py::reinterpret_borrow<py::object>(v);
             --kw_left;
-        } else if (PyErr_Occurred()) {
-            throw_current();
         }
     }
 
     py::dict extra;
     if (kw_left > 0) {
-        PyObject *key, *value;
-        Py_ssize_t ppos = 0;
-        while (PyDict_Next(kwargs, &ppos, &key, &value)) {
+        for (Py_ssize_t k = 0; k < nkw; ++k) {
+            PyObject* key = PyTuple_GET_ITEM(kwnames, k);
             if (!PyUnicode_Check(key)) {
                 PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", s.name.c_str());
                 throw_current();
             }
             Py_ssize_t match = -1;
             for (size_t i = 0; i < nparams; ++i) {
-                Kind k = s.params[i].kind;
-                if (k != Kind::Positional && k != Kind::KeywordOnly) continue;
+                Kind kind = s.params[i].kind;
+                if (kind != Kind::Positional && kind != Kind::KeywordOnly) continue;
                 PyObject* n = PyTuple_GET_ITEM(names, i);
-                if (n == key) { match = static_cast<Py_ssize_t>(i); break; }
-                int eq = PyUnicode_Compare(n, key);
-                if (eq == -1 && PyErr_Occurred()) throw_current();
-                if (eq == 0) { match = static_cast<Py_ssize_t>(i); break; }
+                if (n == key || PyUnicode_Compare(n, key) == 0) {
+                    match = static_cast<Py_ssize_t>(i);
+                    break;
+                }
             }
             if (match >= 0) {
                 // Given by position too: a duplicate.
@@ -213,7 +230,7 @@ std::vector<py::object> bind(FunctionObject* f, PyObject* args, PyObject* kwargs
                 continue;  // already bound above
             }
             if (varkw >= 0) {
-                if (PyDict_SetItem(extra.ptr(), key, value) < 0) throw_current();
+                if (PyDict_SetItem(extra.ptr(), key, kwvalues[k]) < 0) throw_current();
                 continue;
             }
             keyword_error("%s() got an unexpected keyword argument '%U'", s, key);
@@ -254,12 +271,12 @@ std::vector<py::object> bind(FunctionObject* f, PyObject* args, PyObject* kwargs
 
 // ---------------------------------------------------------------- type slots
 
-PyObject* fn_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     if (Py_EnterRecursiveCall(" while calling a native function")) return nullptr;
     PyObject* out = nullptr;
     try {
         FunctionObject* f = as_fn(self);
-        Call call(self, bind(f, args, kwargs));
+        Call call(self, bind(f, args, PyVectorcall_NARGS(nargsf), kwnames));
         py::object result = f->spec->impl(call);
         if (!result) result = py::none();
         out = check_return(*f->spec, std::move(result)).release().ptr();
@@ -512,8 +529,10 @@ PyTypeObject* function_type() {
         head->ob_refcnt = 1;
         t.tp_name = "quorval.native_function";
         t.tp_basicsize = sizeof(FunctionObject);
-        t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_METHOD_DESCRIPTOR;
-        t.tp_call = fn_call;
+        t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_METHOD_DESCRIPTOR |
+                     Py_TPFLAGS_HAVE_VECTORCALL;
+        t.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
+        t.tp_call = PyVectorcall_Call;
         t.tp_descr_get = fn_descr_get;
         t.tp_traverse = fn_traverse;
         t.tp_clear = fn_clear;
@@ -603,6 +622,7 @@ py::object make_function(const Spec* spec, py::dict globals, py::object closure,
 
     FunctionObject* f = PyObject_GC_New(FunctionObject, type);
     if (!f) throw_current();
+    f->vectorcall = fn_vectorcall;
     f->spec = spec;
     f->globals = globals.release().ptr();
     f->closure = (closure ? closure : py::none()).release().ptr();
