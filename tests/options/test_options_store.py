@@ -94,7 +94,9 @@ def caught(fn, *args, **kwargs):
 @pytest.mark.parametrize("count,text", [
     (None, "1:1"), (0, "1:1"), (1, "1:1"), (2, "2:1"), (8, "8:1"), (15, "15:1"), (16, "16:1"),
     (64, "16:1"), (-3, "1:1"),
-])
+    # A replaced counter's non-int answers go through the same two comparisons.
+    (8.5, "8.5:1"), (16.0, "16:1"), (1.0, "1:1"), (float("nan"), "16:1"),
+], ids=repr)
 def test_thread_default_follows_the_cpu_count(monkeypatch, count, text):
     cpu_count_is(monkeypatch, count)
     assert options._cpu_default_string() == text

@@ -85,13 +85,16 @@ void warn(const Call& c, py::handle message) {
 py::object cpu_default_string(Call& c) {
     py::object n = c.global("os").attr("cpu_count")();
     if (!host::truthy(n)) n = py::int_(1);
+    // The clamp keeps n only while n < 16 and then only while n > 1, exactly
+    // as min/max do; a value that compares false both ways (a NaN from a
+    // replaced counter) therefore ends as 16, not as itself.
     py::int_ sixteen(16), one(1);
-    int ge = PyObject_RichCompareBool(n.ptr(), sixteen.ptr(), Py_GE);
-    if (ge < 0) host::throw_current();
-    if (ge) n = sixteen;
-    int le = PyObject_RichCompareBool(n.ptr(), one.ptr(), Py_LE);
-    if (le < 0) host::throw_current();
-    if (le) n = one;
+    int lt = PyObject_RichCompareBool(n.ptr(), sixteen.ptr(), Py_LT);
+    if (lt < 0) host::throw_current();
+    if (!lt) n = sixteen;
+    int gt = PyObject_RichCompareBool(n.ptr(), one.ptr(), Py_GT);
+    if (gt < 0) host::throw_current();
+    if (!gt) n = one;
     return host::format("{}:1", n);
 }
 
