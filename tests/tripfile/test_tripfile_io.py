@@ -435,3 +435,47 @@ def test_module_attributes_are_used_at_call_time(tmp_path, monkeypatch):
     monkeypatch.setattr(tf, "os", Os)
     with pytest.raises(FileNotFoundError):
         tf.vesk_tripfile_read(path)
+
+
+class NumpyHandingBack:
+    """numpy, except that one function hands back an array of the wrong kind."""
+
+    def __init__(self, name, replacement):
+        setattr(self, name, replacement)
+
+    def __getattr__(self, name):
+        return getattr(np, name)
+
+
+@pytest.mark.parametrize("name, replacement, message", [
+    ("empty", lambda n, dtype: np.empty(n, dtype=np.int8), "np.empty did not give a native int32 array"),
+    ("empty", lambda n, dtype: np.empty(max(n - 1, 0), dtype=dtype), "np.empty did not give a native int32 array"),
+    ("empty", lambda n, dtype: np.empty(n, dtype=np.dtype(dtype).newbyteorder()),
+     "np.empty did not give a native int32 array"),
+])
+def test_reader_never_trusts_a_replaced_numpys_buffers(tmp_path, monkeypatch, name, replacement, message):
+    path = str(tmp_path / "trust.dat")
+    tf.vesk_tripfile_write(coo([(0, 0, 1.0), (1, 1, 2.0)], (2, 2)), path)
+    monkeypatch.setattr(tf, "np", NumpyHandingBack(name, replacement))
+    with pytest.raises(TypeError) as e:
+        tf.vesk_tripfile_read(path)
+    assert str(e.value) == message
+
+
+@pytest.mark.parametrize("rows, data, replacement, message", [
+    (np.array([0, 1], dtype=np.int16), np.array([1.0, 2.0]),
+     lambda a, dtype: np.asarray(a, dtype=np.int8), "np.ascontiguousarray did not give a native int64 array"),
+    (np.array([0, 1], dtype=np.int64), np.array([1.0, 2.0], dtype=">f8"),
+     lambda a, dtype: a, "np.ascontiguousarray did not give a native float64 array"),
+    (np.array([0, 1], dtype=np.int64), np.array([1.0, 2.0], dtype=np.float32),
+     lambda a, dtype: a, "np.ascontiguousarray did not give a native float64 array"),
+])
+def test_writer_never_trusts_a_replaced_numpys_buffers(tmp_path, monkeypatch, rows, data, replacement, message):
+    monkeypatch.setattr(tf, "vesk_as_sparse", lambda *a, **k: types.SimpleNamespace(
+        shape=(2, 2), nnz=2, row=rows, col=np.array([0, 1]), data=data))
+    monkeypatch.setattr(tf, "np", NumpyHandingBack("ascontiguousarray", replacement))
+    path = tmp_path / "trust.dat"
+    with pytest.raises(TypeError) as e:
+        tf.vesk_tripfile_write("anything", str(path))
+    assert str(e.value) == message
+    assert not path.exists()

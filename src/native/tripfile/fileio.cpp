@@ -141,56 +141,32 @@ int32_t header_field(py::handle value, const char* field) {
     return int32_t(x);
 }
 
-// True when the buffer's items are in this machine's byte order (numpy
-// exports '<' or '>' only for explicitly ordered dtypes).
-bool native_order(py::handle arr) {
-    py::object mv = host::steal_or_throw(PyMemoryView_FromObject(arr.ptr()));
-    const char* f = PyMemoryView_GET_BUFFER(mv.ptr())->format;
-    if (!f) return true;
-#if PY_BIG_ENDIAN
-    return *f != '<';
-#else
-    return *f != '>' && *f != '!';
-#endif
-}
-
 bool is_int64(const host::BufferView& v) {
-    char f = v.format();
-    return (f == 'l' || f == 'q') && v.itemsize() == 8;
+    const char f = v.format();
+    return (f == 'l' || f == 'q') && v.itemsize() == 8 && v.native_order();
 }
 
-// An index array as a native, C-contiguous int32 or int64 buffer; anything
-// else is first widened to int64 the way numpy's astype does it.
-host::BufferView index_view(const Call& c, py::object& arr) {
-    bool ok = false;
-    {
-        auto probe = host::catch_exception([&] {
-            host::BufferView v(arr);
-            ok = (v.is_int32() || is_int64(v)) && native_order(arr);
-        });
-        if (probe) ok = false;
-    }
-    if (!ok) arr = arr.attr("astype")(c.global("np").attr("int64"));
-    if (ok) return host::BufferView(arr);
-    // astype gives a fresh C-contiguous array; make sure of it all the same.
-    arr = c.global("np").attr("ascontiguousarray")(arr);
-    return host::BufferView(arr);
+bool is_int32(const host::BufferView& v) { return v.is_int32(); }
+bool is_index(const host::BufferView& v) { return v.is_int32() || is_int64(v); }
+bool is_value(const host::BufferView& v) { return v.is_float64(); }
+using ItemTest = bool (*)(const host::BufferView&);
+
+[[noreturn]] void not_native(const char* what, const char* dtype) {
+    host::type_error(std::string(what) + " did not give a native " + dtype + " array");
 }
 
-host::BufferView value_view(const Call& c, py::object& arr) {
-    bool ok = false;
-    {
-        auto probe = host::catch_exception([&] {
-            host::BufferView v(arr);
-            ok = v.is_float64() && native_order(arr);
-        });
-        if (probe) ok = false;
-    }
-    if (!ok) {
-        py::object np = c.global("np");
-        arr = np.attr("ascontiguousarray")(arr, py::arg("dtype") = np.attr("float64"));
-    }
-    return host::BufferView(arr);
+// The buffer of `arr` when it is C-contiguous with items that `fits` accepts;
+// otherwise arr is first replaced by np.ascontiguousarray(arr, dtype). The
+// result is checked again, since a replaced np could hand back anything and
+// the raw loops trust the item size.
+host::BufferView typed_view(const Call& c, py::object& arr, const char* dtype, ItemTest fits) {
+    host::BufferView v;
+    if (!host::catch_exception([&] { v = host::BufferView(arr); }) && fits(v)) return v;
+    py::object np = c.global("np");
+    arr = np.attr("ascontiguousarray")(arr, py::arg("dtype") = np.attr(dtype));
+    v = host::BufferView(arr);
+    if (!fits(v)) not_native("np.ascontiguousarray", dtype);
+    return v;
 }
 
 template <class T>
@@ -239,6 +215,22 @@ void write_one_based(int fd, const host::BufferView& v, std::vector<int32_t>& sc
 
 [[noreturn]] void payload_error() { host::os_error(kPayloadError); }
 
+// A new array of n items from np.empty and its writable buffer, refused
+// unless it holds exactly n native items of the kind asked for (the raw
+// reads below trust the item size).
+struct Fresh {
+    py::object arr;
+    host::BufferView view;
+};
+
+Fresh fresh_array(py::handle np, size_t n, const char* dtype, ItemTest fits) {
+    Fresh f;
+    f.arr = np.attr("empty")(n, py::arg("dtype") = np.attr(dtype));
+    f.view = host::BufferView(f.arr, true);
+    if (!fits(f.view) || size_t(f.view.size()) != n) not_native("np.empty", dtype);
+    return f;
+}
+
 // Subtracts 1 from every index in place; false when an index cannot take it
 // in int32 (the file held INT32_MIN), in which case nothing is changed.
 bool to_zero_based(int32_t* p, size_t n) {
@@ -253,12 +245,10 @@ py::object zero_based(const Call& c, py::object arr, size_t n) {
     host::BufferView v(arr, true);
     int32_t* p = v.as_mut<int32_t>();
     if (to_zero_based(p, n)) return arr;
-    py::object np = c.global("np");
-    py::object wide = np.attr("empty")(n, py::arg("dtype") = np.attr("int64"));
-    host::BufferView w(wide, true);
-    int64_t* q = w.as_mut<int64_t>();
+    Fresh wide = fresh_array(c.global("np"), n, "int64", is_int64);
+    int64_t* q = wide.view.as_mut<int64_t>();
     for (size_t k = 0; k < n; ++k) q[k] = int64_t(p[k]) - 1;
-    return wide;
+    return wide.arr;
 }
 
 }  // namespace
@@ -278,9 +268,9 @@ py::object tripfile_write(Call& c) {
     py::object rows = M.attr("row");
     py::object cols = M.attr("col");
     py::object data = M.attr("data");
-    host::BufferView rv = index_view(c, rows);
-    host::BufferView cv = index_view(c, cols);
-    host::BufferView dv = value_view(c, data);
+    host::BufferView rv = typed_view(c, rows, "int64", is_index);
+    host::BufferView cv = typed_view(c, cols, "int64", is_index);
+    host::BufferView dv = typed_view(c, data, "float64", is_value);
     const size_t n = size_t(header[2]);
     if (header[2] < 0 || size_t(rv.size()) != n || size_t(cv.size()) != n || size_t(dv.size()) != n) {
         host::value_error("row, column and value arrays must each hold as many elements as the entry count");
@@ -347,10 +337,13 @@ py::object tripfile_read(Call& c) {
             }
         }
 
-        rows = np.attr("empty")(n, py::arg("dtype") = np.attr("int32"));
-        cols = np.attr("empty")(n, py::arg("dtype") = np.attr("int32"));
-        data = np.attr("empty")(n, py::arg("dtype") = np.attr("float64"));
-        host::BufferView rv(rows, true), cv(cols, true), dv(data, true);
+        Fresh r = fresh_array(np, n, "int32", is_int32);
+        Fresh k = fresh_array(np, n, "int32", is_int32);
+        Fresh v = fresh_array(np, n, "float64", is_value);
+        const host::BufferView &rv = r.view, &cv = k.view, &dv = v.view;
+        rows = r.arr;
+        cols = k.arr;
+        data = v.arr;
         const size_t ib = n * sizeof(int32_t), vb = n * sizeof(double);
         if (S_ISREG(st.st_mode)) {
             // The file may have shrunk since fstat: a short read is the same
