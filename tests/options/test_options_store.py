@@ -497,6 +497,39 @@ def test_malloc_lib_existence_test_errors_pass_through(programs, monkeypatch):
     assert err.value.args == ("jemalloc",)
 
 
+# A value that is neither text nor a path object reaches the host's existence
+# test as it is: the test's own TypeError comes through, the value stays, and
+# every later set stores its pairs and fails the same way until the value is
+# replaced (as with an invalid engine mode).
+@pytest.mark.parametrize("value", [3.5, ["je"], {"lib": "je"}], ids=repr)
+def test_malloc_lib_that_is_no_path_fails_every_set_until_replaced(programs, value):
+    with pytest.raises(TypeError) as reference:
+        os.path.exists(value)
+    with pytest.raises(TypeError) as err:
+        caught(options.vesk_set_option, "malloc.lib", value)
+    assert str(err.value) == str(reference.value)
+    assert options._VESK_OPTIONS["malloc.lib"] is value
+    with pytest.raises(TypeError) as err:
+        caught(options.vesk_set_option, **{"keep": True, "working.directory": "/d\u00e5ta"})
+    assert str(err.value) == str(reference.value)
+    assert options._VESK_OPTIONS == {"malloc.lib": value, "keep": True, "working.directory": "/d\u00e5ta"}
+    _, seen = caught(options.vesk_set_option, "malloc.lib", "je")
+    assert seen == [(UserWarning, "*** working.directory=[/d\u00e5ta] contains multibyte characters. "
+                                  "This may fail on some systems.")]
+
+
+def test_malloc_lib_int_is_taken_as_a_file_descriptor(programs, tmp_path):
+    fd = os.open(str(tmp_path / "held"), os.O_CREAT | os.O_RDONLY)
+    try:
+        _, seen = caught(options.vesk_set_option, "malloc.lib", fd)
+        assert seen == [] and options._VESK_OPTIONS["malloc.lib"] == fd
+    finally:
+        os.close(fd)
+    _, seen = caught(options.vesk_set_option, "keep", True)
+    assert seen == [(UserWarning, "Value for option 'malloc.lib' = %d may not be available on this system." % fd)]
+    assert options._VESK_OPTIONS["malloc.lib"] == fd
+
+
 @pytest.mark.parametrize("wdir,message", [
     ("/tmp/d\u00e5ta", "*** working.directory=[/tmp/d\u00e5ta] contains multibyte characters. This may fail on some systems."),
     ("C:\\\u6570\u636e", "*** working.directory=[C:\\\u6570\u636e] contains multibyte characters. This may fail on some systems."),
