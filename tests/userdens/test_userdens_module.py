@@ -24,6 +24,43 @@ def test_namespace_in_load_order_without_all_or_docstring():
     assert ud.__doc__ is None
 
 
+def test_builtins_lead_the_module_names_as_in_a_source_module():
+    import builtins
+
+    names = list(vars(ud))
+    assert ud.__builtins__ is vars(builtins)
+    # Nothing is slipped in among the module's own names while they are bound.
+    assert names[names.index("__builtins__") + 1:] == [
+        "dataclass", "Any", "Callable", "Dict", "Optional", "inspect",
+        "_USERDENS_CODE", "UserDens",
+        "vesk_userdens_code", "vesk_userdens_define", "vesk_is_userdens",
+    ]
+
+
+@pytest.mark.parametrize("method", ["__init__", "__eq__"])
+def test_generated_methods_live_in_the_module_namespace(method):
+    # The decorator found the module through sys.modules while it loaded.
+    assert getattr(ud.UserDens, method).__globals__ is vars(ud)
+
+
+def test_reload_keeps_the_loaded_names_so_records_stay_recognised():
+    script = (
+        "import importlib\n"
+        "import quorval.userdens as ud\n"
+        "record = ud.vesk_userdens_define(len)\n"
+        "own = {k: v for k, v in vars(ud).items() if not k.startswith('__')}\n"
+        "names = list(vars(ud))\n"
+        "assert importlib.reload(ud) is ud\n"
+        "assert list(vars(ud)) == names\n"
+        "assert all(vars(ud)[k] is v for k, v in own.items())\n"
+        "print(ud.vesk_is_userdens(record))\n"
+    )
+    env = dict(os.environ, PYTHONPATH=os.path.abspath(SRC))
+    out = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True,
+                         text=True)
+    assert (out.returncode, out.stdout, out.stderr) == (0, "True\n", "")
+
+
 def test_host_objects_are_bound():
     import dataclasses
     import typing

@@ -241,29 +241,10 @@ py::object make_userdens_class(py::module_& m) {
     py::object plain = host::steal_or_throw(PyObject_CallFunctionObjArgs(
         reinterpret_cast<PyObject*>(&PyType_Type), py::str("UserDens").ptr(), bases.ptr(),
         ns.ptr(), nullptr));
-
-    // dataclasses resolves string annotations against the class's module in
-    // sys.modules (to tell ClassVar/InitVar apart), so the module must be
-    // findable there while the decorator runs, as a source module would be.
-    py::object modules = host::import("sys").attr("modules");
-    bool inserted = false;
-    int present = PySequence_Contains(modules.ptr(), name.ptr());
-    if (present < 0) host::throw_current();
-    if (!present) {
-        if (PyObject_SetItem(modules.ptr(), name.ptr(), m.ptr()) < 0) host::throw_current();
-        inserted = true;
-    }
-    try {
-        return m.attr("dataclass")(plain);
-    } catch (...) {
-        if (inserted) {
-            PyObject *type, *value, *tb;
-            PyErr_Fetch(&type, &value, &tb);
-            if (PyObject_DelItem(modules.ptr(), name.ptr()) < 0) PyErr_Clear();
-            PyErr_Restore(type, value, tb);
-        }
-        throw;
-    }
+    // The decorator resolves the string annotations against the class's
+    // module through sys.modules; the import system has registered this
+    // module there before running its load step, as for a source module.
+    return m.attr("dataclass")(plain);
 }
 
 void exec_module(py::module_& m) {
