@@ -46,6 +46,21 @@ def test_class_identity_and_annotations():
     assert cls.__hash__ is None
 
 
+def test_class_namespace_in_the_order_of_a_class_statement():
+    @dataclasses.dataclass
+    class UserDens:
+        """Doc."""
+
+        fn: "Callable[[Any], float]"
+        code: "str" = CODE
+        context: "Optional[Dict[str, Any]]" = None
+
+        def __call__(self, theta: "Any") -> "float":
+            return self.fn(theta)
+
+    assert list(vars(ud.UserDens)) == list(vars(UserDens))
+
+
 def test_docstring_describes_the_three_fields():
     doc = ud.UserDens.__doc__
     assert isinstance(doc, str)

@@ -227,12 +227,12 @@ py::object make_userdens_class(py::module_& m) {
     py::dict ns;
     ns["__module__"] = name;
     ns["__qualname__"] = py::str("UserDens");
-    ns["__doc__"] = py::str(kUserDensDoc);
     py::dict annotations;
     annotations["fn"] = py::str("Callable[[Any], float]");
     annotations["code"] = py::str("str");
     annotations["context"] = py::str("Optional[Dict[str, Any]]");
     ns["__annotations__"] = annotations;
+    ns["__doc__"] = py::str(kUserDensDoc);
     ns["code"] = m.attr("_USERDENS_CODE");
     ns["context"] = py::none();
     ns["__call__"] = host::make_function(userdens_call_spec(), m.attr("__dict__"));
