@@ -111,6 +111,33 @@ def test_refuses_to_load_without_scipy(blocked):
                    "Install it with 'pip install scipy'. | ModuleNotFoundError | True")
 
 
+SCIPY_FAILS_WITH = """
+import sys
+class Finder:
+    def find_spec(self, name, path=None, target=None):
+        if name in ("scipy", "scipy.sparse"):
+            raise {exc}
+sys.meta_path.insert(0, Finder())
+try:
+    import quorval.tripfile
+except BaseException as e:
+    print(type(e).__name__, '|', e, '|', repr(e.__cause__), '|', e.__suppress_context__)
+"""
+
+
+@pytest.mark.parametrize("exc, want", [
+    ("RuntimeError('broken build')",
+     "ImportError | scipy is required for tripfile (scipy.sparse). Install it with 'pip install scipy'. | "
+     "RuntimeError('broken build') | True"),
+    ("KeyboardInterrupt()", "KeyboardInterrupt |  | None | False"),
+])
+def test_only_ordinary_scipy_failures_become_the_import_error(exc, want):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run([sys.executable, "-c", SCIPY_FAILS_WITH.format(exc=exc)],
+                         capture_output=True, text=True, env=env, check=True).stdout.strip()
+    assert out == want
+
+
 def test_numpy_missing_is_the_hosts_own_error():
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     code = LOAD_WITHOUT.replace("except ImportError", "except ModuleNotFoundError").format(blocked="numpy")
