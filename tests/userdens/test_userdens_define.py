@@ -332,6 +332,35 @@ def test_scan_stops_at_the_first_var_keyword(monkeypatch):
     assert record.fn.__defaults__ is None
 
 
+@pytest.mark.parametrize(
+    "answer, forwards",
+    [(False, False), (0, False), ([], False), (True, True), (1, True), ("yes", True)],
+)
+def test_kind_comparison_is_asked_every_time_and_its_truth_taken(monkeypatch, answer, forwards):
+    calls = []
+
+    class Kind:
+        def __eq__(self, other):
+            calls.append(other is self)
+            return answer
+
+    class Param:
+        # The very object under both names: the comparison still decides.
+        kind = VAR_KEYWORD = Kind()
+
+    class Sig:
+        parameters = {"kw": Param()}
+
+    class FakeInspect:
+        def signature(self, obj):
+            return Sig()
+
+    monkeypatch.setattr(ud, "inspect", FakeInspect())
+    record = ud.vesk_userdens_define(with_default, a=1)
+    assert calls == [True]
+    assert (record.fn.__defaults__ is None) is forwards
+
+
 def test_looks_up_userdens_and_code_at_call_time(monkeypatch):
     made = []
 

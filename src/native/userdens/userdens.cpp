@@ -115,9 +115,11 @@ bool takes_var_keywords(py::handle signature) {
         py::object p = py::reinterpret_steal<py::object>(raw);
         py::object kind = p.attr("kind");
         py::object var_keyword = p.attr("VAR_KEYWORD");
-        int eq = PyObject_RichCompareBool(kind.ptr(), var_keyword.ptr(), Py_EQ);
-        if (eq < 0) host::throw_current();
-        if (eq) return true;
+        // `p.kind == p.VAR_KEYWORD` and then its truth, with no shortcut for
+        // identical objects: a kind's own __eq__ always has the last word.
+        py::object same =
+            host::steal_or_throw(PyObject_RichCompare(kind.ptr(), var_keyword.ptr(), Py_EQ));
+        if (host::truthy(same)) return true;
     }
     if (PyErr_Occurred()) host::throw_current();
     return false;
