@@ -203,9 +203,22 @@ def test_survival_trigger(families, family, runs):
         assert S.enforce_survival_response(kwargs, families=families) is None
 
 
-def test_survival_unhashable_family_raises_type_error():
-    with pytest.raises(TypeError):
-        S.enforce_survival_response({}, families=[["coxph"]])
+@pytest.mark.parametrize(
+    "member, expected",
+    [
+        (["coxph"], "unhashable type: 'list'"),
+        ({"coxph": 1}, "unhashable type: 'dict'"),
+        # a set is looked up as the equal frozenset: no member, no error
+        ({"coxph"}, None),
+    ],
+)
+def test_survival_unhashable_family(member, expected):
+    if expected is None:
+        assert S.enforce_survival_response({}, families=[member]) is None
+    else:
+        with pytest.raises(TypeError) as info:
+            S.enforce_survival_response({}, families=[member])
+        assert str(info.value) == expected
 
 
 def test_survival_predicate_is_found_late_and_its_errors_propagate(monkeypatch):

@@ -328,13 +328,30 @@ def test_no_family_and_no_response_return_none():
         assert check({"model": {"response": "y"}, "data": {"x": [-INF]}}, families=families) is None
 
 
-def test_unhashable_family_name_in_set_triggers():
+@pytest.mark.parametrize(
+    "family, member, expected",
+    [
+        # set membership hashes each name: a list cannot be hashed
+        ("nbinomial", ["nbinomial"], "unhashable type: 'list'"),
+        ("binomial", ["binomial"], "unhashable type: 'list'"),
+        ("binomial", {"a": 1}, "unhashable type: 'dict'"),
+        # ... but a set is looked up as the equal frozenset, and is no member
+        ("nbinomial", {"nbinomial"}, None),
+        ("binomial", {"binomial"}, None),
+        # list membership compares by equality and never hashes
+        ("poisson", ["poisson"], None),
+        ("poisson", {"poisson"}, None),
+    ],
+)
+def test_unhashable_family_name(family, member, expected):
     kwargs = {"model": {"response": [-1]}}
-    with pytest.raises(TypeError):
-        S.enforce_nbinomial_support(kwargs, families=[["nbinomial"]])
-    with pytest.raises(TypeError):
-        S.enforce_binomial_support(kwargs, families=[["binomial"]])
-    assert S.enforce_poisson_support(kwargs, families=[["poisson"]]) is None
+    check = getattr(S, CHECK[family])
+    if expected is None:
+        assert check(kwargs, families=[member]) is None
+    else:
+        with pytest.raises(TypeError) as info:
+            check(kwargs, families=[member])
+        assert str(info.value) == expected
 
 
 def test_checks_find_the_flattener_and_error_late(monkeypatch):

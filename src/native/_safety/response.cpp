@@ -13,6 +13,22 @@ void define_response(py::module_& m) {
 
 namespace response {
 
+bool any_member(py::handle families, const std::vector<const char*>& names) {
+    py::set members;
+    for (const char* n : names) members.add(py::str(n));
+    py::object it = host::steal_or_throw(PyObject_GetIter(families.ptr()));
+    while (PyObject* p = PyIter_Next(it.ptr())) {
+        py::object item = py::reinterpret_steal<py::object>(p);
+        // The sequence protocol reaches the set's own `in`, which retries a
+        // set item as a frozenset; PySet_Contains would refuse it as unhashable.
+        int has = PySequence_Contains(members.ptr(), item.ptr());
+        if (has < 0) host::throw_current();
+        if (has) return true;
+    }
+    if (PyErr_Occurred()) host::throw_current();
+    return false;
+}
+
 py::object numpy_or_none() { return host::try_import("numpy"); }
 py::object pandas_or_none() { return host::try_import("pandas"); }
 

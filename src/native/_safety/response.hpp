@@ -20,6 +20,12 @@ void define_support(py::module_& m);
 void define_beta(py::module_& m);
 void define_survival(py::module_& m);
 
+// Whether any item of `families` is a member of the set of `names`, as the
+// host's `item in {...}` answers it: one test per item, stopping at the first
+// member; an unhashable item raises the host's TypeError, except a set,
+// which the host looks up as the equal frozenset.
+bool any_member(py::handle families, const std::vector<const char*>& names);
+
 // numpy imported for this call, or None when the import fails with an
 // Exception-family error (sys.modules['numpy'] = None selects that).
 py::object numpy_or_none();

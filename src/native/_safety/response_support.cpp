@@ -57,7 +57,7 @@ std::vector<double> offenders(Rule rule, const double* d, Py_ssize_t n) {
 
 bool requested(const Family& f, py::handle normalized) {
     if (!f.by_set) return is_requested(normalized, f.names[0]);
-    return any_in_set(normalized, f.names);
+    return any_member(normalized, f.names);
 }
 
 // What the numeric path found: nothing to report, or the listing to report.

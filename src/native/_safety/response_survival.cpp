@@ -15,7 +15,7 @@ const std::vector<const char*> kSurvivalFamilies = {
     "qloglogisticsurv", "gompertzsurv", "dgompertzsurv", "fmrisurv", "coxph",
 };
 
-bool survival_requested(py::handle normalized) { return any_in_set(normalized, kSurvivalFamilies); }
+bool survival_requested(py::handle normalized) { return any_member(normalized, kSurvivalFamilies); }
 
 // NaN and the infinities break both rules; written branch-free for the screening pass.
 inline bool bad_time(double v) { return is_nan(v) | is_inf(v) | (v < 0.0); }
