@@ -284,3 +284,29 @@ def test_introspection():
     for check in (S.enforce_beta_support, S.enforce_survival_response):
         assert check.__kwdefaults__ == {"families": None}
         assert check.__annotations__ == {"kwargs": "Dict[str, Any]", "families": "Iterable[str] | None", "return": "None"}
+
+
+@pytest.mark.parametrize(
+    "response, control, expected",
+    [
+        # the stand-in calls 0.25 missing and 0.75 infinite
+        ([0.25, 0.75, 0.5], None, OPEN + "[0.75]"),
+        ([0.25, 0.0, 1.0], None, OPEN + "[0.0, 1.0]"),
+        ([0.25, 0.0, 1.0], CENSORED, None),
+    ],
+)
+def test_beta_element_path_asks_the_modules_math_at_call_time(no_numpy, monkeypatch, response, control, expected):
+    calls = []
+
+    class FakeMath:
+        def isnan(self, v):
+            calls.append(v)
+            return v == 0.25
+
+        def isinf(self, v):
+            return v == 0.75
+
+    monkeypatch.setattr(S, "math", FakeMath())
+    got = outcome(lambda: beta(response, control))
+    assert got == (None if expected is None else (expected, None))
+    assert calls == response

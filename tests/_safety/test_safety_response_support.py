@@ -468,3 +468,57 @@ def test_dropped_numeric_failure_is_not_attached_to_the_conversion_refusal():
     assert type(cause) is ValueError and str(cause) == "could not convert string to float: " + repr(np.str_("x"))
     assert info.value.__suppress_context__
     assert cause.__context__ is None
+
+
+class LyingMath:
+    """A stand-in for the module's `math`: infinite above 100, missing below -100."""
+
+    def __init__(self):
+        self.calls = []
+
+    def isinf(self, v):
+        self.calls.append(("isinf", v))
+        return v > 100
+
+    def isnan(self, v):
+        self.calls.append(("isnan", v))
+        return v < -100
+
+
+@pytest.mark.parametrize(
+    "family, response, expected",
+    [
+        ("gaussian", [1.0, 500.0, INF], FINITE["gaussian"] + "[500.0, inf]"),
+        ("exponential", [-500.0, 500.0, 2.0, 0.0], POSITIVE["exponential"] + "[500.0, 0.0]"),
+        ("poisson", [-500.0, 500.0, 2.5, 3.0], POISSON + "[500.0, 2.5]"),
+        ("binomial", [-500.0, 1.0, -1.0], BINOMIAL_ELEMENT + "[-1.0]"),
+    ],
+)
+def test_element_path_asks_the_modules_math_at_call_time(no_numpy, monkeypatch, family, response, expected):
+    fake = LyingMath()
+    monkeypatch.setattr(S, "math", fake)
+    assert outcome(lambda: run(family, response)) == (expected, None)
+    assert fake.calls
+
+
+def test_element_path_judges_every_value_before_listing(no_numpy, monkeypatch):
+    fake = LyingMath()
+    monkeypatch.setattr(S, "math", fake)
+    response = [float(v) for v in range(101, 108)]
+    assert outcome(lambda: run("gaussian", response)) == (FINITE["gaussian"] + str(response[:5]), None)
+    assert fake.calls == [("isinf", v) for v in response]
+
+
+def test_numeric_path_does_not_consult_math(monkeypatch):
+    fake = LyingMath()
+    monkeypatch.setattr(S, "math", fake)
+    assert outcome(lambda: run("gaussian", [1.0, 500.0, INF])) == (FINITE["gaussian"] + "[inf]", None)
+    assert fake.calls == []
+
+
+def test_element_path_without_math_in_the_module(no_numpy, monkeypatch):
+    monkeypatch.delattr(S, "math")
+    assert run("gaussian", []) is None  # nothing to judge, nothing looked up
+    with pytest.raises(NameError) as info:
+        run("gaussian", [1.0])
+    assert str(info.value) == "name 'math' is not defined"

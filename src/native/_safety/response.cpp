@@ -29,6 +29,32 @@ bool any_member(py::handle families, const std::vector<const char*>& names) {
     return false;
 }
 
+MathTests::MathTests(const Call& c) : math_(c.global("math")) {
+    py::object real = host::try_import("math");
+    native_ = !real.is_none() && real.ptr() == math_.ptr();
+}
+
+bool MathTests::isnan(double v) const {
+    if (native_) return v != v;
+    return host::truthy(math_.attr("isnan")(py::float_(v)));
+}
+
+bool MathTests::isinf(double v) const {
+    if (native_) return is_inf(v);
+    return host::truthy(math_.attr("isinf")(py::float_(v)));
+}
+
+bool off_integer_host(double v, double tol) {
+    py::object value = host::steal_or_throw(PyFloat_FromDouble(v));
+    py::object rounded = host::steal_or_throw(PyObject_CallMethod(value.ptr(), "__round__", nullptr));
+    py::object diff = host::steal_or_throw(PyNumber_Subtract(value.ptr(), rounded.ptr()));
+    py::object dist = host::steal_or_throw(PyNumber_Absolute(diff.ptr()));
+    py::object limit = host::steal_or_throw(PyFloat_FromDouble(tol));
+    int gt = PyObject_RichCompareBool(dist.ptr(), limit.ptr(), Py_GT);
+    if (gt < 0) host::throw_current();
+    return gt == 1;
+}
+
 py::object numpy_or_none() { return host::try_import("numpy"); }
 py::object pandas_or_none() { return host::try_import("pandas"); }
 

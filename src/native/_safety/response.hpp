@@ -26,6 +26,23 @@ void define_survival(py::module_& m);
 // which the host looks up as the equal frozenset.
 bool any_member(py::handle families, const std::vector<const char*>& names);
 
+// The NaN and infinity tests of the element paths, asked of the module's
+// `math` as it is at call time: the host's own module is answered natively,
+// a replacement through its own isnan and isinf, value by value.
+class MathTests {
+public:
+    explicit MathTests(const Call& c);
+    bool native() const { return native_; }
+    bool isnan(double v) const;
+    bool isinf(double v) const;
+
+private:
+    py::object math_;
+    bool native_ = true;
+};
+// abs(v - round(v)) > tol with the host's round (v finite).
+bool off_integer_host(double v, double tol);
+
 // numpy imported for this call, or None when the import fails with an
 // Exception-family error (sys.modules['numpy'] = None selects that).
 py::object numpy_or_none();

@@ -55,7 +55,19 @@ py::object enforce_beta_support(Call& c) {
 
     std::vector<double> values;
     if (auto exc = element_floats(response, values)) raise_safety_from(c, kUnreadable, *exc);
-    std::vector<double> bad = outside(censored, values.data(), static_cast<Py_ssize_t>(values.size()));
+    std::vector<double> bad;
+    if (!values.empty()) {
+        const MathTests m(c);
+        if (m.native()) {
+            bad = outside(censored, values.data(), static_cast<Py_ssize_t>(values.size()));
+        } else {
+            // A replaced `math` answers for every value, as the rule reads it.
+            for (double v : values) {
+                const bool hit = !m.isnan(v) && (m.isinf(v) || (censored ? (v < 0.0 || v > 1.0) : (v <= 0.0 || v >= 1.0)));
+                if (hit && bad.size() < 5) bad.push_back(v);
+            }
+        }
+    }
     if (!bad.empty()) raise_safety(c, host::concat({message, list_text(bad)}));
     return py::none();
 }

@@ -55,6 +55,32 @@ std::vector<double> offenders(Rule rule, const double* d, Py_ssize_t n) {
     return offenders(rule, d, n, [](double, Py_ssize_t) { return false; });
 }
 
+// The element path's rule over host floats: natively while the module's
+// `math` is the host's own, else through the replacement, every value judged
+// before the first five are kept.
+std::vector<double> element_offenders(const Call& c, Rule rule, const std::vector<double>& values) {
+    if (values.empty()) return {};
+    const MathTests m(c);
+    if (m.native()) return offenders(rule, values.data(), static_cast<Py_ssize_t>(values.size()));
+    std::vector<double> bad;
+    for (double v : values) {
+        bool hit = false;
+        switch (rule) {
+            case Rule::Finite:
+                hit = m.isinf(v);
+                break;
+            case Rule::Positive:
+                hit = !m.isnan(v) && (m.isinf(v) || v <= 0.0);
+                break;
+            case Rule::Count:
+                hit = !m.isnan(v) && (m.isinf(v) || v < 0.0 || off_integer_host(v, kIntegerTolerance));
+                break;
+        }
+        if (hit && bad.size() < 5) bad.push_back(v);
+    }
+    return bad;
+}
+
 bool requested(const Family& f, py::handle normalized) {
     if (!f.by_set) return is_requested(normalized, f.names[0]);
     return any_member(normalized, f.names);
@@ -126,7 +152,7 @@ py::object run_check(const Family& f, Call& c) {
 
     std::vector<double> values;
     if (auto exc = element_floats(response, values)) raise_safety_from(c, f.unreadable, *exc);
-    std::vector<double> bad = offenders(f.rule, values.data(), static_cast<Py_ssize_t>(values.size()));
+    std::vector<double> bad = element_offenders(c, f.rule, values);
     if (!bad.empty()) raise_safety(c, host::concat({py::str(f.element_prefix), list_text(bad)}));
     return py::none();
 }
