@@ -71,7 +71,7 @@ def test_wrapper_form_follows_the_signature(fn, forwards):
 
 
 @pytest.mark.parametrize("fn", [plain, catch_all])
-def test_wrapper_introspection(fn):
+def test_wrapper_attributes(fn):
     wrapped = ud.vesk_userdens_define(fn).fn
     assert wrapped.__name__ == "wrapped"
     assert wrapped.__qualname__ == QUALNAME
