@@ -82,7 +82,7 @@ def test_host_objects_are_bound():
         ("vesk_is_userdens", "(obj: 'Any') -> 'bool'", ["UserDens", "dict"]),
     ],
 )
-def test_function_introspection(name, signature, doc_words):
+def test_function_attributes(name, signature, doc_words):
     fn = getattr(ud, name)
     assert fn.__name__ == name
     assert fn.__qualname__ == name

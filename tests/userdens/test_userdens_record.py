@@ -95,7 +95,7 @@ def test_constructor_signature_matches_a_host_dataclass():
     )
 
 
-def test_call_method_introspection():
+def test_call_method_attributes():
     call = ud.UserDens.__call__
     assert call.__name__ == "__call__"
     assert call.__qualname__ == "UserDens.__call__"
