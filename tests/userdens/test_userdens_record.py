@@ -1,6 +1,9 @@
 """The UserDens record: a host dataclass with a native __call__."""
 import dataclasses
 import inspect
+import os
+import subprocess
+import sys
 from typing import Any, Callable, Dict, Optional
 
 import pytest
@@ -257,3 +260,39 @@ def test_call_of_a_non_callable_fn_is_the_host_error():
     with pytest.raises(TypeError) as exc:
         ud.UserDens(5)(1.0)
     assert str(exc.value) == "'int' object is not callable"
+
+
+# --- runaway recursion -----------------------------------------------------------
+
+SELF_CALLING = {
+    "record-calls-itself": "r = ud.UserDens(abs)\nr.fn = r\n",
+    "two-records-in-a-ring": "r = ud.UserDens(None)\nr.fn = ud.UserDens(r)\n",
+    "defined-record-through-its-wrapper": (
+        "inner = ud.vesk_userdens_define(abs)\n"
+        "r = ud.vesk_userdens_define(inner)\n"
+        "inner.fn = r\n"
+    ),
+    "forwarding-wrapper": (
+        "def loop(theta, **kw):\n"
+        "    return r(theta)\n"
+        "r = ud.vesk_userdens_define(loop, a=1)\n"
+    ),
+}
+
+
+@pytest.mark.parametrize("setup", list(SELF_CALLING.values()), ids=list(SELF_CALLING))
+def test_self_calling_records_end_in_recursion_error(setup):
+    # In a child process: a fault here would otherwise take the test run down.
+    script = (
+        "import quorval.userdens as ud\n"
+        + setup
+        + "try:\n"
+        "    r(1.0)\n"
+        "except RecursionError:\n"
+        "    print('RecursionError')\n"
+    )
+    src = os.path.dirname(os.path.dirname(ud.__file__))
+    env = dict(os.environ, PYTHONPATH=src)
+    out = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True,
+                         text=True)
+    assert (out.returncode, out.stdout) == (0, "RecursionError\n")
