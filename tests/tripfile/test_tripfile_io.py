@@ -239,6 +239,8 @@ def fake_matrix(shape, nnz=None, row=(0,), col=(0,), data=(1.0,)):
     (fake_matrix((1, 1), nnz=2**31), "number of stored entries 2147483648 does not fit in a 32-bit integer"),
     (fake_matrix((2, 2), row=(2**31 - 1,)), "1-based row index 2147483648 does not fit in a 32-bit integer"),
     (fake_matrix((2, 2), col=(-2**31 - 2,)), "1-based column index -2147483649 does not fit in a 32-bit integer"),
+    (fake_matrix((2, 2), row=(2**63 - 1,)), "1-based row index 9223372036854775808 does not fit in a 32-bit integer"),
+    (fake_matrix((2, 2), col=(-2**63,)), "1-based column index -9223372036854775807 does not fit in a 32-bit integer"),
 ])
 def test_writer_refuses_values_beyond_int32_before_opening(tmp_path, monkeypatch, fake, message):
     monkeypatch.setattr(tf, "vesk_as_sparse", lambda *a, **k: fake)

@@ -173,14 +173,19 @@ template <class T>
 void check_indices(const T* p, size_t n, const char* what) {
     if (n == 0) return;
     auto mm = std::minmax_element(p, p + n);
-    const long long lo = (long long)*mm.first + 1;
-    const long long hi = (long long)*mm.second + 1;
-    long long bad = hi > INT32_MAX ? hi : (lo < INT32_MIN ? lo : 0);
-    if (hi > INT32_MAX || lo < INT32_MIN) {
-        host::raise(PyExc_OverflowError,
-                    host::format("1-based {} index {} does not fit in a 32-bit integer", py::str(what),
-                                 py::int_(bad)));
+    // index + 1 must fit an int32; the sum is formed by the host, so an
+    // int64 index at its own limit cannot overflow here.
+    long long bad;
+    if ((long long)*mm.second >= INT32_MAX) {
+        bad = *mm.second;
+    } else if ((long long)*mm.first < (long long)INT32_MIN - 1) {
+        bad = *mm.first;
+    } else {
+        return;
     }
+    py::object one_based = host::steal_or_throw(PyNumber_Add(py::int_(bad).ptr(), py::int_(1).ptr()));
+    host::raise(PyExc_OverflowError,
+                host::format("1-based {} index {} does not fit in a 32-bit integer", py::str(what), one_based));
 }
 
 void check_indices(const host::BufferView& v, const char* what) {
