@@ -8,19 +8,15 @@
 
 namespace tripfile {
 
-bool truth(py::handle x) { return host::truthy(x); }
-
 bool differs(py::handle a, py::handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_NE);
     if (r < 0) host::throw_current();
     return r == 1;
 }
 
-py::object call_kw(py::handle f, py::handle args, py::handle kwargs) {
-    return host::steal_or_throw(PyObject_Call(f.ptr(), args.ptr(), kwargs ? kwargs.ptr() : nullptr));
-}
-
 namespace {
+
+using host::truthy;
 
 bool is_instance(py::handle obj, py::handle cls) {
     int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
@@ -49,7 +45,7 @@ py::object as_float64(const Call& c, py::object M) {
 py::object to_coo(Call& c) {
     py::object A = py::reinterpret_borrow<py::object>(c.arg(0));
     py::object sp = c.global("sp");
-    if (truth(sp.attr("issparse")(A))) {
+    if (truthy(sp.attr("issparse")(A))) {
         // No copy: a coo_matrix comes back as itself, other layouts may share
         // their value array with the coordinate view.
         py::object M = A.attr("tocoo")(py::arg("copy") = false);
@@ -74,7 +70,7 @@ py::object as_sparse(Call& c) {
     if (na_rm && has_entries(M.attr("data"))) {
         py::object data = M.attr("data");
         py::object mask = c.global("np").attr("isnan")(data);
-        if (truth(mask.attr("any")())) {
+        if (truthy(mask.attr("any")())) {
             // Positions stay stored; only the value array is written.
             if (PyObject_SetItem(data.ptr(), mask.ptr(), py::float_(0.0).ptr()) < 0) host::throw_current();
         }
@@ -86,7 +82,7 @@ py::object as_sparse(Call& c) {
         // NaN != 0.0 keeps NaN; -0.0 == 0.0 drops it.
         py::object keep = host::steal_or_throw(
             PyObject_RichCompare(M.attr("data").ptr(), py::float_(0.0).ptr(), Py_NE));
-        if (!truth(keep.attr("all")())) {
+        if (!truthy(keep.attr("all")())) {
             py::object data = M.attr("data")[keep];
             py::object row = M.attr("row")[keep];
             py::object col = M.attr("col")[keep];
@@ -101,12 +97,12 @@ py::object as_sparse(Call& c) {
 
 py::object as_dgTMatrix(Call& c) {
     // Same arguments passed on unchanged, so binding errors name vesk_as_sparse.
-    return call_kw(c.global("vesk_as_sparse"), c.arg(0), c.arg(1));
+    return host::steal_or_throw(PyObject_Call(c.global("vesk_as_sparse").ptr(), c.arg(0).ptr(), c.arg(1).ptr()));
 }
 
 py::object dim_from_triplet_text_file(Call& c) {
     py::object path = py::reinterpret_borrow<py::object>(c.arg(0));
-    if (!truth(c.global("os").attr("path").attr("exists")(path))) {
+    if (!truthy(c.global("os").attr("path").attr("exists")(path))) {
         host::raise(PyExc_FileNotFoundError, host::concat({py::str("File not found: "), path}));
     }
     py::object np = c.global("np");
@@ -139,7 +135,7 @@ py::object sparse_check(Call& c) {
 
     if (PyUnicode_Check(A.ptr())) {
         // A path (file or directory alike) is handed back as given.
-        if (truth(c.global("os").attr("path").attr("exists")(A))) return A;
+        if (truthy(c.global("os").attr("path").attr("exists")(A))) return A;
         host::raise(PyExc_FileNotFoundError, host::concat({py::str("File not found: "), A}));
     }
     if (PyList_Check(A.ptr()) || PyDict_Check(A.ptr())) {

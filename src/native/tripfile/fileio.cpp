@@ -295,7 +295,7 @@ py::object tripfile_write(Call& c) {
 
 py::object tripfile_read(Call& c) {
     py::object filename = py::reinterpret_borrow<py::object>(c.arg(0));
-    if (!truth(c.global("os").attr("path").attr("exists")(filename))) {
+    if (!host::truthy(c.global("os").attr("path").attr("exists")(filename))) {
         host::raise(PyExc_FileNotFoundError, filename);
     }
 

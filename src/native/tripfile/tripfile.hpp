@@ -29,9 +29,7 @@ py::object sparse_get(Call& c);
 py::object tripfile_write(Call& c);
 py::object tripfile_read(Call& c);
 
-// Small helpers shared by the units.
-bool truth(py::handle x);                          // bool(x), errors propagate
-bool differs(py::handle a, py::handle b);          // a != b, by the host's rules
-py::object call_kw(py::handle f, py::handle args, py::handle kwargs);
+// a != b by the host's rules (errors propagate).
+bool differs(py::handle a, py::handle b);
 
 }  // namespace tripfile
