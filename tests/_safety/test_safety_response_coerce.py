@@ -57,8 +57,10 @@ WITH_NUMPY = [
     (np.asfortranarray(np.array([[1, 2], [3, 4]])), [1.0, 2.0, 3.0, 4.0]),
     (pd.Series([1, 2, 3]), [1.0, 2.0, 3.0]),
     (np.array(7, dtype=np.int8), [7.0]),
-    # numpy's float conversion reads None as NaN
+    # numpy's float conversion reads None as NaN, a lone None included
     ([1, None], [1.0, math.nan]),
+    (None, [math.nan]),
+    ([None], [math.nan]),
 ]
 
 

@@ -522,3 +522,46 @@ def test_element_path_without_math_in_the_module(no_numpy, monkeypatch):
     with pytest.raises(NameError) as info:
         run("gaussian", [1.0])
     assert str(info.value) == "name 'math' is not defined"
+
+
+class Halt(BaseException):
+    """Outside the Exception family, like a keyboard interrupt."""
+
+
+class Halting:
+    def __float__(self):
+        raise Halt()
+
+
+def survival_kwargs(time):
+    from quorval.surv import vesk_surv
+
+    return {"model": {"response": vesk_surv(time)}}
+
+
+@pytest.mark.parametrize("numpy_state", ["present", "absent"])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: S._as_float_list("E", [1.0, Halting()]),
+        lambda: S._normalize_positive_sequence("scale", Halting()),
+        lambda: S._coerce_length([Halting()]),
+        lambda: S._infer_observation_count({"data": {"y": [Halting()]}}),
+        lambda: run("gaussian", [1.0, Halting()]),
+        lambda: run("gamma", [1.0, Halting()]),
+        lambda: run("poisson", [1.0, Halting()]),
+        lambda: run("binomial", [1.0, Halting()], Ntrials=[2, 2]),
+        lambda: S.enforce_beta_support({"model": {"response": [0.5, Halting()]}}, families=("beta",)),
+    ],
+)
+def test_errors_outside_the_exception_family_pass_through(monkeypatch, numpy_state, call):
+    if numpy_state == "absent":
+        monkeypatch.setitem(sys.modules, "numpy", None)
+    with pytest.raises(Halt):
+        call()
+
+
+def test_survival_value_checks_let_errors_outside_the_exception_family_through():
+    # the guard that ends the check silently catches only the Exception family
+    with pytest.raises(Halt):
+        S.enforce_survival_response(survival_kwargs([1.0, Halting()]), families=("coxph",))
