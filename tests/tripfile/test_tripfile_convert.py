@@ -354,13 +354,20 @@ def test_triplet_text_file_errors(tmp_path):
     with pytest.raises(FileNotFoundError) as e:
         tf.vesk_sparse_dim(missing)
     assert str(e.value) == "File not found: " + missing
-    bad = tmp_path / "text.txt"
-    bad.write_text("a b c\n")
-    with pytest.raises(ValueError, match="could not convert"):
-        tf.vesk_sparse_dim(str(bad))
-    # A directory passes the check and then fails in numpy's loader.
-    with pytest.raises(OSError):
-        tf.vesk_sparse_dim(str(tmp_path))
+
+
+@pytest.mark.parametrize("content", ["a b c\n", "1 2 3\n4 5\n", None])
+def test_triplet_text_file_loader_errors_are_numpys_own(tmp_path, content):
+    # None: a directory passes the existence test and then fails in the loader.
+    path = tmp_path
+    if content is not None:
+        path = tmp_path / "text.txt"
+        path.write_text(content)
+    with pytest.raises(Exception) as numpy_error:
+        np.loadtxt(str(path), dtype=float)
+    with pytest.raises(Exception) as e:
+        tf.vesk_sparse_dim(str(path))
+    assert type(e.value) is type(numpy_error.value) and str(e.value) == str(numpy_error.value)
 
 
 class StrSub(str):
