@@ -237,8 +237,23 @@ def test_other_layouts_convert_and_leave_the_argument_alone():
 
 
 def test_flag_truth_test_error_propagates():
-    with pytest.raises(ValueError, match="truth value of an array"):
-        tf.vesk_as_sparse([[1.0]], unique=np.array([1, 2]))
+    flag = np.array([1, 2])
+    with pytest.raises(ValueError) as numpy_error:
+        bool(flag)
+    for name in ("unique", "na_rm", "zeros_rm"):
+        with pytest.raises(ValueError) as e:
+            tf.vesk_as_sparse([[1.0]], **{name: flag})
+        assert str(e.value) == str(numpy_error.value)
+
+
+def test_nan_replacement_reaches_a_float64_csr_sharing_its_values():
+    A = sp.csr_matrix(np.array([[0.0, NAN], [2.0, 0.0]]))
+    M = tf.vesk_as_sparse(A, na_rm=True)
+    assert entries(M) == [(0, 1, 0.0), (1, 0, 2.0)]
+    assert A.data.tolist() == [0.0, 2.0]
+    B = sp.csr_matrix(np.array([[0.0, NAN]], dtype=np.float32))
+    tf.vesk_as_sparse(B, na_rm=True)
+    assert np.isnan(B.data[0])
 
 
 def test_as_dgTMatrix_forwards_everything():
