@@ -66,7 +66,7 @@ COO = "'sp.coo_matrix'"
     ("vesk_tripfile_write", {"A": "ArrayLike", "filename": "str", "return": "str"}, ("SparseMatrix.dat",)),
     ("vesk_tripfile_read", {"filename": "str", "return": COO}, ("SparseMatrix.dat",)),
 ])
-def test_function_introspection(name, annotations, defaults):
+def test_function_attributes(name, annotations, defaults):
     f = getattr(tf, name)
     assert f.__name__ == name and f.__qualname__ == name
     assert f.__module__ == "quorval.tripfile"
