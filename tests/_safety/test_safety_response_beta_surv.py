@@ -258,7 +258,7 @@ def test_survival_leaves_the_response_unchanged():
     assert repr(response) == before
 
 
-# ---- binding, introspection -------------------------------------------------------------
+# ---- binding, function attributes ---------------------------------------------------------
 
 @pytest.mark.parametrize("name", ["enforce_beta_support", "enforce_survival_response"])
 def test_binding_errors(name):
@@ -278,7 +278,7 @@ def test_binding_errors(name):
         assert str(info.value) == message
 
 
-def test_introspection():
+def test_function_attributes():
     assert S.enforce_beta_support.__doc__ == "Validate that beta response values are in valid range (NaN allowed as missing data)."
     assert S.enforce_survival_response.__doc__ is None
     for check in (S.enforce_beta_support, S.enforce_survival_response):

@@ -162,7 +162,7 @@ def test_coercion_name_subclass_is_refused():
     assert str(info.value) == "Argument 'name' has incorrect type (expected str, got Label)" + SUBCLASS_NOTE
 
 
-def test_introspection():
+def test_function_attributes():
     assert S._as_float_list.__doc__ == "Coerce values to a flat list of floats, mirroring VESK expectations."
     assert S._normalize_positive_sequence.__doc__ == "Return a flat list of floats, raising SafetyError on conversion issues."
     for f in COERCERS:

@@ -141,7 +141,7 @@ def test_argument_errors(func, call, message):
     assert str(info.value) == message.format(func.__name__)
 
 
-def test_introspection():
+def test_function_attributes():
     for f in (S._get_response_object, S._extract_response_array):
         assert f.__doc__ is None
         assert f.__annotations__ == {"kwargs": "Dict[str, Any]", "return": "Optional[Any]"}

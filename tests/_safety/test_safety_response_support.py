@@ -378,7 +378,7 @@ def test_checks_leave_the_call_unchanged():
     assert repr(kwargs) == before and kwargs["model"]["response"] is response
 
 
-# ---- binding, introspection -------------------------------------------------------------
+# ---- binding, function attributes ---------------------------------------------------------
 
 @pytest.mark.parametrize("name", sorted(DOCS))
 def test_binding_errors(name):
@@ -401,7 +401,7 @@ def test_binding_errors(name):
 
 
 @pytest.mark.parametrize("name, doc", sorted(DOCS.items()))
-def test_introspection(name, doc):
+def test_function_attributes(name, doc):
     check = getattr(S, name)
     assert check.__doc__ == doc
     assert check.__name__ == name and check.__qualname__ == name

@@ -163,8 +163,8 @@ py::str numpy_text(py::handle np, const std::vector<double>& values) {
     for (double v : values) items.append(host::steal_or_throw(PyFloat_FromDouble(v)));
     py::handle float_type(reinterpret_cast<PyObject*>(&PyFloat_Type));
     py::object arr = np.attr("asarray")(items, py::arg("dtype") = float_type);
-    py::str spec("");
-    return host::steal_or_throw(PyObject_Format(arr.ptr(), spec.ptr())).cast<py::str>();
+    py::str empty_format("");
+    return host::steal_or_throw(PyObject_Format(arr.ptr(), empty_format.ptr())).cast<py::str>();
 }
 
 }  // namespace response
