@@ -269,6 +269,36 @@ def test_link_validation_passes(safety, families, setting):
     assert check(safety, {"predictor": {"control.link": setting}}, families) is None
 
 
+# A falsy dotted setting is passed over in favour of the alternative key. In
+# the family block nothing at all is validated then; in the predictor section
+# the key's presence alone starts the validation, which receives the
+# alternative entry (None when missing) and refuses None as not a dict.
+@pytest.mark.parametrize("falsy", [{}, "", 0, False])
+@pytest.mark.parametrize(
+    "families, control_of, outcome",
+    [
+        (("gamma",), lambda v: {"family": {"control.link": v}}, None),
+        ((), lambda v: {"family": {"control.link": v}}, None),
+        (("gamma",), lambda v: {"predictor": {"control.link": v}}, NOT_A_DICT),
+        ((), lambda v: {"predictor": {"control.link": v}}, ONLY_GAMMA),
+        (("gamma",),
+         lambda v: {"predictor": {"control.link": v,
+                                  "control_link": {"model": "quantile", "quantile": 0.5}}},
+         "unsupported keys in control['predictor']: control_link."),
+        (("gamma",), lambda v: {"predictor": {"control.link": v, "control_link": {}}}, NO_MODEL),
+    ],
+)
+def test_falsy_dotted_setting_falls_back_to_the_alternative_key(
+        safety, falsy, families, control_of, outcome):
+    control = control_of(falsy)
+    if outcome is None:
+        assert check(safety, control, families) is None
+        return
+    with pytest.raises(safety.SafetyError) as exc:
+        check(safety, control, families)
+    assert str(exc.value) == PREFIX + outcome
+
+
 @pytest.mark.parametrize(
     "families, setting, message",
     [

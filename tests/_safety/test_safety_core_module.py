@@ -1,5 +1,5 @@
 """Loading quorval._safety: namespace, export list, SafetyError, the
-functions' introspection, and loading with optional libraries missing."""
+functions' attributes, and loading with optional libraries missing."""
 
 import math
 import typing
@@ -170,7 +170,7 @@ def test_safety_error_class(safety):
         ),
     ],
 )
-def test_function_introspection(safety, name, doc, defaults, kwdefaults, annotations):
+def test_function_attributes(safety, name, doc, defaults, kwdefaults, annotations):
     f = getattr(safety, name)
     assert f.__name__ == name
     assert f.__qualname__ == name
