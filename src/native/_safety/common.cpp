@@ -37,20 +37,6 @@ bool is_requested(py::handle families, const char* name) {
     return r == 1;
 }
 
-bool any_in_set(py::handle families, const std::vector<const char*>& names) {
-    py::set members;
-    for (const char* n : names) members.add(py::str(n));
-    py::object it = host::steal_or_throw(PyObject_GetIter(families.ptr()));
-    while (PyObject* p = PyIter_Next(it.ptr())) {
-        py::object item = py::reinterpret_steal<py::object>(p);
-        int has = PySet_Contains(members.ptr(), item.ptr());
-        if (has < 0) host::throw_current();
-        if (has) return true;
-    }
-    if (PyErr_Occurred()) host::throw_current();
-    return false;
-}
-
 host::Param kwargs_param() {
     return host::P("kwargs").ann("Dict[str, Any]").exact(&PyDict_Type);
 }

@@ -5,7 +5,6 @@
 #include "host/host.hpp"
 
 #include <string>
-#include <vector>
 
 namespace safety {
 namespace py = pybind11;
@@ -30,11 +29,6 @@ inline constexpr const char* kPrefix = "quorval safety check: ";
 py::list requested_families(const Call& c, py::handle kwargs, py::handle families);
 // `name in families` with the host's equality.
 bool is_requested(py::handle families, const char* name);
-
-// Whether any item of `families` is a member of the set of `names` (set
-// membership: an item that cannot be hashed raises the host's TypeError;
-// the scan stops at the first member).
-bool any_in_set(py::handle families, const std::vector<const char*>& names);
 
 // Parameters shared by the checks.
 host::Param kwargs_param();    // kwargs: Dict[str, Any], exactly a dict
