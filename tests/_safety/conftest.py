@@ -8,30 +8,6 @@ import textwrap
 
 import pytest
 
-# The response checks and their helpers are built in their own source files;
-# where one of them is not in the module yet, the gate tests stand it in with
-# a check that accepts everything, so the driver can run end to end.
-RESPONSE_CHECKS = (
-    "enforce_gamma_support",
-    "enforce_beta_support",
-    "enforce_survival_response",
-    "enforce_poisson_support",
-    "enforce_nbinomial_support",
-    "enforce_binomial_support",
-    "enforce_exponential_support",
-    "enforce_lognormal_support",
-    "enforce_weibull_support",
-    "enforce_loglogistic_support",
-    "enforce_gaussian_support",
-    "enforce_logistic_support",
-    "enforce_t_support",
-    "enforce_sn_support",
-)
-
-
-def _accept(kwargs, *, families=None):
-    return None
-
 
 @pytest.fixture(scope="session")
 def safety():
@@ -39,11 +15,8 @@ def safety():
 
 
 @pytest.fixture
-def gate(safety, monkeypatch):
-    """The module, with any response check that has not landed stood in."""
-    for name in RESPONSE_CHECKS:
-        if not hasattr(safety, name):
-            monkeypatch.setattr(safety, name, _accept, raising=False)
+def gate(safety):
+    """The module, for tests that call the whole gate."""
     return safety
 
 
