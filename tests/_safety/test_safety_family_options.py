@@ -643,14 +643,6 @@ def test_uses_the_module_safety_error_at_call_time(safety, monkeypatch):
 
 # ------------------------------------------------------------ through the gate
 
-def gate_refusal(gate, kwargs):
-    try:
-        gate.capture_user_call((), kwargs)
-    except gate.SafetyError as exc:
-        return str(exc)
-    return None
-
-
 @pytest.mark.parametrize(
     "family, block, message",
     [
@@ -673,7 +665,12 @@ def test_through_the_gate(gate, family, block, message):
     name = family if isinstance(family, str) else family[0]
     response = responses.get(name.strip().lower(), [0, 1, 1])
     kwargs = {"family": family, "model": {"response": response}, "control": {"family": block}}
-    assert gate_refusal(gate, kwargs) == message
+    if message is None:
+        assert gate.capture_user_call((), kwargs)["control"]["family"] is block
+        return
+    with pytest.raises(gate.SafetyError) as exc:
+        gate.capture_user_call((), kwargs)
+    assert str(exc.value) == message
 
 
 def test_gate_passes_the_admitted_names(gate, monkeypatch):
@@ -687,5 +684,7 @@ def test_gate_passes_the_admitted_names(gate, monkeypatch):
     monkeypatch.setattr(gate, "enforce_binomial_family_variant", spy)
     kwargs = {"family": [" Poisson", "GAMMA"], "model": {"response": [1, 2]},
               "control": {"family": {"link": "logoffset"}}}
-    assert gate_refusal(gate, kwargs) == link_msg("gamma", "logoffset")
+    with pytest.raises(gate.SafetyError) as exc:
+        gate.capture_user_call((), kwargs)
+    assert str(exc.value) == link_msg("gamma", "logoffset")
     assert seen == [("poisson", "gamma")]
