@@ -21,7 +21,6 @@ FAMILY_CHECKS = [
     "enforce_sn_hyperstructure",
     "enforce_t_hyperstructure",
     "enforce_beta_hyperstructure",
-    "enforce_binomial_family_variant",
 ]
 PLAIN_CHECKS = ["enforce_random_structure", "enforce_offset_values", "enforce_weights_values"]
 SUBCLASS_NOTE = (

@@ -124,6 +124,7 @@ void load(py::module_& m) {
     safety::define_core(m);
     safety::define_response(m);
     safety::define_pending(m);
+    safety::define_family_options(m);
 }
 
 }  // namespace

@@ -24,7 +24,6 @@ constexpr const char* kFamilyChecks[] = {
     "enforce_sn_hyperstructure",
     "enforce_t_hyperstructure",
     "enforce_beta_hyperstructure",
-    "enforce_binomial_family_variant",
 };
 
 // Checks taking (kwargs) alone.

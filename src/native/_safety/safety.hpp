@@ -43,5 +43,6 @@ host::Spec plain_check(const char* name, host::Impl impl);
 void define_core(py::module_& m);       // subsystem 1
 void define_response(py::module_& m);   // subsystem 2 (response location, coercion, support)
 void define_pending(py::module_& m);    // subsystems 3 to 6, until they land
+void define_family_options(py::module_& m);  // subsystem 5 (family block options and links)
 
 }  // namespace safety
