@@ -26,9 +26,9 @@ venv=${VENV:-$scratch/venv}
 "$py" -m venv "$venv"
 "$venv/bin/python" -m pip install --quiet --upgrade pip
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc 2>/dev/null || echo 2)}
-echo "test.sh: building quorval's C++ extension modules for" \
-  "$("$venv/bin/python" -c 'import sys; print("Python " + sys.version.split()[0])'):" \
-  "about a minute with 4 parallel jobs, several on one core (running $CMAKE_BUILD_PARALLEL_LEVEL)"
+echo "test.sh: compiling quorval's C++ extension modules for" \
+  "$("$venv/bin/python" -c 'import sys; print("Python " + sys.version.split()[0])')" \
+  "with $CMAKE_BUILD_PARALLEL_LEVEL parallel jobs (about a minute on 4 cores, a few minutes on one)"
 # QUORVAL_TESTING adds the test-only module quorval._hostcheck. pip's whole
 # output goes to a log; the build's own progress lines are shown as they come,
 # and the whole log when the install fails.
