@@ -74,7 +74,7 @@ print(vn.varnorm_internal([[2.0, -1.0], [-1.0, 2.0]])['var'].round(12).tolist())
     ("sys.modules['scipy'] = None", "['HAVE_SCIPY', 'sp', 'la']"),
     ("sys.modules['scipy.sparse'] = None", "['HAVE_SCIPY', 'sp', 'la']"),
     # The second import fails after the first bound sp: both end up None.
-    ("sys.modules['scipy.linalg'] = None", "['sp', 'HAVE_SCIPY', 'la']"),
+    ("import scipy.sparse\nsys.modules['scipy.linalg'] = None", "['sp', 'HAVE_SCIPY', 'la']"),
     ("class F:\n    def find_spec(self, name, path=None, target=None):\n"
      "        if name.startswith('scipy'): raise RuntimeError('broken build')\n"
      "sys.meta_path.insert(0, F())", "['HAVE_SCIPY', 'sp', 'la']"),
