@@ -10,6 +10,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace host {
 namespace py = pybind11;
@@ -66,6 +67,10 @@ std::optional<py::object> catch_exception(F&& f) {
     }
     return std::nullopt;
 }
+
+// a, b, ... = obj with n targets: the items of obj in order, with the host's
+// unpacking errors (not iterable, too few, too many).
+std::vector<py::object> unpack(py::handle obj, size_t n);
 
 // Import a module through the host; errors propagate.
 py::object import(const char* name);
