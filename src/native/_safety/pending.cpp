@@ -12,26 +12,12 @@ py::object accept(Call&) { return py::none(); }
 
 // Checks taking (kwargs, *, families=None).
 constexpr const char* kFamilyChecks[] = {
-    "enforce_scale_usage",
-    "enforce_exposure_usage",
-    "enforce_poisson_exposure",
-    "enforce_nbinomial_exposure",
-    "enforce_binomial_trials",
-    "enforce_gaussian_hyperstructure",
-    "enforce_gamma_hyperstructure",
-    "enforce_logistic_hyperstructure",
-    "enforce_loglogistic_hyperstructure",
-    "enforce_sn_hyperstructure",
-    "enforce_t_hyperstructure",
-    "enforce_beta_hyperstructure",
     "enforce_binomial_family_variant",
 };
 
 // Checks taking (kwargs) alone.
 constexpr const char* kPlainChecks[] = {
     "enforce_random_structure",
-    "enforce_offset_values",
-    "enforce_weights_values",
 };
 
 }  // namespace

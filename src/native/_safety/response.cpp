@@ -44,6 +44,11 @@ bool MathTests::isinf(double v) const {
     return host::truthy(math_.attr("isinf")(py::float_(v)));
 }
 
+bool MathTests::isfinite(double v) const {
+    if (native_) return !is_nan(v) && !is_inf(v);
+    return host::truthy(math_.attr("isfinite")(py::float_(v)));
+}
+
 bool off_integer_host(double v, double tol) {
     py::object value = host::steal_or_throw(PyFloat_FromDouble(v));
     py::object rounded = host::steal_or_throw(PyObject_CallMethod(value.ptr(), "__round__", nullptr));
