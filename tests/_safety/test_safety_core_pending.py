@@ -9,21 +9,9 @@ import collections
 import pytest
 
 FAMILY_CHECKS = [
-    "enforce_scale_usage",
-    "enforce_exposure_usage",
-    "enforce_poisson_exposure",
-    "enforce_nbinomial_exposure",
-    "enforce_binomial_trials",
-    "enforce_gaussian_hyperstructure",
-    "enforce_gamma_hyperstructure",
-    "enforce_logistic_hyperstructure",
-    "enforce_loglogistic_hyperstructure",
-    "enforce_sn_hyperstructure",
-    "enforce_t_hyperstructure",
-    "enforce_beta_hyperstructure",
     "enforce_binomial_family_variant",
 ]
-PLAIN_CHECKS = ["enforce_random_structure", "enforce_offset_values", "enforce_weights_values"]
+PLAIN_CHECKS = ["enforce_random_structure"]
 SUBCLASS_NOTE = (
     ". Subclasses of built-in types are rejected here; pass an instance of the exact type."
 )
