@@ -1,9 +1,11 @@
 """The exposure E: admitted for poisson and nbinomial only; non-empty,
 strictly positive and finite; one value per observation when the count can
 be told."""
+import array
 import math
 import sys
 import tracemalloc
+import types
 
 import numpy as np
 import pandas as pd
@@ -30,21 +32,6 @@ UNREADABLE = P + "could not interpret 'E' as numeric values."
 CHECK = {"poisson": S.enforce_poisson_exposure, "nbinomial": S.enforce_nbinomial_exposure}
 
 
-@pytest.fixture
-def no_numpy(monkeypatch):
-    monkeypatch.setitem(sys.modules, "numpy", None)
-
-
-def outcome(call):
-    try:
-        call()
-    except ImportError:
-        return "import"
-    except S.SafetyError as exc:
-        return str(exc), type(exc.__cause__) if exc.__cause__ is not None else None
-    return None
-
-
 # ---- admission -----------------------------------------------------------------------
 
 @pytest.mark.parametrize(
@@ -62,7 +49,7 @@ def outcome(call):
         ({"E": "anything"}, ["poisson"], True),  # values are not looked at here
     ],
 )
-def test_exposure_usage(kwargs, families, admitted):
+def test_exposure_usage(outcome, kwargs, families, admitted):
     assert outcome(lambda: S.enforce_exposure_usage(kwargs, families=families)) == (None if admitted else (ONLY, None))
 
 
@@ -116,21 +103,18 @@ def expected_outcome(family, expected):
 @pytest.mark.parametrize("family", ["poisson", "nbinomial"])
 @pytest.mark.parametrize("numpy_state", ["present", "absent"])
 @pytest.mark.parametrize("E, extra, expected", BOTH_PATHS)
-def test_exposure_values(monkeypatch, family, numpy_state, E, extra, expected):
+def test_exposure_values(outcome, monkeypatch, family, numpy_state, E, extra, expected):
     kwargs = {"E": E, **extra}
     if numpy_state == "absent":
         monkeypatch.setitem(sys.modules, "numpy", None)
         if expected is None or expected[0] != "unreadable":
-            # past the emptiness test the value rule needs numpy
-            with pytest.raises(ImportError):
-                CHECK[family](kwargs, families=(family,))
-            return
+            expected = "import"  # past the emptiness test the value rule needs numpy
     assert outcome(lambda: CHECK[family](kwargs, families=(family,))) == expected_outcome(family, expected)
 
 
 @pytest.mark.parametrize("family", ["poisson", "nbinomial"])
 @pytest.mark.parametrize("E, extra, with_numpy, without_numpy", PATH_DEPENDENT)
-def test_exposure_values_by_path(monkeypatch, family, E, extra, with_numpy, without_numpy):
+def test_exposure_values_by_path(outcome, monkeypatch, family, E, extra, with_numpy, without_numpy):
     kwargs = {"E": E, **extra}
     assert outcome(lambda: CHECK[family](kwargs, families=(family,))) == expected_outcome(family, with_numpy)
     monkeypatch.setitem(sys.modules, "numpy", None)
@@ -139,13 +123,13 @@ def test_exposure_values_by_path(monkeypatch, family, E, extra, with_numpy, with
 
 @pytest.mark.parametrize("family", ["poisson", "nbinomial"])
 @pytest.mark.parametrize("E", [[], (), np.array([]), np.zeros((0, 3)), pd.Series([], dtype=float)])
-def test_empty_exposure(family, E):
+def test_empty_exposure(outcome, family, E):
     assert outcome(lambda: CHECK[family]({"E": E}, families=(family,))) == (MSG[family]["empty"], None)
 
 
 @pytest.mark.parametrize("family", ["poisson", "nbinomial"])
 @pytest.mark.parametrize("E", [[], (), set(), {}])
-def test_empty_exposure_without_numpy(no_numpy, family, E):
+def test_empty_exposure_without_numpy(outcome, no_numpy, family, E):
     # the emptiness test comes before numpy is needed
     assert outcome(lambda: CHECK[family]({"E": E}, families=(family,))) == (MSG[family]["empty"], None)
 
@@ -171,7 +155,7 @@ def test_value_checks_return_without_their_family_or_E(kwargs, families):
     assert S.enforce_nbinomial_exposure(kwargs, families=families) is None
 
 
-def test_family_derived_from_kwargs():
+def test_family_derived_from_kwargs(outcome):
     assert outcome(lambda: S.enforce_nbinomial_exposure({"family": [" NBinomial "], "E": [0]})) == (
         MSG["nbinomial"]["invalid"].format("[0.0]"), None)
 
@@ -192,20 +176,20 @@ def test_family_derived_from_kwargs():
         pd.DataFrame({"a": [1.0, 2.0], "b": [0.0, -1.0]})["b"],
     ],
 )
-def test_numeric_layouts_are_read_row_by_row(E):
+def test_numeric_layouts_are_read_row_by_row(outcome, E):
     expected = np.asarray(E, dtype=float).reshape(-1)
     listing = str(expected[~(expected > 0)][:5].tolist())
     assert outcome(lambda: S.enforce_poisson_exposure({"E": E}, families=("poisson",))) == (
         MSG["poisson"]["invalid"].format(listing), None)
 
 
-def test_pandas_column_with_missing_values():
+def test_pandas_column_with_missing_values(outcome):
     frame = pd.DataFrame({"E": [1.0, None, 2.0]})
     assert outcome(lambda: S.enforce_poisson_exposure({"E": frame["E"]}, families=("poisson",))) == (
         MSG["poisson"]["invalid"].format("[nan]"), None)
 
 
-def test_large_exposure_lists_the_first_five_like_numpy():
+def test_large_exposure_lists_the_first_five_like_numpy(outcome):
     rng = np.random.default_rng(7)
     E = rng.uniform(0.5, 2.0, size=1_000_003)
     positions = [0, 1023, 1024, 5000, 777_777, 1_000_002]
@@ -231,7 +215,7 @@ def test_large_exposure_is_not_turned_into_host_floats(wrap):
 
 # ---- late binding ----------------------------------------------------------------------
 
-def test_helpers_are_looked_up_by_name(monkeypatch):
+def test_helpers_are_looked_up_by_name(outcome, monkeypatch):
     calls = []
 
     def as_float_list(name, values):
@@ -271,10 +255,28 @@ def test_count_compared_with_the_hosts_inequality(monkeypatch):
         ({"family": "poisson", "E": [1.0, 2.0], "model": {"response": [1, 2]}}, None),
     ],
 )
-def test_gate(kwargs, expected):
-    try:
-        S.capture_user_call((), kwargs)
-    except S.SafetyError as exc:
-        assert str(exc) == expected
-    else:
-        assert expected is None
+def test_gate(gate_refusal, kwargs, expected):
+    assert gate_refusal(kwargs) == expected
+
+
+class Cells(array.array):
+    """A stand-in numpy array: float64 cells that claim to be many more."""
+
+    size = 10**9
+
+    def astype(self, _):
+        return self
+
+    def reshape(self, _):
+        return self
+
+
+def test_stand_in_numpy_is_never_read_past_its_buffer(outcome, monkeypatch):
+    fake = types.ModuleType("numpy")
+    fake.ndarray = Cells
+    fake.asarray = lambda values, dtype=None: Cells("d", [2.0, 0.0])
+    monkeypatch.setitem(sys.modules, "numpy", fake)
+    # the cells cannot be read in place, so the module's coercion decides
+    assert S._as_float_list("E", "x") == [2.0, 0.0]
+    assert outcome(lambda: S.enforce_poisson_exposure({"E": "x"}, families=("poisson",))) == (
+        MSG["poisson"]["invalid"].format("[0.0]"), None)

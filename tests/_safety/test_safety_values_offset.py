@@ -1,8 +1,10 @@
 """offset and weights for every family: finite values, weights also
 strictly positive; numpy's float view first, float() of each item when numpy
 cannot take the value."""
+import array
 import math
 import sys
+import types
 
 import numpy as np
 import pandas as pd
@@ -20,12 +22,10 @@ UNREADABLE = {key: P + f"could not interpret '{key}' as numeric values." for key
 CHECK = {"offset": S.enforce_offset_values, "weights": S.enforce_weights_values}
 
 
-def outcome(key, value):
-    try:
-        CHECK[key]({key: value, "family": "poisson"})
-    except S.SafetyError as exc:
-        return str(exc), type(exc.__cause__) if exc.__cause__ is not None else None
-    return None
+@pytest.fixture
+def judge(outcome):
+    """What the check of `key` comes to with `value` as that argument."""
+    return lambda key, value: outcome(lambda: CHECK[key]({key: value, "family": "poisson"}))
 
 
 def refused(key, listing):
@@ -69,17 +69,17 @@ PATH_DEPENDENT = [
 
 @pytest.mark.parametrize("numpy_state", ["present", "absent"])
 @pytest.mark.parametrize("key, value, expected", BOTH_PATHS)
-def test_values(monkeypatch, numpy_state, key, value, expected):
+def test_values(judge, monkeypatch, numpy_state, key, value, expected):
     if numpy_state == "absent":
         monkeypatch.setitem(sys.modules, "numpy", None)
-    assert outcome(key, value) == expected
+    assert judge(key, value) == expected
 
 
 @pytest.mark.parametrize("key, value, with_numpy, without_numpy", PATH_DEPENDENT)
-def test_values_by_path(monkeypatch, key, value, with_numpy, without_numpy):
-    assert outcome(key, value) == with_numpy
+def test_values_by_path(judge, monkeypatch, key, value, with_numpy, without_numpy):
+    assert judge(key, value) == with_numpy
     monkeypatch.setitem(sys.modules, "numpy", None)
-    assert outcome(key, value) == without_numpy
+    assert judge(key, value) == without_numpy
 
 
 @pytest.mark.parametrize("key", ["offset", "weights"])
@@ -105,21 +105,21 @@ def test_absent_or_none_passes(key):
     ],
 )
 @pytest.mark.parametrize("key", ["offset", "weights"])
-def test_numeric_layouts_like_numpy(key, value):
+def test_numeric_layouts_like_numpy(judge, key, value):
     arr = np.asarray(value, dtype=float).reshape(-1)
     mask = ~np.isfinite(arr) if key == "offset" else ~np.isfinite(arr) | (arr <= 0.0)
     bad = arr[mask][:5].tolist()
-    assert outcome(key, value) == (refused(key, str(bad)) if bad else None)
+    assert judge(key, value) == (refused(key, str(bad)) if bad else None)
 
 
 @pytest.mark.parametrize("key", ["offset", "weights"])
-def test_large_values_list_the_first_five_like_numpy(key):
+def test_large_values_list_the_first_five_like_numpy(judge, key):
     rng = np.random.default_rng(3)
     value = rng.uniform(0.1, 3.0, size=1_000_000)
     value[[17, 1023, 1024, 333_333, 999_998, 999_999]] = [NAN, -INF, -1.0, INF, 0.0, NAN]
     mask = ~np.isfinite(value) if key == "offset" else ~np.isfinite(value) | (value <= 0.0)
-    assert outcome(key, value) == refused(key, str(value[mask][:5].tolist()))
-    assert outcome(key, np.abs(np.nan_to_num(value, nan=1.0, posinf=1.0, neginf=1.0)) + 0.5) is None
+    assert judge(key, value) == refused(key, str(value[mask][:5].tolist()))
+    assert judge(key, np.abs(np.nan_to_num(value, nan=1.0, posinf=1.0, neginf=1.0)) + 0.5) is None
 
 
 class LyingMath:
@@ -127,10 +127,10 @@ class LyingMath:
         return v < 100
 
 
-def test_element_path_asks_the_modules_math(monkeypatch):
+def test_element_path_asks_the_modules_math(judge, monkeypatch):
     monkeypatch.setitem(sys.modules, "numpy", None)
     monkeypatch.setattr(S, "math", LyingMath())
-    assert outcome("offset", [1.0, 500.0, INF]) == refused("offset", "[500.0, inf]")
+    assert judge("offset", [1.0, 500.0, INF]) == refused("offset", "[500.0, inf]")
 
 
 def test_numeric_path_failure_is_not_attached(monkeypatch):
@@ -169,7 +169,21 @@ def test_errors_outside_the_exception_family_pass_through(monkeypatch, numpy_sta
          P + "gaussian likelihood requires finite response values (no Inf); found invalid entries (showing up to 5): [inf]"),
     ],
 )
-def test_gate(kwargs, expected):
-    with pytest.raises(S.SafetyError) as exc:
-        S.capture_user_call((), kwargs)
-    assert str(exc.value) == expected
+def test_gate(gate_refusal, kwargs, expected):
+    assert gate_refusal(kwargs) == expected
+
+
+class Bytes(array.array):
+    """A stand-in numpy array of one-byte cells."""
+
+    def reshape(self, _):
+        return self
+
+
+@pytest.mark.parametrize("key", ["offset", "weights"])
+def test_stand_in_numpy_cells_of_another_kind_are_not_read(judge, monkeypatch, key):
+    fake = types.ModuleType("numpy")
+    fake.asarray = fake.ascontiguousarray = lambda values, dtype=None: Bytes("b", [1, 2, 3, 4, 5, 6, 7, 8])
+    monkeypatch.setitem(sys.modules, "numpy", fake)
+    # the element path decides, on the values themselves
+    assert judge(key, [1.0, -1.0]) == (None if key == "offset" else refused(key, "[-1.0]"))

@@ -19,12 +19,10 @@ BOUND = P + "'scale' entries for xbinomial must be <= 1; found values above 1: {
 UNREADABLE = P + "could not interpret 'scale' as numeric values."
 
 
-def outcome(kwargs, families):
-    try:
-        S.enforce_scale_usage(kwargs, families=families)
-    except S.SafetyError as exc:
-        return str(exc), type(exc.__cause__) if exc.__cause__ is not None else None
-    return None
+@pytest.fixture
+def scale_check(outcome):
+    """What enforce_scale_usage comes to for these kwargs and families."""
+    return lambda kwargs, families: outcome(lambda: S.enforce_scale_usage(kwargs, families=families))
 
 
 CASES = [
@@ -72,10 +70,10 @@ CASES = [
 
 @pytest.mark.parametrize("numpy_state", ["present", "absent"])
 @pytest.mark.parametrize("scale, families, expected", CASES)
-def test_scale(monkeypatch, numpy_state, scale, families, expected):
+def test_scale(scale_check, monkeypatch, numpy_state, scale, families, expected):
     if numpy_state == "absent":
         monkeypatch.setitem(sys.modules, "numpy", None)
-    assert outcome({"scale": scale, "data": {"y": list(range(100))}}, families) == expected
+    assert scale_check({"scale": scale, "data": {"y": list(range(100))}}, families) == expected
 
 
 @pytest.mark.parametrize(
@@ -90,29 +88,29 @@ def test_scale(monkeypatch, numpy_state, scale, families, expected):
         (pd.DataFrame({"a": [1.0, 2.0], "s": [3.0, -1.0]})["s"], (STRICT.format("[-1.0]"), None)),
     ],
 )
-def test_numeric_inputs(scale, expected):
-    assert outcome({"scale": scale}, ("gaussian",)) == expected
+def test_numeric_inputs(scale_check, scale, expected):
+    assert scale_check({"scale": scale}, ("gaussian",)) == expected
 
 
-def test_family_derived_from_kwargs():
-    assert outcome({"family": [" Gaussian "], "scale": [0.0]}, None) == (STRICT.format("[0.0]"), None)
-    assert outcome({"scale": [0.0]}, None) == (ONLY, None)
+def test_family_derived_from_kwargs(scale_check):
+    assert scale_check({"family": [" Gaussian "], "scale": [0.0]}, None) == (STRICT.format("[0.0]"), None)
+    assert scale_check({"scale": [0.0]}, None) == (ONLY, None)
 
 
-def test_large_scale_lists_the_first_five_like_numpy():
+def test_large_scale_lists_the_first_five_like_numpy(scale_check):
     scale = np.full(1_000_000, 0.5)
     scale[[0, 4095, 4096, 600_000, 600_001, 999_999]] = [-1.0, NAN, 2.0, -INF, -3.0, -4.0]
     bad = scale[(scale < 0) | np.isnan(scale) | np.isinf(scale)][:5].tolist()
-    assert outcome({"scale": scale}, ("gamma",)) == (NONNEG.format(bad), None)
+    assert scale_check({"scale": scale}, ("gamma",)) == (NONNEG.format(bad), None)
     above = scale[scale > 1 + 1e-12][:5].tolist()
     scale[(scale < 0) | np.isnan(scale) | np.isinf(scale)] = 0.25
-    assert outcome({"scale": scale}, ("xbinomial",)) == (BOUND.format(above[:5]), None)
+    assert scale_check({"scale": scale}, ("xbinomial",)) == (BOUND.format(above[:5]), None)
 
 
-def test_the_conversion_is_looked_up_by_name(monkeypatch):
+def test_the_conversion_is_looked_up_by_name(scale_check, monkeypatch):
     calls = []
     monkeypatch.setattr(S, "_normalize_positive_sequence", lambda name, values: calls.append((name, values)) or [0.0])
-    assert outcome({"scale": "x"}, ("gaussian",)) == (STRICT.format("[0.0]"), None)
+    assert scale_check({"scale": "x"}, ("gaussian",)) == (STRICT.format("[0.0]"), None)
     assert calls == [("scale", "x")]
 
 
@@ -130,15 +128,12 @@ class LyingMath:
         return False
 
 
-def test_nan_test_asks_the_modules_math(monkeypatch):
+def test_nan_test_asks_the_modules_math(scale_check, monkeypatch):
     fake = LyingMath()
     monkeypatch.setattr(S, "math", fake)
-    assert outcome({"scale": [1.0, 500.0, -1.0]}, ("gamma",)) == (NONNEG.format("[500.0, -1.0]"), None)
+    assert scale_check({"scale": [1.0, 500.0, -1.0]}, ("gamma",)) == (NONNEG.format("[500.0, -1.0]"), None)
     assert fake.calls
 
 
-def test_gate_runs_scale_before_the_control_check():
-    kwargs = {"family": "poisson", "scale": [1.0], "control": "not a mapping"}
-    with pytest.raises(S.SafetyError) as exc:
-        S.capture_user_call((), kwargs)
-    assert str(exc.value) == ONLY
+def test_gate_runs_scale_before_the_control_check(gate_refusal):
+    assert gate_refusal({"family": "poisson", "scale": [1.0], "control": "not a mapping"}) == ONLY

@@ -24,18 +24,9 @@ LENGTH = P + "'Ntrials' length ({}) must match number of observations ({})."
 
 
 @pytest.fixture
-def no_numpy(monkeypatch):
-    monkeypatch.setitem(sys.modules, "numpy", None)
-
-
-def outcome(kwargs, families=("binomial",)):
-    try:
-        S.enforce_binomial_trials(kwargs, families=families)
-    except ImportError:
-        return "import"
-    except S.SafetyError as exc:
-        return str(exc), type(exc.__cause__) if exc.__cause__ is not None else None
-    return None
+def trials(outcome):
+    """What enforce_binomial_trials comes to for these kwargs and families."""
+    return lambda kwargs, families=("binomial",): outcome(lambda: S.enforce_binomial_trials(kwargs, families=families))
 
 
 @pytest.mark.parametrize(
@@ -55,8 +46,8 @@ def outcome(kwargs, families=("binomial",)):
         ({"Ntrials": [3]}, ["gaussian", "nbinomial2"], None),
     ],
 )
-def test_admission(kwargs, families, expected):
-    assert outcome(kwargs, families) == expected
+def test_admission(trials, kwargs, families, expected):
+    assert trials(kwargs, families) == expected
 
 
 # ---- the response rule (no Ntrials) --------------------------------------------------
@@ -79,10 +70,10 @@ RESPONSE_BOTH_PATHS = [
 
 @pytest.mark.parametrize("numpy_state", ["present", "absent"])
 @pytest.mark.parametrize("response, expected", RESPONSE_BOTH_PATHS)
-def test_response_rule(monkeypatch, numpy_state, response, expected):
+def test_response_rule(trials, monkeypatch, numpy_state, response, expected):
     if numpy_state == "absent":
         monkeypatch.setitem(sys.modules, "numpy", None)
-    assert outcome({"model": {"response": response}}) == expected
+    assert trials({"model": {"response": response}}) == expected
 
 
 @pytest.mark.parametrize(
@@ -97,31 +88,31 @@ def test_response_rule(monkeypatch, numpy_state, response, expected):
         (("y", 2), (AGGREGATED, None), (UNREADABLE_RESPONSE, TypeError)),
     ],
 )
-def test_response_rule_by_path(monkeypatch, response, with_numpy, without_numpy):
+def test_response_rule_by_path(trials, monkeypatch, response, with_numpy, without_numpy):
     kwargs = {"model": {"response": response}}
-    assert outcome(kwargs) == with_numpy
+    assert trials(kwargs) == with_numpy
     monkeypatch.setitem(sys.modules, "numpy", None)
-    assert outcome(kwargs) == without_numpy
+    assert trials(kwargs) == without_numpy
 
 
 @pytest.mark.parametrize("kwargs", [{}, {"model": {}}, {"model": {"response": "y"}, "data": {"x": [1]}}])
-def test_no_response_to_judge(kwargs):
-    assert outcome(kwargs) == (PROVIDE, None)
+def test_no_response_to_judge(trials, kwargs):
+    assert trials(kwargs) == (PROVIDE, None)
 
 
-def test_response_from_a_dataframe_column():
+def test_response_from_a_dataframe_column(trials):
     frame = pd.DataFrame({"y": [0, 1, 1, 0], "z": [0, 1, 3, 0]})
-    assert outcome({"model": {"response": "y"}, "data": frame}) is None
-    assert outcome({"model": {"response": "z"}, "data": frame}) == (AGGREGATED, None)
+    assert trials({"model": {"response": "y"}, "data": frame}) is None
+    assert trials({"model": {"response": "z"}, "data": frame}) == (AGGREGATED, None)
 
 
-def test_large_response_is_judged_on_every_value():
+def test_large_response_is_judged_on_every_value(trials):
     response = np.zeros(1_000_001)
     response[::3] = 1.0
     response[5] = NAN
-    assert outcome({"model": {"response": response}}) is None
+    assert trials({"model": {"response": response}}) is None
     response[999_999] = 2.0
-    assert outcome({"model": {"response": response}}) == (AGGREGATED, None)
+    assert trials({"model": {"response": response}}) == (AGGREGATED, None)
 
 
 # ---- the value rules (Ntrials given) --------------------------------------------------
@@ -147,17 +138,17 @@ VALUES = [
 
 
 @pytest.mark.parametrize("ntrials, extra, expected", VALUES)
-def test_value_rules(ntrials, extra, expected):
-    assert outcome({"Ntrials": ntrials, **extra}) == expected
+def test_value_rules(trials, ntrials, extra, expected):
+    assert trials({"Ntrials": ntrials, **extra}) == expected
 
 
 @pytest.mark.parametrize("ntrials, extra, expected", VALUES)
-def test_value_rules_without_numpy(no_numpy, ntrials, extra, expected):
+def test_value_rules_without_numpy(trials, no_numpy, ntrials, extra, expected):
     # numpy is needed once Ntrials holds a value; the conversion and the
     # emptiness test come first
     if expected is None or expected[0] not in (EMPTY, UNREADABLE):
         expected = "import"
-    assert outcome({"Ntrials": ntrials, **extra}) == expected
+    assert trials({"Ntrials": ntrials, **extra}) == expected
 
 
 @pytest.mark.parametrize(
@@ -172,25 +163,24 @@ def test_value_rules_without_numpy(no_numpy, ntrials, extra, expected):
         (pd.Series([3, 4, None]), {}, (INTEGER.format("[nan]"), None)),
     ],
 )
-def test_value_rules_on_numeric_inputs(ntrials, extra, expected):
-    assert outcome({"Ntrials": ntrials, **extra}) == expected
+def test_value_rules_on_numeric_inputs(trials, ntrials, extra, expected):
+    assert trials({"Ntrials": ntrials, **extra}) == expected
 
 
-def test_large_trials_list_their_first_five_like_numpy():
-    trials = np.full(1_000_000, 7.0)
-    trials[[3, 1500, 70_000, 500_000, 900_000, 999_999]] = [2.5, NAN, INF, 3.25, 8.5, 0.5]
-    arr = trials
-    expected = arr[(arr != np.floor(arr)) | np.isinf(arr)][:5].tolist()
-    assert outcome({"Ntrials": trials}) == (INTEGER.format(expected), None)
+def test_large_trials_list_their_first_five_like_numpy(trials):
+    counts = np.full(1_000_000, 7.0)
+    counts[[3, 1500, 70_000, 500_000, 900_000, 999_999]] = [2.5, NAN, INF, 3.25, 8.5, 0.5]
+    expected = counts[(counts != np.floor(counts)) | np.isinf(counts)][:5].tolist()
+    assert trials({"Ntrials": counts}) == (INTEGER.format(expected), None)
 
 
-def test_helpers_are_looked_up_by_name(monkeypatch):
+def test_helpers_are_looked_up_by_name(trials, monkeypatch):
     calls = []
     monkeypatch.setattr(S, "_as_float_list", lambda name, values: calls.append(name) or [1.0, 2.0])
     monkeypatch.setattr(S, "_infer_observation_count", lambda kwargs: calls.append("count") or 3)
     monkeypatch.setattr(S, "_extract_response_array", lambda kwargs: calls.append("response") or [0, 5])
-    assert outcome({"Ntrials": "x"}) == (LENGTH.format(2, 3), None)
-    assert outcome({}) == (AGGREGATED, None)
+    assert trials({"Ntrials": "x"}) == (LENGTH.format(2, 3), None)
+    assert trials({}) == (AGGREGATED, None)
     assert calls == ["Ntrials", "count", "response"]
 
 
@@ -203,10 +193,5 @@ def test_helpers_are_looked_up_by_name(monkeypatch):
         ({"family": "binomial", "model": {"response": [0, 3]}, "Ntrials": [3]}, LENGTH.format(1, 2)),
     ],
 )
-def test_gate(kwargs, expected):
-    try:
-        S.capture_user_call((), kwargs)
-    except S.SafetyError as exc:
-        assert str(exc) == expected
-    else:
-        assert expected is None
+def test_gate(gate_refusal, kwargs, expected):
+    assert gate_refusal(kwargs) == expected

@@ -68,29 +68,6 @@ bool equals(py::handle a, const char* text) {
     return host::truthy(r);
 }
 
-std::pair<py::object, py::object> unpack_pair(py::handle pair) {
-    if (PyTuple_CheckExact(pair.ptr()) && PyTuple_GET_SIZE(pair.ptr()) == 2) {
-        return {py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(pair.ptr(), 0)),
-                py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(pair.ptr(), 1))};
-    }
-    py::object it = steal_or_throw(PyObject_GetIter(pair.ptr()));
-    py::object items[2];
-    for (int i = 0; i < 2; ++i) {
-        PyObject* p = PyIter_Next(it.ptr());
-        if (!p) {
-            if (PyErr_Occurred()) host::throw_current();
-            host::value_error("not enough values to unpack (expected 2, got " + std::to_string(i) + ")");
-        }
-        items[i] = py::reinterpret_steal<py::object>(p);
-    }
-    if (PyObject* extra = PyIter_Next(it.ptr())) {
-        Py_DECREF(extra);
-        host::value_error("too many values to unpack (expected 2)");
-    }
-    if (PyErr_Occurred()) host::throw_current();
-    return {items[0], items[1]};
-}
-
 namespace {
 
 constexpr const char* kBaseFields[] = {"prior", "param", "initial", "fixed", "to_theta", "from_theta"};

@@ -32,8 +32,5 @@ py::object extra_keys(py::handle mapping, std::initializer_list<const char*> all
 // a == b through the host (user __eq__ included).
 bool equals(py::handle a, const char* text);
 
-// The two items of `pair`, unpacked as `a, b = pair` does.
-std::pair<py::object, py::object> unpack_pair(py::handle pair);
-
 }  // namespace hyper
 }  // namespace safety

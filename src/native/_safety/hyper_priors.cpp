@@ -4,6 +4,7 @@
 // precision as above, the skewness pc.sn, the degrees of freedom pc.dof),
 // and an entry fixed without a prior passes there.
 #include "hyper.hpp"
+#include "response.hpp"
 
 #include <vector>
 
@@ -117,7 +118,7 @@ py::object required_prior(const Required& r, Call& c) {
     py::object it = host::steal_or_throw(PyObject_GetIter(entries.ptr()));
     while (PyObject* p = PyIter_Next(it.ptr())) {
         py::object item = py::reinterpret_steal<py::object>(p);
-        py::object entry = unpack_pair(item).second;
+        py::object entry = response::unpack_pair(item).second;
         py::object prior = get(entry, "prior");
         if (prior.is_none()) raise_safety(c, r.missing);
         if (!admitted(prior, {"loggamma", "pc.prec"})) raise_safety(c, r.unsupported);
@@ -137,7 +138,7 @@ py::object per_name_prior(const PerName& f, Call& c) {
     Py_ssize_t position = 0;
     while (PyObject* p = PyIter_Next(it.ptr())) {
         py::object item = py::reinterpret_steal<py::object>(p);
-        auto [name, entry] = unpack_pair(item);
+        auto [name, entry] = response::unpack_pair(item);
         // An unnamed entry (list form, or a single entry once written back as
         // a list) is the hyperparameter of its position: precision first.
         if (name.is_none() && position < 2) name = py::str(f.names[position]);

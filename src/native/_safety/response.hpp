@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace safety {
@@ -61,6 +62,9 @@ bool has_attr(py::handle obj, const char* name);
 // with the host's ValueError when the iteration disagrees); nullopt when
 // `value` is not a tuple of length 2.
 std::optional<py::object> pair_values(py::handle value);
+// The two items of `value`, unpacked as `a, b = value` does (the host's
+// ValueError when it holds another number of items).
+std::pair<py::object, py::object> unpack_pair(py::handle value);
 
 // numpy.asarray(x, dtype=float).reshape(-1), held together with a
 // C-contiguous float64 view of its buffer (copied contiguous only when
