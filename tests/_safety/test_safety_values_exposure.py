@@ -199,20 +199,6 @@ def test_large_exposure_lists_the_first_five_like_numpy(outcome):
         MSG["poisson"]["invalid"].format(expected), None)
 
 
-@pytest.mark.parametrize("wrap", [lambda a: a, pd.Series])
-def test_large_exposure_is_not_turned_into_host_floats(wrap):
-    E = wrap(np.full(1_000_000, 1.5))
-    kwargs = {"E": E, "data": pd.DataFrame({"y": np.zeros(1_000_000)})}
-    S.enforce_poisson_exposure(kwargs, families=("poisson",))  # warm up
-    tracemalloc.start()
-    try:
-        S.enforce_poisson_exposure(kwargs, families=("poisson",))
-        _, peak = tracemalloc.get_traced_memory()
-    finally:
-        tracemalloc.stop()
-    assert peak < 1_000_000  # a list of 10^6 floats alone takes over 30 MB
-
-
 # ---- late binding ----------------------------------------------------------------------
 
 def test_helpers_are_looked_up_by_name(outcome, monkeypatch):

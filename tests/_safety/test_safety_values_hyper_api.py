@@ -2,7 +2,10 @@
 hyperparameters as functions: names, signatures, documentation, binding and
 the exact-dict argument test, and the two private helpers they use."""
 import collections
+import tracemalloc
 
+import numpy as np
+import pandas as pd
 import pytest
 
 from quorval import _safety as S
@@ -125,3 +128,33 @@ def test_normalizer_binding():
     with pytest.raises(TypeError) as exc:
         S._normalize_hyper_entries({}, ["prec"])
     assert str(exc.value) == "_normalize_hyper_entries() takes exactly 1 positional argument (2 given)"
+
+
+@pytest.mark.parametrize("wrap", [lambda a: a, pd.Series, list])
+@pytest.mark.parametrize(
+    "check, key, families",
+    [
+        (S.enforce_poisson_exposure, "E", ("poisson",)),
+        (S.enforce_nbinomial_exposure, "E", ("nbinomial",)),
+        (S.enforce_binomial_trials, "Ntrials", ("binomial",)),
+        (S.enforce_scale_usage, "scale", ("gaussian",)),
+        (S.enforce_scale_usage, "scale", ("gamma",)),
+        (S.enforce_offset_values, "offset", None),
+        (S.enforce_weights_values, "weights", None),
+    ],
+)
+def test_large_numeric_arguments_are_not_turned_into_host_floats(wrap, check, key, families):
+    rows = 1_000_000
+    kwargs = {key: wrap(np.full(rows, 3.0)), "data": pd.DataFrame({"y": np.zeros(rows)})}
+    call = (lambda: check(kwargs)) if families is None else (lambda: check(kwargs, families=families))
+    call()  # warm up
+    tracemalloc.start()
+    try:
+        call()
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    # the float64 cells numpy makes of a list (8 MB) at most; 10^6 host floats
+    # would take over 30 MB
+    limit = 9_000_000 if wrap is list else 1_000_000
+    assert peak < limit

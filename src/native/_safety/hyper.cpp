@@ -123,10 +123,10 @@ py::object normalize_hyper_entries(Call& c) {
             append(copies, ensure_dict(c, entry));
         }
         if (PyErr_Occurred()) host::throw_current();
-        if (PyDict_SetItem(block.ptr(), hyper_key.ptr(), copies.ptr()) < 0) host::throw_current();
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(copies.ptr()); ++i) {
             append(result, pair(py::none(), PyList_GET_ITEM(copies.ptr(), i)));
         }
+        if (PyDict_SetItem(block.ptr(), hyper_key.ptr(), copies.ptr()) < 0) host::throw_current();
         return result;
     }
 
