@@ -51,20 +51,12 @@ void validate_entry(const Call& c, py::handle entry) {
 
     if (!prior.is_none() && equals(prior_norm, "loggamma")) {
         py::object param = get(entry, "param");
-        std::vector<double> vals;
-        if (!param.is_none()) {
-            py::object list = c.global("_as_float_list")(py::str("param"), param);
-            py::object it = host::steal_or_throw(PyObject_GetIter(list.ptr()));
-            while (PyObject* p = PyIter_Next(it.ptr())) {
-                py::object v = py::reinterpret_steal<py::object>(p);
-                vals.push_back(host::as_double(v));
-            }
-            if (PyErr_Occurred()) host::throw_current();
-        }
+        response::Floats vals;
+        if (!param.is_none()) vals = response::read_floats(c, "_as_float_list", py::str("param"), param);
         bool valid = vals.size() == 2;
         if (valid) {
             const response::MathTests m(c);
-            for (double v : vals) valid = valid && v > 0.0 && m.isfinite(v);
+            for (Py_ssize_t i = 0; i < 2; ++i) valid = valid && vals.data()[i] > 0.0 && m.isfinite(vals.data()[i]);
         }
         if (!valid) raise_safety(c, msg("loggamma prior requires two positive parameters (shape, rate)."));
     }
