@@ -11,7 +11,8 @@ import sys
 
 import pytest
 
-from quorval import _hostcheck as h
+# Built only for test runs (see conftest.py); a user's own install has no such module.
+h = pytest.importorskip("quorval._hostcheck", reason="quorval._hostcheck is built only for test runs")
 
 
 class Flagged(dict):

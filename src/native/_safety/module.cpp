@@ -126,6 +126,7 @@ void load(py::module_& m) {
     safety::define_values(m);
     safety::define_hyper(m);
     safety::define_pending(m);
+    safety::define_family_options(m);
 }
 
 }  // namespace
