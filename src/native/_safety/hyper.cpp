@@ -2,8 +2,11 @@
 // entries, one entry, or entries by hyperparameter name) and written back as
 // plain-dict copies, so that later readers see one normalised form.
 #include "hyper.hpp"
+#include "response.hpp"
 
 #include <Python.h>
+
+#include <vector>
 
 namespace safety {
 
@@ -70,7 +73,8 @@ bool equals(py::handle a, const char* text) {
 
 namespace {
 
-constexpr const char* kBaseFields[] = {"prior", "param", "initial", "fixed", "to_theta", "from_theta"};
+// Keys that make a mapping one hyper entry rather than entries by name.
+const std::vector<const char*> kBaseFields = {"prior", "param", "initial", "fixed", "to_theta", "from_theta"};
 
 // A new plain dict of the entry's items; anything but a mapping is refused.
 py::object ensure_dict(const Call& c, py::handle entry) {
@@ -86,23 +90,6 @@ py::object pair(py::handle name, py::handle entry) {
 
 void append(py::handle list, py::handle item) {
     if (PyList_Append(list.ptr(), item.ptr()) < 0) host::throw_current();
-}
-
-// True when some key of `hyper` is one of the fields of a single entry.
-bool holds_base_field(py::handle hyper) {
-    py::object fields = steal_or_throw(PySet_New(nullptr));
-    for (const char* f : kBaseFields) {
-        if (PySet_Add(fields.ptr(), py::str(f).ptr()) < 0) host::throw_current();
-    }
-    py::object it = steal_or_throw(PyObject_GetIter(hyper.ptr()));
-    while (PyObject* p = PyIter_Next(it.ptr())) {
-        py::object key = py::reinterpret_steal<py::object>(p);
-        int in = PySet_Contains(fields.ptr(), key.ptr());
-        if (in < 0) host::throw_current();
-        if (in) return true;
-    }
-    if (PyErr_Occurred()) host::throw_current();
-    return false;
 }
 
 // Every copy is made before the block is written: a refusal leaves the
@@ -134,7 +121,7 @@ py::object normalize_hyper_entries(Call& c) {
         raise_safety(c, "quorval safety check: control['family']['hyper'] must be a list or dict when overriding hyperparameters.");
     }
 
-    if (holds_base_field(hyper)) {
+    if (response::any_member(hyper, kBaseFields)) {
         // One entry, named by the family's first hyperparameter name.
         py::object copy = ensure_dict(c, hyper);
         py::object name = py::none();
