@@ -35,7 +35,7 @@ def realistic_call():
         "random": [{"id": "idx", "model": "iid"}],
     }
     control = {
-        "family": {"hyper": {"prec": {"prior": "loggamma", "param": [1.0, 5e-05]}}},
+        "family": {"hyper": [{"prior": "loggamma", "param": [1.0, 5e-05]}]},
         "predictor": {"compute": True},
         "compute": {"dic": True, "cpo": False, "waic": 1, "config": 0},
         "vesk": {"strategy": "simplified.laplace", "int.strategy": "ccd"},

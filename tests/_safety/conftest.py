@@ -41,3 +41,41 @@ def run_python():
         )
 
     return run
+
+
+@pytest.fixture
+def no_numpy(monkeypatch):
+    """numpy cannot be imported for the length of the test."""
+    monkeypatch.setitem(sys.modules, "numpy", None)
+
+
+@pytest.fixture(scope="session")
+def outcome(safety):
+    """What a call comes to: None when it returns; for a SafetyError, its
+    message and the type of its cause (None without one); "import" for the
+    host's ImportError (numpy missing where a rule needs it)."""
+
+    def run(call):
+        try:
+            call()
+        except ImportError:
+            return "import"
+        except safety.SafetyError as exc:
+            return str(exc), type(exc.__cause__) if exc.__cause__ is not None else None
+        return None
+
+    return run
+
+
+@pytest.fixture(scope="session")
+def gate_refusal(safety):
+    """The gate's refusal of a call with these keyword arguments, or None."""
+
+    def run(kwargs):
+        try:
+            safety.capture_user_call((), kwargs)
+        except safety.SafetyError as exc:
+            return str(exc)
+        return None
+
+    return run

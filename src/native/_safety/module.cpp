@@ -123,6 +123,8 @@ void load(py::module_& m) {
     // 8. The functions.
     safety::define_core(m);
     safety::define_response(m);
+    safety::define_values(m);
+    safety::define_hyper(m);
     safety::define_pending(m);
     safety::define_family_options(m);
 }

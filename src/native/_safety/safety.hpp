@@ -42,7 +42,9 @@ host::Spec plain_check(const char* name, host::Impl impl);
 // Definitions, one group per source file; module.cpp calls them in order.
 void define_core(py::module_& m);       // subsystem 1
 void define_response(py::module_& m);   // subsystem 2 (response location, coercion, support)
-void define_pending(py::module_& m);    // subsystems 3 to 6, until they land
+void define_values(py::module_& m);     // subsystem 3 (exposure, trials, scale, offset, weights)
+void define_hyper(py::module_& m);      // subsystem 4 (likelihood hyperparameters)
+void define_pending(py::module_& m);    // subsystem 6 (random effects), until it lands
 void define_family_options(py::module_& m);  // subsystem 5 (family block options and links)
 
 }  // namespace safety
