@@ -23,7 +23,7 @@ FAMILY_CHECKS = [
     "enforce_beta_hyperstructure",
     "enforce_binomial_family_variant",
 ]
-PLAIN_CHECKS = ["enforce_random_structure", "enforce_offset_values", "enforce_weights_values"]
+PLAIN_CHECKS = ["enforce_offset_values", "enforce_weights_values"]
 SUBCLASS_NOTE = (
     ". Subclasses of built-in types are rejected here; pass an instance of the exact type."
 )

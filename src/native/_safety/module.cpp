@@ -123,6 +123,7 @@ void load(py::module_& m) {
     // 8. The functions.
     safety::define_core(m);
     safety::define_response(m);
+    safety::define_random(m);
     safety::define_pending(m);
 }
 

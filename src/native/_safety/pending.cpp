@@ -29,7 +29,6 @@ constexpr const char* kFamilyChecks[] = {
 
 // Checks taking (kwargs) alone.
 constexpr const char* kPlainChecks[] = {
-    "enforce_random_structure",
     "enforce_offset_values",
     "enforce_weights_values",
 };

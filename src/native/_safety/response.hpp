@@ -35,6 +35,7 @@ public:
     bool native() const { return native_; }
     bool isnan(double v) const;
     bool isinf(double v) const;
+    bool isfinite(double v) const;
 
 private:
     py::object math_;
@@ -117,6 +118,10 @@ std::vector<double> first_five(const double* data, Py_ssize_t n, Pred bad) {
 // Branch-free tests on one double (NaN compares false everywhere).
 inline bool is_nan(double v) { return v != v; }
 inline bool is_inf(double v) { return __builtin_fabs(v) == __builtin_inf(); }
+inline bool MathTests::isfinite(double v) const {
+    if (native_) return !is_nan(v) && !is_inf(v);
+    return host::truthy(math_.attr("isfinite")(py::float_(v)));
+}
 // |v - round(v)| > tol for 0 <= v, rounding half to even as numpy's round
 // and the host's round do: below 2**52, adding and removing 2**52 rounds v
 // to the nearest integer in the default (to-nearest-even) mode, exactly;

@@ -42,6 +42,7 @@ host::Spec plain_check(const char* name, host::Impl impl);
 // Definitions, one group per source file; module.cpp calls them in order.
 void define_core(py::module_& m);       // subsystem 1
 void define_response(py::module_& m);   // subsystem 2 (response location, coercion, support)
+void define_random(py::module_& m);     // subsystem 6 (random effects)
 void define_pending(py::module_& m);    // subsystems 3 to 6, until they land
 
 }  // namespace safety
