@@ -76,22 +76,15 @@ void rule_generic(const Call& c, Entry& entry);
 [[noreturn]] void refuse(const Call& c, const char* text);
 [[noreturn]] void refuse_from(const Call& c, const char* text, py::handle cause);
 
-// d.get(key) on one of the check's own exact dicts (None when absent).
+// d[key] on one of the check's own exact dicts: a null handle when absent
+// (own_find), None when absent (own_get).
+py::object own_find(py::handle d, const char* key);
 py::object own_get(py::handle d, const char* key);
-bool own_has(py::handle d, const char* key);
 void own_set(py::handle d, const char* key, py::handle value);
 
 // m.get(key): the plain lookup for an exact dict, the mapping's own get
 // otherwise.
 py::object mapping_get(py::handle m, const char* key);
-
-// A new set of the given texts.
-py::object text_set(Span<const char*> names);
-// The texts sorted by code point and joined with ", ".
-std::string sorted_listing(Span<const char*> names);
-// The members of `keys` (any iterable) that are not in the set `allowed`,
-// in iteration order (each held while it is tested).
-py::list keys_outside(py::handle keys, py::handle allowed);
 
 // Calls f(item) for every item of `iterable`, each held while f runs. The
 // host's iterators notice a container changed by user code on the way.
@@ -105,10 +98,16 @@ void for_each(py::handle iterable, F&& f) {
     if (PyErr_Occurred()) host::throw_current();
 }
 
+// The texts sorted by code point and joined with ", ".
+std::string sorted_listing(Span<const char*> names);
+// The members of `keys` (any iterable) that are not among the `allowed`
+// texts, as set membership decides it, in iteration order.
+py::list keys_outside(py::handle keys, Span<const char*> allowed);
+
 // `a, b = value` as the host unpacks it (its messages for the wrong count).
 void unpack2(py::handle value, py::object& first, py::object& second);
 
-// a != b / a < b / a > b through the host's comparison and truth test.
+// a != b and a < b through the host's comparison and truth test.
 bool differs(py::handle a, py::handle b);
 bool less(py::handle a, py::handle b);
 

@@ -2,6 +2,7 @@
 #include "random.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 namespace safety {
@@ -15,19 +16,15 @@ void refuse_from(const Call& c, const char* text, py::handle cause) {
     raise_safety_from(c, std::string(kPrefix) + text, cause);
 }
 
-py::object own_get(py::handle d, const char* key) {
+py::object own_find(py::handle d, const char* key) {
     PyObject* v = PyDict_GetItemWithError(d.ptr(), host::interned(key));
-    if (!v) {
-        if (PyErr_Occurred()) host::throw_current();
-        return py::none();
-    }
+    if (!v && PyErr_Occurred()) host::throw_current();
     return py::reinterpret_borrow<py::object>(v);  // owned before anything else runs
 }
 
-bool own_has(py::handle d, const char* key) {
-    int r = PyDict_Contains(d.ptr(), host::interned(key));
-    if (r < 0) host::throw_current();
-    return r == 1;
+py::object own_get(py::handle d, const char* key) {
+    py::object v = own_find(d, key);
+    return v ? v : py::none();
 }
 
 void own_set(py::handle d, const char* key, py::handle value) {
@@ -38,14 +35,6 @@ py::object mapping_get(py::handle m, const char* key) {
     if (PyDict_CheckExact(m.ptr())) return own_get(m, key);
     return steal_or_throw(
         PyObject_CallMethodOneArg(m.ptr(), host::interned("get"), host::interned(key)));
-}
-
-py::object text_set(Span<const char*> names) {
-    py::object s = steal_or_throw(PySet_New(nullptr));
-    for (const char* n : names) {
-        if (PySet_Add(s.ptr(), host::interned(n)) < 0) host::throw_current();
-    }
-    return s;
 }
 
 std::string sorted_listing(Span<const char*> names) {
@@ -60,16 +49,35 @@ std::string sorted_listing(Span<const char*> names) {
     return out;
 }
 
-py::list keys_outside(py::handle keys, py::handle allowed) {
+py::list keys_outside(py::handle keys, Span<const char*> allowed) {
     py::list out;
-    py::object it = steal_or_throw(PyObject_GetIter(keys.ptr()));
-    while (PyObject* raw = PyIter_Next(it.ptr())) {
-        py::object key = py::reinterpret_steal<py::object>(raw);
-        int in = PySet_Contains(allowed.ptr(), key.ptr());
-        if (in < 0) host::throw_current();
+    py::object allowed_set;  // built only for keys that are not plain text
+    for_each(keys, [&](py::handle key) {
+        bool in = false;
+        if (PyUnicode_CheckExact(key.ptr())) {
+            // Plain text equals an admitted name exactly when its characters do.
+            Py_ssize_t size = 0;
+            const char* text = PyUnicode_AsUTF8AndSize(key.ptr(), &size);
+            if (!text) PyErr_Clear();  // unencodable text names nothing admitted
+            for (const char* name : allowed) {
+                if (in || !text) break;
+                in = std::strlen(name) == static_cast<size_t>(size) &&
+                     std::memcmp(name, text, static_cast<size_t>(size)) == 0;
+            }
+        } else {
+            // Anything else is asked as the host's set membership asks it.
+            if (!allowed_set) {
+                allowed_set = steal_or_throw(PySet_New(nullptr));
+                for (const char* name : allowed) {
+                    if (PySet_Add(allowed_set.ptr(), host::interned(name)) < 0) host::throw_current();
+                }
+            }
+            int r = PySet_Contains(allowed_set.ptr(), key.ptr());
+            if (r < 0) host::throw_current();
+            in = r == 1;
+        }
         if (!in) out.append(key);
-    }
-    if (PyErr_Occurred()) host::throw_current();
+    });
     return out;
 }
 

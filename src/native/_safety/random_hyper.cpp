@@ -162,12 +162,11 @@ void check_hyper(const Call& c, Entry& entry, py::handle given) {
     py::object count = py::int_(n);
     if (outside_count(*entry.model, count)) refuse_count(c, entry, count);
 
-    py::object allowed = text_set(span(kHyperEntryKeys));
     py::list validated;
     for_each(hyper, [&](py::handle element) {
         py::object d = as_dict(element);
         py::object keys = steal_or_throw(PyDict_Keys(d.ptr()));
-        py::list extra = keys_outside(keys, allowed);
+        py::list extra = keys_outside(keys, span(kHyperEntryKeys));
         if (PyList_GET_SIZE(extra.ptr()) > 0) {
             raise_safety(c, host::format("quorval safety check: {} model 'hyper' only allows {}; "
                                          "found {}.",

@@ -102,8 +102,8 @@ std::string model_listing() {
 
 void check_model_keys_id(const Call& c, Entry& entry) {
     // The user's own text stays in the entry; the rules go by its normalised form.
-    py::object model = own_has(entry.dict, "model") ? own_get(entry.dict, "model")
-                                                    : py::object(py::str(""));
+    py::object model = own_find(entry.dict, "model");
+    if (!model) model = py::str("");
     py::str name = host::normalized(model);
     entry.model_name = py::reinterpret_steal<py::str>(steal_or_throw(PyObject_Str(name.ptr())).release());
     entry.model = find_model(entry.model_name);
@@ -112,9 +112,8 @@ void check_model_keys_id(const Call& c, Entry& entry) {
                             model_listing() + ".");
     }
 
-    py::object allowed = text_set(entry.model->keys);
     py::object keys = steal_or_throw(PyDict_Keys(entry.dict.ptr()));
-    py::list unknown = keys_outside(keys, allowed);
+    py::list unknown = keys_outside(keys, entry.model->keys);
     if (PyList_GET_SIZE(unknown.ptr()) > 0) {
         raise_safety(c, host::format("quorval safety check: unknown key(s) {} for '{}' random "
                                      "effect. Allowed keys: {}.",
@@ -124,13 +123,13 @@ void check_model_keys_id(const Call& c, Entry& entry) {
 
     // A true id names the effect; linear and clinear may name it by their
     // covariate instead (only they admit that key).
-    py::object ident = own_get(entry.dict, "id");
-    if (!host::truthy(ident)) ident = own_get(entry.dict, "covariate");
+    py::object id = own_find(entry.dict, "id");
+    py::object ident = (id && host::truthy(id)) ? id : own_get(entry.dict, "covariate");
     if (ident.is_none()) {
         refuse(c, "random effects must include an 'id' (or 'covariate' for linear/clinear "
                   "models).");
     }
-    if (!own_has(entry.dict, "id")) own_set(entry.dict, "id", ident);
+    if (!id) own_set(entry.dict, "id", ident);
 }
 
 }  // namespace latent

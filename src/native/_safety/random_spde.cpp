@@ -15,6 +15,9 @@ constexpr const char* kSpdeKeys[] = {"id", "model", "A.local", "__spde_object__"
 // The model objects come from code this package does not import: they are
 // recognised by their class's own name, nothing else.
 bool is_spde_object(py::handle obj) {
+    // A model named by text (the usual case) or no model: the names of these
+    // built-in classes are fixed.
+    if (PyUnicode_CheckExact(obj.ptr()) || obj.is_none()) return false;
     PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()));
     py::object name = steal_or_throw(PyObject_GetAttr(type, host::interned("__name__")));
     int eq = PyObject_RichCompareBool(name.ptr(), host::interned("SPDE2PcMatern"), Py_EQ);
@@ -57,19 +60,17 @@ bool is_projection_matrix(const Call& c, py::handle a) {
 }
 
 void check_spde_entry(const Call& c, py::handle entry) {
-    py::object allowed = text_set(span(kSpdeKeys));
     py::object keys = steal_or_throw(PyDict_Keys(entry.ptr()));
-    py::list unknown = keys_outside(keys, allowed);
+    py::list unknown = keys_outside(keys, span(kSpdeKeys));
     if (PyList_GET_SIZE(unknown.ptr()) > 0) {
         raise_safety(c, host::concat({py::str("quorval safety check: SPDE random effects only "
                                               "allow keys {id, model, A.local}; found unexpected: "),
                                       host::join_sorted(unknown), py::str(".")}));
     }
-    if (!own_has(entry, "id")) refuse(c, "SPDE random effects require an 'id' key.");
-    if (!own_has(entry, "A.local")) {
-        refuse(c, "SPDE random effects require an 'A.local' projection matrix.");
-    }
-    if (!is_projection_matrix(c, own_get(entry, "A.local"))) {
+    if (!own_find(entry, "id")) refuse(c, "SPDE random effects require an 'id' key.");
+    py::object a_local = own_find(entry, "A.local");
+    if (!a_local) refuse(c, "SPDE random effects require an 'A.local' projection matrix.");
+    if (!is_projection_matrix(c, a_local)) {
         refuse(c, "SPDE 'A.local' must be a 2D array or sparse matrix.");
     }
     own_set(entry, "__spde_object__", Py_True);

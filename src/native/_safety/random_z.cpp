@@ -35,7 +35,7 @@ void check_extra_constraints(const Call& c, const Entry& entry, py::handle z_arr
     }
     constexpr const char* kConstraintKeys[] = {"A", "e"};
     py::object keys = steal_or_throw(PyObject_CallMethodNoArgs(extra.ptr(), host::interned("keys")));
-    py::list unknown = keys_outside(keys, text_set(span(kConstraintKeys)));
+    py::list unknown = keys_outside(keys, span(kConstraintKeys));
     if (PyList_GET_SIZE(unknown.ptr()) > 0) {
         raise_safety(c, host::concat({py::str("quorval safety check: z model 'extraconstr' only "
                                               "allows keys 'A' and 'e'; found "),
