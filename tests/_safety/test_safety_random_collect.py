@@ -15,9 +15,6 @@ BAD_MODEL = (
     "generic0, generic1, generic2, iid, iidkd, linear, rw1, rw2, seasonal, z."
 )
 NO_ID = PREFIX + "random effects must include an 'id' (or 'covariate' for linear/clinear models)."
-SUBCLASS_NOTE = (
-    ". Subclasses of built-in types are rejected here; pass an instance of the exact type."
-)
 
 
 def check(safety, random, **kwargs):
@@ -36,6 +33,7 @@ def refusal(safety, random):
 
 # ------------------------------------------------------------ calling form
 
+# Binding and argument type errors are tested with the other plain checks.
 def test_signature(safety):
     f = safety.enforce_random_structure
     assert f.__name__ == f.__qualname__ == "enforce_random_structure"
@@ -43,28 +41,6 @@ def test_signature(safety):
     assert f.__defaults__ is None and f.__kwdefaults__ is None
     assert f.__annotations__ == {"kwargs": "Dict[str, Any]", "return": "None"}
     assert "enforce_random_structure" in safety.__all__
-
-
-@pytest.mark.parametrize(
-    "call, message",
-    [
-        (lambda f: f(None), "Argument 'kwargs' has incorrect type (expected dict, got NoneType)"),
-        (lambda f: f([]), "Argument 'kwargs' has incorrect type (expected dict, got list)"),
-        (lambda f: f(collections.OrderedDict()),
-         "Argument 'kwargs' has incorrect type (expected dict, got OrderedDict)" + SUBCLASS_NOTE),
-        (lambda f: f(), "enforce_random_structure() takes exactly 1 positional argument (0 given)"),
-        (lambda f: f({}, {}),
-         "enforce_random_structure() takes exactly 1 positional argument (2 given)"),
-        (lambda f: f({}, families=()),
-         "enforce_random_structure() got an unexpected keyword argument 'families'"),
-        (lambda f: f({}, kwargs={}),
-         "enforce_random_structure() got multiple values for keyword argument 'kwargs'"),
-    ],
-)
-def test_binding_errors(safety, call, message):
-    with pytest.raises(TypeError) as exc:
-        call(safety.enforce_random_structure)
-    assert str(exc.value) == message
 
 
 def test_dict_subclass_snapshot_is_refused_before_any_rule(safety):

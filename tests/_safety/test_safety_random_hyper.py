@@ -33,19 +33,10 @@ def entry_for(name, hyper):
     return {"model": name, "id": "u", **MODELS[name][2], "hyper": hyper}
 
 
-def run(safety, entry):
-    model = {"random": [entry]}
-    safety.enforce_random_structure({"model": model})
-    return model["random"][0]
-
-
-def refusal(safety, entry):
-    model = {"random": [entry]}
-    with pytest.raises(safety.SafetyError) as exc:
-        safety.enforce_random_structure({"model": model})
-    assert exc.value.__cause__ is None
-    assert model["random"][0] is entry  # nothing written back
-    return str(exc.value)
+def refused(effect, entry):
+    err = effect.refusal(entry)
+    assert err.__cause__ is None
+    return str(err)
 
 
 def count_message(name, got):
@@ -78,34 +69,34 @@ KEYS = "{}{} model 'hyper' only allows fixed, initial, param, prior; found {}."
 # ------------------------------------------------------------ list form, counts
 
 @pytest.mark.parametrize("name", sorted(MODELS))
-def test_every_admitted_count_passes_and_its_neighbours_do_not(safety, name):
+def test_every_admitted_count_passes_and_its_neighbours_do_not(effect, name):
     low, high = MODELS[name][0]
     for n in {low, high, (low + high) // 2}:
-        out = run(safety, entry_for(name, [{"prior": "p"} for _ in range(n)]))
+        out = effect.run(entry_for(name, [{"prior": "p"} for _ in range(n)]))
         assert out["hyper"] == [{"prior": "p"}] * n
     for n in (low - 1, high + 1):
-        assert refusal(safety, entry_for(name, [{}] * n)) == count_message(name, n)
+        assert refused(effect, entry_for(name, [{}] * n)) == count_message(name, n)
 
 
 @pytest.mark.parametrize(
     "hyper", [({"prior": "x"},), "prec", 5, {frozenset()}, collections.UserDict(prec={})]
 )
-def test_hyper_must_be_a_list_or_a_dict(safety, hyper):
-    assert refusal(safety, entry_for("iid", hyper)) == FORM.format(PREFIX + "iid ")
+def test_hyper_must_be_a_list_or_a_dict(effect, hyper):
+    assert refused(effect, entry_for("iid", hyper)) == FORM.format(PREFIX + "iid ")
 
 
-def test_model_slot_holds_the_normalised_name(safety):
+def test_model_slot_holds_the_normalised_name(effect):
     entry = {"model": "  IID ", "id": "u", "hyper": ()}
-    assert refusal(safety, entry) == FORM.format(PREFIX + "iid ")
+    assert refused(effect, entry) == FORM.format(PREFIX + "iid ")
 
 
-def test_count_comes_before_the_elements(safety):
-    assert refusal(safety, entry_for("iid", [5, 6])) == count_message("iid", 2)
+def test_count_comes_before_the_elements(effect):
+    assert refused(effect, entry_for("iid", [5, 6])) == count_message("iid", 2)
 
 
-def test_entries_without_hyper_are_left_alone(safety):
-    assert "hyper" not in run(safety, {"model": "iid", "id": "u"})
-    assert run(safety, {"model": "iid", "id": "u", "hyper": None})["hyper"] is None
+def test_entries_without_hyper_are_left_alone(effect):
+    assert "hyper" not in effect.run({"model": "iid", "id": "u"})
+    assert effect.run({"model": "iid", "id": "u", "hyper": None})["hyper"] is None
 
 
 @pytest.mark.parametrize(
@@ -120,9 +111,9 @@ def test_entries_without_hyper_are_left_alone(safety):
         (collections.UserDict(prior="x"), {"prior": "x"}),
     ],
 )
-def test_elements_become_new_plain_dicts(safety, element, stored):
+def test_elements_become_new_plain_dicts(effect, element, stored):
     hyper = [element]
-    out = run(safety, entry_for("iid", hyper))
+    out = effect.run(entry_for("iid", hyper))
     assert out["hyper"] == [stored]
     assert type(out["hyper"]) is list and type(out["hyper"][0]) is dict
     assert out["hyper"] is not hyper and out["hyper"][0] is not element
@@ -136,8 +127,8 @@ def test_elements_become_new_plain_dicts(safety, element, stored):
         ({"prior": 1, "B": 2, "a": 3}, "B, a"),
     ],
 )
-def test_element_keys_are_limited(safety, element, extra):
-    assert refusal(safety, entry_for("iid", [element])) == KEYS.format(PREFIX, "iid", extra)
+def test_element_keys_are_limited(effect, element, extra):
+    assert refused(effect, entry_for("iid", [element])) == KEYS.format(PREFIX, "iid", extra)
 
 
 @pytest.mark.parametrize(
@@ -145,31 +136,31 @@ def test_element_keys_are_limited(safety, element, extra):
     [(5, TypeError), (None, TypeError), ("ab", ValueError), ([("prior",)], ValueError),
      ({1: "x"}, TypeError)],
 )
-def test_elements_the_mapping_constructor_refuses(safety, element, error):
+def test_elements_the_mapping_constructor_refuses(effect, element, error):
     with pytest.raises(error):
-        run(safety, entry_for("iid", [element]))
+        effect.run(entry_for("iid", [element]))
 
 
-def test_first_bad_element_decides(safety):
-    assert refusal(safety, entry_for("generic1", [{"x": 1}, 5])) == KEYS.format(PREFIX, "generic1", "x")
+def test_first_bad_element_decides(effect):
+    assert refused(effect, entry_for("generic1", [{"x": 1}, 5])) == KEYS.format(PREFIX, "generic1", "x")
 
 
-def test_list_subclass_and_shared_elements(safety):
+def test_list_subclass_and_shared_elements(effect):
     class Hypers(list):
         pass
 
     shared = {"prior": "pc.prec"}
     hyper = Hypers([shared, shared])
     before = copy.deepcopy(hyper)
-    out = run(safety, entry_for("generic1", hyper))
+    out = effect.run(entry_for("generic1", hyper))
     assert type(out["hyper"]) is list
     assert out["hyper"] == [shared, shared] and out["hyper"][0] is not out["hyper"][1]
     assert hyper == before and type(hyper) is Hypers
 
 
-def test_values_are_stored_unexamined(safety):
+def test_values_are_stored_unexamined(effect):
     param = np.array([1.0, 2.0])
-    out = run(safety, entry_for("iid", [{"prior": object, "param": param}]))
+    out = effect.run(entry_for("iid", [{"prior": object, "param": param}]))
     assert out["hyper"][0]["param"] is param
 
 
@@ -180,7 +171,7 @@ POSITIONS = {"prec": 1, "precision": 1, "beta": 1, "b": 1, "rho": 2, "mean": 3, 
 
 
 @pytest.mark.parametrize("name", sorted(n for n in MODELS if MODELS[n][1]))
-def test_every_semantic_name_is_placed(safety, name):
+def test_every_semantic_name_is_placed(effect, name):
     low, high = MODELS[name][0]
     for n in MODELS[name][1]:
         pos = 2 if (name == "generic1" and n in ("beta", "b")) else POSITIONS[n]
@@ -188,11 +179,11 @@ def test_every_semantic_name_is_placed(safety, name):
         hyper = {n.upper(): value}
         if pos < low:  # fill an exact count up with its last position
             hyper[f"theta{low}"] = {}
-        out = run(safety, entry_for(name, hyper))
+        out = effect.run(entry_for(name, hyper))
         expected = [{}] * max(pos, low)
         expected[pos - 1] = value
         assert out["hyper"] == expected
-    assert refusal(safety, entry_for(name, {"nope": {}})) == unknown_key(name, "nope")
+    assert refused(effect, entry_for(name, {"nope": {}})) == unknown_key(name, "nope")
 
 
 @pytest.mark.parametrize(
@@ -211,18 +202,18 @@ def test_every_semantic_name_is_placed(safety, name):
         ("iidkd", {"theta3": {}, "theta1": {"prior": "w"}}, [{"prior": "w"}, {}, {}]),
     ],
 )
-def test_mappings_become_positional_lists(safety, name, hyper, expected):
+def test_mappings_become_positional_lists(effect, name, hyper, expected):
     before = copy.deepcopy(hyper)
-    out = run(safety, entry_for(name, hyper))
+    out = effect.run(entry_for(name, hyper))
     assert out["hyper"] == expected
     assert hyper == before
 
 
 @pytest.mark.parametrize("key", ["theta", "theta1", "THETA1", "theta01", "theta+1", "theta 1",
                                  "Theta1 ", "theta\u0661"])
-def test_positional_spellings_of_the_first_position(safety, key):
+def test_positional_spellings_of_the_first_position(effect, key):
     value = {"prior": "x"}
-    out = run(safety, entry_for("iid", {key: value}))
+    out = effect.run(entry_for("iid", {key: value}))
     assert out["hyper"] == [value]
 
 
@@ -255,8 +246,8 @@ def test_positional_spellings_of_the_first_position(safety, key):
         ("iid", {"theta1000000000000": {}, "foo": {}}, unknown_key("iid", "foo")),
     ],
 )
-def test_mapping_refusals(safety, name, hyper, message):
-    assert refusal(safety, entry_for(name, hyper)) == message
+def test_mapping_refusals(effect, name, hyper, message):
+    assert refused(effect, entry_for(name, hyper)) == message
 
 
 @pytest.mark.parametrize(
@@ -272,14 +263,14 @@ def test_mapping_refusals(safety, name, hyper, message):
         ("iid", {"theta7": {}, "theta007": {}}, "theta7", "theta007", 7),
     ],
 )
-def test_two_keys_for_one_position_are_refused(safety, name, hyper, first, second, pos):
-    assert refusal(safety, entry_for(name, hyper)) == collision(name, first, second, pos)
+def test_two_keys_for_one_position_are_refused(effect, name, hyper, first, second, pos):
+    assert refused(effect, entry_for(name, hyper)) == collision(name, first, second, pos)
 
 
-def test_mapped_values_are_placed_as_given(safety):
+def test_mapped_values_are_placed_as_given(effect):
     value = {"prior": "pc.prec", "param": [1, 0.01]}
     hyper = {"prec": value}
-    out = run(safety, entry_for("iid", hyper))
+    out = effect.run(entry_for("iid", hyper))
     assert out["hyper"] == [value] and out["hyper"][0] is not value
     assert hyper == {"prec": value} and hyper["prec"] is value
 
@@ -289,16 +280,16 @@ def test_mapped_values_are_placed_as_given(safety):
     [({1: {}}, AttributeError), ({b"prec": {}}, TypeError), ({"prec": 5}, TypeError),
      ({"prec": "ab"}, ValueError)],
 )
-def test_host_errors_pass_through(safety, hyper, error):
+def test_host_errors_pass_through(effect, hyper, error):
     with pytest.raises(error):
-        run(safety, entry_for("iid", hyper))
+        effect.run(entry_for("iid", hyper))
 
 
-def test_named_value_given_as_pairs_passes(safety):
-    out = run(safety, entry_for("iid", {"prec": [("prior", "loggamma")]}))
+def test_named_value_given_as_pairs_passes(effect):
+    out = effect.run(entry_for("iid", {"prec": [("prior", "loggamma")]}))
     assert out["hyper"] == [{"prior": "loggamma"}]
 
 
-def test_dict_subclass_mapping_is_expanded(safety):
-    out = run(safety, entry_for("bym2", collections.OrderedDict(phi={"prior": "pc"})))
+def test_dict_subclass_mapping_is_expanded(effect):
+    out = effect.run(entry_for("bym2", collections.OrderedDict(phi={"prior": "pc"})))
     assert out["hyper"] == [{}, {"prior": "pc"}]

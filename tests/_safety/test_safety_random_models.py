@@ -41,17 +41,10 @@ MODELS = {
 }
 
 
-def run(safety, entry):
-    model = {"random": [entry]}
-    safety.enforce_random_structure({"model": model})
-    return model["random"][0]
-
-
-def refusal(safety, entry):
-    with pytest.raises(safety.SafetyError) as exc:
-        run(safety, entry)
-    assert exc.value.__cause__ is None
-    return str(exc.value)
+def refused(effect, entry):
+    err = effect.refusal(entry)
+    assert err.__cause__ is None
+    return str(err)
 
 
 def unknown(keys, model):
@@ -60,20 +53,20 @@ def unknown(keys, model):
 
 
 @pytest.mark.parametrize("name", sorted(MODELS))
-def test_every_admitted_key_passes(safety, name):
+def test_every_admitted_key_passes(effect, name):
     keys, base = MODELS[name]
     entry = {k: None for k in keys.split(", ")}
     entry.update(base, model=name, id="u")
     if name in ("linear", "clinear"):
         entry["covariate"] = "x"
-    out = run(safety, entry)
+    out = effect.run(entry)
     assert out == entry
 
 
 @pytest.mark.parametrize("name", sorted(MODELS))
-def test_a_key_outside_the_row_is_refused(safety, name):
+def test_a_key_outside_the_row_is_refused(effect, name):
     entry = {"model": name, "id": "u", "zzz": 1, "Alpha": 2, **MODELS[name][1]}
-    assert refusal(safety, entry) == unknown("Alpha, zzz", name)
+    assert refused(effect, entry) == unknown("Alpha, zzz", name)
 
 
 @pytest.mark.parametrize(
@@ -81,12 +74,12 @@ def test_a_key_outside_the_row_is_refused(safety, name):
     [(" IID ", "iid"), ("Iid", "iid"), ("iid\n", "iid"), ("\tRW1 ", "rw1"), ("BYM2", "bym2"),
      ("Generic1", "generic1")],
 )
-def test_model_names_are_normalised_but_kept(safety, written, name):
+def test_model_names_are_normalised_but_kept(effect, written, name):
     entry = {"model": written, "id": "u", **MODELS[name][1]}
-    out = run(safety, entry)
+    out = effect.run(entry)
     assert out["model"] == written
     # messages name the normalised model
-    assert refusal(safety, {**entry, "oops": 1}) == unknown("oops", name)
+    assert refused(effect, {**entry, "oops": 1}) == unknown("oops", name)
 
 
 class Named:
@@ -94,8 +87,8 @@ class Named:
         return " iid "
 
 
-def test_a_model_object_is_named_by_its_text(safety):
-    assert run(safety, {"model": Named(), "id": "u"})["model"].__class__ is Named
+def test_a_model_object_is_named_by_its_text(effect):
+    assert effect.run({"model": Named(), "id": "u"})["model"].__class__ is Named
 
 
 @pytest.mark.parametrize(
@@ -112,17 +105,17 @@ def test_a_model_object_is_named_by_its_text(safety):
         {"model": "nope", "id": "u", "bad key": 1, 2: 3},
     ],
 )
-def test_models_outside_the_table(safety, entry):
-    assert refusal(safety, entry) == BAD_MODEL
+def test_models_outside_the_table(effect, entry):
+    assert refused(effect, entry) == BAD_MODEL
 
 
-def test_a_failing_model_text_propagates(safety):
+def test_a_failing_model_text_propagates(effect):
     class Bad:
         def __str__(self):
             raise LookupError("no text")
 
     with pytest.raises(LookupError, match="no text"):
-        run(safety, {"model": Bad(), "id": "u"})
+        effect.run({"model": Bad(), "id": "u"})
 
 
 @pytest.mark.parametrize(
@@ -137,15 +130,15 @@ def test_a_failing_model_text_propagates(safety):
         ({"model": "iid", "id": "u", "Z": 1, "alpha": 2}, "Z, alpha", "iid"),
     ],
 )
-def test_keys_are_compared_exactly(safety, entry, keys, name):
-    assert refusal(safety, entry) == unknown(keys, name)
+def test_keys_are_compared_exactly(effect, entry, keys, name):
+    assert refused(effect, entry) == unknown(keys, name)
 
 
-def test_a_key_that_is_not_text_ends_in_the_hosts_type_error(safety):
+def test_a_key_that_is_not_text_ends_in_the_hosts_type_error(effect):
     with pytest.raises(TypeError):
-        run(safety, {"model": "iid", "id": "u", 1: "x"})
+        effect.run({"model": "iid", "id": "u", 1: "x"})
     with pytest.raises(TypeError):
-        run(safety, {"model": "iid", "id": "u", 1: "x", "b": 2})
+        effect.run({"model": "iid", "id": "u", 1: "x", "b": 2})
 
 
 # ------------------------------------------------------------ ids
@@ -162,9 +155,9 @@ def test_a_key_that_is_not_text_ends_in_the_hosts_type_error(safety):
         ({"model": "linear", "id": "", "covariate": 0}, ""),
     ],
 )
-def test_ids(safety, entry, expected_id):
+def test_ids(effect, entry, expected_id):
     before = copy.deepcopy(entry)
-    out = run(safety, entry)
+    out = effect.run(entry)
     assert out["id"] == expected_id
     assert entry == before
 
@@ -182,10 +175,10 @@ def test_ids(safety, entry, expected_id):
         {"model": "clinear", "covariate": None},
     ],
 )
-def test_missing_ids(safety, entry):
-    assert refusal(safety, entry) == NO_ID
+def test_missing_ids(effect, entry):
+    assert refused(effect, entry) == NO_ID
 
 
-def test_an_id_without_a_truth_value_propagates_its_error(safety):
+def test_an_id_without_a_truth_value_propagates_its_error(effect):
     with pytest.raises(ValueError, match="truth value"):
-        run(safety, {"model": "iid", "id": np.arange(3)})
+        effect.run({"model": "iid", "id": np.arange(3)})

@@ -38,16 +38,6 @@ def order_range(n):
     return PREFIX + f"ar 'order' must be between 1 and 10 (inclusive); got {n}."
 
 
-def run(safety, entry):
-    model = {"random": [entry]}
-    safety.enforce_random_structure({"model": model})
-    return model["random"][0]
-
-
-def refusal(safety, entry):
-    with pytest.raises(safety.SafetyError) as exc:
-        run(safety, entry)
-    return exc.value
 
 
 class Floaty:
@@ -65,9 +55,9 @@ class Floaty:
     [None, [0, 1], (0, 1), ("0", "1"), (True, 2), (-1e300, INF), (-INF, INF), (0.5, INF),
      (Floaty(0.0), Floaty(1.0)), (np.float32(0), np.int64(3))],
 )
-def test_clinear_ranges_that_pass(safety, rng):
+def test_clinear_ranges_that_pass(effect, rng):
     entry = {"model": "clinear", "covariate": "x", "range": rng}
-    out = run(safety, entry)
+    out = effect.run(entry)
     assert out["range"] is rng  # the user's own object, unconverted
 
 
@@ -83,8 +73,8 @@ def test_clinear_ranges_that_pass(safety, rng):
         ((-INF, 0), RANGE_INF), (("-inf", "1e3"), RANGE_INF),
     ],
 )
-def test_clinear_ranges_refused(safety, rng, message):
-    err = refusal(safety, {"model": " CLinear ", "covariate": "x", "range": rng})
+def test_clinear_ranges_refused(effect, rng, message):
+    err = effect.refusal({"model": " CLinear ", "covariate": "x", "range": rng})
     assert str(err) == message and err.__cause__ is None
 
 
@@ -99,36 +89,36 @@ def test_clinear_ranges_refused(safety, rng, message):
         ((Floaty("not a float"), 1), TypeError),
     ],
 )
-def test_clinear_range_ends_must_convert(safety, rng, cause):
-    err = refusal(safety, {"model": "clinear", "covariate": "x", "range": rng})
+def test_clinear_range_ends_must_convert(effect, rng, cause):
+    err = effect.refusal({"model": "clinear", "covariate": "x", "range": rng})
     assert str(err) == RANGE_NUMERIC and type(err.__cause__) is cause
 
 
-def test_clinear_range_comes_before_its_hyperparameters(safety):
-    err = refusal(safety, {"model": "clinear", "covariate": "x", "range": (2, 1), "hyper": 5})
+def test_clinear_range_comes_before_its_hyperparameters(effect):
+    err = effect.refusal({"model": "clinear", "covariate": "x", "range": (2, 1), "hyper": 5})
     assert str(err) == RANGE_ORDER
 
 
-def test_clinear_range_asks_a_replaced_math_module(safety, monkeypatch):
+def test_clinear_range_asks_a_replaced_math_module(safety, effect, monkeypatch):
     class Math:
         isnan = staticmethod(math.isnan)
         isinf = staticmethod(lambda v: True)  # every end looks infinite
         isfinite = staticmethod(lambda v: True)
 
     monkeypatch.setattr(safety, "math", Math)
-    assert str(refusal(safety, {"model": "clinear", "covariate": "x", "range": (-1, 1)})) == RANGE_INF
+    assert str(effect.refusal({"model": "clinear", "covariate": "x", "range": (-1, 1)})) == RANGE_INF
 
 
 @pytest.mark.parametrize("value", [1, "abc", [0, 1], {"a": 1}])
-def test_linear_prior_keys_are_not_examined(safety, value):
-    run(safety, {"model": "linear", "covariate": "x", "mean.linear": value, "prec.linear": value})
+def test_linear_prior_keys_are_not_examined(effect, value):
+    effect.run({"model": "linear", "covariate": "x", "mean.linear": value, "prec.linear": value})
 
 
 # ------------------------------------------------------------ seasonal and ar
 
 @pytest.mark.parametrize("value", [12, 2, 12.0, "12", " 12 ", np.int64(4), np.float64(3.0), 10**30])
-def test_season_lengths_that_pass(safety, value):
-    assert run(safety, {"model": "seasonal", "id": "t", "season.length": value})[
+def test_season_lengths_that_pass(effect, value):
+    assert effect.run({"model": "seasonal", "id": "t", "season.length": value})[
         "season.length"] is value
 
 
@@ -145,23 +135,23 @@ def test_season_lengths_that_pass(safety, value):
         (np.float32(2.5), SEASON_INT, None),
     ],
 )
-def test_season_lengths_refused(safety, value, message, cause):
+def test_season_lengths_refused(effect, value, message, cause):
     entry = {"model": "Seasonal", "id": "t", "hyper": "invalid too"}
     if value is not None:
         entry["season.length"] = value
-    err = refusal(safety, entry)
+    err = effect.refusal(entry)
     assert str(err) == message
     assert (err.__cause__ is None) if cause is None else (type(err.__cause__) is cause)
 
 
-def test_infinite_season_length_raises_the_hosts_overflow_error(safety):
+def test_infinite_season_length_raises_the_hosts_overflow_error(effect):
     with pytest.raises(OverflowError):
-        run(safety, {"model": "seasonal", "id": "t", "season.length": INF})
+        effect.run({"model": "seasonal", "id": "t", "season.length": INF})
 
 
 @pytest.mark.parametrize("value", [1, 10, True, "3", " 7", 4.0, np.int32(2)])
-def test_orders_that_pass(safety, value):
-    assert run(safety, {"model": "ar", "id": "t", "order": value})["order"] is value
+def test_orders_that_pass(effect, value):
+    assert effect.run({"model": "ar", "id": "t", "order": value})["order"] is value
 
 
 @pytest.mark.parametrize(
@@ -175,22 +165,22 @@ def test_orders_that_pass(safety, value):
         (10.7, ORDER_INT, None), (0.5, ORDER_INT, None), (-2.5, ORDER_INT, None),
     ],
 )
-def test_orders_refused(safety, value, message, cause):
+def test_orders_refused(effect, value, message, cause):
     entry = {"model": "ar", "id": "t"}
     if value is not None:
         entry["order"] = value
-    err = refusal(safety, entry)
+    err = effect.refusal(entry)
     assert str(err) == message
     assert (err.__cause__ is None) if cause is None else (type(err.__cause__) is cause)
 
 
-def test_order_conversion_errors_outside_type_and_value_errors_propagate(safety):
+def test_order_conversion_errors_outside_type_and_value_errors_propagate(effect):
     class Odd:
         def __int__(self):
             raise LookupError("odd")
 
     with pytest.raises(LookupError, match="odd"):
-        run(safety, {"model": "ar", "id": "t", "order": Odd()})
+        effect.run({"model": "ar", "id": "t", "order": Odd()})
 
 
 @pytest.mark.parametrize(
@@ -202,8 +192,8 @@ def test_order_conversion_errors_outside_type_and_value_errors_propagate(safety)
         {"model": "ar", "id": "t", "order": 2, "hyper": [{}] * 11},
     ],
 )
-def test_order_rule_belongs_to_ar_alone(safety, entry):
-    run(safety, entry)
+def test_order_rule_belongs_to_ar_alone(effect, entry):
+    effect.run(entry)
 
 
 # ------------------------------------------------------------ generic
@@ -213,8 +203,8 @@ def test_order_rule_belongs_to_ar_alone(safety, entry):
     [[[1, 0], [0, 1]], np.eye(3), np.zeros((0, 0)), sp.eye(3, format="csr"), [["a", "b"], ["c", "d"]]],
 )
 @pytest.mark.parametrize("name", ["generic0", "generic1", " GENERIC2 "])
-def test_square_cmatrix_passes(safety, name, cmatrix):
-    out = run(safety, {"model": name, "id": "u", "Cmatrix": cmatrix})
+def test_square_cmatrix_passes(effect, name, cmatrix):
+    out = effect.run({"model": name, "id": "u", "Cmatrix": cmatrix})
     assert out["Cmatrix"] is cmatrix and "hyper" not in out
 
 
@@ -227,30 +217,30 @@ def test_square_cmatrix_passes(safety, name, cmatrix):
         (sp.csr_matrix((3, 4)), NOT_SQUARE),
     ],
 )
-def test_cmatrix_refused(safety, cmatrix, message):
+def test_cmatrix_refused(effect, cmatrix, message):
     # the matrix is judged before any hyperparameter
-    err = refusal(safety, {"model": "generic0", "id": "u", "Cmatrix": cmatrix, "hyper": "bad"})
+    err = effect.refusal({"model": "generic0", "id": "u", "Cmatrix": cmatrix, "hyper": "bad"})
     assert str(err) == message and err.__cause__ is None
 
 
-def test_missing_cmatrix(safety):
-    assert str(refusal(safety, {"model": "generic1", "id": "u"})) == NO_CMATRIX
+def test_missing_cmatrix(effect):
+    assert str(effect.refusal({"model": "generic1", "id": "u"})) == NO_CMATRIX
 
 
-def test_cmatrix_numpy_refusal_reaches_the_caller(safety):
+def test_cmatrix_numpy_refusal_reaches_the_caller(effect):
     with pytest.raises(ValueError):
-        run(safety, {"model": "generic0", "id": "u", "Cmatrix": [[1, 2], [3]]})
+        effect.run({"model": "generic0", "id": "u", "Cmatrix": [[1, 2], [3]]})
 
 
-def test_without_scipy_dense_cmatrix_is_judged_the_same(safety, monkeypatch):
+def test_without_scipy_dense_cmatrix_is_judged_the_same(effect, monkeypatch):
     monkeypatch.setitem(sys.modules, "scipy.sparse", None)
-    run(safety, {"model": "generic0", "id": "u", "Cmatrix": np.eye(2)})
-    assert str(refusal(safety, {"model": "generic0", "id": "u", "Cmatrix": np.ones((1, 2))})) == NOT_SQUARE
+    effect.run({"model": "generic0", "id": "u", "Cmatrix": np.eye(2)})
+    assert str(effect.refusal({"model": "generic0", "id": "u", "Cmatrix": np.ones((1, 2))})) == NOT_SQUARE
 
 
-def test_without_numpy_sparse_cmatrix_still_passes(safety, monkeypatch):
+def test_without_numpy_sparse_cmatrix_still_passes(effect, monkeypatch):
     monkeypatch.setitem(sys.modules, "numpy", None)
-    run(safety, {"model": "generic0", "id": "u", "Cmatrix": sp.eye(2, format="csr")})
-    assert str(refusal(safety, {"model": "generic0", "id": "u", "Cmatrix": sp.csr_matrix((1, 2))})) == NOT_SQUARE
+    effect.run({"model": "generic0", "id": "u", "Cmatrix": sp.eye(2, format="csr")})
+    assert str(effect.refusal({"model": "generic0", "id": "u", "Cmatrix": sp.csr_matrix((1, 2))})) == NOT_SQUARE
     with pytest.raises(ImportError):
-        run(safety, {"model": "generic0", "id": "u", "Cmatrix": [[1]]})
+        effect.run({"model": "generic0", "id": "u", "Cmatrix": [[1]]})

@@ -39,17 +39,8 @@ def e_len(length, rows):
     return P + f"'extraconstr' 'e' length ({length}) must match number of rows in 'A' ({rows})."
 
 
-def run(safety, **keys):
-    entry = {"model": "z", "id": "u", **keys}
-    model = {"random": [entry]}
-    safety.enforce_random_structure({"model": model})
-    return model["random"][0]
-
-
-def refusal(safety, **keys):
-    with pytest.raises(safety.SafetyError) as exc:
-        run(safety, **keys)
-    return exc.value
+def z_entry(**keys):
+    return {"model": "z", "id": "u", **keys}
 
 
 # ------------------------------------------------------------ Z, Cmatrix, precision
@@ -69,8 +60,8 @@ def refusal(safety, **keys):
         {"Z": Z, "Cmatrix": None, "precision": None, "extraconstr": None},
     ],
 )
-def test_accepted_and_unconverted(safety, keys):
-    out = run(safety, **keys)
+def test_accepted_and_unconverted(effect, keys):
+    out = effect.run(z_entry(**keys))
     for k, v in keys.items():
         assert out[k] is v
 
@@ -103,8 +94,8 @@ def test_accepted_and_unconverted(safety, keys):
         ({"Z": Z, "precision": -math.inf}, PREC_POSITIVE),
     ],
 )
-def test_design_refusals(safety, keys, message):
-    err = refusal(safety, **keys)
+def test_design_refusals(effect, keys, message):
+    err = effect.refusal(z_entry(**keys))
     assert str(err) == message and err.__cause__ is None
 
 
@@ -118,22 +109,22 @@ def test_design_refusals(safety, keys, message):
         ({"Z": Z, "Cmatrix": [[1, 2], [3]]}, C_CONVERT, ValueError),
     ],
 )
-def test_failed_conversions_are_the_cause(safety, keys, message, cause):
-    err = refusal(safety, **keys)
+def test_failed_conversions_are_the_cause(effect, keys, message, cause):
+    err = effect.refusal(z_entry(**keys))
     assert str(err) == message and type(err.__cause__) is cause
 
 
-def test_without_numpy_only_sparse_design_matrices_pass(safety, monkeypatch):
+def test_without_numpy_only_sparse_design_matrices_pass(effect, monkeypatch):
     monkeypatch.setitem(sys.modules, "numpy", None)
-    run(safety, Z=sp.eye(3, format="csr"), Cmatrix=sp.eye(3, format="csr"))
-    err = refusal(safety, Z=[[1.0]])
+    effect.run(z_entry(Z=sp.eye(3, format="csr"), Cmatrix=sp.eye(3, format="csr")))
+    err = effect.refusal(z_entry(Z=[[1.0]]))
     assert str(err) == Z_CONVERT and isinstance(err.__cause__, ImportError)
 
 
-def test_without_scipy_at_load_sparse_is_not_tested(safety, monkeypatch):
+def test_without_scipy_at_load_sparse_is_not_tested(safety, effect, monkeypatch):
     monkeypatch.setattr(safety, "_HAVE_SCIPY", False)
     monkeypatch.setattr(safety, "sp", None)
-    run(safety, Z=np.eye(2))
+    effect.run(z_entry(Z=np.eye(2)))
 
 
 # ------------------------------------------------------------ extra constraints
@@ -153,8 +144,8 @@ def test_without_scipy_at_load_sparse_is_not_tested(safety, monkeypatch):
         {"A": np.full((1, 105), np.nan), "e": [math.inf]},
     ],
 )
-def test_extra_constraints_accepted(safety, extraconstr):
-    out = run(safety, Z=Z, extraconstr=extraconstr)
+def test_extra_constraints_accepted(effect, extraconstr):
+    out = effect.run(z_entry(Z=Z, extraconstr=extraconstr))
     assert out["extraconstr"] is extraconstr
     assert out["extraconstr"].get("A") is extraconstr["A"]
 
@@ -178,15 +169,15 @@ def test_extra_constraints_accepted(safety, extraconstr):
         ({"A": np.zeros((2, 3)), "e": [0]}, a_cols(105, 100, 5, 3)),
     ],
 )
-def test_extra_constraints_refused(safety, extraconstr, message):
-    err = refusal(safety, Z=Z, extraconstr=extraconstr)
+def test_extra_constraints_refused(effect, extraconstr, message):
+    err = effect.refusal(z_entry(Z=Z, extraconstr=extraconstr))
     assert str(err) == message and err.__cause__ is None
 
 
-def test_sparse_design_gives_the_field_size(safety):
-    z = sp.random(7, 3, density=0.5, format="coo")
-    run(safety, Z=z, extraconstr={"A": np.ones(10)})
-    assert str(refusal(safety, Z=z, extraconstr={"A": np.ones(3)})) == a_cols(10, 7, 3, 3)
+def test_sparse_design_gives_the_field_size(effect):
+    design = sp.random(7, 3, density=0.5, format="coo")
+    effect.run(z_entry(Z=design, extraconstr={"A": np.ones(10)}))
+    assert str(effect.refusal(z_entry(Z=design, extraconstr={"A": np.ones(3)}))) == a_cols(10, 7, 3, 3)
 
 
 @pytest.mark.parametrize(
@@ -196,22 +187,20 @@ def test_sparse_design_gives_the_field_size(safety):
         ({"A": np.zeros((1, 105)), "e": [[1], [1, 2]]}, E_CONVERT),
     ],
 )
-def test_extra_constraint_conversion_errors_are_the_cause(safety, extraconstr, message):
-    err = refusal(safety, Z=Z, extraconstr=extraconstr)
+def test_extra_constraint_conversion_errors_are_the_cause(effect, extraconstr, message):
+    err = effect.refusal(z_entry(Z=Z, extraconstr=extraconstr))
     assert str(err) == message and type(err.__cause__) is ValueError
 
 
-def test_extraconstr_key_that_is_not_text_raises_the_hosts_type_error(safety):
+def test_extraconstr_key_that_is_not_text_raises_the_hosts_type_error(effect):
     with pytest.raises(TypeError):
-        run(safety, Z=Z, extraconstr={"A": np.zeros((1, 105)), 1: 2, "b": 3})
+        effect.run(z_entry(Z=Z, extraconstr={"A": np.zeros((1, 105)), 1: 2, "b": 3}))
 
 
-@pytest.mark.parametrize("name", ["generic0", "ar"])
-def test_other_models_take_extraconstr_unexamined(safety, name):
-    entry = {"model": name, "id": "u", "extraconstr": "anything", "Cmatrix": [[1]], "order": 1}
-    if name == "ar":
-        del entry["Cmatrix"]
-    else:
-        del entry["order"]
-    model = {"random": [entry]}
-    safety.enforce_random_structure({"model": model})
+@pytest.mark.parametrize(
+    "entry",
+    [{"model": "generic0", "id": "u", "Cmatrix": [[1]], "extraconstr": "anything"},
+     {"model": "ar", "id": "u", "order": 1, "extraconstr": "anything"}],
+)
+def test_other_models_take_extraconstr_unexamined(effect, entry):
+    assert effect.run(entry)["extraconstr"] == "anything"
