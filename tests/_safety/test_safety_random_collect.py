@@ -234,3 +234,20 @@ def test_a_second_run_accepts_what_the_first_wrote(safety):
     first = copy.deepcopy(model["random"])
     safety.enforce_random_structure({"model": model})
     assert model["random"] == first
+
+
+def test_specifications_changed_while_collected(safety):
+    random = []
+
+    class Spec(dict):
+        # a dict whose iteration is its own is copied through keys()
+        def __iter__(self):
+            return super().__iter__()
+
+        def keys(self):
+            random.clear()  # drops the specification being copied, and the rest
+            return super().keys()
+
+    random.extend([Spec(model="iid", id="a"), {"model": "nope", "id": "b"}])
+    model = check(safety, random)
+    assert model["random"] == [{"model": "iid", "id": "a"}]

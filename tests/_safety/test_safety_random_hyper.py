@@ -293,3 +293,35 @@ def test_named_value_given_as_pairs_passes(effect):
 def test_dict_subclass_mapping_is_expanded(effect):
     out = effect.run(entry_for("bym2", collections.OrderedDict(phi={"prior": "pc"})))
     assert out["hyper"] == [{}, {"prior": "pc"}]
+
+
+# ------------------------------------------------------------ user code on the way
+
+class Shifting(str):
+    """A key whose lower-cased form names another position on every call."""
+
+    calls = 0
+
+    def lower(self):
+        Shifting.calls += 1
+        return f"theta{Shifting.calls}"
+
+
+def test_a_key_that_changes_between_passes_never_lands_outside_the_list(effect):
+    Shifting.calls = 0
+    # sized as position 1, then placed as position 2: refused, nothing written
+    err = effect.refusal(entry_for("ar1", {Shifting("k"): {"prior": "x"}}))
+    assert str(err) == bad_position("ar1", "k", 2)
+
+
+def test_a_mapping_changed_while_it_is_read_raises_the_hosts_error(effect):
+    hyper = {}
+
+    class Growing(str):
+        def lower(self):
+            hyper[f"theta{len(hyper) + 1}"] = {}
+            return str.lower(self)
+
+    hyper[Growing("prec")] = {}
+    with pytest.raises(RuntimeError, match="changed size during iteration"):
+        effect.run(entry_for("ar1", hyper))
