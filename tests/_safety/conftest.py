@@ -79,3 +79,30 @@ def gate_refusal(safety):
         return None
 
     return run
+
+
+@pytest.fixture
+def effect(safety):
+    """One random effect through enforce_random_structure.
+
+    ``effect.run(entry)`` returns the normalised entry the check wrote back;
+    ``effect.refusal(entry)`` returns the SafetyError raised, after checking
+    that the model still holds the caller's own list and entry."""
+
+    class Effect:
+        @staticmethod
+        def run(entry):
+            model = {"random": [entry]}
+            safety.enforce_random_structure({"model": model})
+            return model["random"][0]
+
+        @staticmethod
+        def refusal(entry):
+            random = [entry]
+            model = {"random": random}
+            with pytest.raises(safety.SafetyError) as exc:
+                safety.enforce_random_structure({"model": model})
+            assert model["random"] is random and random[0] is entry
+            return exc.value
+
+    return Effect

@@ -44,7 +44,7 @@ void define_core(py::module_& m);       // subsystem 1
 void define_response(py::module_& m);   // subsystem 2 (response location, coercion, support)
 void define_values(py::module_& m);     // subsystem 3 (exposure, trials, scale, offset, weights)
 void define_hyper(py::module_& m);      // subsystem 4 (likelihood hyperparameters)
-void define_pending(py::module_& m);    // subsystem 6 (random effects), until it lands
 void define_family_options(py::module_& m);  // subsystem 5 (family block options and links)
+void define_random(py::module_& m);     // subsystem 6 (random effects)
 
 }  // namespace safety
