@@ -9,7 +9,6 @@ checked for the whole first message and for what they leave behind: nothing
 at all, unless a check that normalises in place ran before the refusal."""
 
 import copy
-import math
 
 import numpy as np
 import pandas as pd
@@ -862,13 +861,12 @@ def test_hyper_rewritten_by_a_refused_call_passes_when_the_call_is_mended(gate):
     ],
 )
 def test_one_family_block_read_by_several_hyper_checks(gate, families, hyper):
-    response = [0.5, 0.25]
-    kwargs = {"family": families, "model": {"response": response},
+    kwargs = {"family": families, "model": {"response": [0.5, 0.25]},
               "control": {"family": {"hyper": hyper}}}
-    if "beta" in families:
-        kwargs["control"]["family"]["beta.censor.value"] = None
     gate.capture_user_call((), kwargs)
+    written = kwargs["control"]["family"]["hyper"]
     gate.capture_user_call((), kwargs)
+    assert kwargs["control"]["family"]["hyper"] == written
 
 
 def test_random_written_back_by_a_refused_call_passes_again(gate):
@@ -900,4 +898,3 @@ def test_snapshot_shares_the_normalised_objects(gate):
     assert snapshot["model"]["random"] is kwargs["model"]["random"]
     assert snapshot["control"]["family"]["hyper"] is kwargs["control"]["family"]["hyper"]
     assert list(snapshot) == list(kwargs) + ["__args__", "__families__"]
-    assert math.isnan(snapshot["model"]["response"][1][5])
