@@ -165,6 +165,14 @@ def test_globals_are_looked_up_at_call_time(monkeypatch):
     assert h.late("len") == "shadowed"
 
 
+@pytest.mark.parametrize("names", [("alpha", "beta", "alpha"), ("ab", "a", "", "ab"), ("model", "models")])
+def test_interned_names_follow_the_text_not_its_address(names):
+    # One buffer holds each name in turn: a name is never answered with what
+    # the same address held before.
+    for name in names:
+        assert h.interned(name) is sys.intern(name)
+
+
 def test_raise_from_sets_an_explicit_cause():
     cause = KeyError("inner")
     with pytest.raises(ValueError) as info:

@@ -3,6 +3,8 @@
 // tested once, independently of any one module's logic.
 #include "host/host.hpp"
 
+#include <cstring>
+
 namespace py = pybind11;
 using host::Call;
 using host::P;
@@ -103,6 +105,17 @@ static void exec_module(py::module_& m) {
                      }});
     host::define(m, {"normalized", "", std::nullopt, {P("value")}, std::nullopt, host::Ret::None, {},
                      [](Call& c) -> py::object { return host::normalized(c.arg(0)); }});
+    host::define(m, {"interned", "", std::nullopt, {P("text").exact(&PyUnicode_Type)}, std::nullopt,
+                     host::Ret::None, {},
+                     [](Call& c) -> py::object {
+                         // Asked through one buffer whose contents change from call to
+                         // call, as a caller passing a temporary text does.
+                         static char buffer[64];
+                         std::string text = host::utf8(c.arg(0));
+                         if (text.size() >= sizeof buffer) host::value_error("text too long");
+                         std::memcpy(buffer, text.c_str(), text.size() + 1);
+                         return py::reinterpret_borrow<py::object>(host::interned(buffer));
+                     }});
 }
 
 QUORVAL_MODULE(_hostcheck, "Declared functions that exercise the native toolkit.", exec_module)

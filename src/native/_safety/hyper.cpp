@@ -23,7 +23,7 @@ using host::steal_or_throw;
 namespace {
 
 py::object lookup(py::handle mapping, const char* key, py::handle fallback, bool with_fallback) {
-    py::str k(key);
+    py::handle k(host::interned(key));
     if (PyDict_CheckExact(mapping.ptr())) {
         // Borrowed from the dict and owned at once, before any user code runs.
         PyObject* v = PyDict_GetItemWithError(mapping.ptr(), k.ptr());
@@ -66,8 +66,7 @@ py::object extra_keys(py::handle mapping, std::initializer_list<const char*> all
 }
 
 bool equals(py::handle a, const char* text) {
-    py::str t(text);
-    py::object r = steal_or_throw(PyObject_RichCompare(a.ptr(), t.ptr(), Py_EQ));
+    py::object r = steal_or_throw(PyObject_RichCompare(a.ptr(), host::interned(text), Py_EQ));
     return host::truthy(r);
 }
 

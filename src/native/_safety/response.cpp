@@ -15,7 +15,7 @@ namespace response {
 
 bool any_member(py::handle families, const std::vector<const char*>& names) {
     py::set members;
-    for (const char* n : names) members.add(py::str(n));
+    for (const char* n : names) members.add(py::handle(host::interned(n)));
     py::object it = host::steal_or_throw(PyObject_GetIter(families.ptr()));
     while (PyObject* p = PyIter_Next(it.ptr())) {
         py::object item = py::reinterpret_steal<py::object>(p);
@@ -64,9 +64,8 @@ py::object numpy_or_none() { return host::try_import("numpy"); }
 py::object pandas_or_none() { return host::try_import("pandas"); }
 
 py::object dict_entry(py::handle kwargs, const char* key) {
-    py::str k(key);
     // Borrowed from the dict and owned at once, before any user code can run.
-    PyObject* v = PyDict_GetItemWithError(kwargs.ptr(), k.ptr());
+    PyObject* v = PyDict_GetItemWithError(kwargs.ptr(), host::interned(key));
     if (!v) {
         if (PyErr_Occurred()) host::throw_current();
         return py::none();

@@ -17,7 +17,7 @@ bool requires_trials(py::handle families) {
     while (PyObject* p = PyIter_Next(it.ptr())) {
         py::object name = py::reinterpret_steal<py::object>(p);
         for (const char* trial : kTrialFamilies) {
-            int eq = PyObject_RichCompareBool(name.ptr(), py::str(trial).ptr(), Py_EQ);
+            int eq = PyObject_RichCompareBool(name.ptr(), host::interned(trial), Py_EQ);
             if (eq < 0) host::throw_current();
             if (eq) return true;
         }
