@@ -9,8 +9,8 @@
 //   host::define       create the function object and store it on a module
 //   host::make_function  create a function object (closures, per-instance defaults)
 //
-// Message helpers, conversions and buffers live in errors.hpp, text.hpp,
-// number.hpp and buffer.hpp; this header includes them all.
+// Message helpers, conversions, buffers and files live in errors.hpp, text.hpp,
+// number.hpp, buffer.hpp and file.hpp; this header includes them all.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -137,3 +137,4 @@ bool is_native_function(py::handle obj);
 #include "number.hpp"
 #include "buffer.hpp"
 #include "module.hpp"
+#include "file.hpp"
