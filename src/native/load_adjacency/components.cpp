@@ -14,19 +14,22 @@
 #include "graph.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <new>
 
 namespace graph {
 namespace {
 
-// Codes of a converted entry besides a node index (>= 0).
-constexpr int64_t kOutOfRange = -1;  // an int outside 1..n
-// <= -2: a host object (entry - 1) that only the host can use as an index;
-// it is resolved when the search reads it: deferred[-2 - code].
-
+// Codes of a converted entry besides a node index (>= 0):
+//   -1    an int outside 1..n;
+//   <= -2 a host object (entry - 1) that only the host can use as an index,
+//         resolved when the search reads it: deferred[-2 - code].
+// T is int32_t whenever the node count allows, to halve what the search
+// walks through at random.
+template <class T>
 struct Adjacency {
     std::vector<int64_t> start{0};  // list k is target[start[k] .. start[k+1])
-    std::vector<int64_t> target;
+    std::vector<T> target;
     std::vector<py::object> deferred;
     size_t lists() const { return start.size() - 1; }
 };
@@ -36,9 +39,10 @@ struct Adjacency {
     host::throw_current();
 }
 
+template <class T>
 class Converter {
 public:
-    Converter(Adjacency& adj, NodeInts& ints, int64_t n) : adj_(adj), ints_(ints), n_(n) {}
+    Converter(Adjacency<T>& adj, int64_t n) : adj_(adj), n_(n) {}
 
     // One element of `nbs`: each of its entries minus 1, in stored order.
     void list(py::handle lst) {
@@ -71,12 +75,7 @@ private:
         int overflow = 0;
         const long long v = PyLong_AsLongLongAndOverflow(item, &overflow);
         if (overflow) return false;
-        if (v >= 1 && v <= n_) {
-            adj_.target.push_back(v - 1);
-            ints_.offer(size_t(v), item);
-        } else {
-            adj_.target.push_back(kOutOfRange);
-        }
+        adj_.target.push_back(v >= 1 && v <= n_ ? T(v - 1) : T(-1));
         return true;
     }
 
@@ -86,16 +85,16 @@ private:
             int overflow = 0;
             const long long v = PyLong_AsLongLongAndOverflow(w.ptr(), &overflow);
             if (!overflow && v >= PY_SSIZE_T_MIN && v <= PY_SSIZE_T_MAX) {
-                adj_.target.push_back(v >= 0 && v < n_ ? v : kOutOfRange);
+                adj_.target.push_back(v >= 0 && v < n_ ? T(v) : T(-1));
                 return;
             }
         }
-        adj_.target.push_back(-2 - int64_t(adj_.deferred.size()));
+        if (adj_.deferred.size() >= size_t(std::numeric_limits<T>::max()) - 2) throw std::bad_alloc();
+        adj_.target.push_back(T(-2 - T(adj_.deferred.size())));
         adj_.deferred.push_back(std::move(w));
     }
 
-    Adjacency& adj_;
-    NodeInts& ints_;
+    Adjacency<T>& adj_;
     int64_t n_;
     py::int_ one_{1};
 };
@@ -119,43 +118,41 @@ int64_t resolve(const py::object& w, int64_t n) {
 
 enum class Outcome { Done, OutOfRange, MissingList, NoMemory };
 
-struct Labelling {
-    std::vector<int64_t> label;  // 1..C per node
-    int64_t components = 0;
-};
-
-// Breadth-first labelling from every unlabelled node in ascending order. A
-// node is marked when it is queued; it is taken from the queue, and its list
-// read, in the same order as when it is marked on being taken. Deferred
-// entries need the host, so the search holds the lock when there are any.
-template <bool WithHost>
-Outcome label_components(const Adjacency& adj, int64_t n, Labelling& out) {
+// Breadth-first labelling (components 1..C) from every unlabelled node in
+// ascending order. A node is marked when it is queued; it is taken from the
+// queue, and its list read, in the same order as when it is marked on being
+// taken. Deferred entries need the host, so the search holds the lock when
+// there are any.
+template <class T, bool WithHost>
+Outcome label_components(const Adjacency<T>& adj, int64_t n, std::vector<T>& label, int64_t& components) {
     try {
-        out.label.assign(size_t(n), 0);
-        std::vector<int64_t> queue;
+        label.assign(size_t(n), 0);
+        std::vector<T> queue;
         queue.reserve(size_t(n));
         const int64_t lists = int64_t(adj.lists());
         for (int64_t i = 0; i < n; ++i) {
-            if (out.label[size_t(i)]) continue;
-            const int64_t c = ++out.components;
+            if (label[size_t(i)]) continue;
+            const T c = T(++components);
             queue.clear();
-            queue.push_back(i);
-            out.label[size_t(i)] = c;
+            queue.push_back(T(i));
+            label[size_t(i)] = c;
             for (size_t head = 0; head < queue.size(); ++head) {
-                const int64_t u = queue[head];
-                if (u >= lists) return Outcome::MissingList;
-                for (int64_t e = adj.start[size_t(u)]; e < adj.start[size_t(u) + 1]; ++e) {
-                    int64_t v = adj.target[size_t(e)];
+                const size_t u = size_t(queue[head]);
+                if (int64_t(u) >= lists) return Outcome::MissingList;
+                const T* e = adj.target.data() + adj.start[u];
+                const T* end = adj.target.data() + adj.start[u + 1];
+                for (; e < end; ++e) {
+                    int64_t v = *e;
                     if (v < 0) {
-                        if (v == kOutOfRange) return Outcome::OutOfRange;
+                        if (v == -1) return Outcome::OutOfRange;
                         if constexpr (WithHost) {
                             v = resolve(adj.deferred[size_t(-2 - v)], n);
                             if (v < 0) continue;
                         }
                     }
-                    if (out.label[size_t(v)]) continue;
-                    out.label[size_t(v)] = c;
-                    queue.push_back(v);
+                    if (label[size_t(v)]) continue;
+                    label[size_t(v)] = c;
+                    queue.push_back(T(v));
                 }
             }
         }
@@ -163,6 +160,90 @@ Outcome label_components(const Adjacency& adj, int64_t n, Labelling& out) {
         return Outcome::NoMemory;
     }
     return Outcome::Done;
+}
+
+// The ComponentInfo of the lists in `nbs`, `labels` being [0] * n.
+template <class T>
+py::object components(py::object labels, int64_t n, py::handle nbs) {
+    Adjacency<T> adj;
+    {
+        Converter<T> convert(adj, n);
+        PyObject* o = nbs.ptr();
+        if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
+            const bool is_list = PyList_CheckExact(o);
+            for (Py_ssize_t k = 0; k < (is_list ? PyList_GET_SIZE(o) : PyTuple_GET_SIZE(o)); ++k) {
+                convert.list(py::reinterpret_borrow<py::object>(is_list ? PyList_GET_ITEM(o, k)
+                                                                         : PyTuple_GET_ITEM(o, k)));
+            }
+        } else {
+            py::object it = host::steal_or_throw(PyObject_GetIter(o));
+            while (PyObject* raw = PyIter_Next(it.ptr())) convert.list(py::reinterpret_steal<py::object>(raw));
+            if (PyErr_Occurred()) host::throw_current();
+        }
+    }
+
+    std::vector<T> label;
+    int64_t count = 0;
+    Outcome outcome;
+    if (adj.deferred.empty()) {
+        Py_BEGIN_ALLOW_THREADS
+        outcome = label_components<T, false>(adj, n, label, count);
+        Py_END_ALLOW_THREADS
+    } else {
+        outcome = label_components<T, true>(adj, n, label, count);
+    }
+    switch (outcome) {
+    case Outcome::Done: break;
+    case Outcome::OutOfRange:
+    case Outcome::MissingList: index_out_of_range();
+    case Outcome::NoMemory: throw std::bad_alloc();
+    }
+    std::vector<T>().swap(adj.target);
+    adj.deferred.clear();
+
+    // Nodes of each component in ascending order, by counting: component c
+    // takes order[pos[c] .. pos[c + 1]).
+    const size_t C = size_t(count);
+    std::vector<int64_t> pos(C + 2, 0), fill(C + 2);
+    std::vector<T> order(static_cast<size_t>(n));
+    Py_BEGIN_ALLOW_THREADS
+    for (int64_t i = 0; i < n; ++i) ++pos[size_t(label[size_t(i)]) + 1];
+    for (size_t k = 1; k <= C + 1; ++k) pos[k] += pos[k - 1];
+    std::copy(pos.begin(), pos.end(), fill.begin());
+    for (int64_t i = 0; i < n; ++i) order[size_t(fill[size_t(label[size_t(i)])]++)] = T(i);
+    Py_END_ALLOW_THREADS
+
+    CollectorPause pause;
+    IntCache component{C};
+    py::object nodes = host::steal_or_throw(PyList_New(Py_ssize_t(C)));
+    for (size_t k = 1; k <= C; ++k) {
+        const int64_t begin = pos[k], end = pos[k + 1];
+        py::object list = host::steal_or_throw(PyList_New(Py_ssize_t(end - begin)));
+        for (int64_t j = begin; j < end; ++j) {
+            PyList_SET_ITEM(list.ptr(), Py_ssize_t(j - begin), new_int((long long)order[size_t(j)] + 1));
+        }
+        PyList_SET_ITEM(nodes.ptr(), Py_ssize_t(k - 1), list.release().ptr());
+    }
+    // "mean" names the component of every node that is not alone in it.
+    py::object mean = host::steal_or_throw(PyList_New(Py_ssize_t(n)));
+    for (int64_t i = 0; i < n; ++i) {
+        const size_t l = size_t(label[size_t(i)]);
+        PyList_SetItem(labels.ptr(), Py_ssize_t(i), component.get(l));
+        PyObject* m = Py_None;
+        if (pos[l + 1] - pos[l] > 1) {
+            m = component.get(l);
+        } else {
+            Py_INCREF(m);
+        }
+        PyList_SET_ITEM(mean.ptr(), Py_ssize_t(i), m);
+    }
+
+    py::dict info;
+    info["id"] = labels;
+    info["n"] = py::int_(count);
+    info["nodes"] = nodes;
+    info["mean"] = mean;
+    return std::move(info);
 }
 
 }  // namespace
@@ -178,84 +259,9 @@ py::object add_graph_cc_impl(Call& c) {
         host::type_error("can't use " + host::type_name(n_obj) + " as a node count");
     }
     const int64_t n = PyList_GET_SIZE(labels.ptr());
-
-    NodeInts ints{size_t(n)};
-    Adjacency adj;
-    {
-        py::object nbs = get_attr(g, "nbs");
-        Converter convert(adj, ints, n);
-        PyObject* o = nbs.ptr();
-        if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
-            const bool is_list = PyList_CheckExact(o);
-            for (Py_ssize_t k = 0; k < (is_list ? PyList_GET_SIZE(o) : PyTuple_GET_SIZE(o)); ++k) {
-                convert.list(py::reinterpret_borrow<py::object>(is_list ? PyList_GET_ITEM(o, k)
-                                                                         : PyTuple_GET_ITEM(o, k)));
-            }
-        } else {
-            py::object it = host::steal_or_throw(PyObject_GetIter(o));
-            while (PyObject* raw = PyIter_Next(it.ptr())) convert.list(py::reinterpret_steal<py::object>(raw));
-            if (PyErr_Occurred()) host::throw_current();
-        }
-    }
-
-    Labelling lab;
-    Outcome outcome;
-    if (adj.deferred.empty()) {
-        Py_BEGIN_ALLOW_THREADS
-        outcome = label_components<false>(adj, n, lab);
-        Py_END_ALLOW_THREADS
-    } else {
-        outcome = label_components<true>(adj, n, lab);
-    }
-    switch (outcome) {
-    case Outcome::Done: break;
-    case Outcome::OutOfRange:
-    case Outcome::MissingList: index_out_of_range();
-    case Outcome::NoMemory: throw std::bad_alloc();
-    }
-    std::vector<int64_t>().swap(adj.target);
-    adj.deferred.clear();
-
-    // Nodes of each component in ascending order, by counting: component c
-    // takes order[pos[c] .. pos[c + 1]).
-    const size_t C = size_t(lab.components);
-    std::vector<int64_t> pos(C + 2, 0), fill(C + 2), order(static_cast<size_t>(n));
-    Py_BEGIN_ALLOW_THREADS
-    for (int64_t i = 0; i < n; ++i) ++pos[size_t(lab.label[size_t(i)]) + 1];
-    for (size_t k = 1; k <= C + 1; ++k) pos[k] += pos[k - 1];
-    std::copy(pos.begin(), pos.end(), fill.begin());
-    for (int64_t i = 0; i < n; ++i) order[size_t(fill[size_t(lab.label[size_t(i)])]++)] = i;
-    Py_END_ALLOW_THREADS
-
-    py::object nodes = host::steal_or_throw(PyList_New(Py_ssize_t(C)));
-    for (size_t k = 1; k <= C; ++k) {
-        const int64_t begin = pos[k], end = pos[k + 1];
-        py::object list = host::steal_or_throw(PyList_New(Py_ssize_t(end - begin)));
-        for (int64_t j = begin; j < end; ++j) {
-            PyList_SET_ITEM(list.ptr(), Py_ssize_t(j - begin), ints.get(size_t(order[size_t(j)] + 1)));
-        }
-        PyList_SET_ITEM(nodes.ptr(), Py_ssize_t(k - 1), list.release().ptr());
-    }
-    // "mean" names the component of every node that is not alone in it.
-    py::object mean = host::steal_or_throw(PyList_New(Py_ssize_t(n)));
-    for (int64_t i = 0; i < n; ++i) {
-        const size_t l = size_t(lab.label[size_t(i)]);
-        PyList_SetItem(labels.ptr(), Py_ssize_t(i), ints.get(l));
-        PyObject* m = Py_None;
-        if (pos[l + 1] - pos[l] > 1) {
-            m = ints.get(l);
-        } else {
-            Py_INCREF(m);
-        }
-        PyList_SET_ITEM(mean.ptr(), Py_ssize_t(i), m);
-    }
-
-    py::dict info;
-    info["id"] = labels;
-    info["n"] = py::int_(lab.components);
-    info["nodes"] = nodes;
-    info["mean"] = mean;
-    return std::move(info);
+    py::object nbs = get_attr(g, "nbs");
+    if (n < INT32_MAX) return components<int32_t>(labels, n, nbs);
+    return components<int64_t>(labels, n, nbs);
 }
 
 py::object add_graph_cc(Call& c) {

@@ -9,8 +9,11 @@
 //
 // Large graphs stay native end to end: the readers parse blocks of the file
 // into flat arrays without the interpreter lock, and the only Python objects
-// made are those the record must hold (its lists and the ints in them, one
-// int object per node number shared by every list that names the node).
+// made are those the record must hold: its lists and one int per entry. The
+// ints are made in list order, so that everything that later walks the lists
+// (the components, the host's collector, their release) reads memory in
+// order; ints shared between lists would be smaller but are visited at
+// random, which costs more than making them.
 #pragma once
 
 #include "host/host.hpp"
@@ -51,33 +54,45 @@ py::object graph_summary(Call& c);
 
 // ---------------------------------------------------------------- shared
 
-// The int objects for node numbers 1..n, made once per graph and shared by
-// every list that holds the number (ints are immutable, so sharing them is
-// invisible to the caller).
-class NodeInts {
-public:
-    explicit NodeInts(size_t n) : ints_(n) {}
-    size_t size() const { return ints_.size(); }
-    // A new reference to the int k (1 <= k <= size()).
-    PyObject* get(size_t k);
-    // Keeps `obj`, an exact int equal to k, as the object for k unless one is
-    // already held.
-    void offer(size_t k, PyObject* obj) {
-        if (!ints_[k - 1]) ints_[k - 1] = py::reinterpret_borrow<py::object>(obj);
-    }
-
-private:
-    std::vector<py::object> ints_;
-};
-
 // getattr(obj, name); its errors are the host's.
 inline py::object get_attr(py::handle obj, const char* name) {
     return host::steal_or_throw(PyObject_GetAttr(obj.ptr(), host::interned(name)));
 }
 
-// A new reference to the host int v, shared through `table` when v is a node
-// number.
-PyObject* node_or_int(NodeInts& table, int64_t v);
+// Keeps the host's cyclic garbage collector from running while a large
+// graph's lists are made (the lists hold only ints, so no cycle can form
+// meanwhile, and the lock is held throughout). Without it, making a million
+// lists would start collections that walk every list made so far again and
+// again. The collector's earlier state comes back on every way out.
+class CollectorPause {
+public:
+    CollectorPause();
+    ~CollectorPause();
+    CollectorPause(const CollectorPause&) = delete;
+    CollectorPause& operator=(const CollectorPause&) = delete;
+
+private:
+    bool was_enabled_ = false;
+};
+
+// The int objects 1..size, each made once when first asked for and then
+// shared (ints are immutable, so sharing them is invisible to the caller).
+class IntCache {
+public:
+    explicit IntCache(size_t size) : ints_(size) {}
+    // A new reference to the int k (1 <= k <= size).
+    PyObject* get(size_t k);
+
+private:
+    std::vector<py::object> ints_;
+};
+
+// A new host int; its failure is thrown.
+inline PyObject* new_int(long long v) {
+    PyObject* obj = PyLong_FromLongLong(v);
+    if (!obj) host::throw_current();
+    return obj;
+}
 
 // What a graph-file reader gathers before the record is built: the node
 // count and every node record in file order. Neighbour numbers are kept with

@@ -71,9 +71,7 @@ py::object counts_of(const Rows& r) {
     const size_t n = r.start.size() - 1;
     py::object nnbs = host::steal_or_throw(PyList_New(Py_ssize_t(n)));
     for (size_t k = 0; k < n; ++k) {
-        PyObject* v = PyLong_FromLongLong(r.start[k + 1] - r.start[k]);
-        if (!v) host::throw_current();
-        PyList_SET_ITEM(nnbs.ptr(), Py_ssize_t(k), v);
+        PyList_SET_ITEM(nnbs.ptr(), Py_ssize_t(k), new_int(r.start[k + 1] - r.start[k]));
     }
     return nnbs;
 }
@@ -209,14 +207,19 @@ py::object sparse_route(const Call& c, py::handle Q, bool size_only) {
     py::object scalars = host::steal_or_throw(PySequence_List(arr.ptr()));
     if (size_t(PyList_GET_SIZE(scalars.ptr())) != total) host::type_error("the array did not give one item per number");
 
-    py::object nbs = host::steal_or_throw(PyList_New(n));
-    for (Py_ssize_t k = 0; k < n; ++k) {
-        const int64_t b = r.start[size_t(k)], e = r.start[size_t(k) + 1];
-        PyObject* list = PyList_GetSlice(scalars.ptr(), b, e);
-        if (!list) host::throw_current();
-        PyList_SET_ITEM(nbs.ptr(), k, list);
+    py::object nbs, nnbs;
+    {
+        CollectorPause pause;
+        nbs = host::steal_or_throw(PyList_New(n));
+        for (Py_ssize_t k = 0; k < n; ++k) {
+            const int64_t b = r.start[size_t(k)], e = r.start[size_t(k) + 1];
+            PyObject* list = PyList_GetSlice(scalars.ptr(), b, e);
+            if (!list) host::throw_current();
+            PyList_SET_ITEM(nbs.ptr(), k, list);
+        }
+        nnbs = counts_of(r);
     }
-    return make_graph(c, n_obj, counts_of(r), nbs);
+    return make_graph(c, n_obj, nnbs, nbs);
 }
 
 // ---------------------------------------------------------------- dense
@@ -302,7 +305,6 @@ bool zero_test_for(const host::BufferView& v, ZeroTest& t) {
 
 // Row by row, j != i tested first so that diagonal items are never read.
 py::object dense_by_host(const Call& c, py::handle n_obj, Py_ssize_t n, py::handle A) {
-    NodeInts ints{size_t(n)};
     py::object nbs = host::steal_or_throw(PyList_New(n));
     py::object nnbs = host::steal_or_throw(PyList_New(n));
     py::int_ zero(0);
@@ -314,7 +316,7 @@ py::object dense_by_host(const Call& c, py::handle n_obj, Py_ssize_t n, py::hand
             py::tuple key = py::make_tuple(pi, py::int_(j));
             py::object x = host::steal_or_throw(PyObject_GetItem(A.ptr(), key.ptr()));
             if (!host::truthy(host::steal_or_throw(PyObject_RichCompare(x.ptr(), zero.ptr(), Py_NE)))) continue;
-            py::object num = py::reinterpret_steal<py::object>(ints.get(size_t(j) + 1));
+            py::object num = py::reinterpret_steal<py::object>(new_int(j + 1));
             if (PyList_Append(row.ptr(), num.ptr()) < 0) host::throw_current();
         }
         PyList_SET_ITEM(nnbs.ptr(), i, host::steal_or_throw(PyLong_FromSsize_t(PyList_GET_SIZE(row.ptr()))).release().ptr());
@@ -376,15 +378,21 @@ py::object dense_route(const Call& c, py::handle Q, bool size_only) {
     Py_END_ALLOW_THREADS
     if (no_memory) throw std::bad_alloc();
 
-    NodeInts ints{size_t(n)};
-    py::object nbs = host::steal_or_throw(PyList_New(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        const int64_t b = r.start[size_t(i)], e = r.start[size_t(i) + 1];
-        py::object row = host::steal_or_throw(PyList_New(Py_ssize_t(e - b)));
-        for (int64_t k = b; k < e; ++k) PyList_SET_ITEM(row.ptr(), Py_ssize_t(k - b), ints.get(size_t(r.cols[size_t(k)])));
-        PyList_SET_ITEM(nbs.ptr(), i, row.release().ptr());
+    py::object nbs, nnbs;
+    {
+        CollectorPause pause;
+        nbs = host::steal_or_throw(PyList_New(n));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            const int64_t b = r.start[size_t(i)], e = r.start[size_t(i) + 1];
+            py::object row = host::steal_or_throw(PyList_New(Py_ssize_t(e - b)));
+            for (int64_t k = b; k < e; ++k) {
+                PyList_SET_ITEM(row.ptr(), Py_ssize_t(k - b), new_int(r.cols[size_t(k)]));
+            }
+            PyList_SET_ITEM(nbs.ptr(), i, row.release().ptr());
+        }
+        nnbs = counts_of(r);
     }
-    return make_graph(c, n_obj, counts_of(r), nbs);
+    return make_graph(c, n_obj, nnbs, nbs);
 }
 
 }  // namespace

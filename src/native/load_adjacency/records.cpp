@@ -10,19 +10,36 @@
 
 namespace graph {
 
-PyObject* NodeInts::get(size_t k) {
+PyObject* IntCache::get(size_t k) {
     py::object& slot = ints_[k - 1];
-    if (!slot) slot = host::steal_or_throw(PyLong_FromSize_t(k));
+    if (!slot) slot = py::reinterpret_steal<py::object>(new_int((long long)k));
     Py_INCREF(slot.ptr());
     return slot.ptr();
 }
 
-PyObject* node_or_int(NodeInts& table, int64_t v) {
-    if (v >= 1 && uint64_t(v) <= table.size()) return table.get(size_t(v));
-    PyObject* obj = PyLong_FromLongLong(v);
-    if (!obj) host::throw_current();
-    return obj;
+#if PY_VERSION_HEX >= 0x030A0000
+CollectorPause::CollectorPause() : was_enabled_(PyGC_Disable() == 1) {}
+CollectorPause::~CollectorPause() {
+    if (was_enabled_) PyGC_Enable();
 }
+#else
+CollectorPause::CollectorPause() {
+    py::object gc = host::import("gc");
+    was_enabled_ = host::truthy(gc.attr("isenabled")());
+    if (was_enabled_) gc.attr("disable")();
+}
+CollectorPause::~CollectorPause() {
+    if (!was_enabled_) return;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyObject* gc = PyImport_ImportModule("gc");
+    PyObject* r = gc ? PyObject_CallMethod(gc, "enable", nullptr) : nullptr;
+    Py_XDECREF(r);
+    Py_XDECREF(gc);
+    if (!r) PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+}
+#endif
 
 namespace {
 
@@ -40,6 +57,8 @@ const py::object& big_at(const Parsed& p, size_t pos) {
 py::object build_graph(Call& c, Parsed& p, py::handle n_obj, py::handle filename) {
     const size_t n = p.n > 0 ? size_t(p.n) : 0;
 
+    py::object nnbs, nbs;
+    {
     // Which record describes each node: the last one for its count, the last
     // one with a positive count for its neighbours.
     std::vector<int64_t> last(n, -1), last_list(n, -1);
@@ -49,17 +68,15 @@ py::object build_graph(Call& c, Parsed& p, py::handle n_obj, py::handle filename
         if (p.records[r].count > 0) last_list[k] = int64_t(r);
     }
 
-    NodeInts ints(n);
-    py::object nnbs = new_list(n);
+    CollectorPause pause;
+    nnbs = new_list(n);
     for (size_t k = 0; k < n; ++k) {
         const int64_t count = last[k] < 0 ? 0 : p.records[size_t(last[k])].count;
-        PyObject* obj = PyLong_FromLongLong(count);
-        if (!obj) host::throw_current();
-        PyList_SET_ITEM(nnbs.ptr(), Py_ssize_t(k), obj);
+        PyList_SET_ITEM(nnbs.ptr(), Py_ssize_t(k), new_int(count));
     }
     std::vector<int64_t>().swap(last);
 
-    py::object nbs = new_list(n);
+    nbs = new_list(n);
     for (size_t k = 0; k < n; ++k) {
         size_t count = 0, start = 0;
         if (last_list[k] >= 0) {
@@ -74,7 +91,7 @@ py::object build_graph(Call& c, Parsed& p, py::handle n_obj, py::handle filename
             if (v == Parsed::kBig) {
                 obj = big_at(p, start + j).inc_ref().ptr();
             } else {
-                obj = node_or_int(ints, v);
+                obj = new_int(v);
             }
             PyList_SET_ITEM(list.ptr(), Py_ssize_t(j), obj);
         }
@@ -86,6 +103,7 @@ py::object build_graph(Call& c, Parsed& p, py::handle n_obj, py::handle filename
     std::vector<int64_t>().swap(p.values);
     std::vector<int64_t>().swap(last_list);
     p.bigs.clear();
+    }  // the collector may run again
 
     py::dict kwargs;
     kwargs["n"] = n_obj;
