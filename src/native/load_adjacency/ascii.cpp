@@ -26,6 +26,7 @@ namespace {
 
 constexpr const char* kOutOfBounds = "Index out of bounds in ASCII graph file.";
 constexpr size_t kBlock = size_t(4) << 20;
+constexpr size_t kFirstRead = size_t(64) << 10;
 // Tokens up to 18 digits, and offsets up to 2^62, add up within int64.
 constexpr int64_t kSmall = int64_t(1) << 62;
 // Bytes a graph needs per node at the least (its empty neighbour list, the
@@ -163,7 +164,8 @@ public:
 
     // Reads the whole file; raises what the file's first fault calls for.
     Result run() {
-        std::vector<char> buf(kBlock);
+        // Small files need no large buffer: it grows with each read up to a block.
+        std::vector<char> buf(kFirstRead);
         size_t ls = 0, scan = 0, end = 0, host_le = 0;
         bool eof = false;
         for (;;) {
@@ -186,7 +188,7 @@ public:
                 end -= ls;
                 ls = 0;
             }
-            if (end == buf.size()) buf.resize(buf.size() * 2);
+            if (end == buf.size() || buf.size() < kBlock) buf.resize(buf.size() * 2);
             const size_t want = buf.size() - end;
             const size_t got = src_.read(buf.data() + end, want);
             end += got;

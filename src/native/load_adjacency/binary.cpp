@@ -22,6 +22,7 @@ namespace {
 constexpr const char* kOutOfBounds = "Index out of bounds in binary graph file.";
 // Largest block requested from the file at once.
 constexpr size_t kBlock = size_t(4) << 20;
+constexpr size_t kFirstRead = size_t(64) << 10;
 
 int32_t load_i32(const char* p) {
     int32_t v;
@@ -208,6 +209,9 @@ py::object read_binary(Call& c) {
         RecordParser parser(n, off, parsed);
         std::vector<char> buf;
         size_t pos = 0, end = 0;
+        // Reads grow from a small first one, so that a small file (or a
+        // count it cannot back) costs no large buffer.
+        size_t step = kFirstRead;
         bool at_end = false;
         RecordParser::Event ev;
         for (;;) {
@@ -221,7 +225,8 @@ py::object read_binary(Call& c) {
             // Keep the unread tail (less than one int32) and read the next block.
             const size_t tail = end - pos;
             std::memmove(buf.data(), buf.data() + pos, tail);
-            const size_t want = std::min(std::max<size_t>(parser.lower_bound(), 4), kBlock);
+            const size_t want = std::min(std::max<size_t>(parser.lower_bound(), 4), step);
+            step = std::min(2 * step, kBlock);
             if (buf.size() < tail + want) buf.resize(tail + want);
             const size_t got = in.source->read(buf.data() + tail, want);
             pos = 0;
