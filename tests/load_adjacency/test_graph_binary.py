@@ -61,7 +61,7 @@ def test_write_then_read_back(tmp_path):
     (VeskGraph(2, [], [[2], [1.0]]), struct.error, "required argument is not an integer"),
     (VeskGraph(2**31, [], [[2], [1]]), struct.error, "'i' format requires -2147483648 <= number <= 2147483647"),
     (VeskGraph(2.0, [], [[2], [1]]), struct.error, "required argument is not an integer"),
-    (VeskGraph(1, [], [np.array([True])]), struct.error, "required argument is not an integer"),
+    (VeskGraph(1, [], [np.array([1.5])]), struct.error, "required argument is not an integer"),
     (VeskGraph(3, [], [[2], [1]]), IndexError, "list index out of range"),
     (VeskGraph(1, [], 5), TypeError, "'int' object is not subscriptable"),
     (VeskGraph(1, [], [7]), TypeError, "object of type 'int' has no len()"),
