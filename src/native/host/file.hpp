@@ -30,7 +30,7 @@ public:
     explicit FileObject(py::object file) : file_(std::move(file)) {}
     FileObject(const FileObject&) = delete;
     FileObject& operator=(const FileObject&) = delete;
-    ~FileObject();
+    virtual ~FileObject();
     py::handle get() const { return file_; }
     // Normal exit: close and let a failing close raise.
     void close();

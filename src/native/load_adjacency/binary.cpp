@@ -224,7 +224,7 @@ py::object read_binary(Call& c) {
             if (at_end) short_piece(c, parser.piece());
             // Keep the unread tail (less than one int32) and read the next block.
             const size_t tail = end - pos;
-            std::memmove(buf.data(), buf.data() + pos, tail);
+            if (tail) std::memmove(buf.data(), buf.data() + pos, tail);
             const size_t want = std::min(std::max<size_t>(parser.lower_bound(), 4), step);
             step = std::min(2 * step, kBlock);
             if (buf.size() < tail + want) buf.resize(tail + want);
