@@ -18,13 +18,19 @@ void raise_errno() {
     throw_current();
 }
 
-size_t read_fully(int fd, void* dst, size_t n) {
-    char* p = static_cast<char*>(dst);
-    size_t got = 0;
-    while (got < n) {
+namespace {
+
+// Repeats the system call `op` (read or write) until n bytes have moved, the
+// interpreter lock released around each call; an interrupted call is
+// retried once pending signals have been handled. Returns the bytes moved
+// before a call moved none (the end of a file being read).
+template <class Op>
+size_t transfer(Op op, size_t n) {
+    size_t done = 0;
+    while (done < n) {
         ssize_t r;
         Py_BEGIN_ALLOW_THREADS
-        r = ::read(fd, p + got, std::min(n - got, kMaxIo));
+        r = op(done, std::min(n - done, kMaxIo));
         Py_END_ALLOW_THREADS
         if (r < 0) {
             if (errno == EINTR) {
@@ -34,31 +40,23 @@ size_t read_fully(int fd, void* dst, size_t n) {
             raise_errno();
         }
         if (r == 0) break;
-        got += size_t(r);
+        done += size_t(r);
     }
-    return got;
+    return done;
+}
+
+}  // namespace
+
+size_t read_fully(int fd, void* dst, size_t n) {
+    char* p = static_cast<char*>(dst);
+    return transfer([&](size_t at, size_t len) { return ::read(fd, p + at, len); }, n);
 }
 
 void write_fully(int fd, const void* src, size_t n) {
     const char* p = static_cast<const char*>(src);
-    size_t done = 0;
-    while (done < n) {
-        ssize_t w;
-        Py_BEGIN_ALLOW_THREADS
-        w = ::write(fd, p + done, std::min(n - done, kMaxIo));
-        Py_END_ALLOW_THREADS
-        if (w < 0) {
-            if (errno == EINTR) {
-                if (PyErr_CheckSignals() < 0) throw_current();
-                continue;
-            }
-            raise_errno();
-        }
-        if (w == 0) {
-            errno = EIO;
-            raise_errno();
-        }
-        done += size_t(w);
+    if (transfer([&](size_t at, size_t len) { return ::write(fd, p + at, len); }, n) < n) {
+        errno = EIO;
+        raise_errno();
     }
 }
 

@@ -6,6 +6,7 @@
 //   host::Spec         one function's declaration (name, doc, params, return)
 //   host::Param        one parameter, built fluently: P("kwargs").exact(&PyDict_Type)
 //   host::Call         what an implementation receives: bound values + namespace
+//   host::spec         a declaration in one call
 //   host::define       create the function object and store it on a module
 //   host::make_function  create a function object (closures, per-instance defaults)
 //
@@ -88,6 +89,21 @@ struct Spec {
     std::vector<size_t> check_order;
     Impl impl;
 };
+
+// A declaration in one call, for modules that list their functions as a table.
+inline Spec spec(std::string name, std::optional<std::string> doc, std::vector<Param> params,
+                 std::optional<std::string> returns, Impl impl, Ret ret = Ret::None,
+                 std::vector<size_t> check_order = {}) {
+    Spec s;
+    s.name = std::move(name);
+    s.doc = std::move(doc);
+    s.params = std::move(params);
+    s.returns = std::move(returns);
+    s.ret = ret;
+    s.check_order = std::move(check_order);
+    s.impl = std::move(impl);
+    return s;
+}
 
 // Everything an implementation needs: the bound values in parameter order
 // (a *args parameter as a tuple, a **kwargs parameter as a dict), the module

@@ -264,19 +264,11 @@ py::object write_binary(Call& c) {
     out.push_back(pack_int32(c, c.global("vesk_graph_binary_file_magic")()));
     py::object n_obj = get_attr(g, "n");
     out.push_back(pack_int32(c, n_obj));
-    // range(1, n + 1)
-    py::object stop = host::steal_or_throw(PyNumber_Add(n_obj.ptr(), py::int_(1).ptr()));
-    py::object stop_index = host::steal_or_throw(PyNumber_Index(stop.ptr()));
-    const Py_ssize_t nodes = PyNumber_AsSsize_t(stop_index.ptr(), nullptr) - 1;
+    const Py_ssize_t nodes = nodes_to_write(n_obj);
     py::object nbs = get_attr(g, "nbs");
 
     for (Py_ssize_t i = 1; i <= nodes; ++i) {
-        py::object nbrs;
-        if (PyList_CheckExact(nbs.ptr()) && i - 1 < PyList_GET_SIZE(nbs.ptr())) {
-            nbrs = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(nbs.ptr(), i - 1));
-        } else {
-            nbrs = host::steal_or_throw(PyObject_GetItem(nbs.ptr(), py::int_(i - 1).ptr()));
-        }
+        py::object nbrs = node_list(nbs, i);
         out.push_back(int32_t(i));
         const Py_ssize_t len = PyObject_Size(nbrs.ptr());
         if (len < 0) host::throw_current();

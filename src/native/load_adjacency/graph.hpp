@@ -156,6 +156,11 @@ private:
 // The int32 that struct.pack("=i", value) stores; its error is the host's own.
 int32_t pack_int32(const Call& c, py::handle value);
 
+// For the writers: how many nodes range(1, n + 1) runs through, and the
+// neighbour list of node i, nbs[i - 1].
+Py_ssize_t nodes_to_write(py::handle n_obj);
+py::object node_list(py::handle nbs, Py_ssize_t i);
+
 // Writes `bytes` to `filename` through the builtin open ("wb"): called only
 // once the whole content is encoded, so a graph that cannot be encoded never
 // touches the file.

@@ -241,6 +241,18 @@ struct ZeroTest {
     }
 
 private:
+    // The bits of an IEEE number but its sign, in the stored byte order.
+    template <class U>
+    bool masked(const unsigned char* p, U mask) const {
+        U u;
+        std::memcpy(&u, p, sizeof u);
+        if (swap) u = swapped(u);
+        return (u & mask) != 0;
+    }
+    static uint16_t swapped(uint16_t u) { return __builtin_bswap16(u); }
+    static uint32_t swapped(uint32_t u) { return __builtin_bswap32(u); }
+    static uint64_t swapped(uint64_t u) { return __builtin_bswap64(u); }
+
     bool part(const unsigned char* p) const {
         switch (kind) {
         case Bits:
@@ -248,24 +260,9 @@ private:
                 if (p[k]) return true;
             }
             return false;
-        case F16: {
-            uint16_t u;
-            std::memcpy(&u, p, 2);
-            if (swap) u = __builtin_bswap16(u);
-            return (u & 0x7fffu) != 0;
-        }
-        case F32: {
-            uint32_t u;
-            std::memcpy(&u, p, 4);
-            if (swap) u = __builtin_bswap32(u);
-            return (u & 0x7fffffffu) != 0;
-        }
-        case F64: {
-            uint64_t u;
-            std::memcpy(&u, p, 8);
-            if (swap) u = __builtin_bswap64(u);
-            return (u & 0x7fffffffffffffffull) != 0;
-        }
+        case F16: return masked<uint16_t>(p, 0x7fffu);
+        case F32: return masked<uint32_t>(p, 0x7fffffffu);
+        case F64: return masked<uint64_t>(p, 0x7fffffffffffffffull);
         case LongDouble: {
             long double x;
             std::memcpy(&x, p, sizeof x);

@@ -7,6 +7,7 @@ namespace graph {
 namespace {
 
 using host::P;
+using host::spec;
 
 const char* const kModuleDoc =
     "\n"
@@ -40,20 +41,6 @@ const char* const kLoadAdjacencyDoc =
     "    ";
 
 const char* const kWriteGraphDoc = "\n    Write graph to ASCII or binary file. Returns filename.\n    ";
-
-host::Spec spec(const char* name, std::optional<std::string> doc, std::vector<host::Param> params,
-                std::optional<std::string> returns, host::Impl impl, host::Ret ret = host::Ret::None,
-                std::vector<size_t> check_order = {}) {
-    host::Spec s;
-    s.name = name;
-    s.doc = std::move(doc);
-    s.params = std::move(params);
-    s.returns = std::move(returns);
-    s.ret = ret;
-    s.check_order = std::move(check_order);
-    s.impl = std::move(impl);
-    return s;
-}
 
 // VeskGraph.with_cc: built from constants only, once for the process.
 const host::Spec* with_cc_spec() {

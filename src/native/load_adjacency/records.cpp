@@ -174,6 +174,19 @@ int32_t pack_int32(const Call& c, py::handle value) {
     return out;
 }
 
+Py_ssize_t nodes_to_write(py::handle n_obj) {
+    py::object stop = host::steal_or_throw(PyNumber_Add(n_obj.ptr(), py::int_(1).ptr()));
+    py::object index = host::steal_or_throw(PyNumber_Index(stop.ptr()));
+    return std::max<Py_ssize_t>(PyNumber_AsSsize_t(index.ptr(), nullptr) - 1, 0);
+}
+
+py::object node_list(py::handle nbs, Py_ssize_t i) {
+    if (PyList_CheckExact(nbs.ptr()) && i - 1 < PyList_GET_SIZE(nbs.ptr())) {
+        return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(nbs.ptr(), i - 1));
+    }
+    return host::steal_or_throw(PyObject_GetItem(nbs.ptr(), py::int_(i - 1).ptr()));
+}
+
 void write_file(const Call& c, py::handle filename, const void* bytes, size_t size) {
     host::OpenFile f(c.global("open"), filename, "wb");
     host::write_fully(f.fd(), bytes, size);
