@@ -521,6 +521,7 @@ py::object read_ascii(Call& c) {
     case Reader::Result::NoTokens: return py::none();
     case Reader::Result::Size: return reader->n_obj();
     case Reader::Result::Restart: {
+        reader.reset();  // nothing of the first reading is kept
         py::dict kw;
         kw["offset"] = py::int_(1);
         kw["size_only"] = py::bool_(false);

@@ -236,6 +236,7 @@ py::object read_binary(Call& c) {
         switch (ev) {
         case RecordParser::Event::Restart: {
             in.close();
+            parsed = Parsed();  // nothing of the first reading is kept
             py::dict kw;
             kw["offset"] = py::int_(1);
             kw["size_only"] = py::bool_(false);

@@ -1,6 +1,6 @@
-// What the graph readers and writers share: node-number ints, the record
-// builder, byte sources, the struct conventions of the binary file and the
-// final write of an encoded file.
+// What the graph readers and writers share: the record builder, shared ints,
+// the collector pause, byte sources, the struct conventions of the binary
+// file, the writers' node walk and the final write of an encoded file.
 #include "graph.hpp"
 
 #include <unistd.h>
@@ -52,13 +52,10 @@ const py::object& big_at(const Parsed& p, size_t pos) {
     return it->second;
 }
 
-}  // namespace
-
-py::object build_graph(Call& c, Parsed& p, py::handle n_obj, py::handle filename) {
+// nnbs and nbs of what a reader gathered; `p` is emptied on the way, so that
+// its memory is back before the record and its components are made.
+std::pair<py::object, py::object> node_lists(Parsed& p) {
     const size_t n = p.n > 0 ? size_t(p.n) : 0;
-
-    py::object nnbs, nbs;
-    {
     // Which record describes each node: the last one for its count, the last
     // one with a positive count for its neighbours.
     std::vector<int64_t> last(n, -1), last_list(n, -1);
@@ -69,14 +66,14 @@ py::object build_graph(Call& c, Parsed& p, py::handle n_obj, py::handle filename
     }
 
     CollectorPause pause;
-    nnbs = new_list(n);
+    py::object nnbs = new_list(n);
     for (size_t k = 0; k < n; ++k) {
         const int64_t count = last[k] < 0 ? 0 : p.records[size_t(last[k])].count;
         PyList_SET_ITEM(nnbs.ptr(), Py_ssize_t(k), new_int(count));
     }
     std::vector<int64_t>().swap(last);
 
-    nbs = new_list(n);
+    py::object nbs = new_list(n);
     for (size_t k = 0; k < n; ++k) {
         size_t count = 0, start = 0;
         if (last_list[k] >= 0) {
@@ -87,28 +84,25 @@ py::object build_graph(Call& c, Parsed& p, py::handle n_obj, py::handle filename
         py::object list = new_list(count);
         for (size_t j = 0; j < count; ++j) {
             const int64_t v = p.values[start + j];
-            PyObject* obj;
-            if (v == Parsed::kBig) {
-                obj = big_at(p, start + j).inc_ref().ptr();
-            } else {
-                obj = new_int(v);
-            }
+            PyObject* obj = v == Parsed::kBig ? big_at(p, start + j).inc_ref().ptr() : new_int(v);
             PyList_SET_ITEM(list.ptr(), Py_ssize_t(j), obj);
         }
         PyList_SET_ITEM(nbs.ptr(), Py_ssize_t(k), list.release().ptr());
     }
-    // The native copy is no longer needed: give its memory back before the
-    // record and its components are made.
     std::vector<Parsed::Record>().swap(p.records);
     std::vector<int64_t>().swap(p.values);
-    std::vector<int64_t>().swap(last_list);
     p.bigs.clear();
-    }  // the collector may run again
+    return {std::move(nnbs), std::move(nbs)};
+}
 
+}  // namespace
+
+py::object build_graph(Call& c, Parsed& p, py::handle n_obj, py::handle filename) {
+    auto lists = node_lists(p);
     py::dict kwargs;
     kwargs["n"] = n_obj;
-    kwargs["nnbs"] = nnbs;
-    kwargs["nbs"] = nbs;
+    kwargs["nnbs"] = lists.first;
+    kwargs["nbs"] = lists.second;
     kwargs["cc"] = py::none();
     kwargs["graph_file"] = filename;
     py::object cls = c.global("VeskGraph");
