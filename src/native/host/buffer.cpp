@@ -44,12 +44,14 @@ BufferView::~BufferView() {
     if (held_) PyBuffer_Release(&view_);
 }
 
-char BufferView::format() const {
+const char* BufferView::format_code() const {
     const char* f = view_.format ? view_.format : "B";
     // Skip the byte-order/size marker such as '<', '=', '@'.
     while (*f == '<' || *f == '>' || *f == '=' || *f == '@' || *f == '!') ++f;
-    return *f;
+    return f;
 }
+
+char BufferView::format() const { return *format_code(); }
 
 bool BufferView::native_order() const {
     const char* f = view_.format ? view_.format : "B";

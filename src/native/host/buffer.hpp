@@ -36,6 +36,8 @@ public:
     Py_ssize_t stride(int i) const;
     // The struct-module format character of the items ('d', 'i', 'q', ...).
     char format() const;
+    // The whole item format without its byte-order marker ("d", "Zd", "?").
+    const char* format_code() const;
     // False for items stored in the other byte order ('>f8' on this machine).
     bool native_order() const;
     // Native-order float64 / int32 items.

@@ -140,4 +140,28 @@ py::object try_import(const char* name) {
     return mod;
 }
 
+py::object import_from(const std::string& module, const char* name) {
+    py::object mod = import(module.c_str());
+    PyObject* found = PyObject_GetAttrString(mod.ptr(), name);
+    if (found) return py::reinterpret_steal<py::object>(found);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_current();
+    PyErr_Clear();
+    py::object file = py::getattr(mod, "__file__", py::none());
+    py::str message = file.is_none()
+        ? py::str("cannot import name {!r} from {!r} (unknown location)").format(name, module)
+        : py::str("cannot import name {!r} from {!r} ({})").format(name, module, file);
+    raise(PyExc_ImportError, message);
+}
+
+bool has_attr(py::handle obj, const char* name) {
+    PyObject* v = PyObject_GetAttr(obj.ptr(), interned(name));
+    if (v) {
+        Py_DECREF(v);
+        return true;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_current();
+    PyErr_Clear();
+    return false;
+}
+
 }  // namespace host

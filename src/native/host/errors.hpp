@@ -76,5 +76,12 @@ std::vector<py::object> unpack(py::handle obj, size_t n);
 py::object import(const char* name);
 // Import, or None when the import raises an Exception-family error.
 py::object try_import(const char* name);
+// `from <module> import <name>`, with the host's ImportError when the module
+// lacks the name.
+py::object import_from(const std::string& module, const char* name);
+
+// hasattr(obj, name): only an AttributeError means "no"; any other error
+// raised while looking the name up propagates.
+bool has_attr(py::handle obj, const char* name);
 
 }  // namespace host

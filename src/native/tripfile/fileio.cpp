@@ -21,7 +21,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <vector>
@@ -33,97 +32,8 @@ namespace {
 constexpr const char* kHeaderError = "Could not read header (nrow, ncol, nnz).";
 constexpr const char* kPayloadError = "Unexpected end of file reading sparse matrix payload.";
 
-// Largest single read()/write() request; Linux caps one call near 2 GiB.
-constexpr size_t kMaxIo = size_t(1) << 30;
 // Entries converted per chunk when the 1-based indices are written.
 constexpr size_t kChunk = size_t(1) << 18;
-
-[[noreturn]] void raise_errno() {
-    PyErr_SetFromErrno(PyExc_OSError);
-    host::throw_current();
-}
-
-// Like the host's own file objects, the interpreter lock is released around
-// each system call, so a thread feeding a pipe we read can run meanwhile. The
-// buffers stay exported (BufferView) for the whole call, so they cannot move.
-
-// Reads up to n bytes; returns how many arrived before end of file.
-size_t read_fully(int fd, void* dst, size_t n) {
-    char* p = static_cast<char*>(dst);
-    size_t got = 0;
-    while (got < n) {
-        ssize_t r;
-        Py_BEGIN_ALLOW_THREADS
-        r = ::read(fd, p + got, std::min(n - got, kMaxIo));
-        Py_END_ALLOW_THREADS
-        if (r < 0) {
-            if (errno == EINTR) {
-                if (PyErr_CheckSignals() < 0) host::throw_current();
-                continue;
-            }
-            raise_errno();
-        }
-        if (r == 0) break;
-        got += size_t(r);
-    }
-    return got;
-}
-
-void write_fully(int fd, const void* src, size_t n) {
-    const char* p = static_cast<const char*>(src);
-    size_t done = 0;
-    while (done < n) {
-        ssize_t w;
-        Py_BEGIN_ALLOW_THREADS
-        w = ::write(fd, p + done, std::min(n - done, kMaxIo));
-        Py_END_ALLOW_THREADS
-        if (w < 0) {
-            if (errno == EINTR) {
-                if (PyErr_CheckSignals() < 0) host::throw_current();
-                continue;
-            }
-            raise_errno();
-        }
-        if (w == 0) {
-            errno = EIO;
-            raise_errno();
-        }
-        done += size_t(w);
-    }
-}
-
-// A host file object opened unbuffered, closed on every way out. An error
-// raised while closing after another error is dropped so that the first one
-// reaches the caller.
-class OpenFile {
-public:
-    OpenFile(const Call& c, py::handle filename, const char* mode) {
-        file_ = c.global("open")(filename, mode, py::arg("buffering") = 0);
-        py::object fd = file_.attr("fileno")();
-        fd_ = int(PyLong_AsLong(fd.ptr()));
-        if (fd_ == -1 && PyErr_Occurred()) host::throw_current();
-    }
-    OpenFile(const OpenFile&) = delete;
-    OpenFile& operator=(const OpenFile&) = delete;
-    ~OpenFile() {
-        if (!file_) return;
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        PyObject* r = PyObject_CallMethod(file_.ptr(), "close", nullptr);
-        if (r) Py_DECREF(r); else PyErr_Clear();
-        PyErr_Restore(type, value, tb);
-    }
-    int fd() const { return fd_; }
-    // Normal exit: close and let a failing close raise.
-    void close() {
-        py::object f = std::move(file_);
-        f.attr("close")();
-    }
-
-private:
-    py::object file_;
-    int fd_ = -1;
-};
 
 // ---------------------------------------------------------------- writing
 
@@ -204,7 +114,7 @@ void write_one_based(int fd, const T* p, size_t n, std::vector<int32_t>& scratch
         const T* src = p + start;
         int32_t* dst = scratch.data();
         for (size_t k = 0; k < m; ++k) dst[k] = int32_t(int64_t(src[k]) + 1);
-        write_fully(fd, dst, m * sizeof(int32_t));
+        host::write_fully(fd, dst, m * sizeof(int32_t));
     }
 }
 
@@ -284,11 +194,11 @@ py::object tripfile_write(Call& c) {
     check_indices(cv, "column");
 
     std::vector<int32_t> scratch(std::min(kChunk, std::max<size_t>(n, 1)));
-    OpenFile f(c, filename, "wb");
-    write_fully(f.fd(), header, sizeof header);
+    host::OpenFile f(c.global("open"), filename, "wb");
+    host::write_fully(f.fd(), header, sizeof header);
     write_one_based(f.fd(), rv, scratch);
     write_one_based(f.fd(), cv, scratch);
-    write_fully(f.fd(), dv.data(), n * sizeof(double));
+    host::write_fully(f.fd(), dv.data(), n * sizeof(double));
     f.close();
     return filename;
 }
@@ -304,8 +214,8 @@ py::object tripfile_read(Call& c) {
     py::object rows, cols, data;
     size_t n = 0;
     {
-        OpenFile f(c, filename, "rb");
-        if (read_fully(f.fd(), header, sizeof header) < sizeof header) {
+        host::OpenFile f(c.global("open"), filename, "rb");
+        if (host::read_fully(f.fd(), header, sizeof header) < sizeof header) {
             f.close();
             host::os_error(kHeaderError);
         }
@@ -320,11 +230,11 @@ py::object tripfile_read(Call& c) {
         // before anything is allocated. Other files (pipes, devices) are read
         // in bounded steps, so memory grows only with bytes that arrived.
         struct stat st;
-        if (::fstat(f.fd(), &st) < 0) raise_errno();
+        if (::fstat(f.fd(), &st) < 0) host::raise_errno();
         std::vector<char> staged;
         if (S_ISREG(st.st_mode)) {
             off_t pos = ::lseek(f.fd(), 0, SEEK_CUR);
-            if (pos < 0) raise_errno();
+            if (pos < 0) host::raise_errno();
             if (st.st_size < pos || size_t(st.st_size - pos) < need) {
                 f.close();
                 payload_error();
@@ -334,7 +244,7 @@ py::object tripfile_read(Call& c) {
             while (staged.size() < need) {
                 const size_t old = staged.size();
                 staged.resize(old + std::min(step, need - old));
-                const size_t got = read_fully(f.fd(), staged.data() + old, staged.size() - old);
+                const size_t got = host::read_fully(f.fd(), staged.data() + old, staged.size() - old);
                 if (old + got < staged.size()) {
                     f.close();
                     payload_error();
@@ -353,8 +263,9 @@ py::object tripfile_read(Call& c) {
         if (S_ISREG(st.st_mode)) {
             // The file may have shrunk since fstat: a short read is the same
             // payload error.
-            bool complete = read_fully(f.fd(), rv.data(), ib) == ib && read_fully(f.fd(), cv.data(), ib) == ib &&
-                            read_fully(f.fd(), dv.data(), vb) == vb;
+            bool complete = host::read_fully(f.fd(), rv.data(), ib) == ib &&
+                            host::read_fully(f.fd(), cv.data(), ib) == ib &&
+                            host::read_fully(f.fd(), dv.data(), vb) == vb;
             if (!complete) {
                 f.close();
                 payload_error();
