@@ -1,6 +1,7 @@
 """Shared fixtures for the quorval.mixprior tests: the module, small graphs,
 and spies that the module's late-bound names make possible."""
 import importlib
+import math
 import os
 import subprocess
 import sys
@@ -8,9 +9,7 @@ import textwrap
 
 import numpy as np
 import pytest
-
-# theta = logit(phi) of the graph path's 52 grid points.
-GRAPH_THETA = np.concatenate([np.linspace(-15, 0, 40), np.arange(1, 13)])
+import scipy.linalg
 
 
 @pytest.fixture(scope="session")
@@ -58,13 +57,30 @@ def path(n):
     return np.eye(n, k=1) + np.eye(n, k=-1)
 
 
+def laplacian(W):
+    W = np.asarray(W, dtype=float)
+    return np.diag(W.sum(axis=1)) - W
+
+
+def scaled(L, eps=2.0 ** -26):
+    """Plain numpy: a connected Laplacian scaled so that the geometric mean of
+    its marginal variances under one sum-to-zero row is 1, with eps times the
+    largest diagonal entry as jitter. Returns (scaled matrix, variances)."""
+    n = L.shape[0]
+    U = scipy.linalg.null_space(np.ones((1, n)))
+    cov = U @ np.linalg.inv(U.T @ (L + eps * L.diagonal().max() * np.eye(n)) @ U) @ U.T
+    var = np.diag(cov)
+    fac = math.exp(np.mean(np.log(var)))
+    return L * fac, var / fac
+
+
 @pytest.fixture(scope="session")
 def graphs():
     class Graphs:
         pass
 
     g = Graphs()
-    g.lattice, g.cycle, g.path = lattice, cycle, path
+    g.lattice, g.cycle, g.path, g.laplacian, g.scaled = lattice, cycle, path, laplacian, scaled
     return g
 
 

@@ -6,30 +6,12 @@ import numpy as np
 import pytest
 import scipy.linalg
 
-EPS = 1.4901161193847656e-08
-
-
-def laplacian(W):
-    W = np.asarray(W, dtype=float)
-    return np.diag(W.sum(axis=1)) - W
-
-
-def reference_scaling(L, eps=EPS):
-    """Plain numpy: marginal variances of a connected Laplacian under one
-    sum-to-zero row, with eps times the largest diagonal entry as jitter."""
-    n = L.shape[0]
-    U = scipy.linalg.null_space(np.ones((1, n)))
-    cov = U @ np.linalg.inv(U.T @ (L + eps * L.diagonal().max() * np.eye(n)) @ U) @ U.T
-    var = np.diag(cov)
-    fac = math.exp(np.mean(np.log(var)))
-    return L * fac, var / fac
-
 
 @pytest.mark.parametrize("adjust", [True, False])
 def test_connected_graph_against_plain_numpy(mp, graphs, adjust):
-    L = laplacian(graphs.lattice(3, 5))
+    L = graphs.laplacian(graphs.lattice(3, 5))
     res = mp.varnorm_bym_internal(L, adjust_for_con_comp=adjust)
-    Q, var = reference_scaling(L)
+    Q, var = graphs.scaled(L)
     assert list(res) == ["Q", "var"]
     np.testing.assert_allclose(res["Q"], Q, rtol=1e-10, atol=1e-13)
     np.testing.assert_allclose(res["var"], var, rtol=1e-10)
@@ -37,7 +19,7 @@ def test_connected_graph_against_plain_numpy(mp, graphs, adjust):
 
 
 def test_per_component_scaling_is_varnorm_internal_with_a_row_of_ones(mp, graphs):
-    L = scipy.linalg.block_diag(laplacian(graphs.cycle(4)), np.zeros((1, 1)), laplacian(graphs.path(3)))
+    L = scipy.linalg.block_diag(graphs.laplacian(graphs.cycle(4)), np.zeros((1, 1)), graphs.laplacian(graphs.path(3)))
     res = mp.varnorm_bym_internal(L)
     direct = mp.varnorm_internal(L, constr={"A": np.ones((1, 8))})
     np.testing.assert_array_equal(res["Q"], direct["Q"])
@@ -50,10 +32,10 @@ def test_per_component_scaling_is_varnorm_internal_with_a_row_of_ones(mp, graphs
 
 
 def test_nodes_without_positive_diagonal_are_left_out_of_the_block(mp, graphs):
-    L = scipy.linalg.block_diag(laplacian(graphs.cycle(5)), np.zeros((1, 1)))
+    L = scipy.linalg.block_diag(graphs.laplacian(graphs.cycle(5)), np.zeros((1, 1)))
     L[5, 5] = 0.0
     res = mp.varnorm_bym_internal(L, adjust_for_con_comp=False)
-    Q, var = reference_scaling(laplacian(graphs.cycle(5)))
+    Q, var = graphs.scaled(graphs.laplacian(graphs.cycle(5)))
     np.testing.assert_allclose(res["Q"][:5, :5], Q, rtol=1e-10, atol=1e-13)
     np.testing.assert_allclose(res["var"][:5], var, rtol=1e-10)
     assert np.isnan(res["var"][5])
@@ -82,7 +64,7 @@ def test_without_any_positive_diagonal(mp, n):
 
 
 def test_non_float64_and_f_ordered_input(mp, graphs):
-    L = laplacian(graphs.lattice(2, 3))
+    L = graphs.laplacian(graphs.lattice(2, 3))
     expected = mp.varnorm_bym_internal(L, adjust_for_con_comp=False)
     for given in (L.astype(int).tolist(), np.asfortranarray(L), L.astype(np.float32)):
         got = mp.varnorm_bym_internal(given, adjust_for_con_comp=False)
@@ -101,7 +83,7 @@ def test_the_result_of_a_replaced_scaling_is_written_through_numpy(mp, monkeypat
 
 
 def test_varnorm_bym_is_the_scaled_matrix(mp, graphs):
-    L = laplacian(graphs.path(6))
+    L = graphs.laplacian(graphs.path(6))
     for adjust in (True, False):
         np.testing.assert_array_equal(mp.varnorm_bym(L, 1e-6, adjust),
                                       mp.varnorm_bym_internal(L, eps=1e-6, adjust_for_con_comp=adjust)["Q"])
@@ -109,7 +91,7 @@ def test_varnorm_bym_is_the_scaled_matrix(mp, graphs):
 
 
 def test_the_callers_matrix_is_unchanged(mp, graphs):
-    L = laplacian(graphs.cycle(6))
+    L = graphs.laplacian(graphs.cycle(6))
     before = L.copy()
     for adjust in (True, False):
         out = mp.varnorm_bym_internal(L, adjust_for_con_comp=adjust)
