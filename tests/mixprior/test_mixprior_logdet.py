@@ -1,6 +1,7 @@
 """BYM constraints and the constrained log-determinant, against closed forms
 (the matrix-tree theorem) and plain numpy."""
 import math
+import types
 import warnings
 
 import numpy as np
@@ -186,6 +187,21 @@ def test_the_retry_uses_numpy_after_scipy_fails(mp, monkeypatch):
     assert got == pytest.approx(math.log(3.0 + 2e-12), rel=1e-13)  # numpy's factor of R + 1e-12 I
     assert len(calls) == 1 and calls[0][2] is True
     np.testing.assert_array_equal(calls[0][1], Q)
+
+
+def test_the_factorisation_is_scipys_to_the_last_bit(mp, monkeypatch, graphs):
+    # With scipy's own module the factor is computed without the interpreter
+    # lock; through any other `la` it is la.cho_factor's. Both agree exactly.
+    M = laplacian(graphs.lattice(6, 7)) + np.diag(np.linspace(0.1, 2.0, 42))
+    direct = mp.sparse_det_bym(M)
+    calls = []
+
+    def cho_factor(R, lower):
+        calls.append(R.shape)
+        return scipy.linalg.cho_factor(R, lower=lower)
+
+    monkeypatch.setattr(mp, "la", types.SimpleNamespace(cho_factor=cho_factor, LinAlgError=scipy.linalg.LinAlgError))
+    assert mp.sparse_det_bym(M) == direct and calls == [(41, 41)]
 
 
 def test_other_scipy_errors_are_not_retried(mp):

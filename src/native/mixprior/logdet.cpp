@@ -30,12 +30,15 @@ py::object logdet_from_factor(py::handle np, py::handle L) {
 py::object numpy_cholesky(py::handle np, py::handle R) { return np.attr("linalg").attr("cholesky")(R); }
 
 // The log-determinant of R from its lower Cholesky factor: scipy's when
-// available, else numpy's; one retry with 1e-12 added to the diagonal, always
+// available (computed without the interpreter lock when `la` is scipy's own
+// module), else numpy's; one retry with 1e-12 added to the diagonal, always
 // through numpy.
 py::object cholesky_logdet(const Call& c, py::handle np, py::handle R) {
     if (host::truthy(c.global("HAVE_SCIPY")) && !c.global("la").is_none()) {
         py::object la = c.global("la");
-        py::object factor;
+        py::object factor = linalg::cho_factor_lower(np, la, R);
+        if (!factor.is_none()) return logdet_from_factor(np, factor);
+        factor = py::object();
         try {
             factor = item(la.attr("cho_factor")(R, py::arg("lower") = true), py::int_(0));
         } catch (py::error_already_set& e) {

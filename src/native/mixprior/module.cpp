@@ -166,6 +166,8 @@ void exec_module(py::module_& m) {
         m.attr("HAVE_SCIPY") = py::bool_(false);
         m.attr("UnivariateSpline") = py::none();
         m.attr("la") = py::none();
+    } else {
+        linalg::load_lapack();
     }
 
     host::define(m, num_threads_spec());
