@@ -346,12 +346,19 @@ py::object cho_factor_lower(py::handle np, py::handle la, py::handle R) {
     run(
         [&] {
             // out holds R in Fortran order (out = R^T in C order), as the
-            // copy cho_factor hands to LAPACK.
-            for (Py_ssize_t i = 0; i < m && finite; ++i) {
-                for (Py_ssize_t j = 0; j < m; ++j) {
-                    const double x = r.at(i, j);
-                    finite = finite && std::isfinite(x);
-                    out.data[j * m + i] = x;
+            // copy cho_factor hands to LAPACK; transposed tile by tile.
+            constexpr Py_ssize_t kTile = 32;
+            for (Py_ssize_t i0 = 0; i0 < m; i0 += kTile) {
+                const Py_ssize_t i1 = std::min(m, i0 + kTile);
+                for (Py_ssize_t j0 = 0; j0 < m; j0 += kTile) {
+                    const Py_ssize_t j1 = std::min(m, j0 + kTile);
+                    for (Py_ssize_t i = i0; i < i1; ++i) {
+                        for (Py_ssize_t j = j0; j < j1; ++j) {
+                            const double x = r.at(i, j);
+                            finite = finite && std::isfinite(x);
+                            out.data[j * m + i] = x;
+                        }
+                    }
                 }
             }
             if (!finite) return;
