@@ -28,13 +28,6 @@ def ring(n):
     return 2 * np.eye(n) - np.roll(np.eye(n), 1, axis=0) - np.roll(np.eye(n), -1, axis=0)
 
 
-def raised(fn):
-    try:
-        fn()
-    except Exception as exc:  # noqa: BLE001
-        return type(exc), str(exc)
-    raise AssertionError("no error")
-
 
 def constrained_inverse(Q, A, jitter):
     """The pseudo-inverse of (Q + jitter I) restricted to the null space of A."""
@@ -231,7 +224,7 @@ def test_the_callers_matrix_is_never_changed(constr):
     assert not np.shares_memory(R, Q)
 
 
-def test_singular_or_unsized_inputs_meet_numpys_errors():
+def test_singular_or_unsized_inputs_meet_numpys_errors(raised):
     singular = np.array([[1.0, -1.0], [-1.0, 1.0]])
     assert raised(lambda: cm.covmat(singular)) == raised(lambda: np.linalg.inv(singular))
     assert raised(lambda: cm.covmat(SPD, {"A": [1.0, 1.0, 1.0]})) == raised(

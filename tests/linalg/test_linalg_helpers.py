@@ -16,21 +16,6 @@ DENSE_OR_SPARSE = "Union[np.ndarray, 'sp.spmatrix']"
 MODULES = [vn, cm]
 
 
-def numpy_error(fn):
-    """The exception numpy (or scipy) itself raises for fn()."""
-    try:
-        fn()
-    except Exception as exc:  # noqa: BLE001 - any library error is the reference
-        return type(exc), str(exc)
-    raise AssertionError("the reference call did not fail")
-
-
-def raised(fn):
-    try:
-        fn()
-    except Exception as exc:  # noqa: BLE001
-        return type(exc), str(exc)
-    raise AssertionError("no error")
 
 
 def as_lists(comps):
@@ -110,12 +95,12 @@ class Untouchable:
 
 
 @pytest.mark.parametrize("module", MODULES)
-def test_to_dense_leaves_scipy_alone_without_the_flag(module, monkeypatch):
+def test_to_dense_leaves_scipy_alone_without_the_flag(module, monkeypatch, raised):
     monkeypatch.setattr(module, "HAVE_SCIPY", False)
     monkeypatch.setattr(module, "sp", Untouchable())
     np.testing.assert_array_equal(module._to_dense([[1, 2], [3, 4]]), [[1.0, 2.0], [3.0, 4.0]])
     M = sp.csr_matrix(np.eye(2))
-    assert raised(lambda: module._to_dense(M)) == numpy_error(lambda: np.asarray(M, dtype=float))
+    assert raised(lambda: module._to_dense(M)) == raised(lambda: np.asarray(M, dtype=float))
 
 
 # ---------------------------------------------------------------- components
@@ -172,8 +157,8 @@ def test_components_of_a_long_path_need_no_recursion():
     (np.ones(3), lambda: np.fill_diagonal(np.ones(3, dtype=np.int8), 0)),
     (np.array(2.0), lambda: ()[0]),
 ])
-def test_component_search_errors_are_numpys(Q, reference):
-    assert raised(lambda: vn._connected_components_from_Q(Q)) == numpy_error(reference)
+def test_component_search_errors_are_numpys(Q, reference, raised):
+    assert raised(lambda: vn._connected_components_from_Q(Q)) == raised(reference)
 
 
 def test_component_search_converts_with_the_modules_to_dense(monkeypatch):
@@ -227,11 +212,11 @@ def test_nullspace_tolerance_is_relative_to_the_largest_singular_value():
     (np.zeros(0), lambda: ()[1]),
     (np.array(1.0), lambda: ()[0]),
 ])
-def test_nullspace_errors_are_numpys(A, reference):
-    assert raised(lambda: vn._nullspace(A)) == numpy_error(reference)
+def test_nullspace_errors_are_numpys(A, reference, raised):
+    assert raised(lambda: vn._nullspace(A)) == raised(reference)
 
 
-def test_nullspace_reads_the_array_interface_of_its_argument():
+def test_nullspace_reads_the_array_interface_of_its_argument(raised):
     assert raised(lambda: vn._nullspace([[1.0, 1.0]])) == (AttributeError, "'list' object has no attribute 'size'")
 
 
@@ -254,17 +239,17 @@ def test_rowwise_diag_without_columns_is_zero():
     np.testing.assert_array_equal(vn._rowwise_diag_of_USUt(np.zeros((4, 0)), np.zeros((0, 0))), np.zeros(4))
 
 
-def test_rowwise_diag_of_other_element_types_and_shapes_is_numpys():
+def test_rowwise_diag_of_other_element_types_and_shapes_is_numpys(raised):
     U = np.arange(6, dtype=np.float32).reshape(3, 2)
     S = np.eye(2, dtype=np.float32)
     got = vn._rowwise_diag_of_USUt(U, S)
     assert got.dtype == np.float32
     np.testing.assert_array_equal(got, (U * (U @ S)).sum(axis=1))
-    assert raised(lambda: vn._rowwise_diag_of_USUt(np.ones((3, 2)), np.ones((3, 3)))) == numpy_error(
+    assert raised(lambda: vn._rowwise_diag_of_USUt(np.ones((3, 2)), np.ones((3, 3)))) == raised(
         lambda: np.ones((3, 2)) @ np.ones((3, 3)))
 
 
-def test_rowwise_diag_overflow_is_reported_as_numpy_reports_it():
+def test_rowwise_diag_overflow_is_reported_as_numpy_reports_it(raised):
     U, S = np.array([[1e200, 1.0]]), np.eye(2)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")

@@ -328,13 +328,6 @@ def test_overflowing_constraint_sums_warn_as_numpy_does():
 
 # ---------------------------------------------------------------- constraint errors
 
-def raised(fn):
-    try:
-        fn()
-    except Exception as exc:  # noqa: BLE001
-        return type(exc), str(exc)
-    raise AssertionError("no error")
-
 
 @pytest.mark.parametrize("A, reference", [
     ([1.0, 1.0, 1.0], lambda: np.ones(3)[:, [0, 1, 2]]),
@@ -342,7 +335,7 @@ def raised(fn):
     ([[1.0, 1.0]], lambda: np.ones((1, 2))[:, np.array([0, 1, 2])]),
     ([["a", "b", "c"]], lambda: np.asarray([["a", "b", "c"]], dtype=float)),
 ])
-def test_constraint_matrix_errors_are_numpys(A, reference):
+def test_constraint_matrix_errors_are_numpys(A, reference, raised):
     Q = path(3)
     assert raised(lambda: vn.varnorm_internal(Q, {"A": A})) == raised(reference)
 
@@ -394,7 +387,7 @@ def test_component_lists_are_read_as_numpy_indexes(comps, monkeypatch):
     ([[]], lambda: np.max(np.diag(np.zeros((0, 0))))),
     (5, lambda: iter(5)),
 ])
-def test_replaced_component_search_meets_numpys_errors(comps, reference, monkeypatch):
+def test_replaced_component_search_meets_numpys_errors(comps, reference, monkeypatch, raised):
     monkeypatch.setattr(vn, "_connected_components_from_Q", lambda Q: comps)
     assert raised(lambda: vn.varnorm_internal(path(3))) == raised(reference)
 
