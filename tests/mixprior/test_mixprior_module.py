@@ -225,14 +225,11 @@ def test_to_dense_shares_a_float64_array_and_converts_the_rest(mp):
     assert mp._to_dense(c).dtype == np.float64
 
 
-def test_to_dense_accepts_no_sparse_matrix(mp):
+def test_to_dense_accepts_no_sparse_matrix(mp, raised):
     S = scipy.sparse.coo_matrix(np.eye(2))
-    with pytest.raises(Exception) as numpys:
-        np.asarray(S, dtype=float)
+    numpys = raised(lambda: np.asarray(S, dtype=float))
     for call in (mp._to_dense, mp.mixprior_Q, mp.bym_constr_internal, mp.sparse_det_bym, mp.varnorm_bym):
-        with pytest.raises(type(numpys.value)) as ours:
-            call(S)
-        assert str(ours.value) == str(numpys.value)
+        assert raised(lambda: call(S)) == numpys
 
 
 @pytest.mark.parametrize("p, expected", [(0.5, 0.0), (0.0, -np.inf), (1.0, np.inf), (2.0, np.nan),
@@ -291,27 +288,17 @@ def test_laplacian_zeroes_the_diagonal_of_a_float64_argument_only(mp, graphs):
     assert arr.tolist() == [[3, 1], [1, 4]]
 
 
-def test_laplacian_of_other_layouts_and_shapes_follows_numpy(mp):
+def test_laplacian_of_other_layouts_and_shapes_follows_numpy(mp, raised):
     W = np.arange(16.0).reshape(4, 4)
     view = W.T  # not C-ordered: written through as well
     expected = np.diag(np.where(np.eye(4), 0, W.T).sum(axis=1)) - np.where(np.eye(4), 0, W.T)
     np.testing.assert_array_equal(mp.mixprior_Q(view), expected)
     assert np.all(np.diag(W) == 0)
-    with pytest.raises(ValueError) as info:
-        mp.mixprior_Q(np.ones((2, 3)))
-    with pytest.raises(ValueError) as numpys:
-        np.diag(np.ones(2)) - np.ones((2, 3))
-    assert str(info.value) == str(numpys.value)
-    with pytest.raises(ValueError) as info:
-        mp.mixprior_Q(np.ones(3))
-    assert str(info.value) == "array must be at least 2-d"
+    assert raised(lambda: mp.mixprior_Q(np.ones((2, 3)))) == raised(lambda: np.diag(np.ones(2)) - np.ones((2, 3)))
+    assert raised(lambda: mp.mixprior_Q(np.ones(3))) == (ValueError, "array must be at least 2-d")
     frozen = np.ones((2, 2))
     frozen.flags.writeable = False
-    with pytest.raises(ValueError) as info:
-        mp.mixprior_Q(frozen)
-    with pytest.raises(ValueError) as numpys:
-        np.fill_diagonal(frozen, 0.0)
-    assert str(info.value) == str(numpys.value)
+    assert raised(lambda: mp.mixprior_Q(frozen)) == raised(lambda: np.fill_diagonal(frozen, 0.0))
 
 
 @pytest.mark.parametrize("big, warning", [(np.inf, "invalid value encountered in reduce"),
