@@ -61,17 +61,21 @@ def graph_distance_reference(phi, Qs, var):
     ({"varnorm": False}, AssertionError, ""),
     ({"varnorm": None, "graph": "not a matrix"}, AssertionError, ""),
     ({"adjust_for_con_comp": 0}, AssertionError, ""),
-    # An input that is not a dense array-like fails in numpy's conversion.
-    ({"Q": [[1.0, 2.0], [3.0]]}, ValueError, None),
 ])
 def test_argument_errors(mp, kwargs, error, message):
     kwargs = {"alpha": 0.1, **kwargs}
     with pytest.raises(error) as info:
         mp.mixprior_phi(**kwargs)
-    if message is not None:
-        assert str(info.value) == message
+    assert str(info.value) == message
     if error is AssertionError:
         assert info.value.args == ()
+
+
+@pytest.mark.parametrize("key", ["graph", "Q"])
+def test_a_matrix_that_is_not_dense_fails_in_numpys_conversion(mp, raised, key):
+    ragged = [[1.0, 2.0], [3.0]]
+    assert raised(lambda: mp.mixprior_phi(alpha=0.1, **{key: ragged})) == raised(
+        lambda: np.asarray(ragged, dtype=float))
 
 
 def test_assertions_are_skipped_when_disabled(fresh):
