@@ -12,6 +12,8 @@ The native core lives in extension modules that are imported on demand:
   engine's graph files;
 - ``quorval.varnorm`` and ``quorval.covmat``: scaling of precision matrices
   per connected component and their inverse under linear constraints;
+- ``quorval.mixprior``: penalised-complexity priors for the mixing parameter
+  of BYM and RW2D-IID models;
 - ``quorval.userdens``: user-defined prior densities.
 
 Nothing is imported eagerly, so importing the package never requires numpy,

@@ -295,3 +295,112 @@ def test_strided_views_read_any_layout():
     base = np.arange(24, dtype=float).reshape(4, 6)
     for arr in (base, base.T, base[::-2, 1::3], np.asfortranarray(base)):
         assert h.strided_items(arr) == arr.tolist()
+
+
+class Floaty:
+    def __float__(self):
+        return 2.5
+
+
+class Indexy:
+    def __index__(self):
+        return 3
+
+
+class Sub(float):
+    pass
+
+
+@pytest.mark.parametrize("given, expected", [
+    (1.5, 1.5), (2, 2.0), (True, 1.0), (Floaty(), 2.5), (Indexy(), 3.0), (Sub(0.25), 0.25),
+])
+def test_double_entry_check_converts_through_the_float_protocol(given, expected):
+    x, maybe = h.doubles(given, given)
+    assert type(x) is float and type(maybe) is float and x == maybe == expected
+    assert h.doubles(1.0) == (1.0, None)
+
+
+@pytest.mark.parametrize("given, message", [
+    ("1.5", "must be real number, not str"),
+    (None, "must be real number, not NoneType"),
+    ([1.0], "must be real number, not list"),
+])
+def test_double_entry_check_refuses_what_the_host_cannot_convert(given, message):
+    with pytest.raises(TypeError) as info:
+        h.doubles(given)
+    assert str(info.value) == message
+
+
+def test_double_entry_check_overflow_is_the_hosts():
+    with pytest.raises(OverflowError) as info:
+        h.doubles(10 ** 400)
+    assert str(info.value) == "int too large to convert to float"
+
+
+def test_import_from_gives_the_attribute_or_the_hosts_import_error():
+    import os.path
+    import types
+
+    assert h.import_from("os", "path") is os.path
+    with pytest.raises(ImportError) as info:
+        h.import_from("os", "no_such_name")
+    assert str(info.value) == f"cannot import name 'no_such_name' from 'os' ({os.__file__})"
+    assert (info.value.name, info.value.path) == ("os", os.__file__)
+    sys.modules["_hostcheck_fake"] = types.ModuleType("_hostcheck_fake")
+    try:
+        with pytest.raises(ImportError) as info:
+            h.import_from("_hostcheck_fake", "x")
+        assert str(info.value) == "cannot import name 'x' from '_hostcheck_fake' (unknown location)"
+    finally:
+        del sys.modules["_hostcheck_fake"]
+    with pytest.raises(ModuleNotFoundError) as info:
+        h.import_from("no_such_module_anywhere", "x")
+    assert str(info.value) == "No module named 'no_such_module_anywhere'"
+
+
+class Manager:
+    def __init__(self, suppress=False, fail_on_exit=False):
+        self.log = []
+        self.suppress = suppress
+        self.fail_on_exit = fail_on_exit
+
+    def __enter__(self):
+        self.log.append("enter")
+        return "value"
+
+    def __exit__(self, exc_type, exc, tb):
+        self.log.append(("exit", exc_type, exc))
+        if self.fail_on_exit:
+            raise RuntimeError("exit failed")
+        return self.suppress
+
+
+def test_with_context_runs_the_body_between_enter_and_exit():
+    cm = Manager()
+    assert h.with_context(cm, lambda v: v + "!") == (True, "value!")
+    assert cm.log == ["enter", ("exit", None, None)]
+
+
+def test_with_context_hands_the_error_to_exit():
+    error = KeyError("k")
+
+    def body(value):
+        raise error
+
+    cm = Manager()
+    with pytest.raises(KeyError) as info:
+        h.with_context(cm, body)
+    assert info.value is error and cm.log[1] == ("exit", KeyError, error)
+    assert h.with_context(Manager(suppress=True), body) == (False, None)
+    with pytest.raises(RuntimeError) as info:
+        h.with_context(Manager(fail_on_exit=True), body)
+    assert str(info.value) == "exit failed" and info.value.__context__ is error
+
+
+def test_with_context_looks_the_protocol_up_on_the_type():
+    cm = Manager()
+    cm.__exit__ = lambda *a: True  # an instance attribute is not the protocol
+    with pytest.raises(ZeroDivisionError):
+        h.with_context(cm, lambda v: 1 / 0)
+    with pytest.raises(AttributeError):
+        h.with_context(object(), lambda v: None)

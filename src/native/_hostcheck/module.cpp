@@ -116,6 +116,21 @@ static void exec_module(py::module_& m) {
                          std::memcpy(buffer, text.c_str(), text.size() + 1);
                          return py::reinterpret_borrow<py::object>(host::interned(buffer));
                      }});
+    host::define(m, {"doubles", "", std::nullopt,
+                     {P("x").ann("float").as_double(), P("maybe").as_double().optional().def_none()},
+                     std::nullopt, host::Ret::None, {}, echo});
+    host::define(m, {"import_from", "", std::nullopt, {P("module").exact(&PyUnicode_Type), P("name").exact(&PyUnicode_Type)},
+                     std::nullopt, host::Ret::None, {},
+                     [](Call& c) -> py::object {
+                         return host::import_from(host::utf8(c.arg(0)).c_str(), host::utf8(c.arg(1)).c_str());
+                     }});
+    host::define(m, {"with_context", "", std::nullopt, {P("cm"), P("body")}, std::nullopt, host::Ret::None, {},
+                     [](Call& c) -> py::object {
+                         // (completed, what the body returned)
+                         py::object result = py::none();
+                         const bool completed = host::with_context(c.arg(0), [&](py::handle value) { result = c.arg(1)(value); });
+                         return py::make_tuple(completed, result);
+                     }});
 }
 
 QUORVAL_MODULE(_hostcheck, "Declared functions that exercise the native toolkit.", exec_module)

@@ -146,11 +146,13 @@ py::object import_from(const std::string& module, const char* name) {
     if (found) return py::reinterpret_steal<py::object>(found);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_current();
     PyErr_Clear();
-    py::object file = py::getattr(mod, "__file__", py::none());
-    py::str message = file.is_none()
-        ? py::str("cannot import name {!r} from {!r} (unknown location)").format(name, module)
-        : py::str("cannot import name {!r} from {!r} ({})").format(name, module, file);
-    raise(PyExc_ImportError, message);
+    py::object modname = py::getattr(mod, "__name__", py::str(module));
+    py::object path = py::getattr(mod, "__file__", py::none());
+    py::str message = path.is_none()
+        ? format("cannot import name {!r} from {!r} (unknown location)", name, modname)
+        : format("cannot import name {!r} from {!r} ({})", name, modname, path);
+    PyErr_SetImportError(message.ptr(), modname.ptr(), path.ptr());
+    throw_current();
 }
 
 bool has_attr(py::handle obj, const char* name) {
@@ -162,6 +164,31 @@ bool has_attr(py::handle obj, const char* name) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_current();
     PyErr_Clear();
     return false;
+}
+
+bool with_context(py::handle cm, const std::function<void(py::handle)>& body) {
+    py::handle type(reinterpret_cast<PyObject*>(Py_TYPE(cm.ptr())));
+    py::object enter = steal_or_throw(PyObject_GetAttrString(type.ptr(), "__enter__"));
+    py::object exit = steal_or_throw(PyObject_GetAttrString(type.ptr(), "__exit__"));
+    py::object value = enter(cm);
+    try {
+        body(value);
+    } catch (py::error_already_set& e) {
+        py::object suppressed;
+        py::object tb = e.trace() ? e.trace() : py::none();
+        try {
+            suppressed = exit(cm, e.type(), e.value(), tb);
+        } catch (py::error_already_set& raised) {
+            if (raised.value().ptr() != e.value().ptr()) {
+                PyException_SetContext(raised.value().ptr(), e.value().inc_ref().ptr());
+            }
+            throw;
+        }
+        if (!truthy(suppressed)) throw;
+        return false;
+    }
+    exit(cm, py::none(), py::none(), py::none());
+    return true;
 }
 
 }  // namespace host

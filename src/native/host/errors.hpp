@@ -8,6 +8,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -76,12 +77,19 @@ std::vector<py::object> unpack(py::handle obj, size_t n);
 py::object import(const char* name);
 // Import, or None when the import raises an Exception-family error.
 py::object try_import(const char* name);
-// `from <module> import <name>`, with the host's ImportError when the module
-// lacks the name.
+// `from module import name`: the module's attribute, or the host's
+// ImportError "cannot import name ..." (with its name and path) when the
+// module lacks it; errors of the import itself propagate.
 py::object import_from(const std::string& module, const char* name);
 
 // hasattr(obj, name): only an AttributeError means "no"; any other error
 // raised while looking the name up propagates.
 bool has_attr(py::handle obj, const char* name);
+
+// `with cm as value: body(value)` through the host's context-manager protocol
+// (__enter__ and __exit__ looked up on the type). __exit__ sees the body's
+// error, and an error it raises itself has that one as its context. Returns
+// false when __exit__ suppressed the body's error.
+bool with_context(py::handle cm, const std::function<void(py::handle)>& body);
 
 }  // namespace host

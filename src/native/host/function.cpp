@@ -86,6 +86,14 @@ void check_entry(const Param& p, py::object& value) {
             return;
         }
         argument_type_error(p.name, "float", value);
+    case Check::Double: {
+        if (value.is_none() && p.none_ok) return;
+        if (PyFloat_CheckExact(value.ptr())) return;
+        const double d = PyFloat_AsDouble(value.ptr());
+        if (d == -1.0 && PyErr_Occurred()) throw_current();
+        value = py::float_(d);
+        return;
+    }
     case Check::Bool:
         value = py::bool_(!value.is_none() && truthy(value));
         return;

@@ -38,6 +38,8 @@ enum class Check : unsigned char {
     Exact,  // must be exactly `type` (instances of subclasses refused; None unless none_ok)
     Int,    // an int is kept; another number becomes int(x); anything else refused (expected int)
     Float,  // a number becomes float(x); anything else refused (expected float)
+    Double, // a float is kept; anything else goes through the host's C-level float
+            // conversion (__float__, then __index__), whose TypeError propagates
     Bool,   // becomes True or False by its truth value (None is false)
 };
 
@@ -66,6 +68,7 @@ struct Param {
     Param& exact(PyTypeObject* t) { check = Check::Exact; type = t; return *this; }
     Param& as_int() { check = Check::Int; return *this; }
     Param& as_float() { check = Check::Float; return *this; }
+    Param& as_double() { check = Check::Double; return *this; }
     Param& as_bool() { check = Check::Bool; return *this; }
     Param& optional() { none_ok = true; return *this; }
     Param& kwonly() { kind = Kind::KeywordOnly; return *this; }

@@ -1,0 +1,298 @@
+// mixprior_phi, first half: the arguments and the distance d(phi) of the
+// model with mixing parameter phi from its base model, on a grid of phi.
+//
+// Graph path: the structure matrix (a Laplacian or the given Q) is
+// constrained per connected component and scaled, and d comes from
+// constrained log-determinants at 52 grid points, in a pool of worker
+// threads when more than one worker is configured. The pool is the module's
+// ThreadPoolExecutor: one task per grid value, results in grid order, the
+// error of the earliest failing point raised once every running task has
+// finished and the pool has shut down. The tasks only read the call's values;
+// the linear algebra they run (products, SVD, factorisations) releases the
+// interpreter lock.
+//
+// Eigenvalue path: a closed form over the eigenvalues of the structure
+// matrix at 1000 grid points, on the caller's thread.
+#include "mixprior/mixprior.hpp"
+
+#include <cmath>
+#include <limits>
+
+namespace mixprior {
+namespace {
+
+using host::P;
+
+const char* const kDoc =
+    "PC prior of the BYM mixing parameter phi; counterpart of R-VESK's mixprior.phi.\n"
+    "\n"
+    "Returns:\n"
+    "    If return_as_table is true: a dict {\"type\": \"table\", \"theta\": ..., \"logprior\": ...}\n"
+    "    with the log density of theta = logit(phi) on a grid of 10000 points.\n"
+    "    Otherwise: the callable prior_phi(phi) giving the log density at phi in (0,1).";
+
+enum Arg { kGraph, kQ, kEigen, kMargVar, kRankdef, kAlpha, kU, kLambda, kVarnorm, kTable, kAdjust, kEps, kDebug };
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+bool assertions_enabled() {
+    PyObject* flags = PySys_GetObject("flags");  // borrowed
+    if (!flags) return true;
+    py::object optimize = py::getattr(flags, "optimize", py::int_(0));
+    return !host::truthy(optimize);
+}
+
+
+// theta grid mapped to phi = 1 / (1 + exp(-theta)), numpy's arithmetic.
+py::object phi_of(py::handle np, py::handle theta) {
+    py::object e = np.attr("exp")(checked(PyNumber_Negative(theta.ptr())));
+    py::float_ one(1.0);
+    py::object denom = checked(PyNumber_Add(one.ptr(), e.ptr()));
+    return checked(PyNumber_TrueDivide(one.ptr(), denom.ptr()));
+}
+
+// 40 points from -15 to 0, then 1, 2, ..., 12.
+py::object graph_grid(py::handle np) {
+    py::object theta = np.attr("concatenate")(py::make_tuple(np.attr("linspace")(-15, 0, 40), np.attr("arange")(1, 13)));
+    return phi_of(np, theta);
+}
+
+// 1000 points from -15 to 12.
+py::object eigen_grid(py::handle np) { return phi_of(np, np.attr("linspace")(-15, 12, 1000)); }
+
+// ------------------------------------------------------------ graph path
+
+// What every grid point of one call reads; the distance function holds it
+// as its closure (n, f, Qs, bc, rankdef, log_q1_det, debug).
+struct GraphState {
+    double n = 0.0;
+    double f = 0.0;
+    py::object Qs, bc, rankdef, log_q1_det;
+    bool debug = false;
+
+    py::tuple pack(py::handle n_obj) const {
+        return py::make_tuple(py::reinterpret_borrow<py::object>(n_obj), py::float_(f), Qs, bc, rankdef, log_q1_det,
+                              py::bool_(debug));
+    }
+    static GraphState unpack(py::handle closure) {
+        py::tuple t = py::reinterpret_borrow<py::tuple>(closure);
+        GraphState s;
+        s.n = host::as_double(t[0]);
+        s.f = host::as_double(t[1]);
+        s.Qs = t[2];
+        s.bc = t[3];
+        s.rankdef = t[4];
+        s.log_q1_det = t[5];
+        s.debug = t[6].ptr() == Py_True;
+        return s;
+    }
+};
+
+// d(phi) = sqrt(aa - bb) with aa = n phi f and
+// bb = n log((1 - phi) / phi) + log|Qs + c I|_constr - (log|Qs|_constr - n log(phi)),
+// c = phi / (1 - phi); NaN where aa < bb or either is NaN.
+py::object distance(const Call& c, const GraphState& s, double phi) {
+    py::object np = c.global("np");
+    const double aa = (s.n * phi) * s.f;
+    const double shift = divide(phi, 1.0 - phi);
+    py::object M = linalg::plus_jitter(np, s.Qs, shift);
+    py::object log_det_Qc = c.global("sparse_det_bym")(M, py::arg("adjust_for_con_comp") = true,
+                                                       py::arg("constr") = item(s.bc, "constr"),
+                                                       py::arg("rankdef") = s.rankdef);
+    py::object log = c.global("math").attr("log");
+    const double odds_term = s.n * host::as_double(log(divide(1.0 - phi, phi)));
+    py::object sum = checked(PyNumber_Add(py::float_(odds_term).ptr(), log_det_Qc.ptr()));
+    const double phi_term = s.n * host::as_double(c.global("math").attr("log")(phi));
+    py::object inner = checked(PyNumber_Subtract(s.log_q1_det.ptr(), py::float_(phi_term).ptr()));
+    py::object bb = checked(PyNumber_Subtract(sum.ptr(), inner.ptr()));
+
+    py::float_ aa_obj(aa);
+    py::object result;
+    if (host::truthy(checked(PyObject_RichCompare(aa_obj.ptr(), bb.ptr(), Py_GE)))) {
+        result = c.global("math").attr("sqrt")(checked(PyNumber_Subtract(aa_obj.ptr(), bb.ptr())));
+    } else {
+        result = py::float_(kNaN);
+    }
+    if (s.debug) print_line(c, host::format("phi={:.4f} aa={:.6g} bb={:.6g} d={:.6g}", phi, aa_obj, bb, result));
+    return result;
+}
+
+py::object compute_d_for_phi(Call& c) {
+    return distance(c, GraphState::unpack(c.closure()), host::as_double(c.arg(0)));
+}
+
+const host::Spec* compute_d_spec() {
+    // Pure C++ data, built once; function objects refer to it for as long
+    // as the process lives.
+    static const host::Spec* spec = [] {
+        auto* s = new host::Spec;
+        s->name = "_compute_d_for_phi";
+        s->qualname = "mixprior_phi.<locals>._compute_d_for_phi";
+        s->params = {P("phi").ann("float").as_double()};
+        s->returns = "float";
+        s->impl = compute_d_for_phi;
+        return s;
+    }();
+    return spec;
+}
+
+// The 52 distances in grid order, in the pool or on this thread.
+py::object distances(const Call& c, const GraphState& s, py::handle n_obj, py::handle phi_s) {
+    py::object np = c.global("np");
+    py::object num_threads = c.global("_get_num_threads")();
+    py::int_ one(1);
+    py::object results;
+    if (host::truthy(checked(PyObject_RichCompare(num_threads.ptr(), one.ptr(), Py_GT)))) {
+        py::object fn = host::make_function(compute_d_spec(), c.globals(), s.pack(n_obj));
+        py::object pool = c.global("ThreadPoolExecutor")(py::arg("max_workers") = num_threads);
+        const bool completed = host::with_context(pool, [&](py::handle executor) {
+            results = checked(PySequence_List(executor.attr("map")(fn, phi_s).ptr()));
+        });
+        if (!completed) host::runtime_error("the thread pool suppressed the error of a grid point; no distances to use");
+    } else {
+        linalg::Array grid = linalg::checked(py::reinterpret_borrow<py::object>(phi_s), 1, false, "the phi grid");
+        py::list values;
+        for (Py_ssize_t k = 0; k < grid.rows; ++k) values.append(distance(c, s, grid[k]));
+        results = std::move(values);
+    }
+    return np.attr("array")(results);
+}
+
+Grid graph_path(const Call& c) {
+    py::object np = c.global("np");
+    py::handle graph = c.arg(kGraph), Q = c.arg(kQ);
+    if (graph.is_none() == Q.is_none()) host::value_error("Give exactly one of `graph` or `Q` (unless using eigenvalues).");
+
+    py::object Q0 = Q.is_none() ? c.global("mixprior_Q")(graph) : c.global("_to_dense")(Q);
+    GraphState s;
+    s.bc = c.global("bym_constr_internal")(Q0, py::arg("adjust_for_con_comp") = true);
+    s.rankdef = c.arg(kRankdef).is_none() ? host::to_int(item(s.bc, "rankdef"))
+                                          : py::reinterpret_borrow<py::object>(c.arg(kRankdef));
+    py::object n_obj = item(Q0.attr("shape"), py::int_(0));
+    s.n = host::as_double(n_obj);
+
+    py::object scaled = c.global("varnorm_bym_internal")(Q0, py::arg("eps") = py::float_(host::as_double(c.arg(kEps))),
+                                                         py::arg("adjust_for_con_comp") = true);
+    s.Qs = item(scaled, "Q");
+    s.f = host::as_double(np.attr("nanmean")(item(scaled, "var"))) - 1.0;
+    s.debug = c.arg(kDebug).ptr() == Py_True;
+    if (s.debug) {
+        print_line(c, host::format("[mixprior_phi] n={} rankdef={} f={:.6g}", n_obj, s.rankdef, s.f));
+    }
+
+    Grid g;
+    g.phi = graph_grid(np);
+    s.log_q1_det = c.global("sparse_det_bym")(s.Qs, py::arg("adjust_for_con_comp") = true,
+                                              py::arg("constr") = item(s.bc, "constr"), py::arg("rankdef") = s.rankdef);
+    g.d = distances(c, s, n_obj, g.phi);
+    return g;
+}
+
+// ------------------------------------------------------------ eigenvalue path
+
+Grid eigen_path(const Call& c) {
+    py::object np = c.global("np");
+    py::object ev = np.attr("asarray")(c.arg(kEigen), py::arg("dtype") = float_type()).attr("ravel")();
+    py::object n_obj = ev.attr("size");
+    py::object reversed = checked(PySlice_New(nullptr, nullptr, py::int_(-1).ptr()));
+    ev = np.attr("maximum")(item(np.attr("sort")(ev), reversed), 0.0);
+
+    py::handle rankdef = c.arg(kRankdef);
+    if (rankdef.is_none()) host::value_error("`rankdef` is required when providing eigenvalues.");
+    py::int_ zero(0);
+    if (host::truthy(checked(PyObject_RichCompare(rankdef.ptr(), zero.ptr(), Py_LT))) ||
+        host::truthy(checked(PyObject_RichCompare(rankdef.ptr(), n_obj.ptr(), Py_GT)))) {
+        host::raise(PyExc_ValueError,
+                    host::format("`rankdef` must lie between 0 and the number of eigenvalues ({}); got {}.", n_obj,
+                                 rankdef));
+    }
+
+    py::object var = np.attr("asarray")(c.arg(kMargVar), py::arg("dtype") = float_type());
+    const double f = host::as_double(np.attr("mean")(var)) - 1.0;
+
+    // 1/lambda_i - 1 for the n - rankdef largest, -1 for the rankdef smallest.
+    py::object kept = checked(PyNumber_Subtract(n_obj.ptr(), rankdef.ptr()));
+    py::object head_slice = checked(PySlice_New(zero.ptr(), kept.ptr(), nullptr));
+    py::object inverse = checked(PyNumber_TrueDivide(py::float_(1.0).ptr(), item(ev, head_slice).ptr()));
+    py::object joined = np.attr("concatenate")(py::make_tuple(inverse, np.attr("zeros")(rankdef)));
+    py::object gamma_invm1 = checked(PyNumber_Subtract(joined.ptr(), py::float_(1.0).ptr()));
+
+    Grid g;
+    g.phi = eigen_grid(np);
+    linalg::Array phi = linalg::checked(g.phi, 1, false, "the phi grid");
+    linalg::Array d = linalg::empty(np, phi.rows);
+    const double n = host::as_double(n_obj);
+
+    // bb = sum(log1p(phi * gamma_invm1)), numpy's ufuncs and summation into
+    // one reused buffer.
+    py::object work = np.attr("empty_like")(gamma_invm1);
+    py::object multiply = np.attr("multiply"), log1p = np.attr("log1p");
+    for (Py_ssize_t k = 0; k < phi.rows; ++k) {
+        const double p = phi[k];
+        const double aa = (n * p) * f;
+        multiply(p, gamma_invm1, py::arg("out") = work);
+        log1p(work, py::arg("out") = work);
+        const double bb = host::as_double(work.attr("sum")());
+        d[k] = aa >= bb ? std::sqrt(aa - bb) : kNaN;
+    }
+    g.d = d.obj;
+    return g;
+}
+
+// Non-finite distances are dropped, then the first six points when more
+// than six remain.
+Grid keep_usable(py::handle np, const Grid& g) {
+    py::object ok = np.attr("isfinite")(g.d);
+    Grid out{item(g.phi, ok), item(g.d, ok)};
+    const Py_ssize_t m = PyObject_Length(out.d.ptr());
+    if (m < 0) host::throw_current();
+    if (m > 6) {
+        py::object tail = checked(PySlice_New(py::int_(6).ptr(), nullptr, nullptr));
+        out.phi = item(out.phi, tail);
+        out.d = item(out.d, tail);
+    }
+    return out;
+}
+
+py::object mixprior_phi(Call& c) {
+    const double alpha = host::as_double(c.arg(kAlpha));
+    const double u = host::as_double(c.arg(kU));
+    if (assertions_enabled()) {
+        // Both are assertions without a message, skipped when the host runs
+        // with assertions disabled; nothing later reads either flag.
+        if (c.arg(kVarnorm).ptr() != Py_True || c.arg(kAdjust).ptr() != Py_True) {
+            PyErr_SetNone(PyExc_AssertionError);
+            host::throw_current();
+        }
+    }
+    const bool use_eigs = !c.arg(kEigen).is_none() && !c.arg(kMargVar).is_none();
+    Grid g = use_eigs ? eigen_path(c) : graph_path(c);
+    g = keep_usable(c.global("np"), g);
+    return build_prior(c, g, alpha, u, c.arg(kLambda), c.arg(kTable).ptr() == Py_True);
+}
+
+}  // namespace
+
+host::Spec mixprior_phi_spec(py::object eps_default) {
+    host::Spec s;
+    s.name = "mixprior_phi";
+    s.doc = std::string(kDoc);
+    s.params = {P("graph").kwonly().ann("Optional[np.ndarray]").def_none(),
+                P("Q").kwonly().ann("Optional[np.ndarray]").def_none(),
+                P("eigenvalues").kwonly().ann("Optional[np.ndarray]").def_none(),
+                P("marginal_variances").kwonly().ann("Optional[Union[np.ndarray, float]]").def_none(),
+                P("rankdef").kwonly().ann("Optional[int]").def_none().as_int().optional(),
+                P("alpha").kwonly().ann("float").as_double(),
+                P("u").kwonly().ann("float").def(py::float_(0.5)).as_double(),
+                P("lambda_").kwonly().ann("Optional[float]").def_none().as_float().optional(),
+                P("varnorm").kwonly().ann("bool").def(py::bool_(true)).as_bool(),
+                P("return_as_table").kwonly().ann("bool").def(py::bool_(false)).as_bool(),
+                P("adjust_for_con_comp").kwonly().ann("bool").def(py::bool_(true)).as_bool(),
+                P("eps").kwonly().ann("float").def(std::move(eps_default)).as_double(),
+                P("debug").kwonly().ann("bool").def(py::bool_(false)).as_bool()};
+    s.check_order = {kAlpha, kRankdef, kU, kLambda, kVarnorm, kTable, kAdjust, kEps, kDebug};
+    s.impl = mixprior_phi;
+    return s;
+}
+
+}  // namespace mixprior

@@ -1,0 +1,101 @@
+// sparse_det_bym: the log-determinant of a precision matrix on the subspace
+// that linear constraints leave free, log |U^T (Q + eps * mean(diag Q) I) U|
+// with U an orthonormal basis of the null space of the constraint rows.
+//
+// The jittered matrix is formed natively; the null space, the projection and
+// the Cholesky factorisation are numpy's and scipy's. All of it may run on the
+// worker threads of mixprior_phi, so nothing here holds state.
+#include "mixprior/mixprior.hpp"
+
+namespace mixprior {
+namespace {
+
+using host::P;
+
+const char* const kDoc =
+    "Log-determinant of Q on the subspace left free by linear constraints A x = 0.\n"
+    "\n"
+    "With U an orthonormal basis of the null space of the rows of A (constr[\"A\"], or the\n"
+    "BYM constraints of Q from bym_constr_internal when constr is None), the result is\n"
+    "log |U^T (Q + eps * mean(diag(Q)) I) U|, from a Cholesky factorisation (retried once\n"
+    "with 1e-12 added to the diagonal). With log false, the determinant itself is returned.\n"
+    "rankdef is accepted for compatibility and does not change the result.";
+
+// 2.0 * sum(log(diag(L))), numpy's arithmetic.
+py::object logdet_from_factor(py::handle np, py::handle L) {
+    py::object s = np.attr("sum")(np.attr("log")(np.attr("diag")(L)));
+    return host::steal_or_throw(PyNumber_Multiply(py::float_(2.0).ptr(), s.ptr()));
+}
+
+py::object numpy_cholesky(py::handle np, py::handle R) { return np.attr("linalg").attr("cholesky")(R); }
+
+// The log-determinant of R from its lower Cholesky factor: scipy's when
+// available (computed without the interpreter lock when `la` is scipy's own
+// module), else numpy's; one retry with 1e-12 added to the diagonal, always
+// through numpy.
+py::object cholesky_logdet(const Call& c, py::handle np, py::handle R) {
+    if (host::truthy(c.global("HAVE_SCIPY")) && !c.global("la").is_none()) {
+        py::object la = c.global("la");
+        py::object factor = linalg::cho_factor_lower(np, la, R);
+        if (!factor.is_none()) return logdet_from_factor(np, factor);
+        factor = py::object();
+        try {
+            factor = item(la.attr("cho_factor")(R, py::arg("lower") = true), py::int_(0));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(c.global("la").attr("LinAlgError"))) throw;
+        }
+        if (factor) return logdet_from_factor(np, factor);
+    } else {
+        py::object factor;
+        try {
+            factor = numpy_cholesky(np, R);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(np.attr("linalg").attr("LinAlgError"))) throw;
+        }
+        if (factor) return logdet_from_factor(np, factor);
+    }
+    return logdet_from_factor(np, numpy_cholesky(np, linalg::plus_jitter(np, R, 1e-12)));
+}
+
+py::object sparse_det_bym(Call& c) {
+    const bool adjust = c.arg(2).ptr() == Py_True;
+    const bool log = c.arg(3).ptr() == Py_True;
+    const double eps = host::as_double(c.arg(5));
+    py::object np = c.global("np");
+
+    py::object Qd = c.global("_to_dense")(c.arg(0));
+    item(Qd.attr("shape"), py::int_(0));  // its size: an argument without a first axis fails here
+    py::object constr = py::reinterpret_borrow<py::object>(c.arg(4));
+    if (constr.is_none()) {
+        py::object info = c.global("bym_constr_internal")(Qd, py::arg("adjust_for_con_comp") = py::bool_(adjust));
+        constr = item(info, "constr");
+    }
+    py::object A = np.attr("asarray")(item(constr, "A"), py::arg("dtype") = float_type());
+    py::object U = c.global("_nullspace")(A);
+
+    const double dmean = host::as_double(np.attr("mean")(np.attr("diag")(Qd)));
+    py::object R = linalg::project(U, linalg::plus_jitter(np, Qd, eps * dmean));
+    py::object logdet = cholesky_logdet(c, np, R);
+    if (log) return logdet;
+    return c.global("math").attr("exp")(logdet);
+}
+
+}  // namespace
+
+host::Spec sparse_det_spec(py::object eps_default) {
+    host::Spec s;
+    s.name = "sparse_det_bym";
+    s.doc = std::string(kDoc);
+    s.params = {P("Q").ann("np.ndarray"),
+                P("rankdef").ann("Optional[int]").def_none().as_int().optional(),
+                P("adjust_for_con_comp").ann("bool").def(py::bool_(true)).as_bool(),
+                P("log").ann("bool").def(py::bool_(true)).as_bool(),
+                P("constr").ann("Optional[Dict[str, np.ndarray]]").def_none().exact(&PyDict_Type).optional(),
+                P("eps").ann("float").def(std::move(eps_default)).as_double()};
+    s.returns = "float";
+    s.check_order = {1, 2, 3, 5, 4};
+    s.impl = sparse_det_bym;
+    return s;
+}
+
+}  // namespace mixprior

@@ -1,0 +1,64 @@
+// quorval.mixprior: priors for the mixing parameter phi of BYM and RW2D-IID
+// models, with the BYM constraints, constrained log-determinants and BYM
+// scaling they rest on.
+//
+// One source unit per concern:
+//   module.cpp       loading, declarations, worker count, _to_dense, _logit,
+//                    _expit, mixprior_Q
+//   constraints.cpp  bym_constr_internal
+//   logdet.cpp       sparse_det_bym
+//   scaling.cpp      varnorm_bym_internal, varnorm_bym
+//   distance.cpp     mixprior_phi: arguments and the distance grid (graph
+//                    path with its thread pool, eigenvalue path)
+//   prior.cpp        mixprior_phi: from the distance grid to the prior
+//   rw2d.cpp         pc_rw2diid_phi
+//
+// Every function reads the module's names (np, math, os, la, HAVE_SCIPY,
+// UnivariateSpline, ThreadPoolExecutor, varnorm_internal and the module's own
+// functions) from its namespace at the moment of the call.
+#pragma once
+
+#include "linalg/linalg.hpp"
+
+namespace mixprior {
+namespace py = pybind11;
+using host::Call;
+
+// The function declarations, in the order the module defines them.
+host::Spec num_threads_spec();
+host::Spec to_dense_spec();
+host::Spec logit_spec();
+host::Spec expit_spec();
+host::Spec bym_constr_spec();
+host::Spec sparse_det_spec(py::object eps_default);
+host::Spec varnorm_bym_internal_spec(py::object eps_default);
+host::Spec varnorm_bym_spec(py::object eps_default);
+host::Spec mixprior_Q_spec();
+host::Spec mixprior_phi_spec(py::object eps_default);
+host::Spec rw2d_spec();
+
+// The kept grid that the distance half of mixprior_phi hands to the prior
+// half: phi values and their distances, 1-D float64 arrays of one length.
+struct Grid {
+    py::object phi;
+    py::object d;
+};
+
+// The prior half of mixprior_phi: a PriorTable or the callable prior_phi.
+py::object build_prior(const Call& c, const Grid& grid, double alpha, double u, py::handle lambda_,
+                       bool return_as_table);
+
+// Small shared pieces.
+py::handle float_type();
+// The new reference a C API call returned, or its error raised.
+inline py::object checked(PyObject* result) { return host::steal_or_throw(result); }
+// The host's float division a / b, with its ZeroDivisionError for b == 0.
+double divide(double a, double b);
+// obj[key] through the host.
+py::object item(py::handle obj, py::handle key);
+py::object item(py::handle obj, const char* key);
+// print(text) through the module's `print`, written in one piece so that
+// lines printed from several threads stay whole.
+void print_line(const Call& c, py::handle text);
+
+}  // namespace mixprior

@@ -1,0 +1,205 @@
+// mixprior_phi, second half: from the kept distance grid to the PC prior.
+//
+// log d is interpolated over theta = logit(phi) (a cubic interpolating
+// spline with scipy, linear interpolation without); d gets an exponential
+// prior with rate lambda (given, or from Prob(d <= d(u)) = alpha); the log
+// density of theta on a 10000-point grid is normalised by the trapezoid rule
+// and returned as a table, or as the callable prior_phi of phi.
+//
+// Everything here is vector work on at most 10000 values, done with numpy
+// and scipy on the caller's thread.
+#include "mixprior/mixprior.hpp"
+
+#include <cmath>
+
+namespace mixprior {
+namespace {
+
+using host::P;
+
+py::object mul(py::handle a, py::handle b) { return checked(PyNumber_Multiply(a.ptr(), b.ptr())); }
+py::object add(py::handle a, py::handle b) { return checked(PyNumber_Add(a.ptr(), b.ptr())); }
+py::object sub(py::handle a, py::handle b) { return checked(PyNumber_Subtract(a.ptr(), b.ptr())); }
+
+py::list one_item(py::object x) {
+    py::list l;
+    l.append(std::move(x));
+    return l;
+}
+
+bool positive_finite(double x) { return x > 0.0 && std::isfinite(x); }
+
+// The interpolated distance d(theta) and its derivative.
+class Distance {
+public:
+    Distance(py::object np, bool spline, py::object theta, py::object d)
+        : np_(std::move(np)), spline_(spline), theta_(std::move(theta)), d_(std::move(d)) {}
+
+    void fit(const Call& c) {
+        if (spline_) spl_ = c.global("UnivariateSpline")(theta_, np_.attr("log")(d_), py::arg("s") = 0);
+    }
+
+    py::object operator()(py::handle tt, int deriv) const {
+        if (spline_) {
+            py::object value = np_.attr("exp")(spl_(tt));
+            if (deriv == 0) return value;
+            return mul(value, spl_.attr("derivative")(1)(tt));
+        }
+        py::object t = np_.attr("asarray")(tt);
+        py::object value = np_.attr("exp")(interp(t));
+        if (deriv == 0) return value;
+        // Central difference of log d, step 1e-4.
+        const double h = 1e-4;
+        py::object slope = sub(interp(add(t, py::float_(h))), interp(sub(t, py::float_(h))));
+        return checked(PyNumber_TrueDivide(mul(value, slope).ptr(), py::float_(2 * h).ptr()));
+    }
+
+private:
+    py::object interp(py::handle tt) const { return np_.attr("interp")(tt, theta_, np_.attr("log")(d_)); }
+
+    py::object np_;
+    bool spline_;
+    py::object theta_, d_, spl_;
+};
+
+// The rate of the exponential prior on d: given, or such that the prior puts
+// probability alpha on distances up to d(u).
+double rate(const Call& c, const Distance& dist, double alpha, double u, py::handle lambda_) {
+    if (!lambda_.is_none()) {
+        const double lam = host::as_double(lambda_);
+        if (!positive_finite(lam)) {
+            host::raise(PyExc_ValueError, host::format("`lambda_` must be a positive finite number; got {!r}.", lam));
+        }
+        return lam;
+    }
+    py::object np = c.global("np");
+    py::object at_u = c.global("_logit")(np.attr("array")(one_item(py::float_(u))));
+    const double du = host::as_double(item(dist(at_u, 0), py::int_(0)));
+    if (!(0.0 < alpha && alpha < 1.0 && 0.0 < u && u < 1.0)) {
+        host::value_error("alpha in (0,1) and u in (0,1) are required.");
+    }
+    if (!positive_finite(du)) {
+        host::raise(PyExc_ValueError,
+                    host::format("Cannot derive `lambda_` from alpha and u: the distance at u = {!r} is {!r}, "
+                                 "not a positive finite number.",
+                                 u, du));
+    }
+    const double lam = -host::as_double(c.global("math").attr("log")(1.0 - alpha)) / du;
+    if (!positive_finite(lam)) {
+        host::raise(PyExc_ValueError, host::format("`lambda_` derived from alpha and u is {!r}, not a positive finite "
+                                                   "number.",
+                                                   lam));
+    }
+    return lam;
+}
+
+// log of the trapezoid integral of exp(lp) over the grid, as the log-sum-exp
+// of the weighted log densities (shifted by their maximum, so that large
+// rates neither underflow to a zero integral nor overflow).
+py::object log_normaliser(const Call& c, py::handle np, py::handle lp, py::handle wt) {
+    py::object log = c.global("math").attr("log");
+    py::object top = lp.attr("max")();
+    if (std::isfinite(host::as_double(top))) {
+        py::object total = np.attr("exp")(sub(lp, top)).attr("dot")(wt);
+        return add(top, log(total));
+    }
+    // No finite maximum: the plain sum tells what the densities are.
+    return log(np.attr("exp")(lp).attr("dot")(wt));
+}
+
+// ------------------------------------------------------------ prior_phi
+
+py::object phi_checked(py::handle np, py::handle given) {
+    py::object phi = np.attr("asarray")(given, py::arg("dtype") = float_type());
+    py::int_ zero(0), one(1);
+    py::object low = checked(PyObject_RichCompare(phi.ptr(), zero.ptr(), Py_LE));
+    py::object high = checked(PyObject_RichCompare(phi.ptr(), one.ptr(), Py_GE));
+    if (host::truthy(np.attr("any")(checked(PyNumber_Or(low.ptr(), high.ptr()))))) {
+        host::value_error("phi must be in (0,1).");
+    }
+    return phi;
+}
+
+// log|dtheta/dphi| = th + 2 log1p(exp(-th)).
+py::object change_of_variables(py::handle np, py::handle th) {
+    py::object e = np.attr("exp")(checked(PyNumber_Negative(th.ptr())));
+    return add(th, mul(py::float_(2.0), np.attr("log1p")(e)));
+}
+
+py::object prior_phi_spline(Call& c) {
+    py::object np = c.global("np");
+    py::object phi = phi_checked(np, c.arg(0));
+    py::object th = c.global("_logit")(phi);
+    py::object cov = change_of_variables(np, th);
+    return np.attr("asarray")(add(c.closure()(th), cov));
+}
+
+py::object prior_phi_linear(Call& c) {
+    py::object np = c.global("np");
+    py::object phi = phi_checked(np, c.arg(0));
+    py::object th = c.global("_logit")(phi);
+    py::object cov = change_of_variables(np, th);
+    py::tuple grid = py::reinterpret_borrow<py::tuple>(c.closure());
+    py::object lp = np.attr("interp")(th, grid[0], grid[1]);
+    return add(lp, cov);
+}
+
+const host::Spec* prior_spec(bool spline) {
+    // Pure C++ data, built once; function objects refer to it for as long
+    // as the process lives.
+    auto make = [](host::Impl impl) {
+        auto* s = new host::Spec;
+        s->name = "prior_phi";
+        s->qualname = "mixprior_phi.<locals>.prior_phi";
+        s->params = {P("phi").ann("Union[float, np.ndarray]")};
+        s->returns = "Union[float, np.ndarray]";
+        s->impl = std::move(impl);
+        return static_cast<const host::Spec*>(s);
+    };
+    static const host::Spec* with_spline = make(prior_phi_spline);
+    static const host::Spec* linear = make(prior_phi_linear);
+    return spline ? with_spline : linear;
+}
+
+}  // namespace
+
+py::object build_prior(const Call& c, const Grid& grid, double alpha, double u, py::handle lambda_,
+                       bool return_as_table) {
+    py::object np = c.global("np");
+    py::object theta = c.global("_logit")(grid.phi);
+    Distance dist(np, host::truthy(c.global("HAVE_SCIPY")), theta, grid.d);
+    dist.fit(c);
+
+    py::object theta_grid = np.attr("linspace")(theta.attr("min")(), theta.attr("max")(), 10000);
+    py::object d_grid = dist(theta_grid, 0);
+    const double lam = rate(c, dist, alpha, u, lambda_);
+
+    // log lambda - lambda d(theta) + log|d'(theta)|
+    py::object log_jac = np.attr("log")(np.attr("abs")(dist(theta_grid, 1)));
+    py::float_ lam_obj(lam);
+    py::object lp = add(sub(np.attr("log")(lam_obj), mul(lam_obj, d_grid)), log_jac);
+
+    // Trapezoid weights: half the spacing at the ends, the mean of the two
+    // neighbouring spacings inside.
+    py::object step = np.attr("diff")(theta_grid);
+    py::object zero = one_item(py::int_(0));
+    py::object wt = mul(py::float_(0.5), add(np.attr("concatenate")(py::make_tuple(zero, step)),
+                                             np.attr("concatenate")(py::make_tuple(step, zero))));
+    py::object logZ = log_normaliser(c, np, lp, wt);
+    lp = checked(PyNumber_InPlaceSubtract(lp.ptr(), logZ.ptr()));
+
+    if (return_as_table) {
+        py::dict table;
+        table["type"] = "table";
+        table["theta"] = theta_grid;
+        table["logprior"] = lp;
+        return std::move(table);
+    }
+    if (host::truthy(c.global("HAVE_SCIPY"))) {
+        py::object spl_lp = c.global("UnivariateSpline")(theta_grid, lp, py::arg("s") = 0);
+        return host::make_function(prior_spec(true), c.globals(), spl_lp);
+    }
+    return host::make_function(prior_spec(false), c.globals(), py::make_tuple(theta_grid, lp));
+}
+
+}  // namespace mixprior

@@ -1,0 +1,181 @@
+// pc_rw2diid_phi: the PC prior of the mixing parameter of the RW2D-IID model.
+//
+// The grid is placed on a torus about 1.55 times as long on each axis, each
+// length rounded up to a product of powers of 2, 3 and 5 (at most 4096), so
+// that the precision matrix of the second-order random walk is
+// block-circulant and its eigenvalues are the 2-D DFT of its first column.
+// Those eigenvalues, scaled to generalised marginal variance 1, go to
+// mixprior_phi's eigenvalue path. The transforms are numpy's; the
+// generalised inverse of the eigenvalues is taken natively.
+#include "mixprior/mixprior.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace mixprior {
+namespace {
+
+using host::P;
+
+const char* const kDoc =
+    "PC prior of the RW2D-IID mixing parameter phi, from the FFT eigenvalues of the RW2d kernel.\n"
+    "\n"
+    "The grid of `size` cells (one number or a pair) is padded to a torus about 1.55 times as\n"
+    "long on each axis; the eigenvalues of its second-order random walk, scaled to generalised\n"
+    "marginal variance 1, go to mixprior_phi, whose result (a table or the callable prior_phi)\n"
+    "is returned.";
+
+
+// The admissible torus lengths: 8 to 4096, no prime factor but 2, 3 and 5.
+std::vector<long long> admissible_lengths() {
+    std::vector<long long> good;
+    for (long long v = 8; v <= 4096; ++v) {
+        long long rest = v;
+        for (long long p : {2, 3, 5}) {
+            while (rest % p == 0) rest /= p;
+        }
+        if (rest == 1) good.push_back(v);
+    }
+    return good;
+}
+
+long long as_long(py::handle x) {
+    int overflow = 0;
+    py::object i = host::to_int(x);
+    const long long v = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) host::throw_current();
+    if (overflow) return overflow > 0 ? std::numeric_limits<long long>::max() : std::numeric_limits<long long>::min();
+    return v;
+}
+
+struct Torus {
+    long long rows, cols;
+};
+
+// Each axis: the smallest admissible length not below max(1, floor(1.55 s)),
+// or 4096 beyond it. A size that is not positive is refused.
+Torus torus_shape(py::handle np, py::handle size) {
+    py::object given = py::reinterpret_borrow<py::object>(size);
+    if (host::truthy(np.attr("isscalar")(size))) {
+        py::object side = host::to_int(size);
+        given = py::make_tuple(side, side);
+    }
+    py::object s = np.attr("asarray")(given, py::arg("dtype") = py::handle(reinterpret_cast<PyObject*>(&PyLong_Type)));
+    py::object scaled = np.attr("floor")(checked(PyNumber_Multiply(py::float_(1.55).ptr(), s.ptr())));
+    py::object m = np.attr("maximum")(1, scaled).attr("astype")(py::handle(reinterpret_cast<PyObject*>(&PyLong_Type)));
+
+    const std::vector<long long> good = admissible_lengths();
+    long long lengths[2];
+    for (int k = 0; k < 2; ++k) {
+        const long long want = as_long(item(m, py::int_(k)));
+        auto at = std::lower_bound(good.begin(), good.end(), want);
+        lengths[k] = at == good.end() ? good.back() : *at;
+    }
+    for (int k = 0; k < 2; ++k) {
+        if (as_long(item(s, py::int_(k))) <= 0) {
+            host::raise(PyExc_ValueError, host::format("`size` must give positive grid lengths; got {!r}.", size));
+        }
+    }
+    return {lengths[0], lengths[1]};
+}
+
+py::object pc_rw2diid_phi(Call& c) {
+    py::object np = c.global("np");
+    py::handle size = c.arg(0);
+    const Torus t = torus_shape(np, size);
+    const Py_ssize_t r = Py_ssize_t(t.rows), cols = Py_ssize_t(t.cols);
+
+    auto sqrt_size = [&](py::handle x) { return c.global("math").attr("sqrt")(x.attr("size")); };
+    // Unitary 2-D DFT and its inverse.
+    auto DFT2 = [&](py::handle x) {
+        return checked(PyNumber_TrueDivide(np.attr("fft").attr("fft2")(x).ptr(), sqrt_size(x).ptr()));
+    };
+    auto IDFT2 = [&](py::handle x) {
+        return checked(PyNumber_Multiply(np.attr("fft").attr("ifft2")(x).ptr(), sqrt_size(x).ptr()));
+    };
+    // The 5-point Laplacian of the torus centred on cell (0, 0).
+    auto make_base_1 = [&](double delta) {
+        linalg::Array k = linalg::empty(np, r, cols);
+        std::fill(k.data, k.data + r * cols, 0.0);
+        k.at(0, 0) = 4.0 + delta;
+        k.at(0, 1) = k.at(1, 0) = k.at(r - 1, 0) = k.at(0, cols - 1) = -1.0;
+        return k.obj;
+    };
+    // Its circular self-convolution: the first column of the RW2 precision.
+    auto make_base = [&](double delta) {
+        py::object k = make_base_1(delta);
+        py::object squared = checked(PyNumber_Power(DFT2(k).ptr(), py::int_(2).ptr(), Py_None));
+        return checked(PyNumber_Multiply(IDFT2(squared).attr("real").ptr(), sqrt_size(k).ptr()));
+    };
+
+    py::object base = make_base(0.0);
+    py::object eig = DFT2(base).attr("real");
+
+    // Generalised inverse of the eigenvalues: the smallest (the null
+    // eigenvalue) gets 0, every other one its reciprocal.
+    host::BufferView e = host::BufferView::strided(eig);
+    if (!e.is_float64() || e.ndim() != 2 || e.shape(0) != r || e.shape(1) != cols) {
+        host::type_error("np.fft.fft2 did not give a complex128 array of the torus' shape");
+    }
+    const char* ep = static_cast<const char*>(e.data());
+    const Py_ssize_t s0 = e.stride(0), s1 = e.stride(1);
+    auto eig_at = [ep, s0, s1](Py_ssize_t i, Py_ssize_t j) {
+        return *reinterpret_cast<const double*>(ep + i * s0 + j * s1);
+    };
+    linalg::Array inv = linalg::empty(np, r, cols);
+    const bool clean = linalg::fp_clean(
+        [&] {
+            // numpy's sort puts NaN last: the smallest value that is not NaN.
+            double smallest = std::numeric_limits<double>::quiet_NaN();
+            for (Py_ssize_t i = 0; i < r; ++i) {
+                for (Py_ssize_t j = 0; j < cols; ++j) {
+                    const double x = eig_at(i, j);
+                    if (std::isnan(smallest) || x < smallest) smallest = x;
+                }
+            }
+            for (Py_ssize_t i = 0; i < r; ++i) {
+                for (Py_ssize_t j = 0; j < cols; ++j) {
+                    const double x = eig_at(i, j);
+                    inv.at(i, j) = std::isgreater(x, smallest) ? 1.0 / x : 0.0;
+                }
+            }
+        },
+        size_t(r) * size_t(cols));
+    if (!clean) {
+        // numpy's own division, for its warnings on these values.
+        py::object smallest = item(np.attr("sort")(eig.attr("ravel")()), py::int_(0));
+        py::object mask = checked(PyObject_RichCompare(eig.ptr(), smallest.ptr(), Py_GT));
+        std::fill(inv.data, inv.data + r * cols, 0.0);
+        py::object recip = checked(PyNumber_TrueDivide(py::float_(1.0).ptr(), item(eig, mask).ptr()));
+        if (PyObject_SetItem(inv.obj.ptr(), mask.ptr(), recip.ptr()) < 0) host::throw_current();
+    }
+
+    // The mean of the inverse eigenvalues: the generalised marginal variance.
+    py::object v = item(np.attr("fft").attr("ifft2")(inv.obj), py::make_tuple(0, 0)).attr("real");
+    base = checked(PyNumber_Multiply(base.ptr(), v.ptr()));
+    py::object e_values = np.attr("maximum")(0.0, DFT2(base).attr("real")).attr("ravel")();
+
+    return c.global("mixprior_phi")(py::arg("eigenvalues") = e_values, py::arg("marginal_variances") = 1.0,
+                                    py::arg("return_as_table") = c.arg(4), py::arg("debug") = c.arg(5),
+                                    py::arg("alpha") = c.arg(1), py::arg("u") = c.arg(2),
+                                    py::arg("lambda_") = c.arg(3), py::arg("rankdef") = 1);
+}
+
+}  // namespace
+
+host::Spec rw2d_spec() {
+    host::Spec s;
+    s.name = "pc_rw2diid_phi";
+    s.doc = std::string(kDoc);
+    s.params = {P("size").ann("Union[int, Tuple[int, int]]"),
+                P("alpha").ann("float").as_double(),
+                P("u").ann("float").def(py::float_(0.5)).as_double(),
+                P("lambda_").ann("Optional[float]").def_none().as_float().optional(),
+                P("return_as_table").ann("bool").def(py::bool_(false)).as_bool(),
+                P("debug").ann("bool").def(py::bool_(false)).as_bool()};
+    s.impl = pc_rw2diid_phi;
+    return s;
+}
+
+}  // namespace mixprior

@@ -1,0 +1,149 @@
+// varnorm_bym_internal and varnorm_bym: the BYM structure matrix scaled so
+// that the geometric mean of its marginal variances is 1 in each connected
+// component, under a sum-to-zero constraint, through varnorm_internal.
+//
+// With adjust_for_con_comp false, only the nodes with a positive diagonal
+// are scaled (as one block with one sum-to-zero row); the others keep their
+// rows and columns and get NaN as their variance.
+#include "mixprior/mixprior.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace mixprior {
+namespace {
+
+using host::P;
+
+const char* const kInternalDoc =
+    "\n    Scale a BYM structure matrix; counterpart of R-VESK's varnorm.bym.internal.\n"
+    "    Uses the general varnorm_internal with a global sum-to-zero constraint inside each block.\n    ";
+
+Py_ssize_t rows_of(py::handle dense) {
+    const Py_ssize_t v = PyNumber_AsSsize_t(item(dense.attr("shape"), py::int_(0)).ptr(), PyExc_OverflowError);
+    if (v == -1 && PyErr_Occurred()) host::throw_current();
+    return v;
+}
+
+// {"A": ones((1, m)), "e": [0.0]}
+py::dict sum_to_zero(py::handle np, Py_ssize_t m) {
+    linalg::Array A = linalg::empty(np, 1, m);
+    std::fill(A.data, A.data + m, 1.0);
+    linalg::Array e = linalg::empty(np, 1);
+    e[0] = 0.0;
+    py::dict constr;
+    constr["A"] = A.obj;
+    constr["e"] = e.obj;
+    return constr;
+}
+
+py::list index_list(const std::vector<Py_ssize_t>& idx) {
+    py::list out;
+    for (Py_ssize_t i : idx) out.append(py::int_(i));
+    return out;
+}
+
+py::dict scaling_result(py::handle Q, py::handle var) {
+    py::dict out;
+    out["Q"] = Q;
+    out["var"] = var;
+    return out;
+}
+
+// The block of the nodes with a positive diagonal, through numpy (shapes
+// that are not a float64 matrix).
+py::object scale_block_numpy(const Call& c, py::handle np, py::handle Qd, py::handle mvar, double eps) {
+    py::int_ zero(0);
+    py::object positive = host::steal_or_throw(PyObject_RichCompare(np.attr("diag")(Qd).ptr(), zero.ptr(), Py_GT));
+    py::object idx = item(np.attr("where")(positive), zero);
+    const Py_ssize_t k = PyObject_Length(idx.ptr());
+    if (k < 0) host::throw_current();
+    if (k == 0) return scaling_result(Qd, mvar);
+    py::object ix = np.attr("ix_")(idx, idx);
+    py::object QQ = item(Qd, ix);
+    py::object res = c.global("varnorm_internal")(QQ, py::arg("constr") = sum_to_zero(np, k),
+                                                  py::arg("eps") = py::float_(eps));
+    if (PyObject_SetItem(Qd.ptr(), ix.ptr(), item(res, "Q").ptr()) < 0) host::throw_current();
+    if (PyObject_SetItem(mvar.ptr(), idx.ptr(), item(res, "var").ptr()) < 0) host::throw_current();
+    return scaling_result(Qd, mvar);
+}
+
+py::object varnorm_bym_internal(Call& c) {
+    const double eps = host::as_double(c.arg(1));
+    const bool adjust = c.arg(2).ptr() == Py_True;
+    py::object np = c.global("np");
+
+    const Py_ssize_t n = rows_of(c.global("_to_dense")(c.arg(0)));
+    if (adjust) {
+        return c.global("varnorm_internal")(c.arg(0), py::arg("constr") = sum_to_zero(np, n),
+                                            py::arg("eps") = py::float_(eps));
+    }
+
+    py::object Qd = np.attr("array")(c.global("_to_dense")(c.arg(0)), py::arg("dtype") = float_type());
+    linalg::Array mvar = linalg::empty(np, n);
+    std::fill(mvar.data, mvar.data + n, std::numeric_limits<double>::quiet_NaN());
+
+    linalg::Array q;
+    if (!linalg::view(Qd, 2, true, q)) return scale_block_numpy(c, np, Qd, mvar.obj, eps);
+
+    std::vector<Py_ssize_t> idx;
+    const Py_ssize_t diag = std::min(q.rows, q.cols);
+    for (Py_ssize_t i = 0; i < diag; ++i) {
+        if (q.at(i, i) > 0.0) idx.push_back(i);
+    }
+    if (idx.empty()) return scaling_result(Qd, mvar.obj);
+
+    const Py_ssize_t k = Py_ssize_t(idx.size());
+    linalg::Array QQ = linalg::take_block(np, q, idx);
+    py::object res = c.global("varnorm_internal")(QQ.obj, py::arg("constr") = sum_to_zero(np, k),
+                                                  py::arg("eps") = py::float_(eps));
+    py::object scaled = item(res, "Q");
+    py::object var = item(res, "var");
+
+    // Qd[ix_(idx, idx)] = res["Q"]; mvar[idx] = res["var"]
+    linalg::Array s, v;
+    if (linalg::view(scaled, 2, false, s) && s.rows == k && s.cols == k) {
+        linalg::put_block(q, idx, s);
+    } else {
+        py::list nodes = index_list(idx);
+        py::object ix = np.attr("ix_")(nodes, nodes);
+        if (PyObject_SetItem(Qd.ptr(), ix.ptr(), scaled.ptr()) < 0) host::throw_current();
+    }
+    if (linalg::view(var, 1, false, v) && v.rows == k) {
+        for (Py_ssize_t a = 0; a < k; ++a) mvar[idx[a]] = v[a];
+    } else if (PyObject_SetItem(mvar.obj.ptr(), index_list(idx).ptr(), var.ptr()) < 0) {
+        host::throw_current();
+    }
+    return scaling_result(Qd, mvar.obj);
+}
+
+py::object varnorm_bym(Call& c) {
+    py::object res = c.global("varnorm_bym_internal")(c.arg(0), py::arg("eps") = c.arg(1),
+                                                      py::arg("adjust_for_con_comp") = c.arg(2));
+    return item(res, "Q");
+}
+
+host::Spec scaling_spec(const char* name, std::optional<std::string> doc, const char* returns,
+                        py::object eps_default, host::Impl impl) {
+    host::Spec s;
+    s.name = name;
+    s.doc = std::move(doc);
+    s.params = {P("Q").ann("np.ndarray"), P("eps").ann("float").def(std::move(eps_default)).as_double(),
+                P("adjust_for_con_comp").ann("bool").def(py::bool_(true)).as_bool()};
+    s.returns = returns;
+    s.impl = std::move(impl);
+    return s;
+}
+
+}  // namespace
+
+host::Spec varnorm_bym_internal_spec(py::object eps_default) {
+    return scaling_spec("varnorm_bym_internal", std::string(kInternalDoc), "Dict[str, object]",
+                        std::move(eps_default), varnorm_bym_internal);
+}
+
+host::Spec varnorm_bym_spec(py::object eps_default) {
+    return scaling_spec("varnorm_bym", std::nullopt, "np.ndarray", std::move(eps_default), varnorm_bym);
+}
+
+}  // namespace mixprior
