@@ -180,3 +180,16 @@ def test_result_checks_keep_no_reference_to_the_value(kind, outcome):
     del value
     gc.collect()
     assert ref() is None
+
+
+def test_repr_holds_a_qualname_that_replaces_itself(run_python):
+    r = run_python(KEYS + (
+        "f = h.mixed\n"
+        "class Name(str):\n"
+        "    def __str__(self):\n"
+        "        f.__qualname__ = 'plain'\n"
+        "        return 'renamed'\n"
+        "f.__qualname__ = Name('x' * 50)\n"
+        "print(repr(f).split(' at ')[0], f.__qualname__)\n"
+    ))
+    assert (r.returncode, r.stdout) == (0, "<function renamed plain\n"), r.stderr

@@ -347,7 +347,9 @@ void fn_dealloc(PyObject* self) {
 }
 
 PyObject* fn_repr(PyObject* self) {
-    return PyUnicode_FromFormat("<function %S at %p>", as_fn(self)->qualname, self);
+    // Held while it is read: a str subclass's __str__ may reset __qualname__.
+    py::object qualname = py::reinterpret_borrow<py::object>(as_fn(self)->qualname);
+    return PyUnicode_FromFormat("<function %S at %p>", qualname.ptr(), self);
 }
 
 // Attribute access -------------------------------------------------------
