@@ -312,9 +312,10 @@ class Case:
 
 
 def make_case(reader, seed, index, special_files=True):
+    # special_files False: no endless device (no address-space limit to end it).
     rng = random.Random("%s/%s/%d" % (seed, reader.name, index))
     r = rng.random()
-    specials = [s for s in reader.specials if special_files or s in ("directory", "missing", "pipe", "null")]
+    specials = [s for s in reader.specials if special_files or s != "urandom"]
     if r < 0.03 and specials:
         # An endless device is read until the address-space limit: rarely.
         kind = rng.choices(specials, [1 if s == "urandom" else 8 for s in specials])[0]
