@@ -1,11 +1,26 @@
-"""Fixtures shared by every test folder."""
-
+"""Fixtures shared by the test folders."""
 import os
 import subprocess
 import sys
 import textwrap
 
 import pytest
+
+
+def _raised(fn):
+    try:
+        fn()
+    except Exception as exc:  # noqa: BLE001 - any error is what is compared
+        return type(exc), str(exc)
+    raise AssertionError("the call raised nothing")
+
+
+@pytest.fixture(scope="session")
+def raised():
+    """raised(fn): the type and message of the error that fn() raises, so that
+    a module's error can be compared whole with the one numpy or the host
+    raises for the same input."""
+    return _raised
 
 
 @pytest.fixture(scope="session")
@@ -30,4 +45,3 @@ def run_python():
         )
 
     return run
-

@@ -8,6 +8,10 @@ The native core lives in extension modules that are imported on demand:
   location of the engine programs;
 - ``quorval.tripfile``: sparse matrices and the engine's binary
   sparse-matrix file;
+- ``quorval.load_adjacency``: graphs, their connected components and the
+  engine's graph files;
+- ``quorval.varnorm`` and ``quorval.covmat``: scaling of precision matrices
+  per connected component and their inverse under linear constraints;
 - ``quorval.userdens``: user-defined prior densities.
 
 Nothing is imported eagerly, so importing the package never requires numpy,

@@ -202,7 +202,7 @@ def test_a_full_call_through_the_core_checks(gate):
          "'debug' (debug mode) is not yet tested for input file parity with R-VESK. "
          "This feature will be enabled once testing coverage is complete."),
         # the gate passes the admitted families on to the control check
-        ({"family": "gaussian", "control": {"family": {"control.link": {"model": "quantile"}}}},
+        ({"family": "poisson", "control": {"family": {"control.link": {"model": "quantile"}}}},
          "control.link is only allowed for gamma likelihoods."),
     ],
 )

@@ -248,7 +248,9 @@ def test_nothing_is_written(safety):
 
 # ------------------------------------------------------------ binding
 
-@pytest.mark.parametrize("name", ["enforce_compute_section", "enforce_untested_arguments"])
+@pytest.mark.parametrize(
+    "name", ["enforce_compute_section", "enforce_untested_arguments", "enforce_random_structure"]
+)
 @pytest.mark.parametrize(
     "call, message",
     [

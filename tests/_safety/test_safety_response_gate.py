@@ -37,7 +37,7 @@ def refusal(family, response, **extra):
          "quorval safety check: survival likelihoods require the response to be an vesk_surv(...) object."),
         ("weibullsurv", vesk_surv([1.0, 2.0], event=[1, 0]), {}, None),
         # the count checks in order poisson, nbinomial, binomial, then the positive ones
-        (["exponential", "binomial", "nbinomial"], [-1.0], {},
+        (["exponential", "binomial", "nbinomial"], [-1.0], {"Ntrials": [5]},
          "quorval safety check: nbinomial likelihood requires non-negative integer response values; found invalid entries (showing up to 5): [-1.0]"),
         ("binomial", [0, 3, 7], {"Ntrials": [5, 5, 5]},
          "quorval safety check: binomial likelihood requires non-negative integer response values not exceeding Ntrials; found invalid entries (showing up to 5): [7.0]"),

@@ -11,7 +11,8 @@ import sys
 
 import pytest
 
-from quorval import _hostcheck as h
+# Built only for test runs (see conftest.py); a user's own install has no such module.
+h = pytest.importorskip("quorval._hostcheck", reason="quorval._hostcheck is built only for test runs")
 
 
 class Flagged(dict):
@@ -164,6 +165,14 @@ def test_globals_are_looked_up_at_call_time(monkeypatch):
     assert h.late("len") == "shadowed"
 
 
+@pytest.mark.parametrize("names", [("alpha", "beta", "alpha"), ("ab", "a", "", "ab"), ("model", "models")])
+def test_interned_names_follow_the_text_not_its_address(names):
+    # One buffer holds each name in turn: a name is never answered with what
+    # the same address held before.
+    for name in names:
+        assert h.interned(name) is sys.intern(name)
+
+
 def test_raise_from_sets_an_explicit_cause():
     cause = KeyError("inner")
     with pytest.raises(ValueError) as info:
@@ -238,3 +247,51 @@ def test_buffer_views_tell_native_float64_and_int32_apart(dtype, expected):
     fmt, is_f8, is_i4, native, size = h.buffer_info(arr)
     assert (fmt, is_f8, is_i4, native) == expected
     assert size == 6
+
+
+class Countdown:
+    """Iterable that yields `n` items, then fails when `fail` says so."""
+
+    def __init__(self, n, fail=False):
+        self.n, self.fail = n, fail
+
+    def __iter__(self):
+        yield from range(self.n)
+        if self.fail:
+            raise KeyError("stop")
+
+
+@pytest.mark.parametrize(
+    "obj, n, error",
+    [
+        ((1, 2, 3), 2, (ValueError, "too many values to unpack (expected 2)")),
+        ([1], 3, (ValueError, "not enough values to unpack (expected 3, got 1)")),
+        (5, 2, (TypeError, "cannot unpack non-iterable int object")),
+        (Countdown(2, fail=True), 2, (KeyError, "'stop'")),
+        (Countdown(1, fail=True), 2, (KeyError, "'stop'")),
+    ],
+)
+def test_unpack_raises_as_the_host_unpacks(obj, n, error):
+    def host_way():
+        if n == 2:
+            a, b = obj
+        else:
+            a, b, c = obj
+
+    with pytest.raises(error[0]) as ours:
+        h.unpack(obj, n)
+    with pytest.raises(error[0]) as theirs:
+        host_way()
+    assert str(ours.value) == str(theirs.value) == error[1]
+
+
+def test_unpack_returns_the_items_in_order():
+    assert h.unpack(iter("ab"), 2) == ("a", "b")
+    assert h.unpack(Countdown(3), 3) == (0, 1, 2)
+
+
+def test_strided_views_read_any_layout():
+    np = pytest.importorskip("numpy")
+    base = np.arange(24, dtype=float).reshape(4, 6)
+    for arr in (base, base.T, base[::-2, 1::3], np.asfortranarray(base)):
+        assert h.strided_items(arr) == arr.tolist()

@@ -51,7 +51,7 @@ def outcome(action):
     try:
         return repr(action())
     except Exception as e:
-        return type(e).__name__
+        return "%s: %s" % (type(e).__name__, e)
 '''
 
 # name, setup run on `f` (the function under test), action giving the outcome.
@@ -77,16 +77,6 @@ CASES = {
         "f.__kwdefaults__ = {Key('flag', lambda: 1 / 0): 1}",
         "lambda: str(inspect.signature(f))",
     ),
-    "binding, keyword defaults dropped by their own key": (
-        "echo",
-        "f.__kwdefaults__ = {Key('flag', lambda: setattr(f, '__kwdefaults__', None)): 1}",
-        "lambda: f({})",
-    ),
-    "binding, a key whose comparison fails": (
-        "echo",
-        "f.__kwdefaults__ = {Key('flag', lambda: 1 / 0): 1}",
-        "lambda: f({})",
-    ),
 }
 
 
@@ -105,6 +95,31 @@ def test_rewrites_during_a_read_answer_as_the_hosts_function(run_python, case):
     assert r.returncode == 0, r.stderr
     native, python = r.stdout.splitlines()
     assert native == python
+
+
+# The binder: the host reads a Python function's keyword defaults again at
+# each lookup (a freed dict in this case), so the native outcome is stated.
+BINDING = {
+    "keyword defaults dropped by their own key": (
+        "f.__kwdefaults__ = {Key('flag', lambda: setattr(f, '__kwdefaults__', None)): 1}",
+        "TypeError: echo() needs keyword-only argument flag",
+    ),
+    "a key whose comparison fails": (
+        "f.__kwdefaults__ = {Key('flag', lambda: 1 / 0): 1}",
+        "ZeroDivisionError: division by zero",
+    ),
+    "keyword defaults replaced by their own key": (
+        "f.__kwdefaults__ = {Key('flag', lambda: setattr(f, '__kwdefaults__', {'flag': 2})): 1}",
+        "TypeError: echo() needs keyword-only argument flag",
+    ),
+}
+
+
+@pytest.mark.parametrize("case", list(BINDING))
+def test_rewrites_during_binding_never_read_a_dropped_dict(run_python, case):
+    setup, expected = BINDING[case]
+    r = run_python(KEYS + "f = h.echo\n" + setup + "\nprint(outcome(lambda: f({})))\n")
+    assert (r.returncode, r.stdout, r.stderr) == (0, expected + "\n", "")
 
 
 def test_defaults_replaced_while_keywords_are_stored_keep_the_values_held(run_python):

@@ -61,7 +61,13 @@ def test_class_namespace_in_the_order_of_a_class_statement():
         def __call__(self, theta: "Any") -> "float":
             return self.fn(theta)
 
-    assert list(vars(ud.UserDens)) == list(vars(UserDens))
+    # A class statement also records its first source line (3.13 on); a
+    # native class has none.
+    expected = [name for name in vars(UserDens) if name != "__firstlineno__"]
+    assert list(vars(ud.UserDens)) == expected
+    assert getattr(ud.UserDens, "__static_attributes__", None) == getattr(
+        UserDens, "__static_attributes__", None
+    )
 
 
 def test_docstring_describes_the_three_fields():

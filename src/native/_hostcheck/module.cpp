@@ -3,6 +3,8 @@
 // tested once, independently of any one module's logic.
 #include "host/host.hpp"
 
+#include <cstring>
+
 namespace py = pybind11;
 using host::Call;
 using host::P;
@@ -89,8 +91,40 @@ static void exec_module(py::module_& m) {
                          return py::make_tuple(py::str(std::string(1, v.format())), v.is_float64(),
                                                v.is_int32(), v.native_order(), v.size());
                      }});
+    host::define(m, {"unpack", "", std::nullopt, {P("obj"), P("n").as_int()}, std::nullopt, host::Ret::None, {},
+                     [](Call& c) -> py::object {
+                         py::list out;
+                         for (py::object& item : host::unpack(c.arg(0), c.arg(1).cast<size_t>())) out.append(item);
+                         return py::tuple(out);
+                     }});
+    host::define(m, {"strided_items", "", std::nullopt, {P("obj")}, std::nullopt, host::Ret::None, {},
+                     [](Call& c) -> py::object {
+                         // The float64 items of a 2-D buffer of any layout, read through its strides.
+                         host::BufferView v = host::BufferView::strided(c.arg(0));
+                         const char* p = static_cast<const char*>(v.data());
+                         py::list rows;
+                         for (Py_ssize_t i = 0; i < v.shape(0); ++i) {
+                             py::list row;
+                             for (Py_ssize_t j = 0; j < v.shape(1); ++j) {
+                                 row.append(*reinterpret_cast<const double*>(p + i * v.stride(0) + j * v.stride(1)));
+                             }
+                             rows.append(row);
+                         }
+                         return rows;
+                     }});
     host::define(m, {"normalized", "", std::nullopt, {P("value")}, std::nullopt, host::Ret::None, {},
                      [](Call& c) -> py::object { return host::normalized(c.arg(0)); }});
+    host::define(m, {"interned", "", std::nullopt, {P("text").exact(&PyUnicode_Type)}, std::nullopt,
+                     host::Ret::None, {},
+                     [](Call& c) -> py::object {
+                         // Asked through one buffer whose contents change from call to
+                         // call, as a caller passing a temporary text does.
+                         static char buffer[64];
+                         std::string text = host::utf8(c.arg(0));
+                         if (text.size() >= sizeof buffer) host::value_error("text too long");
+                         std::memcpy(buffer, text.c_str(), text.size() + 1);
+                         return py::reinterpret_borrow<py::object>(host::interned(buffer));
+                     }});
 }
 
 QUORVAL_MODULE(_hostcheck, "Declared functions that exercise the native toolkit.", exec_module)

@@ -32,7 +32,7 @@ py::list requested_families(const Call& c, py::handle kwargs, py::handle familie
 }
 
 bool is_requested(py::handle families, const char* name) {
-    int r = PySequence_Contains(families.ptr(), py::str(name).ptr());
+    int r = PySequence_Contains(families.ptr(), host::interned(name));
     if (r < 0) host::throw_current();
     return r == 1;
 }

@@ -8,7 +8,7 @@
 
 namespace safety {
 
-// The other groups of subsystem 1, one source file each.
+// The other groups of the gate core, one source file each.
 void define_family_helpers(py::module_& m);     // core_family.cpp
 void define_control_structure(py::module_& m);  // core_control.cpp
 void define_compute_section(py::module_& m);    // core_sections.cpp

@@ -123,7 +123,10 @@ void load(py::module_& m) {
     // 8. The functions.
     safety::define_core(m);
     safety::define_response(m);
-    safety::define_pending(m);
+    safety::define_values(m);
+    safety::define_hyper(m);
+    safety::define_random(m);
+    safety::define_family_options(m);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ namespace response {
 
 bool any_member(py::handle families, const std::vector<const char*>& names) {
     py::set members;
-    for (const char* n : names) members.add(py::str(n));
+    for (const char* n : names) members.add(py::handle(host::interned(n)));
     py::object it = host::steal_or_throw(PyObject_GetIter(families.ptr()));
     while (PyObject* p = PyIter_Next(it.ptr())) {
         py::object item = py::reinterpret_steal<py::object>(p);
@@ -44,6 +44,11 @@ bool MathTests::isinf(double v) const {
     return host::truthy(math_.attr("isinf")(py::float_(v)));
 }
 
+bool MathTests::isfinite(double v) const {
+    if (native_) return !is_nan(v) && !is_inf(v);
+    return host::truthy(math_.attr("isfinite")(py::float_(v)));
+}
+
 bool off_integer_host(double v, double tol) {
     py::object value = host::steal_or_throw(PyFloat_FromDouble(v));
     py::object rounded = host::steal_or_throw(PyObject_CallMethod(value.ptr(), "__round__", nullptr));
@@ -59,9 +64,8 @@ py::object numpy_or_none() { return host::try_import("numpy"); }
 py::object pandas_or_none() { return host::try_import("pandas"); }
 
 py::object dict_entry(py::handle kwargs, const char* key) {
-    py::str k(key);
     // Borrowed from the dict and owned at once, before any user code can run.
-    PyObject* v = PyDict_GetItemWithError(kwargs.ptr(), k.ptr());
+    PyObject* v = PyDict_GetItemWithError(kwargs.ptr(), host::interned(key));
     if (!v) {
         if (PyErr_Occurred()) host::throw_current();
         return py::none();
@@ -93,10 +97,15 @@ std::optional<py::object> pair_values(py::handle value) {
     Py_ssize_t n = PyObject_Size(value.ptr());
     if (n < 0) host::throw_current();
     if (n != 2) return std::nullopt;
-    if (PyTuple_CheckExact(value.ptr())) {
-        return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(value.ptr(), 1));
-    }
     // A tuple subclass is unpacked by iterating it, as `_, v = value` does.
+    return unpack_pair(value).second;
+}
+
+std::pair<py::object, py::object> unpack_pair(py::handle value) {
+    if (PyTuple_CheckExact(value.ptr()) && PyTuple_GET_SIZE(value.ptr()) == 2) {
+        return {py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(value.ptr(), 0)),
+                py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(value.ptr(), 1))};
+    }
     py::object it = host::steal_or_throw(PyObject_GetIter(value.ptr()));
     py::object items[2];
     for (int i = 0; i < 2; ++i) {
@@ -113,7 +122,7 @@ std::optional<py::object> pair_values(py::handle value) {
         host::value_error("too many values to unpack (expected 2)");
     }
     if (PyErr_Occurred()) host::throw_current();
-    return items[1];
+    return {items[0], items[1]};
 }
 
 F64 as_f64(py::handle np, py::handle x) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace safety {
@@ -35,6 +36,7 @@ public:
     bool native() const { return native_; }
     bool isnan(double v) const;
     bool isinf(double v) const;
+    bool isfinite(double v) const;
 
 private:
     py::object math_;
@@ -60,6 +62,9 @@ bool has_attr(py::handle obj, const char* name);
 // with the host's ValueError when the iteration disagrees); nullopt when
 // `value` is not a tuple of length 2.
 std::optional<py::object> pair_values(py::handle value);
+// The two items of `value`, unpacked as `a, b = value` does (the host's
+// ValueError when it holds another number of items).
+std::pair<py::object, py::object> unpack_pair(py::handle value);
 
 // numpy.asarray(x, dtype=float).reshape(-1), held together with a
 // C-contiguous float64 view of its buffer (copied contiguous only when
@@ -71,6 +76,21 @@ struct F64 {
     Py_ssize_t size = 0;
 };
 F64 as_f64(py::handle np, py::handle x);
+
+// The floats the module's coercion function `fn` ("_as_float_list" or
+// "_normalize_positive_sequence", looked up now) reads from `values` under
+// `name`. While `fn` is still this module's own function, numpy's float64
+// cells are read where they lie (a float64 array is not even copied) and no
+// host float is made per value; the element path and its refusal are the
+// function's own. A replaced function is called, and its items read by float().
+struct Floats {
+    F64 cells;
+    bool from_cells = false;
+    std::vector<double> plain;
+    const double* data() const { return from_cells ? cells.data : plain.data(); }
+    Py_ssize_t size() const { return from_cells ? cells.size : static_cast<Py_ssize_t>(plain.size()); }
+};
+Floats read_floats(const Call& c, const char* fn, py::handle name, py::handle values);
 
 // float() of every item of `seq` in order (lists and tuples walked by index
 // with their live size, anything else through iteration); every item is held

@@ -7,9 +7,12 @@ namespace safety {
 namespace response {
 namespace {
 
-// The function object first stored as `_as_float_list`: while the module
-// attribute is still this object, counting may skip building the probe list.
+// The function objects first stored as `_as_float_list` and
+// `_normalize_positive_sequence`: while the module attribute is still this
+// object, counting may skip building the probe list and the value checks may
+// read numpy's cells in place.
 PyObject* g_original_as_float_list = nullptr;
+PyObject* g_original_positive_sequence = nullptr;
 
 py::handle float_type() { return py::handle(reinterpret_cast<PyObject*>(&PyFloat_Type)); }
 
@@ -31,26 +34,10 @@ py::object float_list(const std::vector<double>& values) {
     return list;
 }
 
-// The one behaviour of `_as_float_list` and `_normalize_positive_sequence`.
-py::object coerce(Call& c) {
-    py::handle name = c.arg(0);
-    py::handle values = c.arg(1);
-
-    // numpy first: whatever it can turn into a float array, flattened row by row.
-    py::object result;
-    auto numpy_failed = host::catch_exception([&] {
-        py::object np = host::import("numpy");
-        py::object arr = np.attr("asarray")(values);
-        if (size_is_zero(arr)) {
-            result = py::list();
-            return;
-        }
-        result = arr.attr("astype")(float_type()).attr("reshape")(-1).attr("tolist")();
-    });
-    if (!numpy_failed) return result;
-
-    // Then the host's float() item by item, or of the value itself. The
-    // __iter__ test lies outside the guarded conversion: its errors propagate.
+// The element path of the coercion: the host's float() item by item, or of
+// the value itself; a failure is refused under `name`. The __iter__ test lies
+// outside the guarded conversion: its errors propagate.
+std::vector<double> plain_floats(const Call& c, py::handle name, py::handle values) {
     PyObject* v = values.ptr();
     bool iterate = PyList_Check(v) || PyTuple_Check(v) || PySet_Check(v) ||
                    (has_attr(values, "__iter__") && !PyUnicode_Check(v) && !PyBytes_Check(v));
@@ -73,7 +60,61 @@ py::object coerce(Call& c) {
                                         py::str("' as numeric values.")});
         raise_safety_from(c, message, *exc);
     }
-    return float_list(out);
+    return out;
+}
+
+// The one behaviour of `_as_float_list` and `_normalize_positive_sequence`.
+py::object coerce(Call& c) {
+    py::handle name = c.arg(0);
+    py::handle values = c.arg(1);
+
+    // numpy first: whatever it can turn into a float array, flattened row by row.
+    py::object result;
+    auto numpy_failed = host::catch_exception([&] {
+        py::object np = host::import("numpy");
+        py::object arr = np.attr("asarray")(values);
+        if (size_is_zero(arr)) {
+            result = py::list();
+            return;
+        }
+        result = arr.attr("astype")(float_type()).attr("reshape")(-1).attr("tolist")();
+    });
+    if (!numpy_failed) return result;
+    numpy_failed.reset();
+    return float_list(plain_floats(c, name, values));
+}
+
+// The float64 cells of `arr` in row-major order, when it is exactly numpy's
+// ndarray exporting native float64 items, as many as numpy says it holds.
+bool genuine_cells(py::handle ndarray, py::handle arr, F64& out) {
+    if (reinterpret_cast<PyObject*>(Py_TYPE(arr.ptr())) != ndarray.ptr()) return false;
+    host::BufferView view;
+    if (host::catch_exception([&] { view = host::BufferView(arr); })) return false;  // strided
+    if (!view.is_float64()) return false;
+    Py_ssize_t size = PyLong_AsSsize_t(arr.attr("size").ptr());
+    if (size == -1 && PyErr_Occurred()) host::throw_current();
+    if (size != view.size()) return false;
+    out.array = py::reinterpret_borrow<py::object>(arr);
+    out.view = std::move(view);
+    out.data = out.view.as<double>();
+    out.size = size;
+    return true;
+}
+
+// The numpy path of the coercion with the cells kept: asarray, then its own
+// cells when they are float64 already (astype would copy them unchanged),
+// else those of astype(float).reshape(-1). False when what numpy handed back
+// cannot be read that way (a stand-in module); its errors propagate.
+bool numpy_cells(py::handle np, py::handle values, F64& out) {
+    py::object arr = np.attr("asarray")(values);
+    if (size_is_zero(arr)) {
+        out.array = arr;
+        return true;
+    }
+    py::object ndarray = np.attr("ndarray");
+    if (genuine_cells(ndarray, arr, out)) return true;
+    py::object flat = arr.attr("astype")(float_type()).attr("reshape")(-1);
+    return genuine_cells(ndarray, flat, out);
 }
 
 // numpy.asarray(value) for counting, or nullopt when numpy is missing or
@@ -217,13 +258,46 @@ host::Spec coercion_spec(const char* name, const char* doc) {
 
 }  // namespace
 
+Floats read_floats(const Call& c, const char* fn, py::handle name, py::handle values) {
+    py::object f = c.global(fn);
+    Floats out;
+    const bool own = f.ptr() == g_original_as_float_list || f.ptr() == g_original_positive_sequence;
+    if (own) {
+        bool read = false;
+        auto numpy_failed = host::catch_exception([&] {
+            py::object np = host::import("numpy");
+            read = numpy_cells(np, values, out.cells);
+        });
+        if (numpy_failed) {
+            numpy_failed.reset();
+            out.plain = plain_floats(c, name, values);
+            return out;
+        }
+        if (read) {
+            out.from_cells = true;
+            return out;
+        }
+        out.cells = F64{};
+    }
+    // A replaced function, or a numpy whose arrays cannot be read in place.
+    py::object result = f(name, values);
+    py::object it = host::steal_or_throw(PyObject_GetIter(result.ptr()));
+    while (PyObject* p = PyIter_Next(it.ptr())) {
+        py::object item = py::reinterpret_steal<py::object>(p);
+        out.plain.push_back(host::as_double(item));
+    }
+    if (PyErr_Occurred()) host::throw_current();
+    return out;
+}
+
 void define_coerce(py::module_& m) {
     py::object as_float_list = host::define(
         m, coercion_spec("_as_float_list", "Coerce values to a flat list of floats, mirroring VESK expectations."));
     g_original_as_float_list = as_float_list.release().ptr();  // kept for the life of the process
 
-    host::define(m, coercion_spec("_normalize_positive_sequence",
+    py::object positive = host::define(m, coercion_spec("_normalize_positive_sequence",
                                   "Return a flat list of floats, raising SafetyError on conversion issues."));
+    g_original_positive_sequence = positive.release().ptr();  // likewise
 
     host::Spec length;
     length.name = "_coerce_length";

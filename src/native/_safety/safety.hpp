@@ -40,8 +40,11 @@ host::Spec family_check(const char* name, host::Impl impl);
 host::Spec plain_check(const char* name, host::Impl impl);
 
 // Definitions, one group per source file; module.cpp calls them in order.
-void define_core(py::module_& m);       // subsystem 1
-void define_response(py::module_& m);   // subsystem 2 (response location, coercion, support)
-void define_pending(py::module_& m);    // subsystems 3 to 6, until they land
+void define_core(py::module_& m);       // the driver, family, control and compute sections, untested arguments
+void define_response(py::module_& m);   // response location, coercion, support
+void define_values(py::module_& m);     // exposure, trials, scale, offset, weights
+void define_hyper(py::module_& m);      // likelihood hyperparameters
+void define_family_options(py::module_& m);  // family block options and links
+void define_random(py::module_& m);     // random effects
 
 }  // namespace safety

@@ -10,6 +10,20 @@ BufferView::BufferView(py::handle obj, bool writable) {
     held_ = true;
 }
 
+BufferView BufferView::strided(py::handle obj) {
+    BufferView v;
+    if (PyObject_GetBuffer(obj.ptr(), &v.view_, PyBUF_RECORDS_RO) < 0) throw_current();
+    v.held_ = true;
+    return v;
+}
+
+Py_ssize_t BufferView::stride(int i) const {
+    if (view_.strides) return view_.strides[i];
+    Py_ssize_t s = view_.itemsize;
+    for (int k = view_.ndim - 1; k > i; --k) s *= view_.shape[k];
+    return s;
+}
+
 BufferView::BufferView(BufferView&& other) noexcept : view_(other.view_), held_(other.held_) {
     other.held_ = false;
     other.view_ = Py_buffer{};
@@ -30,12 +44,14 @@ BufferView::~BufferView() {
     if (held_) PyBuffer_Release(&view_);
 }
 
-char BufferView::format() const {
+const char* BufferView::format_code() const {
     const char* f = view_.format ? view_.format : "B";
     // Skip the byte-order/size marker such as '<', '=', '@'.
     while (*f == '<' || *f == '>' || *f == '=' || *f == '@' || *f == '!') ++f;
-    return *f;
+    return f;
 }
+
+char BufferView::format() const { return *format_code(); }
 
 bool BufferView::native_order() const {
     const char* f = view_.format ? view_.format : "B";

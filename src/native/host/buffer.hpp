@@ -23,6 +23,9 @@ public:
     BufferView() = default;
     // Raises the host's error when obj exports no C-contiguous buffer.
     explicit BufferView(py::handle obj, bool writable = false);
+    // A read-only view of any layout (transposed or sliced arrays): items are
+    // reached through stride(i), which may be negative.
+    static BufferView strided(py::handle obj);
     BufferView(const BufferView&) = delete;
     BufferView& operator=(const BufferView&) = delete;
     BufferView(BufferView&& other) noexcept;
@@ -34,8 +37,12 @@ public:
     Py_ssize_t size() const { return view_.itemsize ? view_.len / view_.itemsize : 0; }
     Py_ssize_t ndim() const { return view_.ndim; }
     Py_ssize_t shape(int i) const { return view_.shape ? view_.shape[i] : size(); }
+    // Bytes between neighbours along axis i (C order when the exporter gives none).
+    Py_ssize_t stride(int i) const;
     // The struct-module format character of the items ('d', 'i', 'q', ...).
     char format() const;
+    // The whole item format without its byte-order marker ("d", "Zd", "?").
+    const char* format_code() const;
     // False for items stored in the other byte order ('>f8' on this machine).
     bool native_order() const;
     // Native-order float64 / int32 / int64 items.

@@ -101,6 +101,36 @@ void argument_type_error(const std::string& param, PyTypeObject* expected, py::h
     throw_current();
 }
 
+std::vector<py::object> unpack(py::handle obj, size_t n) {
+    PyObject* it = PyObject_GetIter(obj.ptr());
+    if (!it) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError) || Py_TYPE(obj.ptr())->tp_iter ||
+            PySequence_Check(obj.ptr())) {
+            throw_current();
+        }
+        PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(obj.ptr())->tp_name);
+        throw_current();
+    }
+    py::object iter = py::reinterpret_steal<py::object>(it);
+    std::vector<py::object> items;
+    items.reserve(n);
+    for (size_t k = 0; k < n; ++k) {
+        PyObject* item = PyIter_Next(iter.ptr());
+        if (!item) {
+            if (PyErr_Occurred()) throw_current();
+            value_error("not enough values to unpack (expected " + std::to_string(n) + ", got " +
+                        std::to_string(k) + ")");
+        }
+        items.push_back(py::reinterpret_steal<py::object>(item));
+    }
+    if (PyObject* extra = PyIter_Next(iter.ptr())) {
+        Py_DECREF(extra);
+        value_error("too many values to unpack (expected " + std::to_string(n) + ")");
+    }
+    if (PyErr_Occurred()) throw_current();
+    return items;
+}
+
 py::object import(const char* name) { return steal_or_throw(PyImport_ImportModule(name)); }
 
 py::object try_import(const char* name) {
@@ -108,6 +138,30 @@ py::object try_import(const char* name) {
     auto failed = catch_exception([&] { mod = import(name); });
     if (failed) return py::none();
     return mod;
+}
+
+py::object import_from(const std::string& module, const char* name) {
+    py::object mod = import(module.c_str());
+    PyObject* found = PyObject_GetAttrString(mod.ptr(), name);
+    if (found) return py::reinterpret_steal<py::object>(found);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_current();
+    PyErr_Clear();
+    py::object file = py::getattr(mod, "__file__", py::none());
+    py::str message = file.is_none()
+        ? py::str("cannot import name {!r} from {!r} (unknown location)").format(name, module)
+        : py::str("cannot import name {!r} from {!r} ({})").format(name, module, file);
+    raise(PyExc_ImportError, message);
+}
+
+bool has_attr(py::handle obj, const char* name) {
+    PyObject* v = PyObject_GetAttr(obj.ptr(), interned(name));
+    if (v) {
+        Py_DECREF(v);
+        return true;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_current();
+    PyErr_Clear();
+    return false;
 }
 
 }  // namespace host

@@ -10,6 +10,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace host {
 namespace py = pybind11;
@@ -67,9 +68,20 @@ std::optional<py::object> catch_exception(F&& f) {
     return std::nullopt;
 }
 
+// a, b, ... = obj with n targets: the items of obj in order, with the host's
+// unpacking errors (not iterable, too few, too many).
+std::vector<py::object> unpack(py::handle obj, size_t n);
+
 // Import a module through the host; errors propagate.
 py::object import(const char* name);
 // Import, or None when the import raises an Exception-family error.
 py::object try_import(const char* name);
+// `from <module> import <name>`, with the host's ImportError when the module
+// lacks the name.
+py::object import_from(const std::string& module, const char* name);
+
+// hasattr(obj, name): only an AttributeError means "no"; any other error
+// raised while looking the name up propagates.
+bool has_attr(py::handle obj, const char* name);
 
 }  // namespace host

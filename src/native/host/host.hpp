@@ -6,11 +6,12 @@
 //   host::Spec         one function's declaration (name, doc, params, return)
 //   host::Param        one parameter, built fluently: P("kwargs").exact(&PyDict_Type)
 //   host::Call         what an implementation receives: bound values + namespace
+//   host::spec         a declaration in one call
 //   host::define       create the function object and store it on a module
 //   host::make_function  create a function object (closures, per-instance defaults)
 //
-// Message helpers, conversions and buffers live in errors.hpp, text.hpp,
-// number.hpp and buffer.hpp; this header includes them all.
+// Message helpers, conversions, buffers and files live in errors.hpp, text.hpp,
+// number.hpp, buffer.hpp and file.hpp; this header includes them all.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -89,6 +90,21 @@ struct Spec {
     Impl impl;
 };
 
+// A declaration in one call, for modules that list their functions as a table.
+inline Spec spec(std::string name, std::optional<std::string> doc, std::vector<Param> params,
+                 std::optional<std::string> returns, Impl impl, Ret ret = Ret::None,
+                 std::vector<size_t> check_order = {}) {
+    Spec s;
+    s.name = std::move(name);
+    s.doc = std::move(doc);
+    s.params = std::move(params);
+    s.returns = std::move(returns);
+    s.ret = ret;
+    s.check_order = std::move(check_order);
+    s.impl = std::move(impl);
+    return s;
+}
+
 // Everything an implementation needs: the bound values in parameter order
 // (a *args parameter as a tuple, a **kwargs parameter as a dict), the module
 // namespace for late binding, and the function object itself.
@@ -137,3 +153,4 @@ bool is_native_function(py::handle obj);
 #include "number.hpp"
 #include "buffer.hpp"
 #include "module.hpp"
+#include "file.hpp"

@@ -1,19 +1,58 @@
 #include "host.hpp"
 
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <unordered_map>
 
 namespace host {
 
-PyObject* interned(const char* text) {
-    // Keyed by content: callers may pass temporary buffers. The strings live
-    // for the process, like the host's own interned names.
+namespace {
+
+// The texts interned so far, keyed by content; the strings live for the
+// process, like the host's own interned names.
+PyObject* intern_by_content(const char* text) {
     static std::unordered_map<std::string, PyObject*> cache;
     auto it = cache.find(text);
     if (it != cache.end()) return it->second;
     PyObject* s = PyUnicode_InternFromString(text);
     if (!s) throw_current();
     cache.emplace(text, s);
+    return s;
+}
+
+// A direct-mapped table in front of it, keyed by the text's address: nearly
+// every caller passes a literal, whose address never changes, and a hit
+// then costs one short comparison instead of building and hashing a
+// std::string. The comparison keeps a temporary buffer that is later
+// reused at the same address with other contents from taking the old
+// answer. Plain data, zero-initialised at load; the interpreter lock
+// guards it as it guards the map.
+struct AddressSlot {
+    const char* address;
+    PyObject* str;
+    const char* utf8;  // the interned str's own UTF-8, alive as long as it is
+};
+constexpr size_t kAddressSlots = 512;  // a power of two
+AddressSlot g_by_address[kAddressSlots];
+
+inline size_t address_slot(const char* text) {
+    const auto a = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(text));
+    return static_cast<size_t>((a * 0x9E3779B97F4A7C15ull) >> 55) & (kAddressSlots - 1);
+}
+
+}  // namespace
+
+PyObject* interned(const char* text) {
+    AddressSlot& slot = g_by_address[address_slot(text)];
+    if (slot.address == text && std::strcmp(slot.utf8, text) == 0) return slot.str;
+    PyObject* s = intern_by_content(text);
+    const char* utf8 = PyUnicode_AsUTF8(s);
+    if (!utf8) {
+        PyErr_Clear();  // not cacheable by address (text the host cannot encode back)
+        return s;
+    }
+    slot = AddressSlot{text, s, utf8};
     return s;
 }
 

@@ -280,21 +280,6 @@ py::object enabled_cordane_features(Call& c) {
     return py::bool_(host::truthy(value));
 }
 
-// `from <package>.<module> import <name>` at load, with the host's wording
-// when the name is missing.
-py::object import_from(const std::string& module, const char* name) {
-    py::object mod = host::import(module.c_str());
-    PyObject* found = PyObject_GetAttrString(mod.ptr(), name);
-    if (found) return py::reinterpret_steal<py::object>(found);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) host::throw_current();
-    PyErr_Clear();
-    py::object file = py::getattr(mod, "__file__", py::none());
-    py::str message = file.is_none()
-        ? host::format("cannot import name {!r} from {!r} (unknown location)", name, module)
-        : host::format("cannot import name {!r} from {!r} ({})", name, module, file);
-    host::raise(PyExc_ImportError, message);
-}
-
 void exec_module(py::module_& m) {
     m.doc() = kModuleDoc;
     m.attr("os") = host::import("os");
@@ -312,9 +297,9 @@ void exec_module(py::module_& m) {
     package = dot == std::string::npos ? std::string() : package.substr(0, dot + 1);
     const std::string enginerun = package + "enginerun";
     for (const char* name : {"enginerun_builtin", "tessor_call_builtin", "vesk_remote_script"}) {
-        m.attr(name) = import_from(enginerun, name);
+        m.attr(name) = host::import_from(enginerun, name);
     }
-    m.attr("_any_mb") = import_from(package + "utils", "vesk_anyMultibyteUTF8Characters");
+    m.attr("_any_mb") = host::import_from(package + "utils", "vesk_anyMultibyteUTF8Characters");
 
     m.attr("_VESK_OPTIONS") = py::dict();
 

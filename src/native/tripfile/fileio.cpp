@@ -23,7 +23,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <vector>
@@ -35,99 +34,10 @@ namespace {
 constexpr const char* kHeaderError = "Could not read header (nrow, ncol, nnz).";
 constexpr const char* kPayloadError = "Unexpected end of file reading sparse matrix payload.";
 
-// Largest single read()/write() request; Linux caps one call near 2 GiB.
-constexpr size_t kMaxIo = size_t(1) << 30;
 // Bytes by which a result array grows while a stream is read.
 constexpr size_t kStreamStep = size_t(1) << 24;
 // Entries converted per chunk when the 1-based indices are written.
 constexpr size_t kChunk = size_t(1) << 18;
-
-[[noreturn]] void raise_errno() {
-    PyErr_SetFromErrno(PyExc_OSError);
-    host::throw_current();
-}
-
-// Like the host's own file objects, the interpreter lock is released around
-// each system call, so a thread feeding a pipe we read can run meanwhile. The
-// buffers stay exported (BufferView) for the whole call, so they cannot move.
-
-// Reads up to n bytes; returns how many arrived before end of file.
-size_t read_fully(int fd, void* dst, size_t n) {
-    char* p = static_cast<char*>(dst);
-    size_t got = 0;
-    while (got < n) {
-        ssize_t r;
-        Py_BEGIN_ALLOW_THREADS
-        r = ::read(fd, p + got, std::min(n - got, kMaxIo));
-        Py_END_ALLOW_THREADS
-        if (r < 0) {
-            if (errno == EINTR) {
-                if (PyErr_CheckSignals() < 0) host::throw_current();
-                continue;
-            }
-            raise_errno();
-        }
-        if (r == 0) break;
-        got += size_t(r);
-    }
-    return got;
-}
-
-void write_fully(int fd, const void* src, size_t n) {
-    const char* p = static_cast<const char*>(src);
-    size_t done = 0;
-    while (done < n) {
-        ssize_t w;
-        Py_BEGIN_ALLOW_THREADS
-        w = ::write(fd, p + done, std::min(n - done, kMaxIo));
-        Py_END_ALLOW_THREADS
-        if (w < 0) {
-            if (errno == EINTR) {
-                if (PyErr_CheckSignals() < 0) host::throw_current();
-                continue;
-            }
-            raise_errno();
-        }
-        if (w == 0) {
-            errno = EIO;
-            raise_errno();
-        }
-        done += size_t(w);
-    }
-}
-
-// A host file object opened unbuffered, closed on every way out. An error
-// raised while closing after another error is dropped so that the first one
-// reaches the caller.
-class OpenFile {
-public:
-    OpenFile(const Call& c, py::handle filename, const char* mode) {
-        file_ = c.global("open")(filename, mode, py::arg("buffering") = 0);
-        py::object fd = file_.attr("fileno")();
-        fd_ = int(PyLong_AsLong(fd.ptr()));
-        if (fd_ == -1 && PyErr_Occurred()) host::throw_current();
-    }
-    OpenFile(const OpenFile&) = delete;
-    OpenFile& operator=(const OpenFile&) = delete;
-    ~OpenFile() {
-        if (!file_) return;
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        PyObject* r = PyObject_CallMethod(file_.ptr(), "close", nullptr);
-        if (r) Py_DECREF(r); else PyErr_Clear();
-        PyErr_Restore(type, value, tb);
-    }
-    int fd() const { return fd_; }
-    // Normal exit: close and let a failing close raise.
-    void close() {
-        py::object f = std::move(file_);
-        f.attr("close")();
-    }
-
-private:
-    py::object file_;
-    int fd_ = -1;
-};
 
 // ---------------------------------------------------------------- writing
 
@@ -196,7 +106,7 @@ void write_one_based(int fd, const T* p, size_t n, std::vector<int32_t>& scratch
         const T* src = p + start;
         int32_t* dst = scratch.data();
         for (size_t k = 0; k < m; ++k) dst[k] = int32_t(int64_t(src[k]) + 1);
-        write_fully(fd, dst, m * sizeof(int32_t));
+        host::write_fully(fd, dst, m * sizeof(int32_t));
     }
 }
 
@@ -233,14 +143,14 @@ Fresh fresh_array(py::handle np, size_t n, host::Item kind) {
 // at one step and grows by one step (ndarray.resize) each time it is full,
 // so memory follows the bytes received. The end of the data before n items
 // is the payload error.
-py::object read_streamed(OpenFile& f, py::handle np, size_t n, host::Item kind, size_t itemsize) {
+py::object read_streamed(host::OpenFile& f, py::handle np, size_t n, host::Item kind, size_t itemsize) {
     const size_t step = std::max<size_t>(1, kStreamStep / itemsize);
     size_t have = std::min(n, step);
     Fresh a = fresh_array(np, have, kind);
     size_t filled = 0;
     for (;;) {
         const size_t want = (have - filled) * itemsize;
-        if (read_fully(f.fd(), a.view.as_mut<char>() + filled * itemsize, want) < want) {
+        if (host::read_fully(f.fd(), a.view.as_mut<char>() + filled * itemsize, want) < want) {
             f.close();
             payload_error();
         }
@@ -305,11 +215,11 @@ py::object tripfile_write(Call& c) {
     check_indices(cv, "column");
 
     std::vector<int32_t> scratch(std::min(kChunk, std::max<size_t>(n, 1)));
-    OpenFile f(c, filename, "wb");
-    write_fully(f.fd(), header, sizeof header);
+    host::OpenFile f(c.global("open"), filename, "wb");
+    host::write_fully(f.fd(), header, sizeof header);
     write_one_based(f.fd(), rv, scratch);
     write_one_based(f.fd(), cv, scratch);
-    write_fully(f.fd(), dv.data(), n * sizeof(double));
+    host::write_fully(f.fd(), dv.data(), n * sizeof(double));
     f.close();
     return filename;
 }
@@ -325,8 +235,8 @@ py::object tripfile_read(Call& c) {
     py::object rows, cols, data;
     size_t n = 0;
     {
-        OpenFile f(c, filename, "rb");
-        if (read_fully(f.fd(), header, sizeof header) < sizeof header) {
+        host::OpenFile f(c.global("open"), filename, "rb");
+        if (host::read_fully(f.fd(), header, sizeof header) < sizeof header) {
             f.close();
             host::os_error(kHeaderError);
         }
@@ -341,14 +251,14 @@ py::object tripfile_read(Call& c) {
         // before anything is allocated. Other files (pipes, devices) are
         // read section by section as the data arrives.
         struct stat st;
-        if (::fstat(f.fd(), &st) < 0) raise_errno();
+        if (::fstat(f.fd(), &st) < 0) host::raise_errno();
         if (!S_ISREG(st.st_mode)) {
             rows = read_streamed(f, np, n, host::Item::Int32, sizeof(int32_t));
             cols = read_streamed(f, np, n, host::Item::Int32, sizeof(int32_t));
             data = read_streamed(f, np, n, host::Item::Float64, sizeof(double));
         } else {
             off_t pos = ::lseek(f.fd(), 0, SEEK_CUR);
-            if (pos < 0) raise_errno();
+            if (pos < 0) host::raise_errno();
             if (st.st_size < pos || size_t(st.st_size - pos) < need) {
                 f.close();
                 payload_error();
@@ -362,9 +272,9 @@ py::object tripfile_read(Call& c) {
             const size_t ib = n * sizeof(int32_t), vb = n * sizeof(double);
             // The file may have shrunk since fstat: a short read is the same
             // payload error.
-            bool complete = read_fully(f.fd(), r.view.data(), ib) == ib &&
-                            read_fully(f.fd(), k.view.data(), ib) == ib &&
-                            read_fully(f.fd(), v.view.data(), vb) == vb;
+            bool complete = host::read_fully(f.fd(), r.view.data(), ib) == ib &&
+                            host::read_fully(f.fd(), k.view.data(), ib) == ib &&
+                            host::read_fully(f.fd(), v.view.data(), vb) == vb;
             if (!complete) {
                 f.close();
                 payload_error();

@@ -7,6 +7,7 @@ namespace tripfile {
 namespace {
 
 using host::P;
+using host::spec;
 
 const char* const kModuleDoc =
     "Sparse-matrix utilities compatible with VESK's R helpers.\n"
@@ -53,18 +54,6 @@ const char* const kDimFromTripletDoc =
     "or min(j) is 0, and as 1-based otherwise.";
 
 const char* const kCooReturn = "'sp.coo_matrix'";
-
-host::Spec spec(const char* name, std::optional<std::string> doc, std::vector<host::Param> params,
-                std::optional<std::string> returns, host::Impl impl, host::Ret ret = host::Ret::None) {
-    host::Spec s;
-    s.name = name;
-    s.doc = std::move(doc);
-    s.params = std::move(params);
-    s.returns = std::move(returns);
-    s.ret = ret;
-    s.impl = std::move(impl);
-    return s;
-}
 
 py::object typing_union(py::handle Union, py::handle np) {
     py::tuple members = py::make_tuple(np.attr("ndarray"), py::str("sp.spmatrix"),

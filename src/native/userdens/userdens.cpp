@@ -233,6 +233,12 @@ py::object make_userdens_class(py::module_& m) {
     ns["code"] = m.attr("_USERDENS_CODE");
     ns["context"] = py::none();
     ns["__call__"] = host::make_function(g_specs.call, m.attr("__dict__"));
+#if PY_VERSION_HEX >= 0x030D0000
+    // From 3.13 a class statement records the attributes its methods assign
+    // through self; __call__ assigns none. (It also records __firstlineno__,
+    // which a class with no source line cannot have.)
+    ns["__static_attributes__"] = py::tuple();
+#endif
 
     py::tuple bases;
     py::object plain = host::steal_or_throw(PyObject_CallFunctionObjArgs(

@@ -1,0 +1,377 @@
+// The family block `control['family']`: which option keys the requested
+// likelihoods admit, the `variant` value, where `hyper` may stand and what it
+// may be, the beta censoring threshold, and every family's link allow-list.
+//
+// The rules are tables read by one code path: a family flag per row of
+// kFlags, admission and placement as masks of flags, and one row per family
+// link list. The block is read through its own get/in/[] so a dict subclass
+// answers for itself; nothing is written. Sets handed to the host are built
+// afresh on every call from the C tables below.
+#include "safety.hpp"
+
+#include <Python.h>
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace safety {
+namespace {
+
+using host::steal_or_throw;
+
+// ------------------------------------------------------------------ flags
+
+enum Flag : unsigned {
+    kBinomial,         // binomial or xbinomial
+    kNbinomial,
+    kNbinomial2,
+    kBetabinomial,
+    kBeta,
+    kLogistic,
+    kLoglogistic,      // loglogistic or loglogisticsurv
+    kLoglogisticOnly,  // loglogistic alone (its link list differs in name only)
+    kLoglogisticsurv,
+    kWeibull,
+    kWeibullsurv,
+    kExponential,
+    kExponentialsurv,
+    kLognormal,
+    kLognormalsurv,
+    kSn,
+    kT,
+    kGaussian,
+    kPoisson,
+    kGamma,
+    kGammasurv,
+    kFlagCount,
+};
+
+using Mask = std::uint32_t;
+static_assert(kFlagCount <= 32, "flags must fit a mask");
+
+constexpr Mask bit(Flag f) { return Mask(1) << f; }
+template <class... F>
+constexpr Mask bits(F... f) { return (bit(f) | ...); }
+
+struct FlagRow {
+    Flag flag;
+    const char* names[2];  // the second may be absent
+};
+
+// In the order the flags are computed; a user's __eq__ sees this order.
+constexpr FlagRow kFlags[] = {
+    {kBinomial, {"binomial", "xbinomial"}},
+    {kNbinomial, {"nbinomial"}},
+    {kNbinomial2, {"nbinomial2"}},
+    {kBetabinomial, {"betabinomial"}},
+    {kBeta, {"beta"}},
+    {kLogistic, {"logistic"}},
+    {kLoglogistic, {"loglogistic", "loglogisticsurv"}},
+    {kLoglogisticOnly, {"loglogistic"}},
+    {kLoglogisticsurv, {"loglogisticsurv"}},
+    {kWeibull, {"weibull"}},
+    {kWeibullsurv, {"weibullsurv"}},
+    {kExponential, {"exponential"}},
+    {kExponentialsurv, {"exponentialsurv"}},
+    {kLognormal, {"lognormal"}},
+    {kLognormalsurv, {"lognormalsurv"}},
+    {kSn, {"sn"}},
+    {kT, {"t"}},
+    {kGaussian, {"gaussian"}},
+    {kPoisson, {"poisson"}},
+    {kGamma, {"gamma"}},
+    {kGammasurv, {"gammasurv"}},
+};
+
+// ------------------------------------------------------------ admission
+
+constexpr Mask kAnyFamily = (Mask(1) << kFlagCount) - 1;
+
+struct KeyRule {
+    const char* key;
+    Mask families;  // admitted when any of these is requested
+};
+
+constexpr KeyRule kAdmission[] = {
+    {"variant", bits(kBinomial, kBetabinomial, kNbinomial, kNbinomial2, kLoglogistic, kWeibull,
+                     kWeibullsurv)},
+    {"hyper", bits(kNbinomial, kNbinomial2, kBetabinomial, kBeta, kLogistic, kWeibull,
+                   kWeibullsurv, kLognormal, kLognormalsurv, kLoglogistic, kSn, kT, kGaussian,
+                   kGamma, kGammasurv, kExponentialsurv)},
+    {"beta.censor.value", bits(kBeta)},
+    {"link", kAnyFamily},
+    {"control.link", bits(kGamma, kGammasurv, kWeibull, kWeibullsurv, kNbinomial)},
+};
+
+// Where a `hyper` value may stand: every family admitting the key except
+// nbinomial2, which is admitted the key but has no hyperparameters to set.
+constexpr Mask kHyperPlacement = bits(kNbinomial, kBetabinomial, kBeta, kLogistic, kLognormal,
+                                      kLognormalsurv, kWeibull, kWeibullsurv, kLoglogistic, kSn,
+                                      kT, kGaussian, kGamma, kGammasurv, kExponentialsurv);
+
+// ------------------------------------------------------------ link lists
+
+constexpr int kMaxLinks = 18;
+
+struct LinkRow {
+    Flag flag;
+    const char* family;            // as the message names it
+    const char* links[kMaxLinks];  // unused slots are null
+};
+
+// In the order the lists are tested: with several families requested, the
+// first list here that lacks the link is the one reported.
+constexpr LinkRow kLinks[] = {
+    {kBeta, "beta",
+     {"cauchit", "ccloglog", "cloglog", "default", "loga", "logit", "loglog", "probit"}},
+    {kExponential, "exponential", {"default", "log"}},
+    {kExponentialsurv, "exponentialsurv", {"default", "log", "neglog"}},
+    {kLognormal, "lognormal", {"default", "identity"}},
+    {kLognormalsurv, "lognormalsurv", {"default", "identity"}},
+    {kLogistic, "logistic", {"default", "identity"}},
+    {kSn, "sn", {"default", "identity"}},
+    {kLoglogisticOnly, "loglogistic", {"default", "log", "neglog"}},
+    {kLoglogisticsurv, "loglogisticsurv", {"default", "log", "neglog"}},
+    {kWeibull, "weibull", {"default", "log", "neglog", "quantile"}},
+    {kWeibullsurv, "weibullsurv", {"default", "log", "neglog", "quantile"}},
+    {kT, "t", {"default", "identity"}},
+    {kGaussian, "gaussian",
+     {"cauchit", "default", "identity", "log", "loga", "logit", "logoffset"}},
+    {kPoisson, "poisson", {"default", "log", "logoffset", "quantile"}},
+    {kBinomial, "binomial",
+     {"cauchit", "ccloglog", "cgevit", "cloglog", "default", "gevit", "log", "loga", "logit",
+      "logitoffset", "loglog", "powerlogit", "pquantile", "probit", "quantile", "robit", "sn",
+      "sslogit"}},
+    {kGamma, "gamma", {"default", "log", "quantile"}},
+    {kNbinomial, "nbinomial", {"default", "log", "logoffset", "quantile"}},
+    {kBetabinomial, "betabinomial",
+     {"cauchit", "ccloglog", "cloglog", "default", "loga", "logit", "loglog", "probit", "robit",
+      "sn"}},
+    {kGammasurv, "gammasurv", {"default", "log", "neglog", "quantile"}},
+};
+
+// ------------------------------------------------------------ messages
+
+std::string msg(const char* text) { return std::string(kPrefix) + text; }
+
+constexpr const char* kBlockNotDict =
+    "control['family'] must be a dict when specifying family options.";
+constexpr const char* kVariantNotInteger = "control['family']['variant'] must be an integer (0 or 1).";
+constexpr const char* kHyperPlacementText =
+    "control['family']['hyper'] is only allowed for "
+    "gaussian/gamma/gammasurv/exponentialsurv/nbinomial/betabinomial/beta/logistic/lognormal/"
+    "lognormalsurv/weibull/weibullsurv/loglogistic/loglogisticsurv/sn/t.";
+constexpr const char* kHyperContainer = "control['family']['hyper'] must be a dict or list of dicts.";
+constexpr const char* kCensorNotNumber = "control['family']['beta.censor.value'] must be a number.";
+
+// ------------------------------------------------------------ helpers
+
+PyObject* text(const char* literal) { return host::interned(literal); }
+
+// mapping.get(key), through the mapping's own method.
+py::object get(py::handle mapping, const char* key) {
+    return mapping.attr("get")(py::handle(text(key)));
+}
+
+// `key in mapping`, through the mapping's own membership.
+bool has(py::handle mapping, const char* key) {
+    int r = PySequence_Contains(mapping.ptr(), text(key));
+    if (r < 0) host::throw_current();
+    return r == 1;
+}
+
+// The flags of the requested names: for each row, a scan of the names that
+// stops at the first one equal to a name of the row.
+Mask family_flags(py::handle names) {
+    Mask flags = 0;
+    for (const FlagRow& row : kFlags) {
+        py::object it = steal_or_throw(PyObject_GetIter(names.ptr()));
+        bool found = false;
+        while (!found) {
+            PyObject* raw = PyIter_Next(it.ptr());
+            if (!raw) break;
+            py::object name = py::reinterpret_steal<py::object>(raw);
+            for (const char* candidate : row.names) {
+                if (!candidate) continue;
+                int eq = PyObject_RichCompareBool(name.ptr(), text(candidate), Py_EQ);
+                if (eq < 0) host::throw_current();
+                if (eq) {
+                    found = true;
+                    break;
+                }
+            }
+        }
+        if (PyErr_Occurred()) host::throw_current();
+        if (found) flags |= bit(row.flag);
+    }
+    return flags;
+}
+
+// A new set of the non-null texts among the first n.
+py::object text_set(const char* const* texts, size_t n) {
+    py::object set = steal_or_throw(PySet_New(nullptr));
+    for (size_t i = 0; i < n && texts[i]; ++i) {
+        if (PySet_Add(set.ptr(), text(texts[i])) < 0) host::throw_current();
+    }
+    return set;
+}
+
+// ------------------------------------------------------------ the rules
+
+void check_admitted_keys(const Call& c, py::handle block, Mask flags) {
+    py::object allowed = steal_or_throw(PySet_New(nullptr));
+    for (const KeyRule& rule : kAdmission) {
+        if ((rule.families & flags) && PySet_Add(allowed.ptr(), text(rule.key)) < 0) {
+            host::throw_current();
+        }
+    }
+
+    // set(block.keys()) - allowed: a key counts by its presence, whatever it holds.
+    py::object key_source = PyDict_CheckExact(block.ptr())
+        ? py::reinterpret_borrow<py::object>(block)
+        : py::object(block.attr("keys")());
+    py::object present = steal_or_throw(PySet_New(key_source.ptr()));
+    py::object extra = steal_or_throw(PyNumber_Subtract(present.ptr(), allowed.ptr()));
+    if (PySet_GET_SIZE(extra.ptr()) > 0) {
+        // The second part names the offending keys. Keys that are not texts
+        // cannot be sorted or joined: the host's TypeError then stands.
+        py::str admitted = host::join_sorted(allowed);
+        py::str offending = host::join_sorted(extra);
+        raise_safety(c, host::format("quorval safety check: control['family'] only accepts {} for "
+                                     "these likelihoods: {}.",
+                                     admitted, offending));
+    }
+}
+
+// int() of the block's `variant`. int() truncates a fractional number
+// toward zero, so 1.9 would pass as 1 while the call goes on holding 1.9:
+// a value that is not an int is refused unless its float is a whole number
+// (one that offers no float, only __int__, is judged by its int alone).
+py::object variant_integer(const Call& c, py::handle block) {
+    py::object value;
+    py::object as_int;
+    if (auto err = host::catch_exception([&] {
+            value = steal_or_throw(PyObject_GetItem(block.ptr(), text("variant")));
+            as_int = host::to_int(value);
+        })) {
+        raise_safety_from(c, msg(kVariantNotInteger), *err);
+    }
+    if (!PyLong_Check(value.ptr())) {
+        double f = 0.0;
+        auto no_float = host::catch_exception([&] { f = host::as_double(value); });
+        if (!no_float && std::isfinite(f) && std::floor(f) != f) {
+            raise_safety(c, msg(kVariantNotInteger));
+        }
+    }
+    return as_int;
+}
+
+void check_variant(const Call& c, py::handle block, Mask flags) {
+    py::object value = variant_integer(c, block);
+
+    // nbinomial2 admits only the default, even beside nbinomial.
+    std::vector<long> allowed = {0, 1};
+    if (flags & bit(kNbinomial)) allowed.push_back(2);
+    if (flags & bit(kNbinomial2)) allowed = {0};
+
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) host::throw_current();
+    for (long a : allowed) {
+        if (!overflow && v == a) return;
+    }
+    py::list shown;
+    for (long a : allowed) shown.append(a);
+    raise_safety(c, host::format("quorval safety check: control['family']['variant'] must be one "
+                                 "of {} for the requested family.",
+                                 host::repr(shown)));
+}
+
+void check_hyper(const Call& c, py::handle block, Mask flags) {
+    py::object hyper = get(block, "hyper");
+    if (hyper.is_none()) return;
+    if (!(flags & kHyperPlacement)) raise_safety(c, msg(kHyperPlacementText));
+    if (!PyDict_Check(hyper.ptr()) && !PyList_Check(hyper.ptr())) {
+        raise_safety(c, msg(kHyperContainer));
+    }
+}
+
+void check_censor_value(const Call& c, py::handle block) {
+    py::object value = get(block, "beta.censor.value");
+    if (value.is_none()) return;
+    py::object as_float;
+    try {
+        as_float = host::to_float(value);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+        raise_safety_from(c, msg(kCensorNotNumber), e.value());
+    }
+    double f = PyFloat_AsDouble(as_float.ptr());
+    if (f == -1.0 && PyErr_Occurred()) host::throw_current();
+    // Written as the range it is, so that NaN, which no comparison holds
+    // for, falls outside it.
+    if (!(f >= 0.0 && f < 0.5)) {
+        py::str shown = py::reinterpret_steal<py::str>(steal_or_throw(PyObject_Str(as_float.ptr())).release());
+        raise_safety(c, host::concat({py::str("quorval safety check: control['family']"
+                                              "['beta.censor.value'] must be in [0, 0.5); got "),
+                                      shown, py::str(".")}));
+    }
+}
+
+// Every triggered list must hold the link; each list fetches and normalises
+// it afresh, as the block may answer differently each time it is asked.
+void check_links(const Call& c, py::handle block, Mask flags) {
+    for (const LinkRow& row : kLinks) {
+        if (!(flags & bit(row.flag))) continue;
+        if (!has(block, "link")) continue;
+        py::object link_val = get(block, "link");
+        if (link_val.is_none()) continue;
+        py::object link_norm = c.global("_normalize_link_value")(link_val);
+        py::object allowed = text_set(row.links, kMaxLinks);
+        if (link_norm.is_none()) continue;
+        int in = PySequence_Contains(allowed.ptr(), link_norm.ptr());
+        if (in < 0) host::throw_current();
+        if (in) continue;
+
+        py::object names = steal_or_throw(PySequence_List(allowed.ptr()));
+        if (PyList_Sort(names.ptr()) < 0) host::throw_current();
+        py::str shown = py::reinterpret_steal<py::str>(steal_or_throw(PyObject_Str(link_val.ptr())).release());
+        raise_safety(c, host::concat({host::str(std::string(kPrefix) +
+                                                "control['family']['link'] for " + row.family +
+                                                " must be one of "),
+                                      host::repr(names), py::str("; got '"), shown,
+                                      py::str("'.")}));
+    }
+}
+
+py::object enforce_binomial_family_variant(Call& c) {
+    py::handle kwargs = c.arg(0);  // exactly a dict (tested on entry)
+    py::list names = requested_families(c, kwargs, c.arg(1));
+    const Mask flags = family_flags(names);
+    if (!flags) return py::none();
+
+    py::object control = get(kwargs, "control");
+    if (!host::truthy(control)) return py::none();  // counts as an empty mapping
+    if (!PyDict_Check(control.ptr())) return py::none();
+
+    py::object block = get(control, "family");
+    if (block.is_none()) return py::none();
+    if (!PyDict_Check(block.ptr())) raise_safety(c, msg(kBlockNotDict));
+
+    check_admitted_keys(c, block, flags);
+    if (has(block, "variant")) check_variant(c, block, flags);
+    check_hyper(c, block, flags);
+    if ((flags & bit(kBeta)) && has(block, "beta.censor.value")) check_censor_value(c, block);
+    check_links(c, block, flags);
+    return py::none();
+}
+
+}  // namespace
+
+void define_family_options(py::module_& m) {
+    host::define(m, family_check("enforce_binomial_family_variant", enforce_binomial_family_variant));
+}
+
+}  // namespace safety

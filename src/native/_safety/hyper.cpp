@@ -1,0 +1,193 @@
+// The family block's `hyper` value read in its three forms (a list of hyper
+// entries, one entry, or entries by hyperparameter name) and written back as
+// plain-dict copies, so that later readers see one normalised form.
+#include "hyper.hpp"
+#include "response.hpp"
+
+#include <Python.h>
+
+#include <vector>
+
+namespace safety {
+
+void define_hyper(py::module_& m) {
+    hyper::define_normalize(m);
+    hyper::define_priors(m);
+    hyper::define_gaussian(m);
+}
+
+namespace hyper {
+
+using host::steal_or_throw;
+
+namespace {
+
+py::object lookup(py::handle mapping, const char* key, py::handle fallback, bool with_fallback) {
+    py::handle k(host::interned(key));
+    if (PyDict_CheckExact(mapping.ptr())) {
+        // Borrowed from the dict and owned at once, before any user code runs.
+        PyObject* v = PyDict_GetItemWithError(mapping.ptr(), k.ptr());
+        if (!v) {
+            if (PyErr_Occurred()) host::throw_current();
+            return py::reinterpret_borrow<py::object>(fallback);
+        }
+        return py::reinterpret_borrow<py::object>(v);
+    }
+    if (with_fallback) return mapping.attr("get")(k, fallback);
+    return mapping.attr("get")(k);
+}
+
+}  // namespace
+
+py::object get(py::handle mapping, const char* key) { return lookup(mapping, key, py::none(), false); }
+
+py::object get(py::handle mapping, const char* key, py::handle fallback) {
+    return lookup(mapping, key, fallback, true);
+}
+
+py::object family_block(py::handle kwargs) {
+    py::object control = get(kwargs, "control");
+    if (!host::truthy(control)) return py::none();  // an empty mapping holds no block
+    if (!PyDict_Check(control.ptr())) return py::none();
+    py::object block = get(control, "family");
+    if (!PyDict_Check(block.ptr())) return py::none();
+    return block;
+}
+
+py::object extra_keys(py::handle mapping, std::initializer_list<const char*> allowed) {
+    py::object admitted = steal_or_throw(PySet_New(nullptr));
+    for (const char* a : allowed) {
+        if (PySet_Add(admitted.ptr(), py::str(a).ptr()) < 0) host::throw_current();
+    }
+    py::object keys = PyDict_CheckExact(mapping.ptr()) ? steal_or_throw(PyDict_Keys(mapping.ptr()))
+                                                       : mapping.attr("keys")();
+    py::object present = steal_or_throw(PySet_New(keys.ptr()));
+    return steal_or_throw(PyNumber_Subtract(present.ptr(), admitted.ptr()));
+}
+
+bool equals(py::handle a, const char* text) {
+    py::object r = steal_or_throw(PyObject_RichCompare(a.ptr(), host::interned(text), Py_EQ));
+    return host::truthy(r);
+}
+
+namespace {
+
+// Keys that make a mapping one hyper entry rather than entries by name.
+const std::vector<const char*> kBaseFields = {"prior", "param", "initial", "fixed", "to_theta", "from_theta"};
+
+// A new plain dict of the entry's items; anything but a mapping is refused.
+py::object ensure_dict(const Call& c, py::handle entry) {
+    if (!PyDict_Check(entry.ptr())) {
+        raise_safety(c, "quorval safety check: hyperparameter entries must be dicts (with 'prior', 'param', etc.).");
+    }
+    return steal_or_throw(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), entry.ptr()));
+}
+
+py::object pair(py::handle name, py::handle entry) {
+    return steal_or_throw(PyTuple_Pack(2, name.ptr(), entry.ptr()));
+}
+
+void append(py::handle list, py::handle item) {
+    if (PyList_Append(list.ptr(), item.ptr()) < 0) host::throw_current();
+}
+
+// Every copy is made before the block is written: a refusal leaves the
+// caller's `hyper` as it was.
+py::object normalize_hyper_entries(Call& c) {
+    py::handle block = c.arg(0);  // exactly a dict
+    py::handle allowed_names = c.arg(1);
+    py::object hyper = get(block, "hyper");
+    py::object result = steal_or_throw(PyList_New(0));
+    if (hyper.is_none()) return result;
+    py::str hyper_key("hyper");
+
+    if (PyList_Check(hyper.ptr())) {
+        py::object copies = steal_or_throw(PyList_New(0));
+        py::object it = steal_or_throw(PyObject_GetIter(hyper.ptr()));
+        while (PyObject* p = PyIter_Next(it.ptr())) {
+            py::object entry = py::reinterpret_steal<py::object>(p);
+            append(copies, ensure_dict(c, entry));
+        }
+        if (PyErr_Occurred()) host::throw_current();
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(copies.ptr()); ++i) {
+            append(result, pair(py::none(), PyList_GET_ITEM(copies.ptr(), i)));
+        }
+        if (PyDict_SetItem(block.ptr(), hyper_key.ptr(), copies.ptr()) < 0) host::throw_current();
+        return result;
+    }
+
+    if (!PyDict_Check(hyper.ptr())) {
+        raise_safety(c, "quorval safety check: control['family']['hyper'] must be a list or dict when overriding hyperparameters.");
+    }
+
+    if (response::any_member(hyper, kBaseFields)) {
+        // One entry, named by the family's first hyperparameter name.
+        py::object copy = ensure_dict(c, hyper);
+        py::object name = py::none();
+        if (host::truthy(allowed_names)) {
+            py::object it = steal_or_throw(PyObject_GetIter(allowed_names.ptr()));
+            if (PyObject* first = PyIter_Next(it.ptr())) {
+                name = py::reinterpret_steal<py::object>(first);
+            } else if (PyErr_Occurred()) {
+                host::throw_current();
+            }
+        }
+        py::object single = steal_or_throw(PyList_New(0));
+        append(single, copy);
+        if (PyDict_SetItem(block.ptr(), hyper_key.ptr(), single.ptr()) < 0) host::throw_current();
+        append(result, pair(name, copy));
+        return result;
+    }
+
+    // Entries by hyperparameter name.
+    if (!host::truthy(allowed_names)) {
+        raise_safety(c, "quorval safety check: provide hyperparameters as a list or map by known keys for this likelihood.");
+    }
+    py::object names = steal_or_throw(PySequence_List(allowed_names.ptr()));
+    py::object unlisted = steal_or_throw(PyList_New(0));
+    {
+        py::object it = steal_or_throw(PyObject_GetIter(hyper.ptr()));
+        while (PyObject* p = PyIter_Next(it.ptr())) {
+            py::object key = py::reinterpret_steal<py::object>(p);
+            int listed = PySequence_Contains(names.ptr(), key.ptr());
+            if (listed < 0) host::throw_current();
+            if (!listed) append(unlisted, key);
+        }
+        if (PyErr_Occurred()) host::throw_current();
+    }
+    if (PyList_GET_SIZE(unlisted.ptr()) > 0) {
+        raise_safety(c, host::format("quorval safety check: unsupported hyperparameter keys {} for this likelihood.",
+                                     host::join_sorted(unlisted)));
+    }
+    py::object by_name = steal_or_throw(PyDict_New());
+    // The list of names is ours: user code run below cannot change it.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.ptr()); ++i) {
+        py::object name = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(names.ptr(), i));
+        int present = PySequence_Contains(hyper.ptr(), name.ptr());
+        if (present < 0) host::throw_current();
+        if (!present) continue;
+        py::object value = steal_or_throw(PyObject_GetItem(hyper.ptr(), name.ptr()));
+        py::object copy = ensure_dict(c, value);
+        append(result, pair(name, copy));
+        if (PyDict_SetItem(by_name.ptr(), name.ptr(), copy.ptr()) < 0) host::throw_current();
+    }
+    if (PyDict_SetItem(block.ptr(), hyper_key.ptr(), by_name.ptr()) < 0) host::throw_current();
+    return result;
+}
+
+}  // namespace
+
+void define_normalize(py::module_& m) {
+    host::Spec s;
+    s.name = "_normalize_hyper_entries";
+    s.params = {
+        host::P("family_block").ann("Dict[str, Any]").exact(&PyDict_Type),
+        host::P("allowed_names").kwonly().ann("Optional[Iterable[str]]").def_none(),
+    };
+    s.returns = "list[tuple[Optional[str], Dict[str, Any]]]";
+    s.impl = normalize_hyper_entries;
+    host::define(m, std::move(s));
+}
+
+}  // namespace hyper
+}  // namespace safety

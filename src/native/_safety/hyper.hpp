@@ -1,0 +1,36 @@
+// Shared pieces of the likelihood hyperparameter checks: the family block
+// they read, lookups through a mapping's own methods, and the normalisation
+// of the block's `hyper` value.
+#pragma once
+
+#include "safety.hpp"
+
+#include <initializer_list>
+
+namespace safety {
+namespace hyper {
+
+// Registration, one per source file; define_hyper calls them in order.
+void define_normalize(py::module_& m);
+void define_priors(py::module_& m);
+void define_gaussian(py::module_& m);
+
+// mapping.get(key) and mapping.get(key, fallback): the plain lookup for an
+// exact dict, the mapping's own get otherwise (a dict subclass answers for
+// itself). The result is a strong reference.
+py::object get(py::handle mapping, const char* key);
+py::object get(py::handle mapping, const char* key, py::handle fallback);
+
+// The family block of a call: kwargs['control'] (a false value counts as an
+// empty mapping) when it is a mapping, then its 'family' entry when that is a
+// mapping; None when either is not.
+py::object family_block(py::handle kwargs);
+
+// The keys of `mapping` outside `allowed`, as a new set (set(keys()) - allowed).
+py::object extra_keys(py::handle mapping, std::initializer_list<const char*> allowed);
+
+// a == b through the host (user __eq__ included).
+bool equals(py::handle a, const char* text);
+
+}  // namespace hyper
+}  // namespace safety

@@ -1,0 +1,111 @@
+// The gaussian family block: only `hyper`, a list or tuple of entries with
+// the keys prior, param, initial, fixed and id; priors loggamma and pc.prec;
+// the precision offset (id "precoffset") stays fixed with no prior and no
+// parameters; a loggamma prior needs two positive, finite parameters. Read
+// as the caller gave it: nothing is written back.
+#include "hyper.hpp"
+#include "response.hpp"
+
+namespace safety {
+namespace hyper {
+namespace {
+
+std::string msg(const char* text) { return std::string(kPrefix) + text; }
+
+bool holds(py::handle mapping, const char* key) {
+    int r = PySequence_Contains(mapping.ptr(), py::str(key).ptr());
+    if (r < 0) host::throw_current();
+    return r == 1;
+}
+
+void validate_entry(const Call& c, py::handle entry) {
+    if (!PyDict_Check(entry.ptr())) raise_safety(c, msg("entries within control['family']['hyper'] must be dicts."));
+    py::object extra = extra_keys(entry, {"prior", "param", "initial", "fixed", "id"});
+    if (PySet_GET_SIZE(extra.ptr()) > 0) {
+        raise_safety(c, host::format("quorval safety check: unsupported keys in gaussian hyper specification: {}.",
+                                     host::join_sorted(extra)));
+    }
+
+    py::object prior = get(entry, "prior");
+    py::object prior_norm = prior.is_none() ? py::object(py::none()) : py::object(host::normalized(prior));
+    const bool precoffset = equals(host::normalized(get(entry, "id", py::str(""))), "precoffset");
+    if (!prior.is_none() && !equals(prior_norm, "loggamma") && !equals(prior_norm, "pc.prec")) {
+        // "none" is the precision offset's own prior, and only its own.
+        if (!(precoffset && equals(prior_norm, "none"))) {
+            raise_safety(c, host::format("quorval safety check: unsupported prior '{}' for gaussian; allowed: {}.", prior,
+                                         py::str("loggamma, pc.prec")));
+        }
+    }
+
+    if (precoffset) {
+        if (!prior.is_none() && !equals(prior_norm, "none")) {
+            raise_safety(c, msg("gaussian 'precoffset' prior is read-only (must remain 'none')."));
+        }
+        if (holds(entry, "param") && host::truthy(get(entry, "param"))) {
+            raise_safety(c, msg("gaussian 'precoffset' does not accept custom 'param'."));
+        }
+        if (holds(entry, "fixed") && !host::truthy(get(entry, "fixed"))) {
+            raise_safety(c, msg("gaussian 'precoffset' must stay 'fixed = True'."));
+        }
+    }
+
+    if (!prior.is_none() && equals(prior_norm, "loggamma")) {
+        py::object param = get(entry, "param");
+        response::Floats vals;
+        if (!param.is_none()) vals = response::read_floats(c, "_as_float_list", py::str("param"), param);
+        bool valid = vals.size() == 2;
+        if (valid) {
+            const response::MathTests m(c);
+            for (Py_ssize_t i = 0; i < 2; ++i) valid = valid && vals.data()[i] > 0.0 && m.isfinite(vals.data()[i]);
+        }
+        if (!valid) raise_safety(c, msg("loggamma prior requires two positive parameters (shape, rate)."));
+    }
+}
+
+py::object validate_gaussian_family_block(Call& c) {
+    py::handle block = c.arg(0);  // exactly a dict
+    py::object extra = extra_keys(block, {"hyper"});
+    if (PySet_GET_SIZE(extra.ptr()) > 0) {
+        raise_safety(c, host::format("quorval safety check: unsupported keys in control['family'] for gaussian: {}.",
+                                     host::join_sorted(extra)));
+    }
+    py::object hyper = get(block, "hyper", py::list());
+    if (!host::truthy(hyper)) hyper = py::list();
+    if (!PyList_Check(hyper.ptr()) && !PyTuple_Check(hyper.ptr())) {
+        raise_safety(c, msg("control['family']['hyper'] must be a list of dicts."));
+    }
+    py::object it = host::steal_or_throw(PyObject_GetIter(hyper.ptr()));
+    while (PyObject* p = PyIter_Next(it.ptr())) {
+        py::object entry = py::reinterpret_steal<py::object>(p);
+        validate_entry(c, entry);
+    }
+    if (PyErr_Occurred()) host::throw_current();
+    return py::none();
+}
+
+py::object enforce_gaussian_hyperstructure(Call& c) {
+    py::handle kwargs = c.arg(0);
+    py::list families = requested_families(c, kwargs, c.arg(1));
+    if (!is_requested(families, "gaussian")) return py::none();
+    py::object block = family_block(kwargs);
+    if (block.is_none()) return py::none();
+    // Through the module's function, so that its argument check applies.
+    c.global("_validate_gaussian_family_block")(block);
+    return py::none();
+}
+
+}  // namespace
+
+void define_gaussian(py::module_& m) {
+    host::define(m, family_check("enforce_gaussian_hyperstructure", enforce_gaussian_hyperstructure));
+
+    host::Spec s;
+    s.name = "_validate_gaussian_family_block";
+    s.params = {host::P("family_block").ann("Dict[str, Any]").exact(&PyDict_Type)};
+    s.returns = "None";
+    s.impl = validate_gaussian_family_block;
+    host::define(m, std::move(s));
+}
+
+}  // namespace hyper
+}  // namespace safety

@@ -1,0 +1,175 @@
+// Prior rules of the likelihood hyperparameters. gamma, logistic,
+// loglogistic and beta entries must all name the prior loggamma or pc.prec;
+// skew-normal and Student-t entries follow per-hyperparameter rules (the
+// precision as above, the skewness pc.sn, the degrees of freedom pc.dof),
+// and an entry fixed without a prior passes there.
+#include "hyper.hpp"
+#include "response.hpp"
+
+#include <vector>
+
+namespace safety {
+namespace hyper {
+namespace {
+
+struct Required {
+    const char* check;
+    std::vector<const char*> triggers;
+    std::vector<const char*> names;  // allowed_names; empty: not passed
+    const char* missing;
+    const char* unsupported;
+};
+
+const std::vector<Required> kRequired = {
+        {"enforce_gamma_hyperstructure",
+         {"gamma", "gammasurv"},
+         {"prec"},
+         "quorval safety check: gamma/gammasurv hyperparameters require explicit 'prior'.",
+         "quorval safety check: gamma/gammasurv hyperparameters currently support only 'loggamma' or 'pc.prec' prior."},
+        {"enforce_logistic_hyperstructure",
+         {"logistic"},
+         {"prec"},
+         "quorval safety check: logistic hyperparameters require explicit 'prior'.",
+         "quorval safety check: logistic hyperparameters currently support only 'loggamma' or 'pc.prec' prior."},
+        {"enforce_loglogistic_hyperstructure",
+         {"loglogistic", "loglogisticsurv"},
+         {"alpha"},
+         "quorval safety check: loglogistic hyperparameters require explicit 'prior'.",
+         "quorval safety check: loglogistic hyperparameters currently support only 'loggamma' or 'pc.prec' prior."},
+        {"enforce_beta_hyperstructure",
+         {"beta"},
+         {},
+         "quorval safety check: beta hyperparameters require explicit 'prior'.",
+         "quorval safety check: beta hyperparameters currently support only 'loggamma' or 'pc.prec' prior."},
+};
+
+// One hyperparameter of the skew-normal or Student-t likelihood.
+struct Rule {
+    std::vector<const char*> priors;  // admitted normalised priors
+    const char* message;
+};
+
+struct PerName {
+    const char* check;
+    const char* family;
+    const char* names[2];   // the family's hyperparameter names, precision first
+    const char* special;    // the one name with its own rule
+    Rule special_rule;
+    Rule other_rule;        // every other entry
+    const char* missing;
+};
+
+const PerName kSn{
+    "enforce_sn_hyperstructure",
+    "sn",
+    {"prec", "skew"},
+    "skew",
+    {{"pc.sn"}, "quorval safety check: skew parameter for skew-normal supports only 'pc.sn' prior."},
+    {{"loggamma", "pc.prec"},
+     "quorval safety check: precision parameter for skew-normal supports only 'loggamma' or 'pc.prec' prior."},
+    "quorval safety check: skew-normal hyperparameters require explicit 'prior'.",
+};
+
+const PerName kT{
+    "enforce_t_hyperstructure",
+    "t",
+    {"prec", "dof"},
+    "prec",
+    {{"loggamma", "pc.prec"},
+     "quorval safety check: precision parameter for student-t supports only 'loggamma' or 'pc.prec' prior."},
+    {{"pc.dof", "pcdof"}, "quorval safety check: degrees-of-freedom parameter for student-t supports only 'pc.dof' prior."},
+    "quorval safety check: student-t hyperparameters require explicit 'prior'.",
+};
+
+py::list text_list(const std::vector<const char*>& texts) {
+    py::list out;
+    for (const char* t : texts) out.append(py::str(t));
+    return out;
+}
+
+bool admitted(py::handle prior, const std::vector<const char*>& priors) {
+    py::str norm = host::normalized(prior);  // only compared, never written back
+    for (const char* p : priors) {
+        if (equals(norm, p)) return true;
+    }
+    return false;
+}
+
+// The entries of the call's family block, normalised (and written back) by
+// the module's `_normalize_hyper_entries`; None when the check has nothing
+// to read.
+py::object entries_of(const Call& c, py::handle kwargs, const std::vector<const char*>& names) {
+    py::object block = family_block(kwargs);
+    if (block.is_none()) return block;
+    py::object normalize = c.global("_normalize_hyper_entries");
+    if (names.empty()) return normalize(block);
+    return normalize(block, py::arg("allowed_names") = text_list(names));
+}
+
+py::object required_prior(const Required& r, Call& c) {
+    py::handle kwargs = c.arg(0);
+    py::list families = requested_families(c, kwargs, c.arg(1));
+    bool triggered = false;
+    for (const char* t : r.triggers) triggered = triggered || is_requested(families, t);
+    if (!triggered) return py::none();
+
+    py::object entries = entries_of(c, kwargs, r.names);
+    if (entries.is_none()) return py::none();
+    py::object it = host::steal_or_throw(PyObject_GetIter(entries.ptr()));
+    while (PyObject* p = PyIter_Next(it.ptr())) {
+        py::object item = py::reinterpret_steal<py::object>(p);
+        py::object entry = response::unpack_pair(item).second;
+        py::object prior = get(entry, "prior");
+        if (prior.is_none()) raise_safety(c, r.missing);
+        if (!admitted(prior, {"loggamma", "pc.prec"})) raise_safety(c, r.unsupported);
+    }
+    if (PyErr_Occurred()) host::throw_current();
+    return py::none();
+}
+
+py::object per_name_prior(const PerName& f, Call& c) {
+    py::handle kwargs = c.arg(0);
+    py::list families = requested_families(c, kwargs, c.arg(1));
+    if (!is_requested(families, f.family)) return py::none();
+
+    py::object entries = entries_of(c, kwargs, {f.names[0], f.names[1]});
+    if (entries.is_none()) return py::none();
+    py::object it = host::steal_or_throw(PyObject_GetIter(entries.ptr()));
+    Py_ssize_t position = 0;
+    while (PyObject* p = PyIter_Next(it.ptr())) {
+        py::object item = py::reinterpret_steal<py::object>(p);
+        auto [name, entry] = response::unpack_pair(item);
+        // An unnamed entry (list form, or a single entry once written back as
+        // a list) is the hyperparameter of its position: precision first.
+        if (name.is_none() && position < 2) name = py::str(f.names[position]);
+        ++position;
+
+        py::object fixed = get(entry, "fixed");
+        bool is_fixed = false;
+        if (!fixed.is_none()) is_fixed = host::truthy(c.global("_is_truthy")(fixed));
+        py::object prior = get(entry, "prior");
+        if (prior.is_none()) {
+            if (is_fixed) continue;
+            raise_safety(c, f.missing);
+        }
+        const Rule& rule = equals(name, f.special) ? f.special_rule : f.other_rule;
+        if (!admitted(prior, rule.priors)) raise_safety(c, rule.message);
+    }
+    if (PyErr_Occurred()) host::throw_current();
+    return py::none();
+}
+
+}  // namespace
+
+void define_priors(py::module_& m) {
+    for (const Required& r : kRequired) {
+        const Required* rp = &r;
+        host::define(m, family_check(r.check, [rp](Call& c) { return required_prior(*rp, c); }));
+    }
+    for (const PerName* f : {&kSn, &kT}) {
+        host::define(m, family_check(f->check, [f](Call& c) { return per_name_prior(*f, c); }));
+    }
+}
+
+}  // namespace hyper
+}  // namespace safety

@@ -1,0 +1,120 @@
+// The random-effect check: what its source files share.
+//
+// The check works on its own shallow copies of the user's random-effect
+// specifications (exact dicts that no user code can reach), so reading them
+// runs no user code; every user object nested in them (matrices, hyper
+// mappings and lists, extra constraints) is read through the host's own
+// protocols and held by a strong reference while it is read.
+#pragma once
+
+#include "safety.hpp"
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace safety {
+namespace latent {
+
+// A constant array seen as a range.
+template <class T>
+struct Span {
+    const T* data;
+    size_t size;
+    const T* begin() const { return data; }
+    const T* end() const { return data + size; }
+};
+template <class T, size_t N>
+constexpr Span<T> span(const T (&items)[N]) {
+    return {items, N};
+}
+
+struct Entry;
+// A latent model's structural rule, run after its keys and id were admitted.
+using Rule = void (*)(const Call& c, Entry& entry);
+
+// A semantic hyperparameter name and the 1-based position it stands for.
+struct HyperName {
+    const char* name;
+    int position;
+};
+
+// One admitted latent model: everything the check knows of it, as data.
+struct LatentModel {
+    const char* name;
+    Span<const char*> keys;  // admitted entry keys
+    int min_hyper;           // admitted number of hyper entries, both ends
+    int max_hyper;           // included (min == max: exactly that many)
+    Span<HyperName> names;   // semantic hyper names, in the order messages show them
+    Rule rule;               // nullptr: no structural rule
+};
+
+// One random-effect entry under check.
+struct Entry {
+    py::object dict;                      // the check's own copy (exactly a dict)
+    const LatentModel* model = nullptr;   // set by check_model_keys_id
+    py::str model_name;                   // normalised model name, for messages
+};
+
+// The stages, in the order the driver runs them.
+// Validates and marks every SPDE entry of `entries` (a list of the check's
+// own dicts); returns, per entry, whether it is an SPDE entry.
+std::vector<bool> spde_pass(const Call& c, py::handle entries);
+void check_model_keys_id(const Call& c, Entry& entry);
+void check_hyper(const Call& c, Entry& entry, py::handle hyper);
+
+// Structural rules named by the model table.
+void rule_clinear(const Call& c, Entry& entry);
+void rule_z(const Call& c, Entry& entry);
+void rule_seasonal(const Call& c, Entry& entry);
+void rule_ar(const Call& c, Entry& entry);
+void rule_generic(const Call& c, Entry& entry);
+
+// ---------------------------------------------------------------- helpers
+
+// Raise SafetyError(prefix + text), with no cause / with `cause`.
+[[noreturn]] void refuse(const Call& c, const char* text);
+[[noreturn]] void refuse_from(const Call& c, const char* text, py::handle cause);
+
+// d[key] on one of the check's own exact dicts: a null handle when absent
+// (own_find), None when absent (own_get).
+py::object own_find(py::handle d, const char* key);
+py::object own_get(py::handle d, const char* key);
+void own_set(py::handle d, const char* key, py::handle value);
+
+// m.get(key): the plain lookup for an exact dict, the mapping's own get
+// otherwise.
+py::object mapping_get(py::handle m, const char* key);
+
+// Calls f(item) for every item of `iterable`, each held while f runs. The
+// host's iterators notice a container changed by user code on the way.
+template <class F>
+void for_each(py::handle iterable, F&& f) {
+    py::object it = host::steal_or_throw(PyObject_GetIter(iterable.ptr()));
+    while (PyObject* raw = PyIter_Next(it.ptr())) {
+        py::object item = py::reinterpret_steal<py::object>(raw);
+        f(item);
+    }
+    if (PyErr_Occurred()) host::throw_current();
+}
+
+// The texts sorted by code point and joined with ", ".
+std::string sorted_listing(Span<const char*> names);
+// The members of `keys` (any iterable) that are not among the `allowed`
+// texts, as set membership decides it, in iteration order.
+py::list keys_outside(py::handle keys, Span<const char*> allowed);
+
+// `a, b = value` as the host unpacks it (its messages for the wrong count).
+void unpack2(py::handle value, py::object& first, py::object& second);
+
+// a != b and a < b through the host's comparison and truth test.
+bool differs(py::handle a, py::handle b);
+bool less(py::handle a, py::handle b);
+
+// numpy, imported now (errors propagate).
+py::object numpy_now();
+// x[i] for an integer i through the host.
+py::object item(py::handle x, Py_ssize_t i);
+
+}  // namespace latent
+}  // namespace safety

@@ -1,0 +1,137 @@
+// Small pieces the stages of the random-effect check share.
+#include "random.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace safety {
+namespace latent {
+
+using host::steal_or_throw;
+
+void refuse(const Call& c, const char* text) { raise_safety(c, std::string(kPrefix) + text); }
+
+void refuse_from(const Call& c, const char* text, py::handle cause) {
+    raise_safety_from(c, std::string(kPrefix) + text, cause);
+}
+
+py::object own_find(py::handle d, const char* key) {
+    PyObject* v = PyDict_GetItemWithError(d.ptr(), host::interned(key));
+    if (!v && PyErr_Occurred()) host::throw_current();
+    return py::reinterpret_borrow<py::object>(v);  // owned before anything else runs
+}
+
+py::object own_get(py::handle d, const char* key) {
+    py::object v = own_find(d, key);
+    return v ? v : py::none();
+}
+
+void own_set(py::handle d, const char* key, py::handle value) {
+    if (PyDict_SetItem(d.ptr(), host::interned(key), value.ptr()) < 0) host::throw_current();
+}
+
+py::object mapping_get(py::handle m, const char* key) {
+    if (PyDict_CheckExact(m.ptr())) return own_get(m, key);
+    return steal_or_throw(
+        PyObject_CallMethodOneArg(m.ptr(), host::interned("get"), host::interned(key)));
+}
+
+std::string sorted_listing(Span<const char*> names) {
+    // UTF-8 bytes sort as their code points do.
+    std::vector<std::string> sorted(names.begin(), names.end());
+    std::sort(sorted.begin(), sorted.end());
+    std::string out;
+    for (const std::string& n : sorted) {
+        if (!out.empty()) out += ", ";
+        out += n;
+    }
+    return out;
+}
+
+py::list keys_outside(py::handle keys, Span<const char*> allowed) {
+    py::list out;
+    py::object allowed_set;  // built only for keys that are not plain text
+    for_each(keys, [&](py::handle key) {
+        bool in = false;
+        if (PyUnicode_CheckExact(key.ptr())) {
+            // Plain text equals an admitted name exactly when its characters do.
+            Py_ssize_t size = 0;
+            const char* text = PyUnicode_AsUTF8AndSize(key.ptr(), &size);
+            if (!text) PyErr_Clear();  // unencodable text names nothing admitted
+            for (const char* name : allowed) {
+                if (in || !text) break;
+                in = std::strlen(name) == static_cast<size_t>(size) &&
+                     std::memcmp(name, text, static_cast<size_t>(size)) == 0;
+            }
+        } else {
+            // Anything else is asked as the host's set membership asks it.
+            if (!allowed_set) {
+                allowed_set = steal_or_throw(PySet_New(nullptr));
+                for (const char* name : allowed) {
+                    if (PySet_Add(allowed_set.ptr(), host::interned(name)) < 0) host::throw_current();
+                }
+            }
+            int r = PySet_Contains(allowed_set.ptr(), key.ptr());
+            if (r < 0) host::throw_current();
+            in = r == 1;
+        }
+        if (!in) out.append(key);
+    });
+    return out;
+}
+
+void unpack2(py::handle value, py::object& first, py::object& second) {
+    if (PyTuple_CheckExact(value.ptr()) && PyTuple_GET_SIZE(value.ptr()) == 2) {
+        first = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(value.ptr(), 0));
+        second = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(value.ptr(), 1));
+        return;
+    }
+    PyObject* it = PyObject_GetIter(value.ptr());
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(value.ptr())->tp_iter == nullptr &&
+            !PySequence_Check(value.ptr())) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                         Py_TYPE(value.ptr())->tp_name);
+        }
+        host::throw_current();
+    }
+    py::object iter = py::reinterpret_steal<py::object>(it);
+    py::object* slots[2] = {&first, &second};
+    for (int i = 0; i < 2; ++i) {
+        PyObject* p = PyIter_Next(it);
+        if (!p) {
+            if (PyErr_Occurred()) host::throw_current();
+            host::value_error("not enough values to unpack (expected 2, got " + std::to_string(i) +
+                              ")");
+        }
+        *slots[i] = py::reinterpret_steal<py::object>(p);
+    }
+    PyObject* extra = PyIter_Next(it);
+    if (extra) {
+        Py_DECREF(extra);
+        host::value_error("too many values to unpack (expected 2)");
+    }
+    if (PyErr_Occurred()) host::throw_current();
+}
+
+bool differs(py::handle a, py::handle b) {
+    py::object r = steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), Py_NE));
+    return host::truthy(r);
+}
+
+bool less(py::handle a, py::handle b) {
+    py::object r = steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), Py_LT));
+    return host::truthy(r);
+}
+
+py::object numpy_now() { return host::import("numpy"); }
+
+py::object item(py::handle x, Py_ssize_t i) {
+    py::object index = steal_or_throw(PyLong_FromSsize_t(i));
+    return steal_or_throw(PyObject_GetItem(x.ptr(), index.ptr()));
+}
+
+}  // namespace latent
+}  // namespace safety

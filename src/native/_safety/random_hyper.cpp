@@ -1,0 +1,183 @@
+// Hyperparameters of a random-effect entry: a mapping of semantic names
+// ("prec", "rho", ...) or positional names ("theta1", "theta2", ...) becomes
+// the positional list; the list is checked for its length against the
+// model's admitted count and for the keys of each hyper entry, and a new list
+// of new mappings replaces the entry's `hyper`.
+#include "random.hpp"
+#include "response.hpp"
+
+namespace safety {
+namespace latent {
+namespace {
+
+using host::steal_or_throw;
+
+constexpr const char* kHyperEntryKeys[] = {"prior", "param", "initial", "fixed"};
+
+// The 1-based position a lower-cased key stands for, as a host int, or a
+// null handle when it names none: a semantic name of the model, "theta"
+// (position 1), or "theta" followed by what the host's int() reads as a
+// whole number (which may be 0, negative or very large).
+py::object position_of(py::handle key, Span<HyperName> names) {
+    py::object rest;
+    if (PyUnicode_Check(key.ptr())) {
+        for (const HyperName& n : names) {
+            if (PyUnicode_CompareWithASCIIString(key.ptr(), n.name) == 0) {
+                return py::int_(n.position);
+            }
+        }
+        const Py_ssize_t len = PyUnicode_GET_LENGTH(key.ptr());
+        int starts = static_cast<int>(PyUnicode_Tailmatch(key.ptr(), host::interned("theta"), 0, len, -1));
+        if (starts < 0) host::throw_current();
+        if (!starts) return py::object();
+        if (len == 5) return py::int_(1);
+        rest = steal_or_throw(PyUnicode_Substring(key.ptr(), 5, len));
+    } else {
+        // A key whose lower() gave something else than text: asked through
+        // its own operations (bytes refuse the text prefix with a TypeError).
+        py::object starts = key.attr("startswith")(py::handle(host::interned("theta")));
+        if (!host::truthy(starts)) return py::object();
+        if (!differs(key, host::interned("theta"))) return py::int_(1);
+        py::object from5 = steal_or_throw(PySlice_New(py::int_(5).ptr(), Py_None, Py_None));
+        rest = steal_or_throw(PyObject_GetItem(key.ptr(), from5.ptr()));
+    }
+    PyObject* number = PyNumber_Long(rest.ptr());
+    if (!number) {
+        if (!PyErr_ExceptionMatches(PyExc_ValueError)) host::throw_current();
+        PyErr_Clear();
+        return py::object();
+    }
+    return py::reinterpret_steal<py::object>(number);
+}
+
+py::object lowered(py::handle key) {
+    return steal_or_throw(PyObject_CallMethodNoArgs(key.ptr(), host::interned("lower")));
+}
+
+[[noreturn]] void refuse_count(const Call& c, const Entry& entry, py::handle count) {
+    const LatentModel& m = *entry.model;
+    if (m.min_hyper == m.max_hyper) {
+        raise_safety(c, host::format("quorval safety check: {} model expects exactly {} "
+                                     "hyperparameter entr{}; got {}.",
+                                     entry.model_name, m.min_hyper,
+                                     m.min_hyper == 1 ? "y" : "ies", count));
+    }
+    raise_safety(c, host::format("quorval safety check: {} model expects between {} and {} "
+                                 "hyperparameter entries; got {}.",
+                                 entry.model_name, m.min_hyper, m.max_hyper, count));
+}
+
+bool outside_count(const LatentModel& m, py::handle count) {
+    return less(count, py::int_(m.min_hyper)) || less(py::int_(m.max_hyper), count);
+}
+
+// dict(value), as the host's mapping constructor takes it.
+py::object as_dict(py::handle value) {
+    py::object d = steal_or_throw(PyDict_New());
+    int r = (PyDict_CheckExact(value.ptr()) || response::has_attr(value, "keys"))
+                ? PyDict_Merge(d.ptr(), value.ptr(), 1)
+                : PyDict_MergeFromSeq2(d.ptr(), value.ptr(), 1);
+    if (r < 0) host::throw_current();
+    return d;
+}
+
+// The list form of a hyper mapping. Positions beyond the model's largest
+// count are never materialised: such a mapping ends in the count refusal,
+// which reports the highest position as the number of entries.
+py::object list_from_mapping(const Call& c, const Entry& entry, py::handle hyper) {
+    const Span<HyperName> names = entry.model->names;
+
+    // Sizing: the highest position any key names (keys naming none are
+    // reported by the placing pass below).
+    py::object max_theta = py::int_(0);
+    for_each(hyper, [&](py::handle key) {
+        py::object pos = position_of(lowered(key), names);
+        if (pos && less(max_theta, pos)) max_theta = pos;
+    });
+    const bool materialise = !less(py::int_(entry.model->max_hyper), max_theta);
+    py::list list;
+    if (materialise) {
+        const Py_ssize_t n = PyLong_AsSsize_t(max_theta.ptr());
+        if (n < 0 && PyErr_Occurred()) host::throw_current();
+        for (Py_ssize_t i = 0; i < n; ++i) list.append(py::dict());
+    }
+
+    // Placing: every key must name a position, each position once.
+    py::dict placed;  // position -> the key that named it
+    py::object items = steal_or_throw(PyObject_CallMethodNoArgs(hyper.ptr(), host::interned("items")));
+    for_each(items, [&](py::handle pair) {
+        py::object key, value;
+        unpack2(pair, key, value);
+        py::object pos = position_of(lowered(key), names);
+        if (!pos) {
+            std::string shown;
+            for (const HyperName& n : names) {
+                if (!shown.empty()) shown += ", ";
+                shown += std::string("'") + n.name + "'";
+            }
+            if (shown.empty()) shown = "'theta1'";
+            raise_safety(c, host::format("quorval safety check: {} model 'hyper' has unknown key "
+                                         "'{}'. Use semantic names like {} or positional names "
+                                         "like 'theta1', 'theta2', etc.",
+                                         entry.model_name, key, host::str(shown)));
+        }
+        if (less(pos, py::int_(1)) || less(max_theta, pos)) {
+            raise_safety(c, host::format("quorval safety check: {} model 'hyper' key '{}' maps "
+                                         "to invalid position {}.",
+                                         entry.model_name, key, pos));
+        }
+        PyObject* earlier = PyDict_GetItemWithError(placed.ptr(), pos.ptr());
+        if (earlier) {
+            // Two names for one hyperparameter: keeping either would drop
+            // the other's prior without a word.
+            py::object first = py::reinterpret_borrow<py::object>(earlier);
+            raise_safety(c, host::format("quorval safety check: {} model 'hyper' keys '{}' and "
+                                         "'{}' both map to position {}; give each "
+                                         "hyperparameter only once.",
+                                         entry.model_name, first, key, pos));
+        }
+        if (PyErr_Occurred()) host::throw_current();
+        if (PyDict_SetItem(placed.ptr(), pos.ptr(), key.ptr()) < 0) host::throw_current();
+        if (materialise) {
+            const Py_ssize_t idx = PyLong_AsSsize_t(pos.ptr()) - 1;
+            if (PyList_SetItem(list.ptr(), idx, value.inc_ref().ptr()) < 0) host::throw_current();
+        }
+    });
+    if (!materialise) refuse_count(c, entry, max_theta);
+    return list;
+}
+
+}  // namespace
+
+void check_hyper(const Call& c, Entry& entry, py::handle given) {
+    py::object hyper = py::reinterpret_borrow<py::object>(given);
+    if (PyDict_Check(hyper.ptr())) hyper = list_from_mapping(c, entry, hyper);
+    if (!PyList_Check(hyper.ptr())) {
+        raise_safety(c, host::format("quorval safety check: {} model 'hyper' must be a list of "
+                                     "dicts or a dict with semantic names.",
+                                     entry.model_name));
+    }
+    const Py_ssize_t n = PyObject_Size(hyper.ptr());
+    if (n < 0) host::throw_current();
+    py::object count = py::int_(n);
+    if (outside_count(*entry.model, count)) refuse_count(c, entry, count);
+
+    py::list validated;
+    for_each(hyper, [&](py::handle element) {
+        py::object d = as_dict(element);
+        py::object keys = steal_or_throw(PyDict_Keys(d.ptr()));
+        py::list extra = keys_outside(keys, span(kHyperEntryKeys));
+        if (PyList_GET_SIZE(extra.ptr()) > 0) {
+            raise_safety(c, host::format("quorval safety check: {} model 'hyper' only allows {}; "
+                                         "found {}.",
+                                         entry.model_name,
+                                         host::str(sorted_listing(span(kHyperEntryKeys))),
+                                         host::join_sorted(extra)));
+        }
+        validated.append(d);
+    });
+    own_set(entry.dict, "hyper", validated);
+}
+
+}  // namespace latent
+}  // namespace safety

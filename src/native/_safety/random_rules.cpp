@@ -1,0 +1,131 @@
+// Structural rules of the clinear, seasonal, ar and generic latent models.
+// They only read: the entry keeps the user's own values, unconverted.
+#include "random.hpp"
+#include "response.hpp"
+
+namespace safety {
+namespace latent {
+namespace {
+
+using host::steal_or_throw;
+
+// An integer setting of a model: required, a whole number, within bounds.
+struct IntSetting {
+    const char* key;
+    const char* missing;       // the key is absent or None
+    const char* not_integer;   // no whole number (the failed conversion as cause, if any)
+    long min;
+    bool has_max;
+    long max;
+    const char* out_of_range;  // "{}" is the converted number
+};
+
+constexpr IntSetting kSeasonLength = {
+    "season.length",
+    "seasonal model requires 'season.length' parameter (the periodicity m of the seasonal "
+    "component).",
+    "seasonal 'season.length' must be a positive integer.",
+    2, false, 0,
+    "seasonal 'season.length' must be at least 2.",
+};
+
+constexpr IntSetting kArOrder = {
+    "order",
+    "ar model requires 'order' parameter (the autoregressive order p, must be 1-10).",
+    "ar 'order' must be a positive integer (1-10).",
+    1, true, 10,
+    "ar 'order' must be between 1 and 10 (inclusive); got {}.",
+};
+
+bool is_text(py::handle v) {
+    return PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr()) || PyByteArray_Check(v.ptr());
+}
+
+void check_int_setting(const Call& c, const Entry& entry, const IntSetting& s) {
+    py::object value = own_get(entry.dict, s.key);
+    if (value.is_none()) refuse(c, s.missing);
+    py::object number;
+    try {
+        number = host::to_int(value);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+        refuse_from(c, s.not_integer, e.value());
+    }
+    // int() truncates: 2.5 would be taken as 2. A value that is not its own
+    // whole number is refused (text converts only when it spells one).
+    if (!is_text(value) && differs(value, number)) refuse(c, s.not_integer);
+    py::object low = py::int_(s.min);
+    bool out = less(number, low);
+    if (!out && s.has_max) out = less(py::int_(s.max), number);
+    if (out) raise_safety(c, host::format((std::string(kPrefix) + s.out_of_range).c_str(), number));
+}
+
+}  // namespace
+
+void rule_seasonal(const Call& c, Entry& entry) { check_int_setting(c, entry, kSeasonLength); }
+
+void rule_ar(const Call& c, Entry& entry) { check_int_setting(c, entry, kArOrder); }
+
+void rule_clinear(const Call& c, Entry& entry) {
+    py::object rng = own_get(entry.dict, "range");
+    if (rng.is_none()) return;
+    bool pair = PyList_Check(rng.ptr()) || PyTuple_Check(rng.ptr());
+    if (pair) {
+        Py_ssize_t n = PyObject_Size(rng.ptr());
+        if (n < 0) host::throw_current();
+        pair = n == 2;
+    }
+    if (!pair) refuse(c, "clinear 'range' must be a two-value sequence (low, high).");
+    py::object ends[2] = {item(rng, 0), item(rng, 1)};
+    double low = 0.0, high = 0.0;
+    double* slots[2] = {&low, &high};
+    for (int i = 0; i < 2; ++i) {
+        if (auto err = host::catch_exception([&] { *slots[i] = host::as_double(ends[i]); })) {
+            refuse_from(c, "clinear 'range' entries must be numeric.", *err);
+        }
+    }
+    response::MathTests math(c);
+    if (math.isnan(low) || math.isnan(high) || !(low < high)) {
+        refuse(c, "clinear 'range' requires low < high (NaN not allowed).");
+    }
+    const bool low_inf = math.isinf(low) && low < 0;
+    const bool high_finite = math.isfinite(high);
+    if (low_inf && high_finite) {
+        refuse(c, "clinear 'range' with (-Inf, high) where high is finite is not supported by "
+                  "R-VESK. Use (low, Inf), (low, high) both finite, or (-Inf, Inf).");
+    }
+}
+
+void rule_generic(const Call& c, Entry& entry) {
+    py::object cmatrix = own_get(entry.dict, "Cmatrix");
+    if (cmatrix.is_none()) refuse(c, "generic/generic0/1/2 models require 'Cmatrix'.");
+    const char* not_square = "generic* model 'Cmatrix' must be a square matrix.";
+    py::object two = py::int_(2);
+    auto dense = [&] {
+        py::object arr = numpy_now().attr("asarray")(cmatrix);
+        py::object shape;
+        if (differs(arr.attr("ndim"), two) ||
+            (shape = arr.attr("shape"), differs(item(shape, 0), item(shape, 1)))) {
+            refuse(c, not_square);
+        }
+    };
+    try {
+        py::object sparse = host::import("scipy.sparse");
+        if (host::truthy(sparse.attr("issparse")(cmatrix))) {
+            py::object shape = cmatrix.attr("shape");
+            Py_ssize_t n = PyObject_Size(shape.ptr());
+            if (n < 0) host::throw_current();
+            if (n != 2 || differs(item(shape, 0), item(shape, 1))) refuse(c, not_square);
+        } else {
+            dense();
+        }
+    } catch (py::error_already_set& e) {
+        // Without scipy (or numpy) the dense test runs once more on its own;
+        // a missing numpy then reaches the caller as its import error.
+        if (!e.matches(PyExc_ImportError)) throw;
+        dense();
+    }
+}
+
+}  // namespace latent
+}  // namespace safety

@@ -1,0 +1,94 @@
+// SPDE random effects: an entry whose model is an SPDE model object (or a
+// model-less entry already marked by an earlier run) carries only its id, the
+// model and the projection matrix `A.local`. The pass validates and marks
+// every such entry before any other entry is looked at.
+#include "random.hpp"
+
+namespace safety {
+namespace latent {
+namespace {
+
+using host::steal_or_throw;
+
+constexpr const char* kSpdeKeys[] = {"id", "model", "A.local", "__spde_object__"};
+
+// The model objects come from code this package does not import: they are
+// recognised by their class's own name, nothing else.
+bool is_spde_object(py::handle obj) {
+    // A model named by text (the usual case) or no model: the names of these
+    // built-in classes are fixed.
+    if (PyUnicode_CheckExact(obj.ptr()) || obj.is_none()) return false;
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()));
+    py::object name = steal_or_throw(PyObject_GetAttr(type, host::interned("__name__")));
+    int eq = PyObject_RichCompareBool(name.ptr(), host::interned("SPDE2PcMatern"), Py_EQ);
+    if (eq < 0) host::throw_current();
+    return eq == 1;
+}
+
+// The marker of an earlier run counts only where nothing else names the
+// model: an entry that names a latent model by text is checked as such, so a
+// marker cannot carry it past the model, key and hyperparameter rules.
+bool is_spde_entry(py::handle entry) {
+    py::object model = own_get(entry, "model");
+    if (is_spde_object(model)) return true;
+    if (!model.is_none()) return false;
+    return host::truthy(own_get(entry, "__spde_object__"));
+}
+
+// A two-dimensional numpy array, or whatever scipy's sparse test accepts.
+bool is_projection_matrix(const Call& c, py::handle a) {
+    bool valid = false;
+    if (PyObject* np = PyImport_ImportModule("numpy")) {
+        py::object numpy = py::reinterpret_steal<py::object>(np);
+        py::object ndarray = numpy.attr("ndarray");
+        int inst = PyObject_IsInstance(a.ptr(), ndarray.ptr());
+        if (inst < 0) host::throw_current();
+        if (inst) {
+            py::object ndim = a.attr("ndim");
+            py::object two = py::int_(2);
+            valid = host::truthy(steal_or_throw(PyObject_RichCompare(ndim.ptr(), two.ptr(), Py_EQ)));
+        }
+    } else if (PyErr_ExceptionMatches(PyExc_ImportError)) {
+        PyErr_Clear();  // without numpy only a sparse matrix can pass
+    } else {
+        host::throw_current();
+    }
+    if (!valid && host::truthy(c.global("_HAVE_SCIPY"))) {
+        valid = host::truthy(c.global("sp").attr("issparse")(a));
+    }
+    return valid;
+}
+
+void check_spde_entry(const Call& c, py::handle entry) {
+    py::object keys = steal_or_throw(PyDict_Keys(entry.ptr()));
+    py::list unknown = keys_outside(keys, span(kSpdeKeys));
+    if (PyList_GET_SIZE(unknown.ptr()) > 0) {
+        raise_safety(c, host::concat({py::str("quorval safety check: SPDE random effects only "
+                                              "allow keys {id, model, A.local}; found unexpected: "),
+                                      host::join_sorted(unknown), py::str(".")}));
+    }
+    if (!own_find(entry, "id")) refuse(c, "SPDE random effects require an 'id' key.");
+    py::object a_local = own_find(entry, "A.local");
+    if (!a_local) refuse(c, "SPDE random effects require an 'A.local' projection matrix.");
+    if (!is_projection_matrix(c, a_local)) {
+        refuse(c, "SPDE 'A.local' must be a 2D array or sparse matrix.");
+    }
+    own_set(entry, "__spde_object__", Py_True);
+}
+
+}  // namespace
+
+std::vector<bool> spde_pass(const Call& c, py::handle entries) {
+    const Py_ssize_t n = PyList_GET_SIZE(entries.ptr());
+    std::vector<bool> spde(static_cast<size_t>(n), false);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::object entry = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(entries.ptr(), i));
+        if (!is_spde_entry(entry)) continue;
+        check_spde_entry(c, entry);
+        spde[static_cast<size_t>(i)] = true;
+    }
+    return spde;
+}
+
+}  // namespace latent
+}  // namespace safety

@@ -1,0 +1,126 @@
+// The z latent model: its design matrix Z (n observations by m effects), the
+// optional square Cmatrix over the m effects, the precision, and extra
+// constraints over the augmented latent field of n + m values. Only shapes
+// are read: a sparse matrix is never densified, a numpy array never copied,
+// and the entry keeps the user's own objects.
+#include "random.hpp"
+#include "response.hpp"
+
+namespace safety {
+namespace latent {
+namespace {
+
+using host::steal_or_throw;
+
+// A sparse matrix as it is (when scipy was found at load), else
+// numpy.asarray(value); a failed import or conversion is refused with
+// `failed`, the error as its cause.
+py::object as_matrix(const Call& c, py::handle value, const char* failed) {
+    if (host::truthy(c.global("_HAVE_SCIPY")) &&
+        host::truthy(c.global("sp").attr("issparse")(value))) {
+        return py::reinterpret_borrow<py::object>(value);
+    }
+    py::object arr;
+    if (auto err = host::catch_exception([&] { arr = numpy_now().attr("asarray")(value); })) {
+        refuse_from(c, failed, *err);
+    }
+    return arr;
+}
+
+void check_extra_constraints(const Call& c, const Entry& entry, py::handle z_arr) {
+    py::object extra = own_get(entry.dict, "extraconstr");
+    if (extra.is_none()) return;
+    if (!PyDict_Check(extra.ptr())) {
+        refuse(c, "z model 'extraconstr' must be a dict with keys 'A' and 'e'.");
+    }
+    constexpr const char* kConstraintKeys[] = {"A", "e"};
+    py::object keys = steal_or_throw(PyObject_CallMethodNoArgs(extra.ptr(), host::interned("keys")));
+    py::list unknown = keys_outside(keys, span(kConstraintKeys));
+    if (PyList_GET_SIZE(unknown.ptr()) > 0) {
+        raise_safety(c, host::concat({py::str("quorval safety check: z model 'extraconstr' only "
+                                              "allows keys 'A' and 'e'; found "),
+                                      host::join_sorted(unknown), py::str(".")}));
+    }
+    py::object a = mapping_get(extra, "A");
+    py::object e = mapping_get(extra, "e");
+    if (a.is_none()) refuse(c, "z model 'extraconstr' requires 'A' matrix.");
+
+    py::object a_arr;
+    if (auto err = host::catch_exception([&] { a_arr = numpy_now().attr("asarray")(a); })) {
+        refuse_from(c, "z model 'extraconstr' 'A' must be convertible to a numpy array.", *err);
+    }
+    py::object one = py::int_(1), two = py::int_(2);
+    if (!differs(a_arr.attr("ndim"), one)) a_arr = a_arr.attr("reshape")(1, -1);  // one constraint
+    if (differs(a_arr.attr("ndim"), two)) {
+        refuse(c, "z model 'extraconstr' 'A' must be a 1D or 2D array.");
+    }
+    py::object n_obs, m_effects;
+    unpack2(z_arr.attr("shape"), n_obs, m_effects);
+    py::object expected = steal_or_throw(PyNumber_Add(n_obs.ptr(), m_effects.ptr()));
+    py::object columns = item(a_arr.attr("shape"), 1);
+    if (differs(columns, expected)) {
+        raise_safety(c, host::format("quorval safety check: z model 'extraconstr' 'A' must have {} "
+                                     "columns (n={} + m={}) to match the augmented latent field; "
+                                     "got {}.",
+                                     expected, n_obs, m_effects, columns));
+    }
+    if (e.is_none()) return;
+
+    py::object np, e_arr;
+    if (auto err = host::catch_exception([&] {
+            np = numpy_now();
+            e_arr = np.attr("asarray")(e);
+        })) {
+        refuse_from(c, "z model 'extraconstr' 'e' must be convertible to a numpy array.", *err);
+    }
+    e_arr = np.attr("atleast_1d")(e_arr);  // a single right-hand side counts as one
+    py::object length = item(e_arr.attr("shape"), 0);
+    py::object rows = item(a_arr.attr("shape"), 0);
+    if (differs(length, rows)) {
+        raise_safety(c, host::format("quorval safety check: z model 'extraconstr' 'e' length ({}) "
+                                     "must match number of rows in 'A' ({}).",
+                                     length, rows));
+    }
+}
+
+}  // namespace
+
+void rule_z(const Call& c, Entry& entry) {
+    py::object z = own_get(entry.dict, "Z");
+    if (z.is_none()) refuse(c, "z model requires 'Z' design matrix.");
+    py::object z_arr = as_matrix(c, z, "z model 'Z' must be convertible to a numpy array.");
+    py::object two = py::int_(2);
+    if (differs(z_arr.attr("ndim"), two)) {
+        refuse(c, "z model 'Z' must be a 2D matrix (n_obs \xC3\x97 n_random_effects).");
+    }
+
+    py::object cmatrix = own_get(entry.dict, "Cmatrix");
+    if (!cmatrix.is_none()) {
+        py::object c_arr =
+            as_matrix(c, cmatrix, "z model 'Cmatrix' must be convertible to a numpy array.");
+        py::object shape;
+        if (differs(c_arr.attr("ndim"), two) ||
+            (shape = c_arr.attr("shape"), differs(item(shape, 0), item(shape, 1)))) {
+            refuse(c, "z model 'Cmatrix' must be square (m \xC3\x97 m).");
+        }
+        if (differs(item(c_arr.attr("shape"), 0), item(z_arr.attr("shape"), 1))) {
+            refuse(c, "z model 'Cmatrix' dimension must match number of columns in 'Z'.");
+        }
+    }
+
+    py::object precision = own_get(entry.dict, "precision");
+    if (!precision.is_none()) {
+        double p = 0.0;
+        if (auto err = host::catch_exception([&] { p = host::as_double(precision); })) {
+            refuse_from(c, "z model 'precision' must be numeric.", *err);
+        }
+        if (!response::MathTests(c).isfinite(p) || p <= 0.0) {
+            refuse(c, "z model 'precision' must be a positive, finite number.");
+        }
+    }
+
+    check_extra_constraints(c, entry, z_arr);
+}
+
+}  // namespace latent
+}  // namespace safety

@@ -1,0 +1,27 @@
+// The checks of exposure, trials, scale, offset and weights: registration and
+// the buffer they share.
+#include "values.hpp"
+
+namespace safety {
+
+void define_values(py::module_& m) {
+    values::define_exposure(m);
+    values::define_trials(m);
+    values::define_scale(m);
+    values::define_offset(m);
+}
+
+namespace values {
+
+F64 float_cells(py::handle np, py::handle x) {
+    F64 a = response::as_f64(np, x);
+    if (!a.view.is_float64() || a.view.ndim() != 1) {
+        host::type_error("numpy handed back no one-dimensional float64 buffer");
+    }
+    a.data = a.view.as<double>();
+    a.size = a.view.size();
+    return a;
+}
+
+}  // namespace values
+}  // namespace safety

@@ -1,0 +1,49 @@
+// Shared pieces of the checks of exposure, trials, scale, offset and weights:
+// one pass over a float64 buffer finds the first offending values, so large
+// numeric arguments never become one host object per value.
+#pragma once
+
+#include "response.hpp"
+
+#include <vector>
+
+namespace safety {
+namespace values {
+
+// Registration, one per source file; define_values calls them in order.
+void define_exposure(py::module_& m);
+void define_trials(py::module_& m);
+void define_scale(py::module_& m);
+void define_offset(py::module_& m);
+
+using response::F64;
+using response::Floats;
+using response::first_five;
+using response::is_inf;
+using response::is_nan;
+using response::list_text;
+
+// numpy.asarray(x, dtype=float).reshape(-1) with its buffer verified: native
+// float64 items of one dimension. Anything else numpy (or a stand-in) hands
+// back is refused with the host's TypeError, an ordinary failure of the
+// numeric path.
+F64 float_cells(py::handle np, py::handle x);
+
+// Branch-free finiteness (inf - inf and NaN - NaN are NaN).
+inline bool is_finite(double v) { return (v - v) == 0.0; }
+
+// The first five of `v` for which `bad` holds, judged natively while the
+// module's `math` is the host's own, else value by value with `slow`, which
+// asks the replacement (every value is judged, the first five are kept).
+template <class Fast, class Slow>
+std::vector<double> offenders(const response::MathTests& m, const double* v, Py_ssize_t n, Fast bad, Slow slow) {
+    if (m.native()) return first_five(v, n, bad);
+    std::vector<double> out;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (slow(v[i]) && out.size() < 5) out.push_back(v[i]);
+    }
+    return out;
+}
+
+}  // namespace values
+}  // namespace safety

@@ -1,0 +1,85 @@
+// offset and weights, for every family: all values finite, weights also
+// strictly positive. numpy's float view first; when numpy is missing or
+// cannot convert the value, float() of each item decides.
+#include "values.hpp"
+
+namespace safety {
+namespace values {
+namespace {
+
+struct ValueRule {
+    const char* check;
+    const char* key;
+    const char* doc;
+    const char* prefix;      // followed directly by the listing
+    const char* unreadable;
+    bool positive;           // values <= 0 are invalid too
+};
+
+const ValueRule kOffset{
+    "enforce_offset_values",
+    "offset",
+    "Validate that offset values are finite (no NaN/Inf).\n"
+    "\n"
+    "    The offset is added to the linear predictor and must be a numeric\n"
+    "    vector with finite values. This applies to all likelihood families.\n"
+    "    ",
+    "quorval safety check: 'offset' must contain finite values (no NaN/Inf); found invalid entries (showing up to 5): ",
+    "quorval safety check: could not interpret 'offset' as numeric values.",
+    false,
+};
+
+const ValueRule kWeights{
+    "enforce_weights_values",
+    "weights",
+    "Validate that weights values are strictly positive and finite.\n"
+    "\n"
+    "    Weights multiply the log-likelihood contribution of each observation.\n"
+    "    They must be strictly positive (> 0) and finite.\n"
+    "    ",
+    "quorval safety check: 'weights' must be strictly positive (> 0) and finite; found invalid entries (showing up to 5): ",
+    "quorval safety check: could not interpret 'weights' as numeric values.",
+    true,
+};
+
+py::object check_values(const ValueRule& r, Call& c) {
+    py::handle kwargs = c.arg(0);
+    py::object value = response::dict_entry(kwargs, r.key);
+    if (value.is_none()) return py::none();
+    const bool positive = r.positive;
+    auto invalid = [positive](double v, Py_ssize_t) { return (!is_finite(v)) | (positive & (v <= 0.0)); };
+
+    std::vector<double> bad;
+    auto dropped = host::catch_exception([&] {
+        py::object np = host::import("numpy");
+        F64 cells = float_cells(np, value);
+        bad = first_five(cells.data, cells.size, invalid);
+    });
+    if (!dropped) {
+        if (!bad.empty()) raise_safety(c, host::concat({py::str(r.prefix), list_text(bad)}));
+        return py::none();
+    }
+    dropped.reset();
+
+    std::vector<double> items;
+    if (auto exc = response::element_floats(value, items)) raise_safety_from(c, r.unreadable, *exc);
+    if (items.empty()) return py::none();
+    const response::MathTests m(c);
+    bad = offenders(m, items.data(), static_cast<Py_ssize_t>(items.size()), invalid,
+                    [&m, positive](double v) { return !m.isfinite(v) || (positive && v <= 0.0); });
+    if (!bad.empty()) raise_safety(c, host::concat({py::str(r.prefix), list_text(bad)}));
+    return py::none();
+}
+
+}  // namespace
+
+void define_offset(py::module_& m) {
+    for (const ValueRule* r : {&kOffset, &kWeights}) {
+        host::Spec s = plain_check(r->check, [r](Call& c) { return check_values(*r, c); });
+        s.doc = r->doc;
+        host::define(m, std::move(s));
+    }
+}
+
+}  // namespace values
+}  // namespace safety

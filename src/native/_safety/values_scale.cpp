@@ -1,0 +1,78 @@
+// scale: admitted for seven families in two groups. gaussian, logistic, t and
+// nbinomial need strictly positive values; xbinomial, gamma and beta accept
+// zero as well, and xbinomial bounds the values by 1 (within 1e-12). No value
+// may be infinite or NaN.
+#include "values.hpp"
+
+namespace safety {
+namespace values {
+namespace {
+
+// The double nearest to 1 + 1e-12: a value equal to it still passes.
+constexpr double kXbinomialBound = 1.000000000001;
+
+py::object scale_usage(Call& c) {
+    py::handle kwargs = c.arg(0);
+    py::list families = requested_families(c, kwargs, c.arg(1));
+    const bool has_gaussian = is_requested(families, "gaussian");
+    const bool has_xbinomial = is_requested(families, "xbinomial");
+    const bool has_gamma = is_requested(families, "gamma");
+    const bool has_beta = is_requested(families, "beta");
+    const bool has_logistic = is_requested(families, "logistic");
+    const bool has_t = is_requested(families, "t");
+    const bool has_nbinomial = is_requested(families, "nbinomial");
+
+    py::object scale = response::dict_entry(kwargs, "scale");
+    if (!(has_gaussian || has_xbinomial || has_gamma || has_beta || has_logistic || has_t || has_nbinomial)) {
+        if (!scale.is_none()) {
+            raise_safety(c, "quorval safety check: 'scale' is only permitted for gaussian, nbinomial, xbinomial, gamma, "
+                            "beta, logistic, or t likelihoods.");
+        }
+        return py::none();
+    }
+    if (scale.is_none()) return py::none();
+
+    Floats values = response::read_floats(c, "_normalize_positive_sequence", py::str("scale"), scale);
+    const Py_ssize_t n = values.size();
+    if (n == 0) return py::none();
+    const double* d = values.data();
+    const response::MathTests m(c);
+
+    if (has_gaussian || has_logistic || has_t || has_nbinomial) {
+        // NaN fails the comparison; an infinite scale is refused too.
+        std::vector<double> bad = offenders(
+            m, d, n, [](double v, Py_ssize_t) { return !(v > 0.0) | is_inf(v); },
+            [&m](double v) { return !(v > 0.0) || m.isnan(v) || m.isinf(v); });
+        if (!bad.empty()) {
+            raise_safety(c, host::concat({py::str("quorval safety check: all entries in 'scale' must be strictly positive "
+                                                  "for gaussian/logistic/t/nbinomial; found invalid values "),
+                                          list_text(bad), py::str(".")}));
+        }
+        return py::none();
+    }
+
+    std::vector<double> bad = offenders(
+        m, d, n, [](double v, Py_ssize_t) { return (v < 0.0) | is_nan(v) | is_inf(v); },
+        [&m](double v) { return v < 0.0 || m.isnan(v) || m.isinf(v); });
+    if (!bad.empty()) {
+        raise_safety(c, host::concat({py::str("quorval safety check: 'scale' must be non-negative for xbinomial/gamma/beta; "
+                                              "found invalid values "),
+                                      list_text(bad), py::str(".")}));
+    }
+    if (has_xbinomial) {
+        std::vector<double> too_large = first_five(d, n, [](double v, Py_ssize_t) { return v > kXbinomialBound; });
+        if (!too_large.empty()) {
+            raise_safety(c, host::concat({py::str("quorval safety check: 'scale' entries for xbinomial must be <= 1; "
+                                                  "found values above 1: "),
+                                          list_text(too_large), py::str(".")}));
+        }
+    }
+    return py::none();
+}
+
+}  // namespace
+
+void define_scale(py::module_& m) { host::define(m, family_check("enforce_scale_usage", scale_usage)); }
+
+}  // namespace values
+}  // namespace safety

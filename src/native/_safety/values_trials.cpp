@@ -1,0 +1,124 @@
+// Ntrials: admitted for the families that count trials. Given, it must be
+// non-empty, positive, integral and finite, one value per observation when
+// the count can be told; missing, the response may hold only 0 and 1 (any
+// other finite value means aggregated data, which needs the trial counts).
+#include "values.hpp"
+
+#include <cmath>
+
+namespace safety {
+namespace values {
+namespace {
+
+constexpr const char* kTrialFamilies[] = {"binomial", "xbinomial", "betabinomial", "nbinomial2"};
+
+bool requires_trials(py::handle families) {
+    py::object it = host::steal_or_throw(PyObject_GetIter(families.ptr()));
+    while (PyObject* p = PyIter_Next(it.ptr())) {
+        py::object name = py::reinterpret_steal<py::object>(p);
+        for (const char* trial : kTrialFamilies) {
+            int eq = PyObject_RichCompareBool(name.ptr(), host::interned(trial), Py_EQ);
+            if (eq < 0) host::throw_current();
+            if (eq) return true;
+        }
+    }
+    if (PyErr_Occurred()) host::throw_current();
+    return false;
+}
+
+// A finite value other than 0 and 1 (NaN marks a missing value; infinities
+// are not judged here either).
+inline bool beyond_binary(double v) { return is_finite(v) & (v != 0.0) & (v != 1.0); }
+
+// Without Ntrials: numpy's float view of the response first; when numpy is
+// missing or cannot convert it, float() of each of its items.
+void response_rule(Call& c, py::handle kwargs) {
+    py::object response = c.global("_extract_response_array")(kwargs);
+    if (response.is_none()) {
+        raise_safety(c, "quorval safety check: provide 'Ntrials' for aggregated binomial responses (currently missing).");
+    }
+    bool other = false;
+    auto dropped = host::catch_exception([&] {
+        py::object np = host::import("numpy");
+        F64 cells = float_cells(np, response);
+        other = !first_five(cells.data, cells.size, [](double v, Py_ssize_t) { return beyond_binary(v); }).empty();
+    });
+    if (dropped) {
+        dropped.reset();
+        std::vector<double> items;
+        if (auto exc = response::element_floats(response, items)) {
+            raise_safety_from(c, "quorval safety check: could not interpret response when validating missing 'Ntrials'.",
+                              *exc);
+        }
+        if (!items.empty()) {
+            const response::MathTests m(c);
+            other = !offenders(
+                         m, items.data(), static_cast<Py_ssize_t>(items.size()),
+                         [](double v, Py_ssize_t) { return beyond_binary(v); },
+                         [&m](double v) { return m.isfinite(v) && v != 0.0 && v != 1.0; })
+                         .empty();
+        }
+    }
+    if (other) {
+        raise_safety(c, "quorval safety check: aggregated binomial data requires 'Ntrials'; response contains values other than 0/1.");
+    }
+}
+
+void value_rules(Call& c, py::handle kwargs, py::handle ntrials) {
+    Floats values = response::read_floats(c, "_as_float_list", py::str("Ntrials"), ntrials);
+    const Py_ssize_t n = values.size();
+    if (n == 0) raise_safety(c, "quorval safety check: 'Ntrials' may not be empty for binomial models.");
+
+    // These rules have always needed numpy; without it the call fails here
+    // with the host's ImportError.
+    host::import("numpy");
+    const double* d = values.data();
+    std::vector<double> bad = first_five(d, n, [](double v, Py_ssize_t) { return v <= 0.0; });
+    if (!bad.empty()) {
+        raise_safety(c, host::format("quorval safety check: 'Ntrials' must be positive; found invalid values: {}.",
+                                     list_text(bad)));
+    }
+    // Fractions and NaN differ from their floor; an infinite count of trials
+    // is no count either.
+    bad = first_five(d, n, [](double v, Py_ssize_t) { return (v != std::floor(v)) | is_inf(v); });
+    if (!bad.empty()) {
+        raise_safety(c, host::format("quorval safety check: 'Ntrials' must be integers; found non-integer values: {}.",
+                                     list_text(bad)));
+    }
+
+    py::object count = c.global("_infer_observation_count")(kwargs);
+    if (count.is_none()) return;
+    py::int_ length(n);
+    int differ = PyObject_RichCompareBool(length.ptr(), count.ptr(), Py_NE);
+    if (differ < 0) host::throw_current();
+    if (differ) {
+        raise_safety(c, host::format("quorval safety check: 'Ntrials' length ({}) must match number of observations ({}).",
+                                     length, count));
+    }
+}
+
+py::object binomial_trials(Call& c) {
+    py::handle kwargs = c.arg(0);
+    py::list families = requested_families(c, kwargs, c.arg(1));
+    const bool trials = requires_trials(families);
+    py::object ntrials = response::dict_entry(kwargs, "Ntrials");
+    if (!trials) {
+        if (!ntrials.is_none()) {
+            raise_safety(c, "quorval safety check: 'Ntrials' is only permitted for binomial/xbinomial/betabinomial/nbinomial2 likelihoods.");
+        }
+        return py::none();
+    }
+    if (ntrials.is_none()) {
+        response_rule(c, kwargs);
+    } else {
+        value_rules(c, kwargs, ntrials);
+    }
+    return py::none();
+}
+
+}  // namespace
+
+void define_trials(py::module_& m) { host::define(m, family_check("enforce_binomial_trials", binomial_trials)); }
+
+}  // namespace values
+}  // namespace safety

@@ -1,0 +1,127 @@
+// quorval.covmat: the covariance matrix of a precision matrix Q, on the
+// subspace that linear constraints A x = 0 leave free.
+//
+// Without constraints it is numpy's inverse of Q; with them it is
+// U S^-1 U^T, U an orthonormal basis of the null space of A's rows and
+// S = U^T (Q + jitter I) U. The products and inverses are numpy's; the
+// jittered matrix is formed natively. np, sp, HAVE_SCIPY, _to_dense and
+// _nullspace are looked up in the module namespace at every call.
+#include "linalg/linalg.hpp"
+
+namespace covmat {
+namespace {
+
+namespace py = pybind11;
+using host::Call;
+using host::P;
+
+const char* const kCovmatDoc =
+    "Covariance matrix of a precision matrix Q under linear constraints A x = 0.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "Q : array_like or scipy.sparse matrix\n"
+    "    The n x n precision matrix.\n"
+    "constr : dict or None\n"
+    "    Constraints; only constr[\"A\"] (k x n, one constraint per row) is read, and\n"
+    "    constr[\"e\"] is ignored: the right-hand sides count as zero. Without \"A\"\n"
+    "    (or with None there) the result is the plain inverse of Q.\n"
+    "jitter : float or None\n"
+    "    Added to the diagonal of Q inside the constrained subspace; by default\n"
+    "    1e-12 times the mean of the diagonal of Q.\n"
+    "return_sparse : bool\n"
+    "    Return a scipy.sparse CSR matrix (when scipy is available).\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "numpy.ndarray or scipy.sparse.csr_matrix\n"
+    "    The n x n covariance matrix U S^-1 U^T, where the columns of U are an\n"
+    "    orthonormal basis of the null space of A and S = U^T (Q + jitter I) U.";
+
+py::object call(PyObject* r) { return host::steal_or_throw(r); }
+
+// constr["A"] when there is a usable constraint matrix, else None.
+py::object constraint_matrix(py::handle constr) {
+    if (constr.is_none()) return py::none();
+    PyObject* value = PyDict_GetItemWithError(constr.ptr(), host::interned("A"));
+    if (!value) {
+        if (PyErr_Occurred()) host::throw_current();
+        return py::none();
+    }
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+py::object covmat(Call& c) {
+    const bool return_sparse = c.arg(3).ptr() == Py_True;
+    py::object np = c.global("np");
+
+    py::object Qd = c.global("_to_dense")(c.arg(0));
+    const Py_ssize_t n = linalg::square_size(Qd);
+
+    py::object result;
+    py::object given = constraint_matrix(c.arg(1));
+    if (given.is_none()) {
+        result = np.attr("linalg").attr("inv")(Qd);
+    } else {
+        py::handle float_type(reinterpret_cast<PyObject*>(&PyFloat_Type));
+        py::object A = np.attr("asarray")(given, py::arg("dtype") = float_type);
+        py::object U = c.global("_nullspace")(A);
+        py::object free_dims = call(PySequence_GetItem(U.attr("shape").ptr(), 1));
+        py::int_ zero(0);
+        if (host::truthy(call(PyObject_RichCompare(free_dims.ptr(), zero.ptr(), Py_EQ)))) {
+            // No free direction left: the covariance is zero.
+            result = np.attr("zeros")(py::make_tuple(n, n), py::arg("dtype") = float_type);
+        } else {
+            double jitter;
+            if (c.arg(2).is_none()) {
+                // 1e-12 times the mean of the diagonal, as trace * 1e-12 / n.
+                jitter = host::as_double(np.attr("trace")(Qd)) * 1e-12;
+                if (n == 0) host::raise(PyExc_ZeroDivisionError, "float division by zero");
+                jitter /= double(n);
+            } else {
+                jitter = host::as_double(c.arg(2));
+            }
+            py::object S = linalg::project(U, linalg::plus_jitter(np, Qd, jitter));
+            py::object Sinv = np.attr("linalg").attr("inv")(S);
+            result = linalg::matmul(linalg::matmul(U, Sinv), U.attr("T"));
+        }
+    }
+
+    if (return_sparse && host::truthy(c.global("HAVE_SCIPY"))) return c.global("sp").attr("csr_matrix")(result);
+    return result;
+}
+
+void exec_module(py::module_& m) {
+    m.attr("math") = host::import("math");
+    py::object typing = host::import("typing");
+    for (const char* name : {"Dict", "Optional", "Union"}) m.attr(name) = typing.attr(name);
+    m.attr("np") = host::import("numpy");
+
+    if (host::catch_exception([&] {
+            m.attr("sp") = host::import("scipy.sparse");
+            m.attr("HAVE_SCIPY") = py::bool_(true);
+        })) {
+        m.attr("HAVE_SCIPY") = py::bool_(false);
+        m.attr("sp") = py::none();
+    }
+
+    host::define(m, linalg::to_dense_spec());
+    host::define(m, linalg::nullspace_spec(false));
+
+    host::Spec s;
+    s.name = "covmat";
+    s.doc = std::string(kCovmatDoc);
+    s.params = {P("Q").ann(linalg::kDenseOrSparse),
+                P("constr").ann("Optional[Dict[str, np.ndarray]]").def_none().exact(&PyDict_Type).optional(),
+                P("jitter").ann("Optional[float]").def_none().as_float().optional(),
+                P("return_sparse").ann("bool").def(py::bool_(false)).as_bool()};
+    s.returns = "Union[np.ndarray, 'sp.csr_matrix']";
+    s.check_order = {2, 3, 1};
+    s.impl = covmat;
+    host::define(m, std::move(s));
+}
+
+}  // namespace
+}  // namespace covmat
+
+QUORVAL_MODULE(covmat, nullptr, covmat::exec_module)

@@ -1,0 +1,84 @@
+#include "host.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace host {
+namespace {
+
+// Largest single read()/write() request; Linux caps one call near 2 GiB.
+constexpr size_t kMaxIo = size_t(1) << 30;
+
+}  // namespace
+
+void raise_errno() {
+    PyErr_SetFromErrno(PyExc_OSError);
+    throw_current();
+}
+
+namespace {
+
+// Repeats the system call `op` (read or write) until n bytes have moved, the
+// interpreter lock released around each call; an interrupted call is
+// retried once pending signals have been handled. Returns the bytes moved
+// before a call moved none (the end of a file being read).
+template <class Op>
+size_t transfer(Op op, size_t n) {
+    size_t done = 0;
+    while (done < n) {
+        ssize_t r;
+        Py_BEGIN_ALLOW_THREADS
+        r = op(done, std::min(n - done, kMaxIo));
+        Py_END_ALLOW_THREADS
+        if (r < 0) {
+            if (errno == EINTR) {
+                if (PyErr_CheckSignals() < 0) throw_current();
+                continue;
+            }
+            raise_errno();
+        }
+        if (r == 0) break;
+        done += size_t(r);
+    }
+    return done;
+}
+
+}  // namespace
+
+size_t read_fully(int fd, void* dst, size_t n) {
+    char* p = static_cast<char*>(dst);
+    return transfer([&](size_t at, size_t len) { return ::read(fd, p + at, len); }, n);
+}
+
+void write_fully(int fd, const void* src, size_t n) {
+    const char* p = static_cast<const char*>(src);
+    if (transfer([&](size_t at, size_t len) { return ::write(fd, p + at, len); }, n) < n) {
+        errno = EIO;
+        raise_errno();
+    }
+}
+
+FileObject::~FileObject() {
+    if (!file_) return;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyObject* r = PyObject_CallMethod(file_.ptr(), "close", nullptr);
+    if (r) Py_DECREF(r); else PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+}
+
+void FileObject::close() {
+    py::object f = std::move(file_);
+    if (f) f.attr("close")();
+}
+
+OpenFile::OpenFile(py::handle open, py::handle filename, const char* mode) {
+    file_ = open(filename, mode, py::arg("buffering") = 0);
+    py::object fd = file_.attr("fileno")();
+    fd_ = int(PyLong_AsLong(fd.ptr()));
+    if (fd_ == -1 && PyErr_Occurred()) throw_current();
+}
+
+}  // namespace host

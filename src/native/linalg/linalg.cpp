@@ -1,0 +1,423 @@
+// Dense-matrix helpers: the module functions and the native blocks behind
+// them (see linalg.hpp).
+#include "linalg/linalg.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+namespace linalg {
+
+const char* const kDenseOrSparse = "Union[np.ndarray, 'sp.spmatrix']";
+
+namespace {
+
+using host::P;
+
+py::object builtin_float() { return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyFloat_Type)); }
+
+// a == b by the host's rules, taken by truth value.
+bool equal(py::handle a, py::handle b) {
+    return host::truthy(host::steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)));
+}
+
+py::object item(py::handle seq, Py_ssize_t i) {
+    py::int_ key(i);
+    return host::steal_or_throw(PyObject_GetItem(seq.ptr(), key.ptr()));
+}
+
+Py_ssize_t as_size(py::handle x) {
+    Py_ssize_t v = PyNumber_AsSsize_t(x.ptr(), PyExc_OverflowError);
+    if (v == -1 && PyErr_Occurred()) host::throw_current();
+    return v;
+}
+
+[[noreturn]] void out_of_bounds(long long index, Py_ssize_t axis, Py_ssize_t size) {
+    host::raise(PyExc_IndexError, "index " + std::to_string(index) + " is out of bounds for axis " +
+                                      std::to_string(axis) + " with size " + std::to_string(size));
+}
+
+// Depth-first search over the rows of an n x ncols pattern. Returns false
+// with `bad` set when a row reaches a column index of n or more.
+template <class NonZero>
+bool search(Py_ssize_t n, Py_ssize_t ncols, const NonZero& nonzero, Components& comps, Py_ssize_t& bad) {
+    std::vector<unsigned char> seen(size_t(n), 0);
+    std::vector<Py_ssize_t> stack;
+    for (Py_ssize_t s = 0; s < n; ++s) {
+        if (seen[s]) continue;
+        std::vector<Py_ssize_t> nodes{s};
+        seen[s] = 1;
+        stack.assign(1, s);
+        while (!stack.empty()) {
+            const Py_ssize_t u = stack.back();
+            stack.pop_back();
+            for (Py_ssize_t v = 0; v < ncols; ++v) {
+                if (v == u || !nonzero(u, v)) continue;
+                if (v >= n) {
+                    bad = v;
+                    return false;
+                }
+                if (!seen[v]) {
+                    seen[v] = 1;
+                    stack.push_back(v);
+                    nodes.push_back(v);
+                }
+            }
+        }
+        std::sort(nodes.begin(), nodes.end());
+        comps.push_back(std::move(nodes));
+    }
+    return true;
+}
+
+template <class NonZero>
+Components search_or_raise(Py_ssize_t n, Py_ssize_t ncols, const NonZero& nonzero) {
+    Components comps;
+    Py_ssize_t bad = -1;
+    bool ok = false;
+    run([&] { ok = search(n, ncols, nonzero, comps, bad); }, size_t(n) * size_t(ncols));
+    if (!ok) out_of_bounds(bad, 0, n);
+    return comps;
+}
+
+bool is_int64(const host::BufferView& v) {
+    const char f = v.format();
+    return (f == 'l' || f == 'q') && v.itemsize() == 8 && v.native_order();
+}
+
+// The component list as new int64 arrays made by the module's numpy.
+py::list component_arrays(py::handle np, const Components& comps) {
+    py::object int64 = np.attr("int64");
+    py::object empty = np.attr("empty");
+    py::list out;
+    for (const auto& nodes : comps) {
+        const Py_ssize_t k = Py_ssize_t(nodes.size());
+        py::object arr = empty(k, py::arg("dtype") = int64);
+        host::BufferView v(arr, true);
+        if (!is_int64(v) || v.ndim() != 1 || v.shape(0) != k) {
+            host::type_error("np.empty did not give a native int64 array");
+        }
+        std::copy(nodes.begin(), nodes.end(), v.as_mut<int64_t>());
+        out.append(arr);
+    }
+    return out;
+}
+
+// Reads item i of an integer buffer as int64 (unsigned values beyond the
+// int64 range saturate; they are out of bounds anyway).
+int64_t index_item(const host::BufferView& v, Py_ssize_t i) {
+    const char* p = static_cast<const char*>(v.data()) + i * v.stride(0);
+    switch (v.format()) {
+    case 'b': return *reinterpret_cast<const int8_t*>(p);
+    case 'B': return *reinterpret_cast<const uint8_t*>(p);
+    case 'h': return *reinterpret_cast<const int16_t*>(p);
+    case 'H': return *reinterpret_cast<const uint16_t*>(p);
+    default: break;
+    }
+    const bool is_signed = std::islower(static_cast<unsigned char>(v.format()));
+    if (v.itemsize() == 4) {
+        return is_signed ? int64_t(*reinterpret_cast<const int32_t*>(p)) : int64_t(*reinterpret_cast<const uint32_t*>(p));
+    }
+    if (is_signed) return *reinterpret_cast<const int64_t*>(p);
+    const uint64_t u = *reinterpret_cast<const uint64_t*>(p);
+    return u > uint64_t(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max() : int64_t(u);
+}
+
+bool is_index_format(const host::BufferView& v) {
+    if (!v.native_order()) return false;
+    switch (v.format()) {
+    case 'b': case 'B': return v.itemsize() == 1;
+    case 'h': case 'H': return v.itemsize() == 2;
+    case 'i': case 'I': case 'l': case 'L': case 'q': case 'Q': case 'n': case 'N':
+        return v.itemsize() == 4 || v.itemsize() == 8;
+    default: return false;
+    }
+}
+
+py::object to_dense_with(const Call& c, py::handle Q) {
+    if (host::truthy(c.global("HAVE_SCIPY")) && host::truthy(c.global("sp").attr("issparse")(Q))) {
+        return Q.attr("toarray")();
+    }
+    return c.global("np").attr("asarray")(Q, py::arg("dtype") = builtin_float());
+}
+
+host::Spec spec(const char* name, std::optional<std::string> doc, std::vector<host::Param> params,
+                const char* returns, host::Impl impl) {
+    host::Spec s;
+    s.name = name;
+    s.doc = std::move(doc);
+    s.params = std::move(params);
+    s.returns = returns;
+    s.impl = std::move(impl);
+    return s;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ native blocks
+
+bool view(py::handle arr, int ndim, bool writable, Array& out) {
+    host::BufferView b;
+    if (host::catch_exception([&] { b = host::BufferView(arr, writable); })) return false;
+    if (!b.is_float64() || b.ndim() != ndim) return false;
+    out.obj = py::reinterpret_borrow<py::object>(arr);
+    out.rows = b.shape(0);
+    out.cols = ndim == 2 ? b.shape(1) : 1;
+    out.ndim = ndim;
+    out.data = b.as_mut<double>();
+    out.buf = std::move(b);
+    return true;
+}
+
+Array checked(py::object arr, int ndim, bool writable, const char* what) {
+    Array out;
+    if (!view(arr, ndim, writable, out)) host::type_error(std::string(what) + " did not give a native float64 array");
+    return out;
+}
+
+Array empty(py::handle np, Py_ssize_t rows, Py_ssize_t cols) {
+    Array out = checked(np.attr("empty")(py::make_tuple(rows, cols), py::arg("dtype") = builtin_float()), 2, true,
+                        "np.empty");
+    if (out.rows != rows || out.cols != cols) host::type_error("np.empty did not give an array of the asked shape");
+    return out;
+}
+
+Array empty(py::handle np, Py_ssize_t len) {
+    Array out = checked(np.attr("empty")(len, py::arg("dtype") = builtin_float()), 1, true, "np.empty");
+    if (out.rows != len) host::type_error("np.empty did not give an array of the asked shape");
+    return out;
+}
+
+Py_ssize_t square_size(py::handle arr) {
+    py::object shape_obj = host::steal_or_throw(PySequence_Tuple(arr.attr("shape").ptr()));
+    py::tuple shape = py::reinterpret_borrow<py::tuple>(shape_obj);
+    if (shape.size() != 2 || !equal(shape[0], shape[1])) {
+        host::raise(PyExc_ValueError, host::format("Q must be a square matrix; got shape {}", shape));
+    }
+    return as_size(shape[0]);
+}
+
+std::vector<int64_t> node_indices(py::handle np, py::handle comp) {
+    py::object arr = np.attr("asarray")(comp);
+    host::BufferView v = host::BufferView::strided(arr);
+    if (v.ndim() != 1) host::value_error("Cross index must be 1 dimensional");
+    const Py_ssize_t len = v.shape(0);
+    std::vector<int64_t> out;
+    if (len == 0) return out;
+    if (v.format() == '?' && v.itemsize() == 1) {
+        const char* p = static_cast<const char*>(v.data());
+        for (Py_ssize_t i = 0; i < len; ++i) {
+            if (p[i * v.stride(0)]) out.push_back(i);
+        }
+        return out;
+    }
+    if (!is_index_format(v)) host::raise(PyExc_IndexError, "arrays used as indices must be of integer (or boolean) type");
+    out.reserve(size_t(len));
+    for (Py_ssize_t i = 0; i < len; ++i) out.push_back(index_item(v, i));
+    return out;
+}
+
+std::vector<Py_ssize_t> in_range(const std::vector<int64_t>& idx, Py_ssize_t size, int axis) {
+    std::vector<Py_ssize_t> out;
+    out.reserve(idx.size());
+    for (int64_t raw : idx) {
+        int64_t i = raw < 0 ? raw + size : raw;
+        if (i < 0 || i >= size) out_of_bounds(raw, axis, size);
+        out.push_back(Py_ssize_t(i));
+    }
+    return out;
+}
+
+Components components(const Array& Q) {
+    const double* q = Q.data;
+    const Py_ssize_t cols = Q.cols;
+    return search_or_raise(Q.rows, cols, [q, cols](Py_ssize_t u, Py_ssize_t v) { return std::fabs(q[u * cols + v]) > 0.0; });
+}
+
+Array take_block(py::handle np, const Array& Q, const std::vector<Py_ssize_t>& idx) {
+    const Py_ssize_t k = Py_ssize_t(idx.size());
+    Array out = empty(np, k, k);
+    run(
+        [&] {
+            for (Py_ssize_t a = 0; a < k; ++a) {
+                const double* row = Q.data + idx[a] * Q.cols;
+                double* dst = out.data + a * k;
+                for (Py_ssize_t b = 0; b < k; ++b) dst[b] = row[idx[b]];
+            }
+        },
+        size_t(k) * size_t(k));
+    return out;
+}
+
+void put_block(const Array& Q, const std::vector<Py_ssize_t>& idx, const Array& block) {
+    const Py_ssize_t k = Py_ssize_t(idx.size());
+    run(
+        [&] {
+            for (Py_ssize_t a = 0; a < k; ++a) {
+                double* row = Q.data + idx[a] * Q.cols;
+                const double* src = block.data + a * k;
+                for (Py_ssize_t b = 0; b < k; ++b) row[idx[b]] = src[b];
+            }
+        },
+        size_t(k) * size_t(k));
+}
+
+py::object plus_jitter(py::handle np, py::handle M, double jitter) {
+    Array m;
+    if (view(M, 2, false, m) && m.rows == m.cols) {
+        const Py_ssize_t n = m.rows;
+        Array out = empty(np, n, n);
+        const bool clean = fp_clean(
+            [&] {
+                // jitter * eye(n): jitter on the diagonal, jitter * 0.0 off it
+                // (NaN for an infinite jitter, as numpy gives).
+                volatile double vj = jitter;
+                const double on = vj * 1.0, off = vj * 0.0;
+                for (Py_ssize_t i = 0; i < n; ++i) {
+                    const double* src = m.data + i * n;
+                    double* dst = out.data + i * n;
+                    for (Py_ssize_t j = 0; j < n; ++j) dst[j] = src[j] + (i == j ? on : off);
+                }
+            },
+            size_t(n) * size_t(n));
+        if (clean) return out.obj;
+    }
+    py::object eye = np.attr("eye")(item(M.attr("shape"), 0));
+    py::object scaled = host::steal_or_throw(PyNumber_Multiply(py::float_(jitter).ptr(), eye.ptr()));
+    return host::steal_or_throw(PyNumber_Add(M.ptr(), scaled.ptr()));
+}
+
+py::object matmul(py::handle a, py::handle b) { return host::steal_or_throw(PyNumber_MatrixMultiply(a.ptr(), b.ptr())); }
+
+py::object project(py::handle U, py::handle M) { return matmul(matmul(U.attr("T"), M), U); }
+
+// ------------------------------------------------------------ module functions
+
+py::object to_dense(Call& c) { return to_dense_with(c, c.arg(0)); }
+
+py::object connected_components_from_Q(Call& c) {
+    py::object A = c.global("_to_dense")(c.arg(0));
+    const Py_ssize_t n = as_size(item(A.attr("shape"), 0));
+    py::object np = c.global("np");
+    Array a;
+    if (view(A, 2, false, a)) return component_arrays(np, components(a));
+
+    // Other element types and shapes: the pattern through numpy, so its
+    // conversions and errors are numpy's own.
+    py::object absA = np.attr("abs")(A);
+    py::int_ zero(0);
+    py::object B = host::steal_or_throw(PyObject_RichCompare(absA.ptr(), zero.ptr(), Py_GT));
+    B = B.attr("astype")(np.attr("int8"));
+    np.attr("fill_diagonal")(B, 0);
+    if (as_size(B.attr("ndim")) > 2) {
+        // nonzero(B[u])[0] lists v wherever any entry B[u, v, ...] is set.
+        B = B.attr("reshape")(n, item(B.attr("shape"), 1), -1).attr("any")(py::arg("axis") = 2);
+    }
+    B = np.attr("ascontiguousarray")(B, py::arg("dtype") = np.attr("int8"));
+    host::BufferView b(B);
+    if (b.itemsize() != 1 || b.ndim() != 2 || b.shape(0) != n) {
+        host::type_error("np.ascontiguousarray did not give an int8 matrix");
+    }
+    const char* p = b.as<char>();
+    const Py_ssize_t cols = b.shape(1);
+    return component_arrays(np, search_or_raise(n, cols, [p, cols](Py_ssize_t u, Py_ssize_t v) { return p[u * cols + v] != 0; }));
+}
+
+py::object nullspace(Call& c) {
+    py::object A = py::reinterpret_borrow<py::object>(c.arg(0));
+    const double rtol = host::as_double(c.arg(1));
+    py::object np = c.global("np");
+    py::int_ zero(0);
+    if (equal(A.attr("size"), zero) || equal(item(A.attr("shape"), 0), zero)) {
+        return np.attr("eye")(item(A.attr("shape"), 1), py::arg("dtype") = builtin_float());
+    }
+    std::vector<py::object> usv = host::unpack(np.attr("linalg").attr("svd")(A, py::arg("full_matrices") = true), 3);
+    const py::object& s = usv[1];
+    const py::object& Vh = usv[2];
+
+    Py_ssize_t rank = 0;
+    Array sv;
+    if (view(s, 1, false, sv) && sv.rows > 0) {
+        double smax = sv[0];
+        for (Py_ssize_t i = 1; i < sv.rows && !std::isnan(smax); ++i) {
+            if (std::isnan(sv[i]) || std::isgreater(sv[i], smax)) smax = sv[i];
+        }
+        const double threshold = rtol * smax;
+        for (Py_ssize_t i = 0; i < sv.rows; ++i) rank += std::isgreater(sv[i], threshold) ? 1 : 0;
+    } else {
+        py::object threshold = host::steal_or_throw(PyNumber_Multiply(py::float_(rtol).ptr(), np.attr("max")(s).ptr()));
+        py::object above = host::steal_or_throw(PyObject_RichCompare(s.ptr(), threshold.ptr(), Py_GT));
+        rank = as_size(host::to_int(np.attr("sum")(above)));
+    }
+    py::object tail = host::steal_or_throw(PySlice_New(py::int_(rank).ptr(), nullptr, nullptr));
+    return host::steal_or_throw(PyObject_GetItem(Vh.ptr(), tail.ptr())).attr("T");
+}
+
+py::object rowwise_diag_of_USUt(Call& c) {
+    py::handle U = c.arg(0);
+    py::object V = matmul(U, c.arg(1));
+    host::BufferView u, v;
+    const bool strided = !host::catch_exception([&] {
+        u = host::BufferView::strided(U);
+        v = host::BufferView::strided(V);
+    });
+    if (strided && u.is_float64() && v.is_float64() && u.ndim() == 2 && v.ndim() == 2 && u.shape(0) == v.shape(0) &&
+        u.shape(1) == v.shape(1)) {
+        const Py_ssize_t rows = u.shape(0), cols = u.shape(1);
+        Array out = empty(c.global("np"), rows);
+        const char* pu = static_cast<const char*>(u.data());
+        const char* pv = static_cast<const char*>(v.data());
+        const Py_ssize_t su0 = u.stride(0), su1 = u.stride(1), sv0 = v.stride(0), sv1 = v.stride(1);
+        const bool clean = fp_clean(
+            [&] {
+                for (Py_ssize_t i = 0; i < rows; ++i) {
+                    const char* ru = pu + i * su0;
+                    const char* rv = pv + i * sv0;
+                    auto product = [ru, rv, su1, sv1](Py_ssize_t j) {
+                        return *reinterpret_cast<const double*>(ru + j * su1) *
+                               *reinterpret_cast<const double*>(rv + j * sv1);
+                    };
+                    out[i] = pairwise_sum(product, 0, cols);
+                }
+            },
+            size_t(rows) * size_t(cols));
+        if (clean) return out.obj;
+    }
+    py::object UV = host::steal_or_throw(PyNumber_Multiply(U.ptr(), V.ptr()));
+    return UV.attr("sum")(py::arg("axis") = 1);
+}
+
+// ------------------------------------------------------------ declarations
+
+host::Spec to_dense_spec() { return spec("_to_dense", std::nullopt, {P("Q").ann(kDenseOrSparse)}, "np.ndarray", to_dense); }
+
+host::Spec components_spec(const char* q_annotation, bool documented) {
+    std::optional<std::string> doc;
+    if (documented) {
+        doc = "\n    Build an undirected graph from the sparsity pattern of Q (off-diagonals).\n"
+              "    Return a list of node-index arrays, one per connected component.\n    ";
+    }
+    return spec("_connected_components_from_Q", doc, {P("Q").ann(q_annotation)}, "List[np.ndarray]",
+                connected_components_from_Q);
+}
+
+host::Spec nullspace_spec(bool documented) {
+    std::optional<std::string> doc;
+    if (documented) {
+        doc = "\n    Orthonormal basis (columns) for the nullspace of A (rows are constraints).\n"
+              "    If A is empty, return I.\n    ";
+    }
+    return spec("_nullspace", doc,
+                {P("A").ann("np.ndarray"), P("rtol").ann("float").def(py::float_(1e-12)).as_float()}, "np.ndarray",
+                nullspace);
+}
+
+host::Spec rowwise_diag_spec(bool documented) {
+    std::optional<std::string> doc;
+    if (documented) doc = "diag(U S U^T) with S=Sinv given explicitly.";
+    return spec("_rowwise_diag_of_USUt", doc, {P("U").ann("np.ndarray"), P("Sinv").ann("np.ndarray")}, "np.ndarray",
+                rowwise_diag_of_USUt);
+}
+
+}  // namespace linalg

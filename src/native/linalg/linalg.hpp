@@ -1,0 +1,162 @@
+// Dense-matrix helpers shared by the modules that scale, invert and factorise
+// precision matrices (varnorm, covmat, mixprior).
+//
+// Two layers:
+// - the module functions `_to_dense`, `_connected_components_from_Q`,
+//   `_nullspace` and `_rowwise_diag_of_USUt`: their implementations and their
+//   declarations, which each module defines on itself (so they read that
+//   module's namespace: `np`, `sp`, `HAVE_SCIPY`, its own `_to_dense`);
+// - native building blocks for the modules' own functions: checked float64
+//   views, the component search, blocks of a matrix taken by node list, the
+//   jittered matrix M + jitter I and the projection U^T M U.
+//
+// The linear algebra itself (SVD, products, factorisations, inverses) is
+// numpy's and scipy's, called on their arrays, so results are those of a plain
+// numpy implementation. Element loops run natively without the interpreter
+// lock. Where such a loop raises a floating-point exception that numpy would
+// report (division by zero, overflow, underflow, invalid), its result is
+// replaced by numpy's own computation of the same values, so warnings and
+// errors follow numpy's error state (np.errstate) exactly.
+#pragma once
+
+#include "host/host.hpp"
+
+#include <cfenv>
+#include <cstdint>
+#include <vector>
+
+namespace linalg {
+namespace py = pybind11;
+using host::Call;
+
+// ------------------------------------------------------------ module functions
+
+py::object to_dense(Call& c);
+py::object connected_components_from_Q(Call& c);
+py::object nullspace(Call& c);
+py::object rowwise_diag_of_USUt(Call& c);
+
+// Annotation text of a Q that may be dense or scipy sparse.
+extern const char* const kDenseOrSparse;
+
+// Declarations for host::define. `documented` gives the docstrings that
+// varnorm's copies carry (the other modules' copies have none);
+// `q_annotation` is the annotation text of the component search's Q.
+host::Spec to_dense_spec();
+host::Spec components_spec(const char* q_annotation, bool documented);
+host::Spec nullspace_spec(bool documented);
+host::Spec rowwise_diag_spec(bool documented);
+
+// ------------------------------------------------------------ native blocks
+
+// A float64 array of one or two axes held through its buffer, C order.
+// 1-D arrays have cols == 1.
+struct Array {
+    py::object obj;
+    host::BufferView buf;
+    double* data = nullptr;
+    Py_ssize_t rows = 0, cols = 0;
+    int ndim = 0;
+
+    double& at(Py_ssize_t i, Py_ssize_t j) const { return data[i * cols + j]; }
+    double& operator[](Py_ssize_t i) const { return data[i]; }
+};
+
+// The array itself when it is a C-contiguous native float64 array with `ndim`
+// axes (and writable when asked); false otherwise, with `out` untouched.
+bool view(py::handle arr, int ndim, bool writable, Array& out);
+// The same, for an array that a (replaceable) library call just made:
+// anything else raises TypeError naming `what`.
+Array checked(py::object arr, int ndim, bool writable, const char* what);
+// np.empty((rows, cols)) or np.empty(rows) as float64, checked.
+Array empty(py::handle np, Py_ssize_t rows, Py_ssize_t cols);
+Array empty(py::handle np, Py_ssize_t len);
+
+// The side of a square 2-D matrix; ValueError "Q must be a square matrix;
+// got shape (2, 3)" for any other shape.
+Py_ssize_t square_size(py::handle arr);
+
+// Node indices of one component as numpy fancy indexing reads them (through
+// np.ix_): a 1-D integer or boolean array-like. The values are kept raw
+// (negative ones count from the end); `in_range` checks them against an axis.
+std::vector<int64_t> node_indices(py::handle np, py::handle comp);
+// Each index wrapped into [0, size), or IndexError "index 5 is out of bounds
+// for axis 0 with size 3".
+std::vector<Py_ssize_t> in_range(const std::vector<int64_t>& idx, Py_ssize_t size, int axis);
+
+// Components of the graph of a matrix: nodes 0..rows-1, v a neighbour of
+// u != v when entry (u, v) is non-zero. Search by rows, depth first with an
+// explicit stack; each component ascending, listed by smallest node. A
+// neighbour index of rows or more raises the host's IndexError.
+using Components = std::vector<std::vector<Py_ssize_t>>;
+Components components(const Array& Q);  // non-zero: |q| > 0 (NaN is not)
+
+// Q[idx, idx] as a new k x k array.
+Array take_block(py::handle np, const Array& Q, const std::vector<Py_ssize_t>& idx);
+// Q[idx, idx] = block.
+void put_block(const Array& Q, const std::vector<Py_ssize_t>& idx, const Array& block);
+
+// M + jitter * np.eye(n) for a square M, as a new array.
+py::object plus_jitter(py::handle np, py::handle M, double jitter);
+// (U.T @ M) @ U.
+py::object project(py::handle U, py::handle M);
+// a @ b.
+py::object matmul(py::handle a, py::handle b);
+
+constexpr size_t kReleaseWork = size_t(1) << 15;
+
+// Runs `loop`, without the interpreter lock when `work` (in elements) is
+// large. The loop must not touch Python objects.
+template <class Loop>
+void run(Loop&& loop, size_t work) {
+    if (work >= kReleaseWork) {
+        py::gil_scoped_release nogil;
+        loop();
+    } else {
+        loop();
+    }
+}
+
+// Runs `loop` as run() does and tells whether it stayed clear of the
+// floating-point exceptions numpy reports. A loop that is not clean must be
+// redone through numpy, which then warns or raises as its error state says.
+template <class Loop>
+bool fp_clean(Loop&& loop, size_t work) {
+    constexpr int kReported = FE_DIVBYZERO | FE_OVERFLOW | FE_UNDERFLOW | FE_INVALID;
+    bool clean = false;
+    run(
+        [&] {
+            std::feclearexcept(kReported);
+            loop();
+            clean = std::fetestexcept(kReported) == 0;
+        },
+        work);
+    return clean;
+}
+
+// The sum of item(0..n-1) in numpy's pairwise order (the order of
+// ndarray.sum along a contiguous axis), so native row sums equal numpy's.
+template <class Item>
+double pairwise_sum(const Item& item, Py_ssize_t first, Py_ssize_t n) {
+    if (n < 8) {
+        double res = 0.0;
+        for (Py_ssize_t i = 0; i < n; ++i) res += item(first + i);
+        return res;
+    }
+    if (n <= 128) {
+        double r[8];
+        for (int j = 0; j < 8; ++j) r[j] = item(first + j);
+        Py_ssize_t i = 8;
+        for (; i < n - (n % 8); i += 8) {
+            for (int j = 0; j < 8; ++j) r[j] += item(first + i + j);
+        }
+        double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+        for (; i < n; ++i) res += item(first + i);
+        return res;
+    }
+    Py_ssize_t n2 = n / 2;
+    n2 -= n2 % 8;
+    return pairwise_sum(item, first, n2) + pairwise_sum(item, first + n2, n - n2);
+}
+
+}  // namespace linalg

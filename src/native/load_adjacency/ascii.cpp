@@ -1,0 +1,599 @@
+// The ASCII graph file: whitespace-separated integers (n, then per node its
+// number, its neighbour count and its neighbours), "#" comments to the end of
+// a line, UTF-8 text with any line ends.
+//
+// The reader streams the file in large blocks and keeps only the current line
+// whole. Plain lines (ASCII, decimal tokens of modest size) are split, checked
+// and fed to the record state machine without the interpreter lock; a line
+// that needs the host's own rules (other characters, which may be Unicode
+// whitespace or digits; a token int() must judge; a byte that is not UTF-8)
+// is handed to the host's decoder, str.split and int() with the lock held.
+//
+// Errors come out in the order a reader that first decodes the whole file,
+// then converts every token, then walks the records would give them: a byte
+// that is not UTF-8 anywhere first, then the first token that is no integer,
+// then the node count, then the first faulty record. So after a record fault
+// the rest of the file is still checked, though not stored.
+#include "graph.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <optional>
+
+namespace graph {
+namespace {
+
+constexpr const char* kOutOfBounds = "Index out of bounds in ASCII graph file.";
+constexpr size_t kBlock = size_t(4) << 20;
+constexpr size_t kFirstRead = size_t(64) << 10;
+// Tokens up to 18 digits, and offsets up to 2^62, add up within int64.
+constexpr int64_t kSmall = int64_t(1) << 62;
+// Bytes a graph needs per node at the least (its empty neighbour list, the
+// slots of nnbs, nbs and the component lists, the reader's own index): a
+// count beyond what memory can hold fails with MemoryError before anything
+// is allocated.
+constexpr size_t kBytesPerNode = 128;
+
+// The ASCII bytes that str.split() and str.strip() count as whitespace.
+inline bool is_space(unsigned char b) { return (b >= 0x09 && b <= 0x0d) || (b >= 0x1c && b <= 0x20); }
+
+// Where the first sequence that is not strict UTF-8 starts (n when all is).
+size_t utf8_error_at(const unsigned char* s, size_t n) {
+    size_t i = 0;
+    while (i < n) {
+        if (i + 8 <= n) {
+            uint64_t w;
+            std::memcpy(&w, s + i, 8);
+            if (!(w & 0x8080808080808080ULL)) {
+                i += 8;
+                continue;
+            }
+        }
+        const unsigned char b = s[i];
+        if (b < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t len;
+        unsigned char lo = 0x80, hi = 0xbf;
+        if (b >= 0xc2 && b <= 0xdf) {
+            len = 2;
+        } else if (b == 0xe0) {
+            len = 3;
+            lo = 0xa0;
+        } else if ((b >= 0xe1 && b <= 0xec) || b == 0xee || b == 0xef) {
+            len = 3;
+        } else if (b == 0xed) {
+            len = 3;
+            hi = 0x9f;
+        } else if (b == 0xf0) {
+            len = 4;
+            lo = 0x90;
+        } else if (b >= 0xf1 && b <= 0xf3) {
+            len = 4;
+        } else if (b == 0xf4) {
+            len = 4;
+            hi = 0x8f;
+        } else {
+            return i;
+        }
+        if (i + len > n || s[i + 1] < lo || s[i + 1] > hi) return i;
+        for (size_t k = 2; k < len; ++k) {
+            if ((s[i + k] & 0xc0) != 0x80) return i;
+        }
+        i += len;
+    }
+    return n;
+}
+
+// A decimal token as int() reads it ([+-] digits with single underscores
+// between them), when it has at most 18 significant digits. False sends the
+// token to the host's int().
+bool parse_small(const char* p, const char* e, int64_t& out) {
+    bool neg = false;
+    if (p < e && (*p == '+' || *p == '-')) {
+        neg = *p == '-';
+        ++p;
+    }
+    if (p == e || *p < '0' || *p > '9') return false;
+    int64_t v = 0;
+    int digits = 0;
+    bool underscore = false;
+    for (; p < e; ++p) {
+        const char ch = *p;
+        if (ch == '_') {
+            if (underscore) return false;
+            underscore = true;
+            continue;
+        }
+        if (ch < '0' || ch > '9') return false;
+        underscore = false;
+        if (v == 0 && ch == '0') continue;
+        if (++digits > 18) return false;
+        v = v * 10 + (ch - '0');
+    }
+    if (underscore) return false;
+    out = neg ? -v : v;
+    return true;
+}
+
+// The host's UnicodeDecodeError for these bytes, whose first faulty
+// sequence is the one the scan found.
+[[noreturn]] void raise_decode_error(const char* b, size_t len) {
+    PyObject* s = PyUnicode_DecodeUTF8(b, Py_ssize_t(len), "strict");
+    if (!s) host::throw_current();
+    Py_DECREF(s);
+    PyObject* err = PyUnicodeDecodeError_Create("utf-8", b, Py_ssize_t(len), 0, 1, "invalid data");
+    if (err) {
+        PyErr_SetObject(PyExc_UnicodeDecodeError, err);
+        Py_DECREF(err);
+    }
+    host::throw_current();
+}
+
+py::object decode(const char* b, const char* e) {
+    return host::steal_or_throw(PyUnicode_DecodeUTF8(b, e - b, "strict"));
+}
+
+// One token: a C integer when it is small, else the host int.
+struct Token {
+    int64_t v = 0;
+    py::object big;  // set when only a host int holds the value
+    bool small() const { return !big; }
+    py::object obj() const { return big ? big : host::steal_or_throw(PyLong_FromLongLong(v)); }
+};
+
+std::string text_of(py::handle obj) { return host::utf8(host::to_str(obj)); }
+
+class Reader {
+public:
+    Reader(Call& c, ByteSource& src, py::handle offset, bool size_only)
+        : c_(c), src_(src), offset_(py::reinterpret_borrow<py::object>(offset)), size_only_(size_only) {
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(offset.ptr(), &overflow);
+        if (v == -1 && PyErr_Occurred()) host::throw_current();
+        off_huge_ = overflow != 0 || v > kSmall || v < -kSmall;
+        off_ = off_huge_ ? 0 : v;
+        off_is_one_ = !off_huge_ && v == 1;
+        const size_t mem = physical_memory();
+        max_nodes_ = mem ? mem / kBytesPerNode : SIZE_MAX;
+    }
+
+    enum class Result { NoTokens, Size, Restart, Graph };
+
+    // Reads the whole file; raises what the file's first fault calls for.
+    Result run() {
+        // Small files need no large buffer: it grows with each read up to a block.
+        std::vector<char> buf(kFirstRead);
+        size_t ls = 0, scan = 0, end = 0, host_le = 0;
+        bool eof = false;
+        for (;;) {
+            Pass pass;
+            Py_BEGIN_ALLOW_THREADS
+            pass = native_pass(buf.data(), ls, scan, end, eof, host_le);
+            Py_END_ALLOW_THREADS
+            if (pass == Pass::NoMemory) throw std::bad_alloc();
+            if (pass == Pass::Finished) break;
+            if (pass == Pass::NeedHost) {
+                const bool terminated = host_le < end;
+                host_line(buf.data() + ls, buf.data() + host_le, terminated);
+                ls = scan = terminated ? host_le + 1 : host_le;
+                continue;
+            }
+            // More bytes: keep the current line, grow when it fills the buffer.
+            if (ls > 0) {
+                std::memmove(buf.data(), buf.data() + ls, end - ls);
+                scan -= ls;
+                end -= ls;
+                ls = 0;
+            }
+            if (end == buf.size() || buf.size() < kBlock) buf.resize(buf.size() * 2);
+            const size_t want = buf.size() - end;
+            const size_t got = src_.read(buf.data() + end, want);
+            end += got;
+            eof = got < want;
+        }
+        return finish();
+    }
+
+    // The node count as the file gives it.
+    py::object n_obj() const { return n_big_ ? n_big_ : py::reinterpret_steal<py::object>(PyLong_FromLongLong(n_)); }
+    Parsed& parsed() { return out_; }
+
+private:
+    enum class Mode { Feed, Check, Skip };  // tokens stored / only checked / only UTF-8 checked
+    enum class Pass { NeedHost, NeedData, Finished, NoMemory };
+    enum class State { Head, Node, Count, Values };
+    enum class Fault { None, Restart, OutOfBounds, NegativeNodes, NoMemory, Overflow, NegativeCount };
+
+    // ------------------------------------------------------------ native side
+
+    Pass native_pass(const char* buf, size_t& ls, size_t& scan, size_t end, bool eof, size_t& host_le) noexcept {
+        try {
+            for (;;) {
+                size_t le = scan;
+                while (le < end && buf[le] != '\n' && buf[le] != '\r') ++le;
+                bool terminated = le < end;
+                if (!terminated) {
+                    if (!eof) {
+                        scan = end;
+                        return Pass::NeedData;
+                    }
+                    if (ls == end) return Pass::Finished;
+                }
+                if (!line_native(buf + ls, buf + le)) {
+                    host_le = le;
+                    return Pass::NeedHost;
+                }
+                ls = scan = terminated ? le + 1 : le;
+                if (!terminated) return Pass::Finished;
+            }
+        } catch (const std::bad_alloc&) {
+            return Pass::NoMemory;
+        }
+    }
+
+    // A line handled without the host; false (nothing consumed) when the
+    // host must handle it.
+    bool line_native(const char* b, const char* e) {
+        const auto* ub = reinterpret_cast<const unsigned char*>(b);
+        if (mode_ == Mode::Skip) return utf8_error_at(ub, size_t(e - b)) == size_t(e - b);
+        const char* h = static_cast<const char*>(std::memchr(b, '#', size_t(e - b)));
+        if (!h) h = e;
+        const auto* uh = reinterpret_cast<const unsigned char*>(h);
+        if (utf8_error_at(uh, size_t(e - h)) != size_t(e - h)) return false;
+        toks_.clear();
+        for (const char* p = b; p < h;) {
+            if (is_space(static_cast<unsigned char>(*p))) {
+                ++p;
+                continue;
+            }
+            const char* t = p;
+            while (p < h && !is_space(static_cast<unsigned char>(*p))) {
+                if (static_cast<unsigned char>(*p) >= 0x80) return false;
+                ++p;
+            }
+            int64_t v;
+            if (!parse_small(t, p, v)) return false;
+            toks_.push_back(v);
+        }
+        if (mode_ != Mode::Feed || toks_.empty()) return true;
+        if (off_huge_) return false;
+        for (int64_t v : toks_) {
+            feed(v);
+            if (mode_ != Mode::Feed) break;
+        }
+        return true;
+    }
+
+    void fault(Fault f) {
+        fault_ = f;
+        mode_ = Mode::Check;
+    }
+
+    // One small token (|v| <= 2^62) with a small offset.
+    void feed(int64_t v) {
+        have_tokens_ = true;
+        switch (state_) {
+        case State::Head:
+            n_ = v;
+            state_ = State::Node;
+            if (v < 0) {
+                fault_text_ = std::to_string(v);
+                fault(Fault::NegativeNodes);
+            } else if (size_only_) {
+                mode_ = Mode::Check;
+            } else if (uint64_t(v) > max_nodes_) {
+                fault(Fault::NoMemory);
+            } else {
+                out_.n = v;
+            }
+            return;
+        case State::Node: {
+            const int64_t idx = v + off_;
+            if (idx == 0 && !off_is_one_) return fault(Fault::Restart);
+            if (idx < 1 || idx > n_) return fault(Fault::OutOfBounds);
+            node_ = idx;
+            state_ = State::Count;
+            return;
+        }
+        case State::Count:
+            if (v < 0) {
+                fault_text_ = std::to_string(v);
+                return fault(Fault::NegativeCount);
+            }
+            count_text_.clear();
+            count_ = v;
+            given_ = 0;
+            out_.records.push_back({node_, v, out_.values.size()});
+            state_ = v == 0 ? State::Node : State::Values;
+            return;
+        case State::Values:
+            out_.push_value(v + off_);
+            if (++given_ == count_) state_ = State::Node;
+            return;
+        }
+    }
+
+    // ------------------------------------------------------------ host side
+
+    void host_line(const char* b, const char* e, bool terminated) {
+        const size_t len = size_t(e - b);
+        const size_t bad = utf8_error_at(reinterpret_cast<const unsigned char*>(b), len);
+        if (bad != len) {
+            // With its line end, so that a sequence cut by it reads as the
+            // decoder of a whole file sees it.
+            const size_t upto = std::min(len + (terminated ? 1 : 0), bad + 4);
+            raise_decode_error(b, upto);
+        }
+        if (mode_ == Mode::Skip) return;
+        const char* h = static_cast<const char*>(std::memchr(b, '#', len));
+        if (!h) h = e;
+        for (const char* p = b; p < h && mode_ != Mode::Skip;) {
+            if (is_space(static_cast<unsigned char>(*p))) {
+                ++p;
+                continue;
+            }
+            const char* t = p;
+            bool ascii = true;
+            while (p < h && !is_space(static_cast<unsigned char>(*p))) {
+                ascii = ascii && static_cast<unsigned char>(*p) < 0x80;
+                ++p;
+            }
+            Token tok;
+            if (ascii && parse_small(t, p, tok.v)) {
+                take(tok);
+            } else if (ascii) {
+                host_token(decode(t, p));
+            } else {
+                // Other characters may be whitespace too: split as str.split() does.
+                py::object pieces = host::steal_or_throw(PyUnicode_Split(decode(t, p).ptr(), nullptr, -1));
+                for (Py_ssize_t k = 0; k < PyList_GET_SIZE(pieces.ptr()) && mode_ != Mode::Skip; ++k) {
+                    host_token(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(pieces.ptr(), k)));
+                }
+            }
+        }
+    }
+
+    // int(text); the first text that is no integer ends all reading of
+    // tokens, and its error is the reader's unless a later byte is not UTF-8.
+    void host_token(const py::object& text) {
+        PyObject* v = PyLong_FromUnicodeObject(text.ptr(), 10);
+        if (!v) {
+            PyObject *type, *value, *tb;
+            PyErr_Fetch(&type, &value, &tb);
+            PyErr_NormalizeException(&type, &value, &tb);
+            token_error_ = {py::reinterpret_steal<py::object>(type), py::reinterpret_steal<py::object>(value),
+                            py::reinterpret_steal<py::object>(tb)};
+            mode_ = Mode::Skip;
+            return;
+        }
+        Token tok;
+        tok.big = py::reinterpret_steal<py::object>(v);
+        int overflow = 0;
+        const long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+        if (!overflow && x >= -kSmall && x <= kSmall) {
+            tok.v = x;
+            tok.big = py::object();
+        }
+        take(tok);
+    }
+
+    void take(const Token& tok) {
+        if (mode_ != Mode::Feed) {
+            have_tokens_ = true;
+            return;
+        }
+        if (tok.small() && (!off_huge_ || state_ == State::Head || state_ == State::Count)) return feed(tok.v);
+        have_tokens_ = true;
+        const py::object t = tok.obj();
+        switch (state_) {
+        case State::Head: {
+            // |n| > 2^62: more nodes than any memory holds.
+            n_big_ = t;
+            state_ = State::Node;
+            if (host::truthy(host::steal_or_throw(PyObject_RichCompare(t.ptr(), py::int_(0).ptr(), Py_LT)))) {
+                fault_text_ = text_of(t);
+                fault(Fault::NegativeNodes);
+            } else if (size_only_) {
+                mode_ = Mode::Check;
+            } else {
+                // [0] * n: no index holds n, or no memory does.
+                const bool no_index = PyLong_AsSsize_t(t.ptr()) == -1 && PyErr_Occurred();
+                if (no_index) PyErr_Clear();
+                fault(no_index ? Fault::Overflow : Fault::NoMemory);
+            }
+            return;
+        }
+        case State::Node: {
+            py::object idx = host::steal_or_throw(PyNumber_Add(t.ptr(), offset_.ptr()));
+            int overflow = 0;
+            const long long i = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
+            if (!overflow && i == 0 && !off_is_one_) return fault(Fault::Restart);
+            if (overflow || i < 1 || i > n_) return fault(Fault::OutOfBounds);
+            node_ = i;
+            state_ = State::Count;
+            return;
+        }
+        case State::Count:
+            // A count no file can satisfy: the list ends short, at the latest
+            // with the file.
+            if (host::truthy(host::steal_or_throw(PyObject_RichCompare(t.ptr(), py::int_(0).ptr(), Py_LT)))) {
+                fault_text_ = text_of(t);
+                return fault(Fault::NegativeCount);
+            }
+            count_text_ = text_of(t);
+            count_ = INT64_MAX;
+            given_ = 0;
+            state_ = State::Values;
+            return;
+        case State::Values: {
+            py::object v = host::steal_or_throw(PyNumber_Add(t.ptr(), offset_.ptr()));
+            int overflow = 0;
+            const long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+            if (!overflow && x != Parsed::kBig) {
+                out_.push_value(x);
+            } else {
+                out_.push_big(v);
+            }
+            if (++given_ == count_) state_ = State::Node;
+            return;
+        }
+        }
+    }
+
+    // ------------------------------------------------------------ the end
+
+    Result finish() {
+        if (token_error_) {
+            PyErr_Restore(token_error_->type.release().ptr(), token_error_->value.release().ptr(),
+                          token_error_->tb.release().ptr());
+            host::throw_current();
+        }
+        if (!have_tokens_) return Result::NoTokens;
+        switch (fault_) {
+        case Fault::None: break;
+        case Fault::Restart: return Result::Restart;
+        case Fault::OutOfBounds: host::value_error(kOutOfBounds);
+        case Fault::NegativeNodes: host::value_error("Negative node count " + fault_text_ + " in ASCII graph file.");
+        case Fault::NoMemory: throw std::bad_alloc();
+        case Fault::Overflow:
+            host::raise(PyExc_OverflowError, std::string("cannot fit 'int' into an index-sized integer"));
+        case Fault::NegativeCount:
+            host::value_error("Negative neighbour count " + fault_text_ + " for node " + std::to_string(node_) +
+                              " in ASCII graph file.");
+        }
+        if (size_only_) return Result::Size;
+        if (state_ == State::Count) {
+            PyErr_SetString(PyExc_IndexError, "list index out of range");
+            host::throw_current();
+        }
+        if (state_ == State::Values) {
+            const std::string count = count_text_.empty() ? std::to_string(count_) : count_text_;
+            host::value_error("ASCII graph file ends inside node " + std::to_string(node_) + "'s neighbour list (" +
+                              std::to_string(given_) + " of " + count + " neighbours given).");
+        }
+        return Result::Graph;
+    }
+
+    struct Error {
+        py::object type, value, tb;
+    };
+
+    Call& c_;
+    ByteSource& src_;
+    py::object offset_;
+    bool size_only_;
+    int64_t off_ = 0;
+    bool off_huge_ = false, off_is_one_ = false;
+    size_t max_nodes_ = SIZE_MAX;
+
+    Mode mode_ = Mode::Feed;
+    State state_ = State::Head;
+    Fault fault_ = Fault::None;
+    std::string fault_text_, count_text_;
+    std::optional<Error> token_error_;
+    bool have_tokens_ = false;
+    int64_t n_ = 0, node_ = 0, count_ = 0, given_ = 0;
+    py::object n_big_;
+    std::vector<int64_t> toks_;
+    Parsed out_;
+};
+
+}  // namespace
+
+py::object read_ascii(Call& c) {
+    py::object filename = py::reinterpret_borrow<py::object>(c.arg(0));
+    const bool size_only = host::truthy(c.arg(2));
+    if (!host::truthy(c.global("os").attr("path").attr("exists")(filename))) return py::none();
+
+    std::optional<Reader> reader;
+    Reader::Result result;
+    {
+        host::OpenFile f(c.global("open"), filename, "rb");
+        FdSource src(f.fd());
+        reader.emplace(c, src, c.arg(1), size_only);
+        result = reader->run();
+        f.close();
+    }
+    switch (result) {
+    case Reader::Result::NoTokens: return py::none();
+    case Reader::Result::Size: return reader->n_obj();
+    case Reader::Result::Restart: {
+        reader.reset();  // nothing of the first reading is kept
+        py::dict kw;
+        kw["offset"] = py::int_(1);
+        kw["size_only"] = py::bool_(false);
+        py::object again = c.global("_read_ascii_internal");
+        return host::steal_or_throw(PyObject_Call(again.ptr(), py::make_tuple(filename).ptr(), kw.ptr()));
+    }
+    case Reader::Result::Graph: break;
+    }
+    py::object n_obj = reader->n_obj();
+    return build_graph(c, reader->parsed(), n_obj, filename);
+}
+
+// ---------------------------------------------------------------- writing
+
+namespace {
+
+void append_decimal(std::string& out, long long v) { out += std::to_string(v); }
+
+// The UTF-8 bytes of a str (strict: a lone surrogate is the host's error).
+void append_text(std::string& out, py::handle s) {
+    Py_ssize_t len = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &len);
+    if (!p) host::throw_current();
+    out.append(p, size_t(len));
+}
+
+// str(x): an exact int directly, anything else through the host.
+void append_str(std::string& out, py::handle x) {
+    if (PyLong_CheckExact(x.ptr())) {
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(x.ptr(), &overflow);
+        if (!overflow) return append_decimal(out, v);
+    }
+    append_text(out, host::steal_or_throw(PyObject_Str(x.ptr())));
+}
+
+}  // namespace
+
+py::object write_ascii(Call& c) {
+    py::handle g = c.arg(0);
+    py::object filename = py::reinterpret_borrow<py::object>(c.arg(1));
+
+    // The whole text is made before the file is opened.
+    std::string out;
+    py::object n_obj = get_attr(g, "n");
+    py::str empty("");
+    append_text(out, host::steal_or_throw(PyObject_Format(n_obj.ptr(), empty.ptr())));
+    out += '\n';
+    const Py_ssize_t nodes = nodes_to_write(n_obj);
+    py::object nbs = get_attr(g, "nbs");
+
+    for (Py_ssize_t i = 1; i <= nodes; ++i) {
+        py::object nbrs = node_list(nbs, i);
+        append_decimal(out, i);
+        out += ' ';
+        const Py_ssize_t len = PyObject_Size(nbrs.ptr());
+        if (len < 0) host::throw_current();
+        append_decimal(out, len);
+        if (host::truthy(nbrs)) {
+            py::object it = host::steal_or_throw(PyObject_GetIter(nbrs.ptr()));
+            while (PyObject* raw = PyIter_Next(it.ptr())) {
+                py::object item = py::reinterpret_steal<py::object>(raw);
+                out += ' ';
+                append_str(out, item);
+            }
+            if (PyErr_Occurred()) host::throw_current();
+        }
+        out += '\n';
+    }
+
+    write_file(c, filename, out.data(), out.size());
+    return filename;
+}
+
+}  // namespace graph

@@ -1,0 +1,306 @@
+// The engine's binary graph file:
+//
+//   int32 magic (-1), int32 n,
+//   n records: int32 node, int32 count k, k x int32 neighbour numbers
+//
+// native byte order, no padding; a whole-file gzip stream is recognised by its
+// first two bytes. The reader pulls the stream in large blocks, never more
+// than the rest of the records must still hold, and parses each block without
+// the interpreter lock. Nothing is sized from a count read from the file:
+// records and neighbours are stored as they arrive, so a damaged header or
+// count fails with the short-piece error as soon as the bytes run out.
+#include "graph.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+
+namespace graph {
+namespace {
+
+constexpr const char* kOutOfBounds = "Index out of bounds in binary graph file.";
+// Largest block requested from the file at once.
+constexpr size_t kBlock = size_t(4) << 20;
+constexpr size_t kFirstRead = size_t(64) << 10;
+
+int32_t load_i32(const char* p) {
+    int32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+[[noreturn]] void short_piece(const Call& c, int64_t bytes) {
+    struct_error(c, "unpack requires a buffer of " + std::to_string(bytes) + " bytes");
+}
+
+// The reading offset as a C integer. An offset too large for one puts every
+// node number out of 1..n, so the first record fails its range check.
+struct Offset {
+    int64_t value = 0;
+    bool huge = false;
+    bool is_one = false;
+};
+
+Offset offset_of(py::handle obj) {
+    Offset off;
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(obj.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) host::throw_current();
+    const long long limit = 1LL << 62;
+    off.huge = overflow != 0 || v > limit || v < -limit;
+    off.value = off.huge ? 0 : v;
+    off.is_one = !off.huge && v == 1;
+    return off;
+}
+
+// The node records after the header, as a resumable state machine over the
+// bytes at hand. It touches no host object, so it runs without the lock.
+class RecordParser {
+public:
+    enum class Event { More, Done, Restart, OutOfBounds, Negative, NoMemory };
+
+    RecordParser(int64_t n, Offset off, Parsed& out) : n_(n), off_(off), out_(out) {}
+
+    Event run(const char*& p, const char* end) noexcept {
+        try {
+            return step(p, end);
+        } catch (const std::bad_alloc&) {
+            return Event::NoMemory;
+        }
+    }
+
+    // Bytes still certainly to come: every remaining record holds at least
+    // its node number and count. Reading no more than this never reads past
+    // the last record.
+    size_t lower_bound() const {
+        const int64_t later = std::max<int64_t>(n_ - done_ - 1, 0);
+        int64_t now = 8;
+        if (phase_ == Phase::Count) now = 4;
+        if (phase_ == Phase::Values) now = 4 * left_;
+        return size_t(now + 8 * later);
+    }
+    // The size of the piece being read, as its decoding would report it.
+    int64_t piece() const { return phase_ == Phase::Values ? 4 * count_ : 4; }
+    int64_t node() const { return node_; }
+    int64_t count() const { return count_; }
+
+private:
+    enum class Phase { Node, Count, Values };
+
+    Event step(const char*& p, const char* end) {
+        while (done_ < n_) {
+            switch (phase_) {
+            case Phase::Node: {
+                if (end - p < 4) return Event::More;
+                const int64_t v = load_i32(p);
+                p += 4;
+                if (off_.huge) return Event::OutOfBounds;
+                const int64_t idx = v + off_.value;
+                if (idx == 0 && !off_.is_one) return Event::Restart;
+                if (idx < 1 || idx > n_) return Event::OutOfBounds;
+                node_ = idx;
+                phase_ = Phase::Count;
+                break;
+            }
+            case Phase::Count: {
+                if (end - p < 4) return Event::More;
+                count_ = load_i32(p);
+                p += 4;
+                if (count_ < 0) return Event::Negative;
+                out_.records.push_back({node_, count_, out_.values.size()});
+                if (count_ == 0) {
+                    ++done_;
+                    phase_ = Phase::Node;
+                } else {
+                    left_ = count_;
+                    phase_ = Phase::Values;
+                }
+                break;
+            }
+            case Phase::Values: {
+                const int64_t m = std::min<int64_t>(left_, (end - p) / 4);
+                if (m == 0) return Event::More;
+                for (int64_t j = 0; j < m; ++j, p += 4) out_.push_value(load_i32(p) + off_.value);
+                left_ -= m;
+                if (left_ == 0) {
+                    ++done_;
+                    phase_ = Phase::Node;
+                }
+                break;
+            }
+            }
+        }
+        return Event::Done;
+    }
+
+    int64_t n_;
+    Offset off_;
+    Parsed& out_;
+    int64_t done_ = 0;
+    Phase phase_ = Phase::Node;
+    int64_t node_ = 0, count_ = 0, left_ = 0;
+};
+
+// The open file: a gzip stream through the module's gzip, else the builtin
+// open on a raw descriptor. Closed on every way out.
+struct Input {
+    std::unique_ptr<host::FileObject> file;
+    std::unique_ptr<ByteSource> source;
+
+    Input(const Call& c, py::handle filename, bool gz) {
+        if (gz) {
+            file = std::make_unique<host::FileObject>(c.global("gzip").attr("open")(filename, "rb"));
+            source = std::make_unique<StreamSource>(file->get());
+        } else {
+            auto f = std::make_unique<host::OpenFile>(c.global("open"), filename, "rb");
+            source = std::make_unique<FdSource>(f->fd());
+            file = std::move(f);
+        }
+    }
+    void close() { file->close(); }
+};
+
+}  // namespace
+
+py::object binary_file_magic(Call&) { return py::int_(-1); }
+
+py::object is_gzip_file(Call& c) {
+    host::OpenFile f(c.global("open"), c.arg(0), "rb");
+    unsigned char head[2];
+    const size_t got = host::read_fully(f.fd(), head, 2);
+    f.close();
+    return py::bool_(got == 2 && head[0] == 0x1f && head[1] == 0x8b);
+}
+
+py::object read_binary(Call& c) {
+    py::object filename = py::reinterpret_borrow<py::object>(c.arg(0));
+    const Offset off = offset_of(c.arg(1));
+    const bool size_only = host::truthy(c.arg(2));
+
+    if (!host::truthy(c.global("os").attr("path").attr("exists")(filename))) return py::none();
+    const bool gz = host::truthy(c.global("_is_gzip_file")(filename));
+
+    Parsed parsed;
+    {
+        Input in(c, filename, gz);
+        char word[4];
+        if (in.source->read(word, 4) < 4) {
+            in.close();
+            return py::none();
+        }
+        py::object first = py::int_(load_i32(word));
+        py::object magic = c.global("vesk_graph_binary_file_magic")();
+        if (host::truthy(host::steal_or_throw(PyObject_RichCompare(first.ptr(), magic.ptr(), Py_NE)))) {
+            in.close();
+            return py::none();
+        }
+        if (in.source->read(word, 4) < 4) short_piece(c, 4);
+        const int64_t n = load_i32(word);
+        if (n < 0) {
+            host::value_error("Negative node count " + std::to_string(n) + " in binary graph file.");
+        }
+        if (size_only) {
+            in.close();
+            return py::int_(n);
+        }
+
+        parsed.n = n;
+        RecordParser parser(n, off, parsed);
+        std::vector<char> buf;
+        size_t pos = 0, end = 0;
+        // Reads grow from a small first one, so that a small file (or a
+        // count it cannot back) costs no large buffer.
+        size_t step = kFirstRead;
+        bool at_end = false;
+        RecordParser::Event ev;
+        for (;;) {
+            const char* p = buf.data() + pos;
+            Py_BEGIN_ALLOW_THREADS
+            ev = parser.run(p, buf.data() + end);
+            Py_END_ALLOW_THREADS
+            pos = size_t(p - buf.data());
+            if (ev != RecordParser::Event::More) break;
+            if (at_end) short_piece(c, parser.piece());
+            // Keep the unread tail (less than one int32) and read the next block.
+            const size_t tail = end - pos;
+            if (tail) std::memmove(buf.data(), buf.data() + pos, tail);
+            const size_t want = std::min(std::max<size_t>(parser.lower_bound(), 4), step);
+            step = std::min(2 * step, kBlock);
+            if (buf.size() < tail + want) buf.resize(tail + want);
+            const size_t got = in.source->read(buf.data() + tail, want);
+            pos = 0;
+            end = tail + got;
+            at_end = got < want;
+        }
+        switch (ev) {
+        case RecordParser::Event::Restart: {
+            in.close();
+            parsed = Parsed();  // nothing of the first reading is kept
+            py::dict kw;
+            kw["offset"] = py::int_(1);
+            kw["size_only"] = py::bool_(false);
+            py::object again = c.global("_read_binary_internal");
+            return host::steal_or_throw(PyObject_Call(again.ptr(), py::make_tuple(filename).ptr(), kw.ptr()));
+        }
+        case RecordParser::Event::OutOfBounds: host::value_error(kOutOfBounds);
+        case RecordParser::Event::Negative:
+            host::value_error("Negative neighbour count " + std::to_string(parser.count()) + " for node " +
+                              std::to_string(parser.node()) + " in binary graph file.");
+        case RecordParser::Event::NoMemory: throw std::bad_alloc();
+        default: break;
+        }
+        in.close();
+    }
+    py::int_ n_obj(parsed.n);
+    return build_graph(c, parsed, n_obj, filename);
+}
+
+py::object write_binary(Call& c) {
+    py::handle g = c.arg(0);
+    py::object filename = py::reinterpret_borrow<py::object>(c.arg(1));
+
+    // The whole file is encoded before it is opened.
+    std::vector<int32_t> out;
+    out.push_back(pack_int32(c, c.global("vesk_graph_binary_file_magic")()));
+    py::object n_obj = get_attr(g, "n");
+    out.push_back(pack_int32(c, n_obj));
+    const Py_ssize_t nodes = nodes_to_write(n_obj);
+    py::object nbs = get_attr(g, "nbs");
+
+    for (Py_ssize_t i = 1; i <= nodes; ++i) {
+        py::object nbrs = node_list(nbs, i);
+        out.push_back(int32_t(i));
+        const Py_ssize_t len = PyObject_Size(nbrs.ptr());
+        if (len < 0) host::throw_current();
+        out.push_back(len <= INT32_MAX ? int32_t(len) : pack_int32(c, py::int_(len)));
+        if (!host::truthy(nbrs)) continue;
+
+        // A list of exact ints runs no code: its entries are taken as they
+        // stand. Anything else is unpacked into a tuple first, as *nbrs is.
+        const size_t mark = out.size();
+        bool plain = PyList_CheckExact(nbrs.ptr()) && PyList_GET_SIZE(nbrs.ptr()) == len;
+        for (Py_ssize_t j = 0; plain && j < len; ++j) {
+            PyObject* item = PyList_GET_ITEM(nbrs.ptr(), j);
+            if (!PyLong_CheckExact(item)) {
+                plain = false;
+                break;
+            }
+            out.push_back(pack_int32(c, item));
+        }
+        if (plain) continue;
+        out.resize(mark);
+        py::object items = host::steal_or_throw(PySequence_Tuple(nbrs.ptr()));
+        const Py_ssize_t got = PyTuple_GET_SIZE(items.ptr());
+        if (got != len) {
+            struct_error(c, "pack expected " + std::to_string(len) + " items for packing (got " +
+                                std::to_string(got) + ")");
+        }
+        for (Py_ssize_t j = 0; j < got; ++j) out.push_back(pack_int32(c, PyTuple_GET_ITEM(items.ptr(), j)));
+    }
+
+    write_file(c, filename, out.data(), out.size() * sizeof(int32_t));
+    return filename;
+}
+
+}  // namespace graph

@@ -1,0 +1,155 @@
+// One entry for every graph description: a file (binary first, then ASCII),
+// an inline definition (written to a temporary file and read back), a graph
+// record (passed through) or a matrix; the node count of any of them; and
+// writing any of them in either format.
+#include "graph.hpp"
+
+namespace graph {
+namespace {
+
+bool is_instance(py::handle obj, py::handle cls) {
+    const int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (r < 0) host::throw_current();
+    return r == 1;
+}
+
+py::handle type_handle(PyTypeObject* t) { return py::handle(reinterpret_cast<PyObject*>(t)); }
+
+py::object call_kw(py::handle fn, py::tuple args, py::dict kw) {
+    return host::steal_or_throw(PyObject_Call(fn.ptr(), args.ptr(), kw.ptr()));
+}
+
+// Runs `cleanup` while `pending` is on its way out: an error the cleanup
+// raises replaces it, with the pending one as its context, as a `finally`
+// block that raises does.
+template <class F>
+void cleanup_during(py::error_already_set& pending, F&& cleanup) {
+    try {
+        cleanup();
+    } catch (py::error_already_set& raised) {
+        PyObject* old = pending.value().ptr();
+        if (old && old != raised.value().ptr()) {
+            Py_INCREF(old);
+            PyException_SetContext(raised.value().ptr(), old);
+        }
+        throw;
+    }
+}
+
+py::object read_file(const Call& c, py::handle path, bool size_only) {
+    py::dict kw;
+    kw["offset"] = py::int_(0);
+    kw["size_only"] = py::bool_(size_only);
+    py::tuple args = py::make_tuple(py::reinterpret_borrow<py::object>(path));
+    py::object r = call_kw(c.global("_read_binary_internal"), args, kw);
+    if (!r.is_none()) return r;
+    r = call_kw(c.global("_read_ascii_internal"), args, kw);
+    if (!r.is_none()) return r;
+    host::raise(PyExc_ValueError, host::concat({py::str("Unrecognized graph file: "), path}));
+}
+
+// Every argument becomes one line of a temporary file, which is then read
+// as a graph file. The file is removed on every way out.
+py::object read_inline(const Call& c, py::handle args, bool size_only) {
+    py::dict open_kw;
+    open_kw["delete"] = py::bool_(false);
+    open_kw["encoding"] = py::str("utf-8");
+    py::object tmp = call_kw(c.global("tempfile").attr("NamedTemporaryFile"), py::make_tuple(py::str("w")), open_kw);
+    py::object name = tmp.attr("name");
+
+    auto remove = [&] {
+        py::object unlink = c.global("os").attr("unlink");
+        PyObject* r = PyObject_CallOneArg(unlink.ptr(), name.ptr());
+        if (r) {
+            Py_DECREF(r);
+        } else if (PyErr_ExceptionMatches(PyExc_OSError)) {
+            PyErr_Clear();
+        } else {
+            host::throw_current();
+        }
+    };
+
+    try {
+        try {
+            py::str newline("\n");
+            const Py_ssize_t count = PyTuple_GET_SIZE(args.ptr());
+            for (Py_ssize_t k = 0; k < count; ++k) {
+                py::object a = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args.ptr(), k));
+                py::object text = PyUnicode_CheckExact(a.ptr()) ? a : host::steal_or_throw(PyObject_Str(a.ptr()));
+                tmp.attr("write")(host::concat({text, newline}));
+            }
+        } catch (py::error_already_set& e) {
+            cleanup_during(e, [&] { tmp.attr("close")(); });
+            throw;
+        }
+        tmp.attr("close")();
+    } catch (py::error_already_set& e) {
+        cleanup_during(e, remove);
+        throw;
+    }
+
+    py::object result;
+    try {
+        py::dict kw;
+        kw["size_only"] = py::bool_(size_only);
+        result = call_kw(c.global("vesk_load_adjacency"), py::make_tuple(name), kw);
+    } catch (py::error_already_set& e) {
+        cleanup_during(e, remove);
+        throw;
+    }
+    remove();
+    return result;
+}
+
+}  // namespace
+
+py::object load_adjacency(Call& c) {
+    py::handle args = c.arg(0);
+    const bool size_only = host::truthy(c.arg(1));
+    if (PyTuple_GET_SIZE(args.ptr()) == 0) {
+        host::value_error("Provide a graph description (file, matrix, or inline sequence)");
+    }
+    py::object graph = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args.ptr(), 0));
+
+    if (is_instance(graph, type_handle(&PyUnicode_Type))) {
+        py::object path = c.global("os").attr("path");
+        if (host::truthy(path.attr("exists")(graph)) && host::truthy(path.attr("isfile")(graph))) {
+            return read_file(c, graph, size_only);
+        }
+        return read_inline(c, args, size_only);
+    }
+    if (PyTuple_GET_SIZE(args.ptr()) > 1) return read_inline(c, args, size_only);
+    if ((is_instance(graph, type_handle(&PyLong_Type)) || is_instance(graph, type_handle(&PyFloat_Type))) &&
+        !host::has_attr(graph, "shape")) {
+        return read_inline(c, args, size_only);
+    }
+    if (is_instance(graph, c.global("VeskGraph"))) {
+        if (size_only) return get_attr(graph, "n");
+        return graph;
+    }
+    py::dict kw;
+    kw["size_only"] = py::bool_(size_only);
+    return call_kw(c.global("_matrix_to_graph_internal"), py::make_tuple(graph), kw);
+}
+
+py::object graph_size(Call& c) {
+    py::dict kw;
+    kw["size_only"] = py::bool_(true);
+    return call_kw(c.global("vesk_load_adjacency"), py::make_tuple(py::reinterpret_borrow<py::object>(c.arg(0))),
+                   kw);
+}
+
+py::object write_graph(Call& c) {
+    py::object filename = py::reinterpret_borrow<py::object>(c.arg(1));
+    py::object g = c.global("vesk_load_adjacency")(c.arg(0));
+    py::object mode = host::steal_or_throw(PyObject_CallMethodNoArgs(c.arg(2).ptr(), host::interned("lower")));
+    const char* writer = nullptr;
+    if (PyUnicode_Check(mode.ptr())) {
+        if (PyUnicode_CompareWithASCIIString(mode.ptr(), "binary") == 0) writer = "_write_graph_binary_internal";
+        if (PyUnicode_CompareWithASCIIString(mode.ptr(), "ascii") == 0) writer = "_write_graph_ascii_internal";
+    }
+    if (!writer) host::value_error("mode must be 'binary' or 'ascii'");
+    return c.global(writer)(g, filename);
+}
+
+}  // namespace graph

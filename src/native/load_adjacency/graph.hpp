@@ -1,0 +1,172 @@
+// quorval.load_adjacency: the graph record VeskGraph, its connected
+// components, the engine's binary and ASCII graph files, graphs from matrices
+// and inline definitions, and the text summary.
+//
+// Every implementation reaches its siblings, the record class and the host
+// modules (os, gzip, struct, tempfile, np, sp) through the module namespace at
+// call time (Call::global), so a replaced module attribute changes what the
+// next call uses.
+//
+// Large graphs stay native end to end: the readers parse blocks of the file
+// into flat arrays without the interpreter lock, and the only Python objects
+// made are those the record must hold: its lists and one int per entry. The
+// ints are made in list order, so that everything that later walks the lists
+// (the components, the host's collector, their release) reads memory in
+// order; ints shared between lists would be smaller but are visited at
+// random, which costs more than making them.
+#pragma once
+
+#include "host/host.hpp"
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace graph {
+namespace py = pybind11;
+using host::Call;
+
+// Components (components.cpp).
+py::object add_graph_cc_impl(Call& c);
+py::object add_graph_cc(Call& c);
+py::object with_cc(Call& c);
+
+// Binary graph file (binary.cpp).
+py::object binary_file_magic(Call& c);
+py::object is_gzip_file(Call& c);
+py::object read_binary(Call& c);
+py::object write_binary(Call& c);
+
+// ASCII graph file (ascii.cpp).
+py::object read_ascii(Call& c);
+py::object write_ascii(Call& c);
+
+// Matrix to graph (matrix.cpp).
+py::object matrix_to_graph(Call& c);
+
+// Input dispatch and writing (dispatch.cpp).
+py::object load_adjacency(Call& c);
+py::object graph_size(Call& c);
+py::object write_graph(Call& c);
+
+// Summary (summary.cpp).
+py::object graph_summary(Call& c);
+
+// ---------------------------------------------------------------- shared
+
+// getattr(obj, name); its errors are the host's.
+inline py::object get_attr(py::handle obj, const char* name) {
+    return host::steal_or_throw(PyObject_GetAttr(obj.ptr(), host::interned(name)));
+}
+
+// Keeps the host's cyclic garbage collector from running while a large
+// graph's lists are made (the lists hold only ints, so no cycle can form
+// meanwhile, and the lock is held throughout). Without it, making a million
+// lists would start collections that walk every list made so far again and
+// again. The collector's earlier state comes back on every way out.
+class CollectorPause {
+public:
+    CollectorPause();
+    ~CollectorPause();
+    CollectorPause(const CollectorPause&) = delete;
+    CollectorPause& operator=(const CollectorPause&) = delete;
+
+private:
+    bool was_enabled_ = false;
+};
+
+// The int objects 1..size, each made once when first asked for and then
+// shared (ints are immutable, so sharing them is invisible to the caller).
+class IntCache {
+public:
+    explicit IntCache(size_t size) : ints_(size) {}
+    // A new reference to the int k (1 <= k <= size).
+    PyObject* get(size_t k);
+
+private:
+    std::vector<py::object> ints_;
+};
+
+// A new host int; its failure is thrown.
+inline PyObject* new_int(long long v) {
+    PyObject* obj = PyLong_FromLongLong(v);
+    if (!obj) host::throw_current();
+    return obj;
+}
+
+// What a graph-file reader gathers before the record is built: the node
+// count and every node record in file order. Neighbour numbers are kept with
+// the reading offset already added; a number that only a host int can hold
+// sits in `bigs` (its slot in `values` holds kBig).
+struct Parsed {
+    struct Record {
+        int64_t node;   // 1-based, within 1..n
+        int64_t count;  // as read, >= 0
+        size_t start;   // first neighbour in `values` (when count > 0)
+    };
+    static constexpr int64_t kBig = INT64_MIN;
+
+    int64_t n = 0;
+    std::vector<Record> records;
+    std::vector<int64_t> values;
+    std::vector<std::pair<size_t, py::object>> bigs;  // by position, ascending
+
+    void push_value(int64_t v) { values.push_back(v); }
+    void push_big(py::object v) {
+        bigs.emplace_back(values.size(), std::move(v));
+        values.push_back(kBig);
+    }
+};
+
+// Builds VeskGraph(n=n_obj, nnbs=..., nbs=..., cc=None, graph_file=filename)
+// from what a reader gathered (the last record of a node gives its count, the
+// last one with a positive count its neighbours), then sets its cc through
+// the module's add_graph_cc. `parsed` is emptied on the way.
+py::object build_graph(Call& c, Parsed& parsed, py::handle n_obj, py::handle filename);
+
+// A source of bytes: a raw descriptor, or a host file object read in large
+// blocks (gzip streams).
+class ByteSource {
+public:
+    virtual ~ByteSource() = default;
+    // Reads up to n bytes into dst; fewer only at the end of the stream.
+    virtual size_t read(char* dst, size_t n) = 0;
+};
+
+class FdSource : public ByteSource {
+public:
+    explicit FdSource(int fd) : fd_(fd) {}
+    size_t read(char* dst, size_t n) override;
+
+private:
+    int fd_;
+};
+
+class StreamSource : public ByteSource {
+public:
+    explicit StreamSource(py::handle file) : file_(file) {}
+    size_t read(char* dst, size_t n) override;
+
+private:
+    py::handle file_;
+};
+
+// The host's struct.error with this message.
+[[noreturn]] void struct_error(const Call& c, const std::string& message);
+// The int32 that struct.pack("=i", value) stores; its error is the host's own.
+int32_t pack_int32(const Call& c, py::handle value);
+
+// For the writers: how many nodes range(1, n + 1) runs through, and the
+// neighbour list of node i, nbs[i - 1].
+Py_ssize_t nodes_to_write(py::handle n_obj);
+py::object node_list(py::handle nbs, Py_ssize_t i);
+
+// Writes `bytes` to `filename` through the builtin open ("wb"): called only
+// once the whole content is encoded, so a graph that cannot be encoded never
+// touches the file.
+void write_file(const Call& c, py::handle filename, const void* bytes, size_t size);
+
+// Physical memory of the machine in bytes (0 when unknown).
+size_t physical_memory();
+
+}  // namespace graph

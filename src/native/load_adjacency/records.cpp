@@ -1,0 +1,197 @@
+// What the graph readers and writers share: the record builder, shared ints,
+// the collector pause, byte sources, the struct conventions of the binary
+// file, the writers' node walk and the final write of an encoded file.
+#include "graph.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace graph {
+
+PyObject* IntCache::get(size_t k) {
+    py::object& slot = ints_[k - 1];
+    if (!slot) slot = py::reinterpret_steal<py::object>(new_int((long long)k));
+    Py_INCREF(slot.ptr());
+    return slot.ptr();
+}
+
+#if PY_VERSION_HEX >= 0x030A0000
+CollectorPause::CollectorPause() : was_enabled_(PyGC_Disable() == 1) {}
+CollectorPause::~CollectorPause() {
+    if (was_enabled_) PyGC_Enable();
+}
+#else
+CollectorPause::CollectorPause() {
+    py::object gc = host::import("gc");
+    was_enabled_ = host::truthy(gc.attr("isenabled")());
+    if (was_enabled_) gc.attr("disable")();
+}
+CollectorPause::~CollectorPause() {
+    if (!was_enabled_) return;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyObject* gc = PyImport_ImportModule("gc");
+    PyObject* r = gc ? PyObject_CallMethod(gc, "enable", nullptr) : nullptr;
+    Py_XDECREF(r);
+    Py_XDECREF(gc);
+    if (!r) PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+}
+#endif
+
+namespace {
+
+// A new list of the given length whose items are all still to be set.
+py::object new_list(size_t size) { return host::steal_or_throw(PyList_New(Py_ssize_t(size))); }
+
+const py::object& big_at(const Parsed& p, size_t pos) {
+    auto it = std::lower_bound(p.bigs.begin(), p.bigs.end(), pos,
+                               [](const std::pair<size_t, py::object>& b, size_t k) { return b.first < k; });
+    return it->second;
+}
+
+// nnbs and nbs of what a reader gathered; `p` is emptied on the way, so that
+// its memory is back before the record and its components are made.
+std::pair<py::object, py::object> node_lists(Parsed& p) {
+    const size_t n = p.n > 0 ? size_t(p.n) : 0;
+    // Which record describes each node: the last one for its count, the last
+    // one with a positive count for its neighbours.
+    std::vector<int64_t> last(n, -1), last_list(n, -1);
+    for (size_t r = 0; r < p.records.size(); ++r) {
+        const size_t k = size_t(p.records[r].node - 1);
+        last[k] = int64_t(r);
+        if (p.records[r].count > 0) last_list[k] = int64_t(r);
+    }
+
+    CollectorPause pause;
+    py::object nnbs = new_list(n);
+    for (size_t k = 0; k < n; ++k) {
+        const int64_t count = last[k] < 0 ? 0 : p.records[size_t(last[k])].count;
+        PyList_SET_ITEM(nnbs.ptr(), Py_ssize_t(k), new_int(count));
+    }
+    std::vector<int64_t>().swap(last);
+
+    py::object nbs = new_list(n);
+    for (size_t k = 0; k < n; ++k) {
+        size_t count = 0, start = 0;
+        if (last_list[k] >= 0) {
+            const Parsed::Record& rec = p.records[size_t(last_list[k])];
+            count = size_t(rec.count);
+            start = rec.start;
+        }
+        py::object list = new_list(count);
+        for (size_t j = 0; j < count; ++j) {
+            const int64_t v = p.values[start + j];
+            PyObject* obj = v == Parsed::kBig ? big_at(p, start + j).inc_ref().ptr() : new_int(v);
+            PyList_SET_ITEM(list.ptr(), Py_ssize_t(j), obj);
+        }
+        PyList_SET_ITEM(nbs.ptr(), Py_ssize_t(k), list.release().ptr());
+    }
+    std::vector<Parsed::Record>().swap(p.records);
+    std::vector<int64_t>().swap(p.values);
+    p.bigs.clear();
+    return {std::move(nnbs), std::move(nbs)};
+}
+
+}  // namespace
+
+py::object build_graph(Call& c, Parsed& p, py::handle n_obj, py::handle filename) {
+    auto lists = node_lists(p);
+    py::dict kwargs;
+    kwargs["n"] = n_obj;
+    kwargs["nnbs"] = lists.first;
+    kwargs["nbs"] = lists.second;
+    kwargs["cc"] = py::none();
+    kwargs["graph_file"] = filename;
+    py::object cls = c.global("VeskGraph");
+    py::tuple no_args;
+    py::object g = host::steal_or_throw(PyObject_Call(cls.ptr(), no_args.ptr(), kwargs.ptr()));
+    py::object cc = c.global("add_graph_cc")(g);
+    if (PyObject_SetAttr(g.ptr(), host::interned("cc"), cc.ptr()) < 0) host::throw_current();
+    return g;
+}
+
+size_t FdSource::read(char* dst, size_t n) { return host::read_fully(fd_, dst, n); }
+
+size_t StreamSource::read(char* dst, size_t n) {
+    // Large requests, each answered by the host file object in one call.
+    constexpr size_t kStep = size_t(1) << 22;
+    size_t got = 0;
+    while (got < n) {
+        const size_t want = std::min(kStep, n - got);
+        py::object chunk = file_.attr("read")(want);
+        if (!PyBytes_Check(chunk.ptr())) {
+            host::type_error("read() should return bytes, not " + host::type_name(chunk));
+        }
+        const size_t len = size_t(PyBytes_GET_SIZE(chunk.ptr()));
+        if (len > want) host::value_error("read() returned more bytes than requested");
+        if (len == 0) break;
+        std::memcpy(dst + got, PyBytes_AS_STRING(chunk.ptr()), len);
+        got += len;
+    }
+    return got;
+}
+
+void struct_error(const Call& c, const std::string& message) {
+    host::raise(c.global("struct").attr("error"), message);
+}
+
+int32_t pack_int32(const Call& c, py::handle value) {
+    // What struct does: an int as it is, any other object through __index__;
+    // anything it refuses is handed to the host's struct.pack for its error.
+    py::object index;
+    PyObject* v = value.ptr();
+    if (!PyLong_Check(v)) {
+        PyObject* r = PyNumber_Index(v);
+        if (r) {
+            index = py::reinterpret_steal<py::object>(r);
+            v = r;
+        } else {
+            PyErr_Clear();
+            v = nullptr;
+        }
+    }
+    if (v) {
+        int overflow = 0;
+        const long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+        if (x == -1 && PyErr_Occurred()) host::throw_current();
+        if (!overflow && x >= INT32_MIN && x <= INT32_MAX) return int32_t(x);
+    }
+    py::object packed = c.global("struct").attr("pack")("=i", value);
+    if (!PyBytes_Check(packed.ptr()) || PyBytes_GET_SIZE(packed.ptr()) != 4) {
+        struct_error(c, "required argument is not an integer");
+    }
+    int32_t out;
+    std::memcpy(&out, PyBytes_AS_STRING(packed.ptr()), 4);
+    return out;
+}
+
+Py_ssize_t nodes_to_write(py::handle n_obj) {
+    py::object stop = host::steal_or_throw(PyNumber_Add(n_obj.ptr(), py::int_(1).ptr()));
+    py::object index = host::steal_or_throw(PyNumber_Index(stop.ptr()));
+    return std::max<Py_ssize_t>(PyNumber_AsSsize_t(index.ptr(), nullptr) - 1, 0);
+}
+
+py::object node_list(py::handle nbs, Py_ssize_t i) {
+    if (PyList_CheckExact(nbs.ptr()) && i - 1 < PyList_GET_SIZE(nbs.ptr())) {
+        return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(nbs.ptr(), i - 1));
+    }
+    return host::steal_or_throw(PyObject_GetItem(nbs.ptr(), py::int_(i - 1).ptr()));
+}
+
+void write_file(const Call& c, py::handle filename, const void* bytes, size_t size) {
+    host::OpenFile f(c.global("open"), filename, "wb");
+    host::write_fully(f.fd(), bytes, size);
+    f.close();
+}
+
+size_t physical_memory() {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page = ::sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || page <= 0) return 0;
+    return size_t(pages) * size_t(page);
+}
+
+}  // namespace graph

@@ -1,0 +1,277 @@
+// quorval.varnorm: scaling of (intrinsic) precision matrices so that, in each
+// connected component of the graph of Q, the geometric mean of the marginal
+// variances is 1.
+//
+// The per-component work runs natively on the arrays: the component search,
+// block extraction and write-back, the constraint rows that touch the
+// component, the jittered block, the variance diagonal and the scaling. The
+// linear algebra (SVD inside _nullspace, the projection products, Cholesky or
+// inverse) is numpy's and scipy's. The helpers, np, la, math and HAVE_SCIPY
+// are looked up in the module namespace at every call.
+#include "linalg/linalg.hpp"
+
+#include <cmath>
+
+namespace varnorm {
+namespace {
+
+namespace py = pybind11;
+using host::Call;
+using host::P;
+using linalg::Array;
+
+const char* const kInternalDoc =
+    "Scale a precision matrix per connected component; counterpart of R-VESK's varnorm.internal.\n"
+    "\n"
+    "Returns a dict with \"Q\", the scaled matrix as a dense float64 array, and \"var\", the\n"
+    "marginal variance of every node after scaling. In each connected component of the graph\n"
+    "of Q (its off-diagonal non-zeros), the marginal variances are taken on the subspace that\n"
+    "the rows of constr[\"A\"] restricted to the component leave free, with eps times the\n"
+    "largest diagonal entry added as jitter, and the component's block is scaled so that\n"
+    "the geometric mean of these variances is 1. A node without neighbours gets precision 1\n"
+    "and variance 1. constr[\"e\"] is not read; Q is not changed.";
+
+const char* const kVarnormDoc =
+    "Scale a precision matrix per connected component; counterpart of R-VESK's varnorm.\n"
+    "\n"
+    "Returns the scaled Q as a dense float64 array: the \"Q\" entry of varnorm_internal,\n"
+    "which makes the geometric mean of the marginal variances 1 in each connected component.";
+
+py::object builtin_float() { return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyFloat_Type)); }
+
+py::object checked_call(PyObject* r) { return host::steal_or_throw(r); }
+
+// The constraint matrix of a call, read and converted once, at the first
+// component that consults it.
+class Constraints {
+public:
+    explicit Constraints(py::handle constr) : constr_(py::reinterpret_borrow<py::object>(constr)) {}
+
+    // The rows of A that touch the component (non-zero sum of absolute values
+    // over its columns), restricted to those columns: r x k.
+    py::object rows_for(py::handle np, py::handle comp, const std::vector<int64_t>& raw, Py_ssize_t k) {
+        load(np);
+        if (A_.is_none()) return linalg::empty(np, 0, k).obj;
+        if (native_) {
+            std::vector<Py_ssize_t> cols = linalg::in_range(raw, a_.cols, 1);
+            std::vector<Py_ssize_t> keep;
+            std::vector<unsigned char> touched(size_t(a_.rows), 0);
+            const Array& a = a_;
+            const bool clean = linalg::fp_clean(
+                [&] {
+                    for (Py_ssize_t i = 0; i < a.rows; ++i) {
+                        const double* row = a.data + i * a.cols;
+                        auto magnitude = [row, &cols](Py_ssize_t j) { return std::fabs(row[cols[j]]); };
+                        touched[i] = std::isgreater(linalg::pairwise_sum(magnitude, 0, k), 0.0);
+                    }
+                },
+                size_t(a.rows) * size_t(k));
+            if (clean) {
+                for (Py_ssize_t i = 0; i < a.rows; ++i) {
+                    if (touched[i]) keep.push_back(i);
+                }
+                Array out = linalg::empty(np, Py_ssize_t(keep.size()), k);
+                for (size_t r = 0; r < keep.size(); ++r) {
+                    const double* row = a.data + keep[r] * a.cols;
+                    double* dst = out.data + Py_ssize_t(r) * k;
+                    for (Py_ssize_t j = 0; j < k; ++j) dst[j] = row[cols[j]];
+                }
+                return out.obj;
+            }
+        }
+        // numpy's own selection: other shapes, or sums that numpy would warn about.
+        py::object all = checked_call(PySlice_New(nullptr, nullptr, nullptr));
+        py::tuple key = py::make_tuple(all, comp);
+        py::object Ac = checked_call(PyObject_GetItem(A_.ptr(), key.ptr()));
+        py::object sums = np.attr("abs")(Ac).attr("sum")(py::arg("axis") = 1);
+        py::int_ zero(0);
+        py::object positive = checked_call(PyObject_RichCompare(sums.ptr(), zero.ptr(), Py_GT));
+        py::object keep = checked_call(PyObject_GetItem(np.attr("where")(positive).ptr(), py::int_(0).ptr()));
+        const Py_ssize_t kept = PyObject_Length(keep.ptr());
+        if (kept < 0) host::throw_current();
+        if (kept == 0) return linalg::empty(np, 0, k).obj;
+        return checked_call(PyObject_GetItem(Ac.ptr(), keep.ptr()));
+    }
+
+private:
+    void load(py::handle np) {
+        if (loaded_) return;
+        loaded_ = true;
+        A_ = py::none();
+        if (constr_.is_none()) return;
+        PyObject* value = PyDict_GetItemWithError(constr_.ptr(), host::interned("A"));
+        if (!value) {
+            if (PyErr_Occurred()) host::throw_current();
+            return;
+        }
+        py::object given = py::reinterpret_borrow<py::object>(value);
+        if (given.is_none()) return;
+        A_ = np.attr("asarray")(given, py::arg("dtype") = builtin_float());
+        // A 2-D array in another layout is copied once into C order for all
+        // components; other shapes go through numpy's own indexing.
+        native_ = linalg::view(A_, 2, false, a_) ||
+                  linalg::view(np.attr("ascontiguousarray")(A_), 2, false, a_);
+    }
+
+    py::object constr_;
+    bool loaded_ = false;
+    py::object A_;
+    Array a_;
+    bool native_ = false;
+};
+
+// Largest diagonal entry, NaN when any is NaN (numpy's max).
+double largest_diagonal(const Array& QQ) {
+    if (QQ.rows == 0) host::value_error("zero-size array to reduction operation maximum which has no identity");
+    double lam = QQ.at(0, 0);
+    for (Py_ssize_t i = 1; i < QQ.rows && !std::isnan(lam); ++i) {
+        const double d = QQ.at(i, i);
+        if (std::isnan(d) || std::isgreater(d, lam)) lam = d;
+    }
+    return lam;
+}
+
+// R^-1: Cholesky through scipy when it is there (numpy's inverse when R is not
+// positive definite), numpy's inverse otherwise.
+py::object inverse(const Call& c, py::handle np, py::handle R) {
+    if (host::truthy(c.global("HAVE_SCIPY")) && !c.global("la").is_none()) {
+        py::object la = c.global("la");
+        try {
+            std::vector<py::object> factor = host::unpack(la.attr("cho_factor")(R, py::arg("lower") = true), 2);
+            py::object m = checked_call(PySequence_GetItem(R.attr("shape").ptr(), 0));
+            return la.attr("cho_solve")(py::make_tuple(factor[0], factor[1]), np.attr("eye")(m));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(c.global("la").attr("LinAlgError"))) throw;
+        }
+    }
+    return np.attr("linalg").attr("inv")(R);
+}
+
+py::object varnorm_internal(Call& c) {
+    const double eps = host::as_double(c.arg(2));
+    py::object np = c.global("np");
+
+    py::object dense = c.global("_to_dense")(c.arg(0));
+    py::object Qd_obj = np.attr("array")(dense, py::arg("dtype") = builtin_float(), py::arg("order") = "C");
+    const Py_ssize_t n = linalg::square_size(Qd_obj);
+    Array Qd = linalg::checked(Qd_obj, 2, true, "np.array");
+
+    py::object comps = c.global("_connected_components_from_Q")(Qd_obj);
+    Array marg = linalg::empty(np, n);
+    std::fill(marg.data, marg.data + n, 0.0);
+
+    Constraints constraints(c.arg(1));
+    py::object iter = checked_call(PyObject_GetIter(comps.ptr()));
+    while (PyObject* next = PyIter_Next(iter.ptr())) {
+        py::object comp = py::reinterpret_steal<py::object>(next);
+        const std::vector<int64_t> raw = linalg::node_indices(np, comp);
+        const std::vector<Py_ssize_t> idx = linalg::in_range(raw, n, 0);
+        const Py_ssize_t k = Py_ssize_t(idx.size());
+
+        if (k == 1) {
+            // A node on its own: precision 1, variance 1, constraints not consulted.
+            Qd.at(idx[0], idx[0]) = 1.0;
+            marg[idx[0]] = 1.0;
+            continue;
+        }
+
+        Array QQ = linalg::take_block(np, Qd, idx);
+        py::object A = constraints.rows_for(np, comp, raw, k);
+        py::object U = c.global("_nullspace")(A);
+        const double lam = largest_diagonal(QQ);
+        py::object R = linalg::project(U, linalg::plus_jitter(np, QQ.obj, lam * eps));
+        py::object Sinv = inverse(c, np, R);
+        py::object mvar = c.global("_rowwise_diag_of_USUt")(U, Sinv);
+
+        py::object mean_log = np.attr("log")(mvar).attr("mean")();
+        py::object fac_obj = c.global("math").attr("exp")(mean_log);
+        const double fac = host::as_double(fac_obj);
+
+        const bool clean = linalg::fp_clean(
+            [&] {
+                for (Py_ssize_t a = 0; a < k; ++a) {
+                    double* row = Qd.data + idx[a] * n;
+                    const double* src = QQ.data + a * k;
+                    for (Py_ssize_t b = 0; b < k; ++b) row[idx[b]] = fac * src[b];
+                }
+            },
+            size_t(k) * size_t(k));
+        if (!clean) {
+            // numpy's product, for its warnings (or errors) on this block.
+            py::object scaled = checked_call(PyNumber_Multiply(fac_obj.ptr(), QQ.obj.ptr()));
+            Array s = linalg::checked(scaled, 2, false, "the scaled block");
+            if (s.rows != k || s.cols != k) host::type_error("the scaled block has the wrong shape");
+            linalg::put_block(Qd, idx, s);
+        }
+
+        py::object var = checked_call(PyNumber_TrueDivide(mvar.ptr(), fac_obj.ptr()));
+        Array v;
+        if (linalg::view(var, 1, false, v) && v.rows == k) {
+            for (Py_ssize_t a = 0; a < k; ++a) marg[idx[a]] = v[a];
+        } else if (PyObject_SetItem(marg.obj.ptr(), comp.ptr(), var.ptr()) < 0) {
+            host::throw_current();
+        }
+    }
+    if (PyErr_Occurred()) host::throw_current();
+
+    py::dict result;
+    result["Q"] = Qd.obj;
+    result["var"] = marg.obj;
+    return std::move(result);
+}
+
+py::object varnorm(Call& c) {
+    py::object result = c.global("varnorm_internal")(py::arg("Q") = c.arg(0), py::arg("constr") = c.arg(1),
+                                                     py::arg("eps") = c.arg(2));
+    return checked_call(PyObject_GetItem(result.ptr(), py::str("Q").ptr()));
+}
+
+host::Spec scaling_spec(const char* name, const char* doc, const char* returns, py::object eps_default,
+                        host::Impl impl) {
+    host::Spec s;
+    s.name = name;
+    s.doc = std::string(doc);
+    s.params = {P("Q").ann(linalg::kDenseOrSparse),
+                P("constr").ann("Optional[Dict[str, np.ndarray]]").def_none().exact(&PyDict_Type).optional(),
+                P("eps").ann("float").def(std::move(eps_default)).as_float()};
+    s.returns = returns;
+    s.check_order = {2, 1};
+    s.impl = std::move(impl);
+    return s;
+}
+
+void exec_module(py::module_& m) {
+    py::object math = host::import("math");
+    m.attr("math") = math;
+    py::object typing = host::import("typing");
+    for (const char* name : {"Dict", "List", "Optional", "Tuple", "Union"}) m.attr(name) = typing.attr(name);
+    py::object np = host::import("numpy");
+    m.attr("np") = np;
+
+    // scipy is optional, all or nothing: a failure of the second import also
+    // clears the first.
+    if (host::catch_exception([&] {
+            m.attr("sp") = host::import("scipy.sparse");
+            m.attr("la") = host::import("scipy.linalg");
+            m.attr("HAVE_SCIPY") = py::bool_(true);
+        })) {
+        m.attr("HAVE_SCIPY") = py::bool_(false);
+        m.attr("sp") = py::none();
+        m.attr("la") = py::none();
+    }
+
+    host::define(m, linalg::to_dense_spec());
+    host::define(m, linalg::components_spec(linalg::kDenseOrSparse, true));
+    host::define(m, linalg::nullspace_spec(true));
+    host::define(m, linalg::rowwise_diag_spec(true));
+
+    // Each function computes its default once, when the module loads.
+    auto sqrt_eps = [&] { return math.attr("sqrt")(np.attr("finfo")(builtin_float()).attr("eps")); };
+    host::define(m, scaling_spec("varnorm_internal", kInternalDoc, "Dict[str, object]", sqrt_eps(), varnorm_internal));
+    host::define(m, scaling_spec("varnorm", kVarnormDoc, "Union[np.ndarray, 'sp.spmatrix']", sqrt_eps(), varnorm));
+}
+
+}  // namespace
+}  // namespace varnorm
+
+QUORVAL_MODULE(varnorm, nullptr, varnorm::exec_module)

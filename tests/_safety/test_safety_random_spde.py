@@ -1,0 +1,233 @@
+"""SPDE random effects: recognised by the model object's class name (or, for
+an entry without a model, by the marker of an earlier run), limited to id,
+model and A.local, validated before any other entry, and marked."""
+
+import copy
+import sys
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+from quorval.spde import SPDE2PcMatern
+
+PREFIX = "quorval safety check: "
+UNKNOWN = PREFIX + "SPDE random effects only allow keys {id, model, A.local}; found unexpected: "
+NO_ID = PREFIX + "SPDE random effects require an 'id' key."
+NO_A = PREFIX + "SPDE random effects require an 'A.local' projection matrix."
+BAD_A = PREFIX + "SPDE 'A.local' must be a 2D array or sparse matrix."
+BAD_MODEL = (
+    PREFIX + "random effects currently support only model in ar, ar1, besag, bym2, clinear, "
+    "generic0, generic1, generic2, iid, iidkd, linear, rw1, rw2, seasonal, z."
+)
+
+
+@pytest.fixture
+def spde():
+    return SPDE2PcMatern(10, (0.5, 0.05), (1.0, 0.01))
+
+
+def run(safety, *entries):
+    model = {"random": list(entries)}
+    safety.enforce_random_structure({"model": model})
+    return model["random"]
+
+
+def refusal(safety, *entries):
+    model = {"random": list(entries)}
+    before = copy.copy(model["random"])
+    with pytest.raises(safety.SafetyError) as exc:
+        safety.enforce_random_structure({"model": model})
+    assert model["random"] == before  # nothing written back
+    assert exc.value.__cause__ is None
+    return str(exc.value)
+
+
+class SPDE2PcMaternLookalike:
+    pass
+
+
+SPDE2PcMaternLookalike.__name__ = "SPDE2PcMatern"
+
+
+class Derived(SPDE2PcMatern):
+    pass
+
+
+@pytest.mark.parametrize(
+    "a_local",
+    [
+        np.zeros((3, 10)),
+        np.zeros((3, 10), dtype=object),
+        np.matrix(np.zeros((3, 10))),
+        sp.csr_matrix((3, 10)),
+        sp.coo_matrix((3, 10)),
+    ],
+)
+def test_accepted_and_marked(safety, spde, a_local):
+    user = {"id": "field", "model": spde, "A.local": a_local}
+    (out,) = run(safety, user)
+    assert out == {"id": "field", "model": spde, "A.local": a_local, "__spde_object__": True}
+    assert out["model"] is spde and out["A.local"] is a_local
+    assert "__spde_object__" not in user
+
+
+def test_any_class_of_that_name_is_recognised_and_only_by_name(safety, spde):
+    (out,) = run(safety, {"id": "s", "model": SPDE2PcMaternLookalike(), "A.local": np.eye(2)})
+    assert out["__spde_object__"] is True
+    # a subclass under another name is no SPDE model: a text-less model name
+    assert refusal(safety, {"id": "s", "model": Derived(2, (1, 0.5), (1, 0.5)),
+                            "A.local": np.eye(2)}) == BAD_MODEL
+
+
+@pytest.mark.parametrize(
+    "extra, message",
+    [
+        ({"hyper": [{}]}, UNKNOWN + "hyper."),
+        ({"n": 3, "hyper": None}, UNKNOWN + "hyper, n."),
+        ({"Cmatrix": 1, "A": 2}, UNKNOWN + "A, Cmatrix."),
+    ],
+)
+def test_unexpected_keys(safety, spde, extra, message):
+    assert refusal(safety, {"id": "s", "model": spde, "A.local": np.eye(2), **extra}) == message
+
+
+def test_a_key_that_is_not_text_ends_in_the_hosts_type_error(safety, spde):
+    with pytest.raises(TypeError):
+        run(safety, {"id": "s", "model": spde, "A.local": np.eye(2), 1: "x"})
+
+
+@pytest.mark.parametrize(
+    "entry, message",
+    [
+        ({"A.local": np.eye(2)}, NO_ID),
+        ({"id": "s"}, NO_A),
+        ({"id": None, "A.local": None}, BAD_A),
+        ({"id": "s", "A.local": [[1, 0], [0, 1]]}, BAD_A),
+        ({"id": "s", "A.local": np.zeros(3)}, BAD_A),
+        ({"id": "s", "A.local": np.zeros((2, 2, 2))}, BAD_A),
+    ],
+)
+def test_id_and_projection_matrix(safety, spde, entry, message):
+    assert refusal(safety, {"model": spde, **entry}) == message
+
+
+def test_id_none_is_enough(safety, spde):
+    (out,) = run(safety, {"id": None, "model": spde, "A.local": np.eye(2)})
+    assert out["id"] is None
+
+
+# ------------------------------------------------------------ the marker
+
+def test_marker_without_a_model_is_an_spde_entry(safety):
+    a_local = np.eye(2)
+    (out,) = run(safety, {"id": "s", "A.local": a_local, "__spde_object__": "yes"})
+    assert list(out) == ["id", "A.local", "__spde_object__"]
+    assert out["A.local"] is a_local and out["__spde_object__"] is True
+    (out,) = run(safety, {"id": "s", "model": None, "A.local": a_local, "__spde_object__": 1})
+    assert out["model"] is None and out["__spde_object__"] is True
+    assert refusal(safety, {"id": "s", "__spde_object__": 1}) == NO_A
+
+
+@pytest.mark.parametrize(
+    "entry, message",
+    [
+        # the marker does not carry a named latent model past its own rules
+        ({"model": "iid", "id": "u", "__spde_object__": True},
+         PREFIX + "unknown key(s) __spde_object__ for 'iid' random effect. Allowed keys: constr, "
+         "diagonal, fixed, hyper, id, initial, model, n."),
+        ({"model": "nonsense", "__spde_object__": True}, BAD_MODEL),
+        ({"model": "iid", "id": "u", "hyper": "bad", "__spde_object__": True},
+         PREFIX + "unknown key(s) __spde_object__ for 'iid' random effect. Allowed keys: constr, "
+         "diagonal, fixed, hyper, id, initial, model, n."),
+        # a false marker makes nothing an SPDE entry
+        ({"id": "s", "A.local": np.eye(2), "__spde_object__": False}, BAD_MODEL),
+        ({"model": "rw1", "id": "t", "__spde_object__": 0},
+         PREFIX + "unknown key(s) __spde_object__ for 'rw1' random effect. Allowed keys: constr, "
+         "cyclic, diagonal, hyper, id, model, n, scale.model, values."),
+    ],
+)
+def test_marker_on_other_entries_is_an_unknown_key(safety, entry, message):
+    assert refusal(safety, entry) == message
+
+
+def test_spde_pass_runs_over_every_entry_first(safety, spde):
+    entries = [
+        {"model": "not a model", "id": "a"},
+        {"id": "ok", "model": spde, "A.local": np.eye(2)},
+        {"id": "bad", "model": spde, "A.local": [1, 2]},
+    ]
+    assert refusal(safety, *entries) == BAD_A
+
+
+def test_spde_entries_are_skipped_by_the_later_stages(safety, spde):
+    out = run(
+        safety,
+        {"id": "s", "model": spde, "A.local": sp.eye(10, format="csr")},
+        {"model": "iid", "id": "u", "hyper": {"prec": {"prior": "pc.prec"}}},
+    )
+    assert out[0]["__spde_object__"] is True
+    assert out[1]["hyper"] == [{"prior": "pc.prec"}]
+
+
+def test_a_second_run_recognises_its_own_marks(safety, spde):
+    model = {"random": [{"id": "s", "model": spde, "A.local": np.eye(2)},
+                        {"id": "t", "A.local": np.eye(2), "__spde_object__": True}]}
+    safety.enforce_random_structure({"model": model})
+    first = list(model["random"])
+    safety.enforce_random_structure({"model": model})
+    assert model["random"] == first
+
+
+def test_without_numpy_only_sparse_matrices_pass(safety, spde, monkeypatch):
+    monkeypatch.setitem(sys.modules, "numpy", None)
+    (out,) = run(safety, {"id": "s", "model": spde, "A.local": sp.csr_matrix((2, 2))})
+    assert out["__spde_object__"] is True
+    assert refusal(safety, {"id": "s", "model": spde, "A.local": np.eye(2)}) == BAD_A
+
+
+def test_without_scipy_sparse_matrices_are_refused(safety, spde, monkeypatch):
+    monkeypatch.setattr(safety, "_HAVE_SCIPY", False)
+    monkeypatch.setattr(safety, "sp", None)  # never touched when the flag is false
+    assert run(safety, {"id": "s", "model": spde, "A.local": np.eye(2)})[0]["__spde_object__"]
+    assert refusal(safety, {"id": "s", "model": spde, "A.local": sp.eye(2)}) == BAD_A
+
+
+def test_errors_of_the_sparse_test_pass_through(safety, spde, monkeypatch):
+    class Sparse:
+        @staticmethod
+        def issparse(x):
+            raise LookupError("issparse")
+
+    monkeypatch.setattr(safety, "sp", Sparse)
+    with pytest.raises(LookupError, match="issparse"):
+        run(safety, {"id": "s", "model": spde, "A.local": [[1]]})
+
+
+# ------------------------------------------------------------ the stand-in class
+
+def test_stand_in_model_record():
+    m = SPDE2PcMatern(25, (0.3, 0.5), [2, 0.01], alpha=1.5)
+    assert (m.n_spde, m.prior_range, m.prior_sigma, m.alpha) == (25, (0.3, 0.5), (2.0, 0.01), 1.5)
+    assert repr(m) == (
+        "SPDE2PcMatern(n_spde=25, prior_range=(0.3, 0.5), prior_sigma=(2.0, 0.01), alpha=1.5)"
+    )
+    assert type(m).__name__ == "SPDE2PcMatern"
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        ((0, (1, 0.5), (1, 0.5)), "n_spde must be a positive integer (the number of mesh nodes)"),
+        ((2.0, (1, 0.5), (1, 0.5)), "n_spde must be a positive integer (the number of mesh nodes)"),
+        ((True, (1, 0.5), (1, 0.5)), "n_spde must be a positive integer (the number of mesh nodes)"),
+        ((2, (1, 0.5), (1, 0.5), 2.5), "alpha must lie in (0, 2]"),
+        ((2, 1.0, (1, 0.5)), "prior_range must be a pair (threshold, probability)"),
+        ((2, (0, 0.5), (1, 0.5)), "prior_range: the threshold must be a positive, finite number"),
+        ((2, (1, 0.5), (1, 1.0)), "prior_sigma: the probability must lie strictly between 0 and 1"),
+    ],
+)
+def test_stand_in_refuses_bad_priors(args, message):
+    with pytest.raises(ValueError) as exc:
+        SPDE2PcMatern(*args)
+    assert str(exc.value) == message
