@@ -35,7 +35,7 @@ echo "=== sanitizer build under $("$py" -c 'import sys; print(sys.version.split(
 sanitize="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc 2>/dev/null || echo 2)}
 SKBUILD_CMAKE_BUILD_TYPE=RelWithDebInfo \
-SKBUILD_CMAKE_ARGS="-DCMAKE_CXX_FLAGS=$sanitize;-DCMAKE_MODULE_LINKER_FLAGS=-fsanitize=address,undefined;-DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=address,undefined" \
+SKBUILD_CMAKE_ARGS="-DQUORVAL_TESTING=ON;-DCMAKE_CXX_FLAGS=$sanitize;-DCMAKE_MODULE_LINKER_FLAGS=-fsanitize=address,undefined;-DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=address,undefined" \
   "$venv/bin/python" -m pip install --quiet ".[test]"
 
 # Reports go to files, one per process, so a child's report is never lost in
@@ -47,6 +47,8 @@ export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:allocator_may_return_null=1:
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$logs/ubsan"
 export PYTHONMALLOC=malloc
 export QUORVAL_SANITIZER=address,undefined
+# The test-only module is built here: tests/host fail rather than skip.
+export QUORVAL_REQUIRE_HOSTCHECK=1
 
 status=0
 echo "=== tests under the sanitizers"
