@@ -7,7 +7,9 @@ set to huge or negative counts, truncations, junk appended, tokens replaced),
 random bytes and special files (pipes, devices, a directory, a missing path).
 Each must end in a Python exception or in the result a reference reader
 written in plain Python and numpy gives for the same bytes (same exception
-type and message, or an equal result); SystemError always counts as a fault.
+type and message, or an equal result); readers without a reference (the
+graph readers) must give a sound record or an error of the kinds they name.
+SystemError always counts as a fault.
 
 The inputs run in batches, each in a child process under an address-space
 limit (unless a sanitizer runtime is loaded: its shadow memory cannot live
@@ -20,9 +22,9 @@ on and the command that makes that input again.
     python scripts/fuzz.py --replay tripfile:1234 --seed 7 --out case.bin
 
 A new reader is one more entry in READERS: how to make a well-formed file,
-how to damage one, the reference outcome for a file's bytes, and which
-special files it is given (see the helpers for int32 fields, gzip and text
-tokens).
+how to damage one, the reference outcome for a file's bytes (or a soundness
+test of its results and the error kinds it may raise), and which special
+files it is given (see the helpers for int32 fields, gzip and text tokens).
 """
 import argparse
 import dataclasses
@@ -273,6 +275,78 @@ def same_value(a, b):
     return type(a) is type(b) and a == b
 
 
+# ------------------------------------------------------------------ graph files
+
+
+def random_graph(rng):
+    n = rng.randint(0, 12)
+    return n, [sorted(set(rng.randint(1, n) for _ in range(rng.randint(0, 3)))) if n else [] for _ in range(n)]
+
+
+def graph_binary_make(rng):
+    # magic -1, the node count, then per node: its number, its count, its neighbours.
+    n, nbs = random_graph(rng)
+    words = [-1, n]
+    for i, nb in enumerate(nbs, start=1):
+        words += [i, len(nb)] + nb
+    return struct.pack("=%di" % len(words), *words)
+
+
+def graph_binary_damage(rng, data):
+    return damage_bytes(rng, data, int32_fields=(0, 4, 8, 12))
+
+
+def graph_ascii_make(rng):
+    n, nbs = random_graph(rng)
+    sep = rng.choice([" ", " ", "\t", "  "])
+    lines = [str(n)] + [sep.join(str(x) for x in [i, len(nb)] + nb) for i, nb in enumerate(nbs, start=1)]
+    if rng.random() < 0.2:
+        # The same tokens, laid out on other lines.
+        return text_bytes(rng, " ".join(" ".join(lines).split()) + "\n")
+    return text_bytes(rng, "\n".join(lines) + rng.choice(["\n", ""]))
+
+
+def graph_any_make(rng):
+    r = rng.random()
+    if r < 0.4:
+        return graph_ascii_make(rng)
+    data = graph_binary_make(rng)
+    return gzip.compress(data, mtime=0) if r < 0.7 else data
+
+
+def graph_any_damage(rng, data):
+    return triplet_damage(rng, data) if data[:1].isdigit() else graph_binary_damage(rng, data)
+
+
+def valid_graph(g):
+    """None for a sound graph record (or the None a reader may give), else what is wrong."""
+    if g is None:
+        return None
+    if type(g).__name__ != "VeskGraph":
+        return "not a VeskGraph: %r" % (type(g),)
+    if not (isinstance(g.n, int) and g.n >= 0 and len(g.nnbs) == len(g.nbs) == g.n):
+        return "node count and lists disagree"
+    if not all(c == len(lst) or c == 0 for c, lst in zip(g.nnbs, g.nbs)):
+        return "a neighbour count disagrees with its list"
+    if sorted(k for nodes in g.cc["nodes"] for k in nodes) != list(range(1, g.n + 1)):
+        return "the components do not cover the nodes once"
+    return None
+
+
+def graph_binary_errors():
+    import zlib
+
+    return (struct.error, ValueError, IndexError, EOFError, OSError, zlib.error)
+
+
+def graph_ascii_errors():
+    return (ValueError, IndexError, OverflowError, MemoryError, OSError, UnicodeDecodeError)
+
+
+def graph_any_errors():
+    return graph_binary_errors() + graph_ascii_errors()
+
+
 # ------------------------------------------------------------------ the table of readers
 
 
@@ -290,6 +364,10 @@ class Reader:
     specials: Tuple[str, ...] = ("null", "directory", "missing", "pipe")
     by_path: bool = False
     gzip: bool = False                                  # also fed gzip-compressed files
+    # Without a reference: what a result must satisfy (None when sound, else
+    # what is wrong) and the exception types an input may end in.
+    valid: Optional[Callable[[Any], Optional[str]]] = None
+    errors: Optional[Callable[[], tuple]] = None
 
 
 READERS = [
@@ -299,6 +377,14 @@ READERS = [
     # reads until memory runs out, whatever it is.
     Reader("triplet_text", "quorval.tripfile", "_dim_from_triplet_text_file", triplet_make_bytes, triplet_damage,
            triplet_reference, same_value, by_path=True),
+    # The graph readers: judged by the soundness of what they give and the
+    # kinds of error they name.
+    Reader("graph_binary", "quorval.load_adjacency", "_read_binary_internal", graph_binary_make,
+           graph_binary_damage, None, same_value, gzip=True, valid=valid_graph, errors=graph_binary_errors),
+    Reader("graph_ascii", "quorval.load_adjacency", "_read_ascii_internal", graph_ascii_make, triplet_damage,
+           None, same_value, valid=valid_graph, errors=graph_ascii_errors),
+    Reader("graph_load", "quorval.load_adjacency", "vesk_load_adjacency", graph_any_make, graph_any_damage,
+           None, same_value, valid=valid_graph, errors=graph_any_errors),
 ]
 
 
@@ -410,6 +496,12 @@ def judge(reader, native, expected):
     """None when the outcome is sound, else what is wrong."""
     if native.error is SystemError:
         return "SystemError from native code: %s" % native.message
+    if reader.reference is None:
+        if native.error is None:
+            return reader.valid(native.result) if reader.valid else None
+        if reader.errors and not issubclass(native.error, reader.errors()):
+            return "an error of an unnamed kind"
+        return None
     if expected is None:
         return None
     if native.error is None and expected.error is None:
