@@ -3,6 +3,7 @@ observations of a model call (rows, never cells; a (name, values) pair by its
 values)."""
 import collections
 import math
+import os
 import subprocess
 import sys
 import textwrap
@@ -363,7 +364,8 @@ def test_user_code_clearing_the_list_being_converted_cannot_crash(numpy_state, t
         [sys.executable, "-c", MUTATION_SCRIPT, numpy_state],
         capture_output=True,
         text=True,
-        env={"PYTHONPATH": str(__import__("pathlib").Path(S.__file__).parent.parent)},
+        # The whole environment: under the sanitizer leg the child needs its preloaded runtime.
+        env=dict(os.environ, PYTHONPATH=str(__import__("pathlib").Path(S.__file__).parent.parent)),
     )
     assert run.returncode == 0, run.stderr
     assert run.stdout.strip() == "survived 7"

@@ -1,9 +1,4 @@
 """Shared fixtures for the graph module tests."""
-import os
-import subprocess
-import sys
-import textwrap
-
 import pytest
 
 import quorval.load_adjacency as la
@@ -28,17 +23,3 @@ def no_temp_left(tmp_path, monkeypatch):
     folder.mkdir()
     monkeypatch.setattr(tempfile, "tempdir", str(folder))
     return lambda: sorted(p.name for p in folder.iterdir())
-
-
-@pytest.fixture(scope="session")
-def run_python():
-    """Run source text in a fresh interpreter that finds this quorval package."""
-    root = os.path.dirname(os.path.dirname(os.path.abspath(la.__file__)))
-    env = dict(os.environ)
-    env["PYTHONPATH"] = root + os.pathsep + env.get("PYTHONPATH", "")
-
-    def run(code):
-        return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                              env=env, timeout=120)
-
-    return run

@@ -1,6 +1,7 @@
 """Damaged graph files, seeded: the readers end every one of them with a result or one of their
 named errors, never a crash, and never allocate from a count that the file cannot back."""
 import gzip
+import os
 import struct
 import zlib
 
@@ -107,6 +108,8 @@ def test_seeded_damage(tmp_path, form):
         run(la.vesk_load_adjacency, path, BINARY_ERRORS + ASCII_ERRORS)
 
 
+@pytest.mark.skipif(bool(os.environ.get("QUORVAL_SANITIZER")),
+                    reason="an address-space limit cannot hold the sanitizer's shadow memory")
 def test_counts_no_file_can_back_fail_without_allocating(run_python, tmp_path):
     # Under an address-space limit, a reader that sized anything from these
     # counts would fail with MemoryError instead of the error of a short file.

@@ -18,6 +18,12 @@ py::object echo(Call& c) {
     return out;
 }
 
+// The declarations behind `returns`, one per kind of result check, made
+// when the module first loads; every call shares them.
+const host::Spec* g_result_specs[3] = {nullptr, nullptr, nullptr};
+
+py::object closure_value(Call& c) { return c.closure(); }
+
 }  // namespace
 
 static void exec_module(py::module_& m) {
@@ -36,27 +42,30 @@ static void exec_module(py::module_& m) {
     host::define(m, {"varargs", "", std::nullopt,
                      {P("first").posonly(), P("rest").varargs(), P("options").varkw()},
                      std::nullopt, host::Ret::None, {}, echo});
+    host::define(m, {"mixed", "", std::nullopt,
+                     {P("a"), P("b").def(py::int_(1)), P("c").kwonly().def(py::int_(2)), P("rest").varkw()},
+                     std::nullopt, host::Ret::None, {}, echo});
     host::define(m, {"nothing", "", std::nullopt, {}, std::string("str"), host::Ret::Str,
                      {}, [](Call&) -> py::object { return py::str("ok"); }});
+    if (!g_result_specs[0]) {
+        const std::pair<const char*, host::Ret> kinds[3] = {
+            {"as_str", host::Ret::Str}, {"as_dict", host::Ret::Dict}, {"as_int", host::Ret::Int}};
+        for (int i = 0; i < 3; ++i) {
+            g_result_specs[i] = new host::Spec{kinds[i].first, "", std::nullopt, {}, std::nullopt,
+                                               kinds[i].second, {}, closure_value};
+        }
+    }
     host::define(m, {"returns", "", std::nullopt, {P("value"), P("kind").exact(&PyUnicode_Type)},
                      std::string("Any"), host::Ret::None, {},
                      [](Call& c) -> py::object {
-                         // Re-check the value as the declared kind of result would be.
+                         // Re-check the value as the declared kind of result would be:
+                         // a function object that returns it, its closure.
                          std::string kind = host::utf8(c.arg(1));
-                         static const host::Spec* specs[3] = {
-                             new host::Spec{"as_str", "", std::nullopt, {}, std::nullopt, host::Ret::Str, {},
-                                            [](Call&) -> py::object { return py::none(); }},
-                             new host::Spec{"as_dict", "", std::nullopt, {}, std::nullopt, host::Ret::Dict, {},
-                                            [](Call&) -> py::object { return py::none(); }},
-                             new host::Spec{"as_int", "", std::nullopt, {}, std::nullopt, host::Ret::Int, {},
-                                            [](Call&) -> py::object { return py::none(); }},
-                         };
-                         const host::Spec* s = kind == "str" ? specs[0] : kind == "dict" ? specs[1] : specs[2];
-                         py::object value = py::reinterpret_borrow<py::object>(c.arg(0));
-                         py::object fn = host::make_function(
-                             new host::Spec{s->name, "", std::nullopt, {}, std::nullopt, s->ret, {},
-                                            [value](Call&) -> py::object { return value; }},
-                             c.globals());
+                         const host::Spec* s = kind == "str"    ? g_result_specs[0]
+                                               : kind == "dict" ? g_result_specs[1]
+                                                                : g_result_specs[2];
+                         py::object fn = host::make_function(s, c.globals(),
+                                                             py::reinterpret_borrow<py::object>(c.arg(0)));
                          return fn();
                      }});
     host::define(m, {"late", "", std::nullopt, {P("name").exact(&PyUnicode_Type)}, std::nullopt,

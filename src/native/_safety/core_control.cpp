@@ -13,42 +13,42 @@ namespace {
 
 using host::steal_or_throw;
 
-// A set of texts built once and kept for the life of the process (never
-// released: it may be used until the interpreter is gone).
-PyObject* make_text_set(std::initializer_list<const char*> names) {
-    py::object s = steal_or_throw(PySet_New(nullptr));
-    for (const char* n : names) {
-        if (PySet_Add(s.ptr(), py::str(n).ptr()) < 0) host::throw_current();
-    }
-    return s.release().ptr();
+// The admitted names and choices. They are made in the module's load step
+// and kept for the life of the process (never released: a call may use them
+// until the interpreter is gone); building them lazily on a first call would
+// run the host under a C++ initialisation guard, which can deadlock against
+// the interpreter lock when two threads make that call.
+struct Tables {
+    PyObject* top = nullptr;
+    PyObject* vesk_keys = nullptr;
+    PyObject* vb_keys = nullptr;
+    PyObject* strategy = nullptr;
+    PyObject* int_strategy = nullptr;
+};
+Tables g_tables;
+
+void make_tables() {
+    if (g_tables.top) return;
+    Tables t;
+    t.top = host::text_set({"family", "predictor", "compute", "vesk", "fixed", "mode", "expert",
+                            "hazard", "lincomb", "update", "lp_scale", "pardiso", "stiles",
+                            "taucs", "numa", "only_hyperparam"}).release().ptr();
+    t.vesk_keys = host::text_set({"strategy", "int.strategy", "int_strategy", "control_vb",
+                                  "adaptive_max"}).release().ptr();
+    t.vb_keys = host::text_set({"enable", "strategy", "iter_max", "hessian_update",
+                                "hessian_strategy", "verbose", "f_enable_limit",
+                                "emergency"}).release().ptr();
+    t.strategy = host::text_set({"auto", "gaussian", "simplified.laplace", "laplace",
+                                 "adaptive"}).release().ptr();
+    t.int_strategy = host::text_set({"auto", "ccd", "grid", "eb", "user", "user.std"}).release().ptr();
+    g_tables = t;
 }
 
-PyObject* allowed_top() {
-    static PyObject* s = make_text_set({"family", "predictor", "compute", "vesk", "fixed", "mode",
-                                        "expert", "hazard", "lincomb", "update", "lp_scale",
-                                        "pardiso", "stiles", "taucs", "numa", "only_hyperparam"});
-    return s;
-}
-PyObject* allowed_vesk_keys() {
-    static PyObject* s =
-        make_text_set({"strategy", "int.strategy", "int_strategy", "control_vb", "adaptive_max"});
-    return s;
-}
-PyObject* allowed_vb_keys() {
-    static PyObject* s = make_text_set({"enable", "strategy", "iter_max", "hessian_update",
-                                        "hessian_strategy", "verbose", "f_enable_limit",
-                                        "emergency"});
-    return s;
-}
-PyObject* strategy_choices() {
-    static PyObject* s =
-        make_text_set({"auto", "gaussian", "simplified.laplace", "laplace", "adaptive"});
-    return s;
-}
-PyObject* int_strategy_choices() {
-    static PyObject* s = make_text_set({"auto", "ccd", "grid", "eb", "user", "user.std"});
-    return s;
-}
+PyObject* allowed_top() { return g_tables.top; }
+PyObject* allowed_vesk_keys() { return g_tables.vesk_keys; }
+PyObject* allowed_vb_keys() { return g_tables.vb_keys; }
+PyObject* strategy_choices() { return g_tables.strategy; }
+PyObject* int_strategy_choices() { return g_tables.int_strategy; }
 
 PyObject* key(const char* literal) { return host::interned(literal); }
 
@@ -322,6 +322,7 @@ py::object enforce_control_structure(Call& c) {
 }  // namespace
 
 void define_control_structure(py::module_& m) {
+    make_tables();
     host::Spec s;
     s.name = "enforce_control_structure";
     s.doc = "Allow only ``family`` and ``predictor`` keys in control, and constrain predictor.";

@@ -25,16 +25,11 @@ py::object dict_get(py::handle d, const char* name) {
 
 // ---------------------------------------------------------------- compute
 
-PyObject* allowed_compute_keys() {
-    static PyObject* s = [] {
-        py::object set = steal_or_throw(PySet_New(nullptr));
-        for (const char* n : {"config", "dic", "cpo", "mlik", "return_marginals", "waic", "po"}) {
-            if (PySet_Add(set.ptr(), py::str(n).ptr()) < 0) host::throw_current();
-        }
-        return set.release().ptr();  // kept for the life of the process
-    }();
-    return s;
-}
+// The admitted compute switches, made in the module's load step and kept
+// for the life of the process (see the control tables for why not lazily).
+PyObject* g_compute_keys = nullptr;
+
+PyObject* allowed_compute_keys() { return g_compute_keys; }
 
 bool equals_int(py::handle value, long n) {
     py::object other = steal_or_throw(PyLong_FromLong(n));
@@ -178,6 +173,11 @@ py::object enforce_untested_arguments(Call& c) {
 }  // namespace
 
 void define_compute_section(py::module_& m) {
+    if (!g_compute_keys) {
+        g_compute_keys = host::text_set({"config", "dic", "cpo", "mlik", "return_marginals", "waic", "po"})
+                             .release()
+                             .ptr();
+    }
     host::define(m, plain_check("enforce_compute_section", enforce_compute_section));
 }
 

@@ -131,9 +131,12 @@ F64 as_f64(py::handle np, py::handle x) {
     out.array = np.attr("asarray")(x, py::arg("dtype") = float_type).attr("reshape")(-1);
     auto err = host::catch_exception([&] { out.view = host::BufferView(out.array); });
     if (err || !out.view.is_float64()) {
-        // A strided view (a column slice, say): one contiguous copy.
+        // A strided view (a column slice, say): one contiguous copy. numpy
+        // may be a replacement that hands back any buffer: the scan below
+        // reads float64 items, so nothing else gets through.
         out.array = np.attr("ascontiguousarray")(out.array, py::arg("dtype") = float_type);
         out.view = host::BufferView(out.array);
+        out.view.expect(host::Item::Float64, "np.ascontiguousarray");
     }
     out.data = out.view.as<double>();
     out.size = out.view.size();

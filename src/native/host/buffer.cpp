@@ -72,4 +72,32 @@ bool BufferView::is_int32() const {
     return (c == 'i' || c == 'l') && view_.itemsize == 4 && native_order();
 }
 
+bool BufferView::is_int64() const {
+    char c = format();
+    return (c == 'l' || c == 'q') && view_.itemsize == 8 && native_order();
+}
+
+bool BufferView::holds(Item kind) const {
+    switch (kind) {
+    case Item::Float64: return is_float64();
+    case Item::Int32: return is_int32();
+    case Item::Int64: return is_int64();
+    }
+    return false;
+}
+
+const char* item_name(Item kind) {
+    switch (kind) {
+    case Item::Float64: return "float64";
+    case Item::Int32: return "int32";
+    case Item::Int64: return "int64";
+    }
+    return "";
+}
+
+void BufferView::expect(Item kind, const char* source, Py_ssize_t n) const {
+    if (held_ && holds(kind) && (n < 0 || size() == n)) return;
+    type_error(std::string(source) + " did not give a native " + item_name(kind) + " array");
+}
+
 }  // namespace host

@@ -11,6 +11,11 @@
 namespace host {
 namespace py = pybind11;
 
+// The item kinds the raw loops read, native byte order.
+enum class Item : unsigned char { Float64, Int32, Int64 };
+// Its dtype name: "float64", "int32", "int64".
+const char* item_name(Item kind);
+
 // A read-only (or writable) C-contiguous view of an object's buffer.
 // Holds a strong reference to the exporter for as long as the view lives.
 class BufferView {
@@ -40,9 +45,16 @@ public:
     const char* format_code() const;
     // False for items stored in the other byte order ('>f8' on this machine).
     bool native_order() const;
-    // Native-order float64 / int32 items.
+    // Native-order float64 / int32 / int64 items.
     bool is_float64() const;
     bool is_int32() const;
+    bool is_int64() const;
+    bool holds(Item kind) const;
+    // For a buffer a replaceable module or a user object handed back (a
+    // replaced `np` can return anything): unless it holds items of `kind`,
+    // and exactly n of them when n >= 0, TypeError "<source> did not give
+    // a native <dtype> array". The raw loops trust the item size and count.
+    void expect(Item kind, const char* source, Py_ssize_t n = -1) const;
 
     template <class T>
     const T* as() const { return static_cast<const T*>(view_.buf); }

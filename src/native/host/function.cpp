@@ -166,7 +166,11 @@ std::vector<py::object> bind(FunctionObject* f, PyObject* const* args, Py_ssize_
         else if (k == Kind::VarKeywords) varkw = static_cast<Py_ssize_t>(i);
     }
     const Py_ssize_t npos = static_cast<Py_ssize_t>(pos.size());
-    const Py_ssize_t ndefaults = f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0;
+    // The defaults as they are now, held for the whole binding: a keyword's
+    // __hash__ or __eq__ run below may replace or drop the object's own.
+    const py::object defaults = py::reinterpret_borrow<py::object>(f->defaults);
+    const py::object kwdefaults = py::reinterpret_borrow<py::object>(f->kwdefaults);
+    const Py_ssize_t ndefaults = defaults ? PyTuple_GET_SIZE(defaults.ptr()) : 0;
     const Py_ssize_t nreq = npos > ndefaults ? npos - ndefaults : 0;
     const bool exact = nreq == npos && varargs < 0;
     const Py_ssize_t max_pos = varargs < 0 ? npos : PY_SSIZE_T_MAX;
@@ -246,18 +250,20 @@ std::vector<py::object> bind(FunctionObject* f, PyObject* const* args, Py_ssize_
     }
     if (varkw >= 0) values[varkw] = extra;
 
-    // Defaults: the object's own __defaults__ cover the last positional
-    // parameters, __kwdefaults__ the keyword-only ones.
+    // Defaults: the last entries of __defaults__ cover the last positional
+    // parameters (a longer tuple leaves its first entries unused, as the
+    // host's own functions do), __kwdefaults__ the keyword-only ones.
     for (Py_ssize_t i = nreq; i < npos; ++i) {
         if (!values[pos[i]]) {
-            values[pos[i]] = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(f->defaults, i - nreq));
+            values[pos[i]] = py::reinterpret_borrow<py::object>(
+                PyTuple_GET_ITEM(defaults.ptr(), ndefaults - npos + i));
         }
     }
     for (size_t i = 0; i < nparams; ++i) {
         if (s.params[i].kind != Kind::KeywordOnly || values[i]) continue;
         PyObject* v = nullptr;
-        if (f->kwdefaults) {
-            v = PyDict_GetItemWithError(f->kwdefaults, PyTuple_GET_ITEM(names, i));
+        if (kwdefaults) {
+            v = PyDict_GetItemWithError(kwdefaults.ptr(), PyTuple_GET_ITEM(names, i));
             if (!v && PyErr_Occurred()) throw_current();
         }
         if (!v) {
@@ -349,7 +355,9 @@ void fn_dealloc(PyObject* self) {
 }
 
 PyObject* fn_repr(PyObject* self) {
-    return PyUnicode_FromFormat("<function %S at %p>", as_fn(self)->qualname, self);
+    // Held while it is read: a str subclass's __str__ may reset __qualname__.
+    py::object qualname = py::reinterpret_borrow<py::object>(as_fn(self)->qualname);
+    return PyUnicode_FromFormat("<function %S at %p>", qualname.ptr(), self);
 }
 
 // Attribute access -------------------------------------------------------
@@ -450,23 +458,40 @@ int set_annotations(PyObject* self, PyObject* value, void*) {
 PyObject* get_globals(PyObject* self, void*) { return get_slot(as_fn(self)->globals); }
 
 // inspect.signature support: an inspect.Signature built from the declaration
-// and the object's current defaults.
+// and the object's defaults and annotations, read as inspect reads those of
+// the host's own functions. Each of the three is taken once and held while
+// it is read: a key's __eq__ met in a lookup may replace or drop them.
 PyObject* get_signature(PyObject* self, void*) {
     try {
         FunctionObject* f = as_fn(self);
         const Spec& s = *f->spec;
+        const py::object defaults = py::reinterpret_borrow<py::object>(f->defaults);
+        const py::object kwdefaults = py::reinterpret_borrow<py::object>(f->kwdefaults);
+        py::object annotations = steal_or_throw(get_annotations(self, nullptr));
         py::object inspect = import("inspect");
         py::object Parameter = inspect.attr("Parameter");
         py::object empty = Parameter.attr("empty");
-        py::list params;
-        size_t npos = 0;
+
+        // annotations.get(name, empty) and kwdefaults.get(name, empty), errors included.
+        auto lookup = [&](py::handle mapping, const std::string& name) {
+            py::str key(name);
+            PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+            if (!v && PyErr_Occurred()) throw_current();
+            return v ? py::reinterpret_borrow<py::object>(v) : empty;
+        };
+
+        Py_ssize_t npos = 0;
         for (const Param& p : s.params)
             if (p.kind == Kind::Positional || p.kind == Kind::PositionalOnly) ++npos;
-        Py_ssize_t ndefaults = f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0;
-        size_t first_default = npos > static_cast<size_t>(ndefaults) ? npos - ndefaults : 0;
-        size_t posi = 0;
-        py::dict annotations = py::reinterpret_steal<py::dict>(get_annotations(self, nullptr));
-        if (!annotations) throw_current();
+        // The positional parameters from `first_default` on take the
+        // defaults from the first entry on; inspect slices the parameter
+        // list with npos - len(defaults), which counts from the end when a
+        // too long tuple makes it negative.
+        const Py_ssize_t ndefaults = defaults ? PyTuple_GET_SIZE(defaults.ptr()) : 0;
+        Py_ssize_t first_default = npos - ndefaults;
+        if (first_default < 0) first_default = npos + first_default > 0 ? npos + first_default : 0;
+        Py_ssize_t posi = 0;
+        py::list params;
         for (const Param& p : s.params) {
             const char* kind = "POSITIONAL_OR_KEYWORD";
             py::object deflt = empty;
@@ -474,33 +499,25 @@ PyObject* get_signature(PyObject* self, void*) {
             case Kind::PositionalOnly:
             case Kind::Positional:
                 if (p.kind == Kind::PositionalOnly) kind = "POSITIONAL_ONLY";
-                if (posi >= first_default && f->defaults)
-                    deflt = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(f->defaults, posi - first_default));
+                if (defaults && posi >= first_default)
+                    deflt = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(defaults.ptr(), posi - first_default));
                 ++posi;
                 break;
             case Kind::KeywordOnly:
                 kind = "KEYWORD_ONLY";
-                if (f->kwdefaults) {
-                    PyObject* v = PyDict_GetItemString(f->kwdefaults, p.name.c_str());
-                    if (v) deflt = py::reinterpret_borrow<py::object>(v);
-                }
+                if (kwdefaults) deflt = lookup(kwdefaults, p.name);
                 break;
             case Kind::VarArgs: kind = "VAR_POSITIONAL"; break;
             case Kind::VarKeywords: kind = "VAR_KEYWORD"; break;
             }
-            py::object ann = empty;
-            PyObject* a = PyDict_GetItemString(annotations.ptr(), p.name.c_str());
-            if (a) ann = py::reinterpret_borrow<py::object>(a);
+            py::object ann = lookup(annotations, p.name);
             py::dict kw;
             kw["default"] = deflt;
             kw["annotation"] = ann;
             params.append(Parameter(py::str(p.name), Parameter.attr(kind), **kw));
         }
-        py::object ret = empty;
-        PyObject* r = PyDict_GetItemString(annotations.ptr(), "return");
-        if (r) ret = py::reinterpret_borrow<py::object>(r);
         py::dict kw;
-        kw["return_annotation"] = ret;
+        kw["return_annotation"] = lookup(annotations, "return");
         return inspect.attr("Signature")(params, **kw).release().ptr();
     } catch (py::error_already_set& e) {
         e.restore();
@@ -555,6 +572,8 @@ PyTypeObject* function_type() {
         t.tp_doc = "A function of quorval's native core.";
         return t;
     }();
+    // Readied in the module's load step (ready_function_type), before any
+    // function object is made or recognised.
     static bool ready = false;
     if (!ready) {
         if (PyType_Ready(&type) < 0) throw_current();
@@ -657,6 +676,8 @@ py::object define(py::module_& m, Spec spec) {
     if (PyObject_SetAttrString(m.ptr(), owned->name.c_str(), fn.ptr()) < 0) throw_current();
     return fn;
 }
+
+void ready_function_type() { function_type(); }
 
 bool is_native_function(py::handle obj) { return Py_TYPE(obj.ptr()) == function_type(); }
 

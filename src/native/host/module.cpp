@@ -5,6 +5,7 @@ namespace host {
 int run_module_exec(PyObject* module, void (*exec)(py::module_&)) {
     try {
         py::detail::ensure_internals();
+        ready_function_type();
         auto m = py::reinterpret_borrow<py::module_>(module);
         exec(m);
         return 0;

@@ -11,6 +11,9 @@
 
 namespace host {
 
+// Readies the toolkit's function type (done by run_module_exec first).
+void ready_function_type();
+
 // Runs exec on the new module; 0 on success, -1 with the error set.
 int run_module_exec(PyObject* module, void (*exec)(pybind11::module_&));
 

@@ -107,6 +107,14 @@ py::str float_list_text(const std::vector<double>& values) {
     return host::repr(list);
 }
 
+py::object text_set(std::initializer_list<const char*> texts) {
+    py::object s = steal_or_throw(PySet_New(nullptr));
+    for (const char* t : texts) {
+        if (PySet_Add(s.ptr(), str(t).ptr()) < 0) throw_current();
+    }
+    return s;
+}
+
 py::str concat(std::initializer_list<py::handle> parts) {
     py::object out = steal_or_throw(PyUnicode_FromString(""));
     for (py::handle p : parts) {

@@ -6,6 +6,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,10 @@ py::str join_sorted(py::handle iterable, const char* sep = ", ");
 py::str join(py::handle iterable, const char* sep = ", ");
 // repr of the host list of these floats, e.g. "[-1.0, 0.0]", "[nan, inf]".
 py::str float_list_text(const std::vector<double>& values);
+
+// A new set of these texts as str: the fixed name tables of a module, made
+// in its load step (never lazily in a function-local static).
+py::object text_set(std::initializer_list<const char*> texts);
 
 // Concatenation of str objects (and UTF-8 literals) through the host.
 py::str concat(std::initializer_list<py::handle> parts);

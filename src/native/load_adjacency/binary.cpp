@@ -276,20 +276,9 @@ py::object write_binary(Call& c) {
         out.push_back(len <= INT32_MAX ? int32_t(len) : pack_int32(c, py::int_(len)));
         if (!host::truthy(nbrs)) continue;
 
-        // A list of exact ints runs no code: its entries are taken as they
-        // stand. Anything else is unpacked into a tuple first, as *nbrs is.
-        const size_t mark = out.size();
-        bool plain = PyList_CheckExact(nbrs.ptr()) && PyList_GET_SIZE(nbrs.ptr()) == len;
-        for (Py_ssize_t j = 0; plain && j < len; ++j) {
-            PyObject* item = PyList_GET_ITEM(nbrs.ptr(), j);
-            if (!PyLong_CheckExact(item)) {
-                plain = false;
-                break;
-            }
-            out.push_back(pack_int32(c, item));
-        }
-        if (plain) continue;
-        out.resize(mark);
+        // The entries as *nbrs unpacks them: a tuple taken once, so code run
+        // while one is packed (a replaced struct.pack for an int beyond
+        // int32) cannot change what the rest are read from.
         py::object items = host::steal_or_throw(PySequence_Tuple(nbrs.ptr()));
         const Py_ssize_t got = PyTuple_GET_SIZE(items.ptr());
         if (got != len) {

@@ -8,9 +8,11 @@
 // object is made per entry.
 //
 // Two guards that a plain numpy implementation lacks:
-// - the reader compares the header's count with what the file still holds
-//   before it allocates, so a damaged header cannot trigger a huge
-//   allocation;
+// - the reader compares the header's count with what a regular file still
+//   holds before it allocates, so a damaged header cannot trigger a huge
+//   allocation; a file that does not tell its length (a pipe, a device) is
+//   read into the result arrays as the data arrives, so memory follows the
+//   bytes received (plus one fixed step), never the count announced;
 // - the writer refuses dimensions, counts and indices that do not fit an
 //   int32 before the file is opened, so it never writes a wrapped header and
 //   never leaves a half-written file behind for that reason.
@@ -32,6 +34,8 @@ namespace {
 constexpr const char* kHeaderError = "Could not read header (nrow, ncol, nnz).";
 constexpr const char* kPayloadError = "Unexpected end of file reading sparse matrix payload.";
 
+// Bytes by which a result array grows while a stream is read.
+constexpr size_t kStreamStep = size_t(1) << 24;
 // Entries converted per chunk when the 1-based indices are written.
 constexpr size_t kChunk = size_t(1) << 18;
 
@@ -51,31 +55,19 @@ int32_t header_field(py::handle value, const char* field) {
     return int32_t(x);
 }
 
-bool is_int64(const host::BufferView& v) {
-    const char f = v.format();
-    return (f == 'l' || f == 'q') && v.itemsize() == 8 && v.native_order();
-}
-
-bool is_int32(const host::BufferView& v) { return v.is_int32(); }
-bool is_index(const host::BufferView& v) { return v.is_int32() || is_int64(v); }
-bool is_value(const host::BufferView& v) { return v.is_float64(); }
-using ItemTest = bool (*)(const host::BufferView&);
-
-[[noreturn]] void not_native(const char* what, const char* dtype) {
-    host::type_error(std::string(what) + " did not give a native " + dtype + " array");
-}
-
-// The buffer of `arr` when it is C-contiguous with items that `fits` accepts;
-// otherwise arr is first replaced by np.ascontiguousarray(arr, dtype). The
-// result is checked again, since a replaced np could hand back anything and
-// the raw loops trust the item size.
-host::BufferView typed_view(const Call& c, py::object& arr, const char* dtype, ItemTest fits) {
+bool is_index(const host::BufferView& v) { return v.is_int32() || v.is_int64(); }
+// The buffer of `arr` when it is C-contiguous with items of `kind` (an index
+// array may also hold int32); otherwise arr is first replaced by
+// np.ascontiguousarray(arr, dtype). The result is checked again, since a
+// replaced np could hand back anything and the raw loops trust the item size.
+host::BufferView typed_view(const Call& c, py::object& arr, host::Item kind, bool index = false) {
+    auto fits = [&](const host::BufferView& v) { return index ? is_index(v) : v.holds(kind); };
     host::BufferView v;
     if (!host::catch_exception([&] { v = host::BufferView(arr); }) && fits(v)) return v;
     py::object np = c.global("np");
-    arr = np.attr("ascontiguousarray")(arr, py::arg("dtype") = np.attr(dtype));
+    arr = np.attr("ascontiguousarray")(arr, py::arg("dtype") = np.attr(host::item_name(kind)));
     v = host::BufferView(arr);
-    if (!fits(v)) not_native("np.ascontiguousarray", dtype);
+    if (!fits(v)) v.expect(kind, "np.ascontiguousarray");
     return v;
 }
 
@@ -138,12 +130,39 @@ struct Fresh {
     host::BufferView view;
 };
 
-Fresh fresh_array(py::handle np, size_t n, const char* dtype, ItemTest fits) {
+Fresh fresh_array(py::handle np, size_t n, host::Item kind) {
     Fresh f;
-    f.arr = np.attr("empty")(n, py::arg("dtype") = np.attr(dtype));
+    f.arr = np.attr("empty")(n, py::arg("dtype") = np.attr(host::item_name(kind)));
     f.view = host::BufferView(f.arr, true);
-    if (!fits(f.view) || size_t(f.view.size()) != n) not_native("np.empty", dtype);
+    f.view.expect(kind, "np.empty", Py_ssize_t(n));
     return f;
+}
+
+// One section of n items of a file that does not tell its length (a pipe, a
+// device), read into its result array as the data arrives: the array starts
+// at one step and grows by one step (ndarray.resize) each time it is full,
+// so memory follows the bytes received. The end of the data before n items
+// is the payload error.
+py::object read_streamed(host::OpenFile& f, py::handle np, size_t n, host::Item kind, size_t itemsize) {
+    const size_t step = std::max<size_t>(1, kStreamStep / itemsize);
+    size_t have = std::min(n, step);
+    Fresh a = fresh_array(np, have, kind);
+    size_t filled = 0;
+    for (;;) {
+        const size_t want = (have - filled) * itemsize;
+        if (host::read_fully(f.fd(), a.view.as_mut<char>() + filled * itemsize, want) < want) {
+            f.close();
+            payload_error();
+        }
+        filled = have;
+        if (have == n) return a.arr;
+        have = std::min(n, have + step);
+        // The export is let go so that the array may move its data.
+        a.view = host::BufferView();
+        a.arr.attr("resize")(have, py::arg("refcheck") = false);
+        a.view = host::BufferView(a.arr, true);
+        a.view.expect(kind, "ndarray.resize", Py_ssize_t(have));
+    }
 }
 
 // Subtracts 1 from every index in place; false when an index cannot take it
@@ -158,9 +177,11 @@ bool to_zero_based(int32_t* p, size_t n) {
 // when an index would leave int32 (scipy then reports it as out of range).
 py::object zero_based(const Call& c, py::object arr, size_t n) {
     host::BufferView v(arr, true);
+    // Checked again: user code (a replaced open's close) ran since it was made.
+    v.expect(host::Item::Int32, "np.empty", Py_ssize_t(n));
     int32_t* p = v.as_mut<int32_t>();
     if (to_zero_based(p, n)) return arr;
-    Fresh wide = fresh_array(c.global("np"), n, "int64", is_int64);
+    Fresh wide = fresh_array(c.global("np"), n, host::Item::Int64);
     int64_t* q = wide.view.as_mut<int64_t>();
     for (size_t k = 0; k < n; ++k) q[k] = int64_t(p[k]) - 1;
     return wide.arr;
@@ -183,9 +204,9 @@ py::object tripfile_write(Call& c) {
     py::object rows = M.attr("row");
     py::object cols = M.attr("col");
     py::object data = M.attr("data");
-    host::BufferView rv = typed_view(c, rows, "int64", is_index);
-    host::BufferView cv = typed_view(c, cols, "int64", is_index);
-    host::BufferView dv = typed_view(c, data, "float64", is_value);
+    host::BufferView rv = typed_view(c, rows, host::Item::Int64, /*index=*/true);
+    host::BufferView cv = typed_view(c, cols, host::Item::Int64, /*index=*/true);
+    host::BufferView dv = typed_view(c, data, host::Item::Float64);
     const size_t n = size_t(header[2]);
     if (header[2] < 0 || size_t(rv.size()) != n || size_t(cv.size()) != n || size_t(dv.size()) != n) {
         host::value_error("row, column and value arrays must each hold as many elements as the entry count");
@@ -227,53 +248,37 @@ py::object tripfile_read(Call& c) {
         const size_t need = n * (2 * sizeof(int32_t) + sizeof(double));
 
         // A regular file tells its length: a count it cannot hold is refused
-        // before anything is allocated. Other files (pipes, devices) are read
-        // in bounded steps, so memory grows only with bytes that arrived.
+        // before anything is allocated. Other files (pipes, devices) are
+        // read section by section as the data arrives.
         struct stat st;
         if (::fstat(f.fd(), &st) < 0) host::raise_errno();
-        std::vector<char> staged;
-        if (S_ISREG(st.st_mode)) {
+        if (!S_ISREG(st.st_mode)) {
+            rows = read_streamed(f, np, n, host::Item::Int32, sizeof(int32_t));
+            cols = read_streamed(f, np, n, host::Item::Int32, sizeof(int32_t));
+            data = read_streamed(f, np, n, host::Item::Float64, sizeof(double));
+        } else {
             off_t pos = ::lseek(f.fd(), 0, SEEK_CUR);
             if (pos < 0) host::raise_errno();
             if (st.st_size < pos || size_t(st.st_size - pos) < need) {
                 f.close();
                 payload_error();
             }
-        } else {
-            const size_t step = size_t(1) << 24;
-            while (staged.size() < need) {
-                const size_t old = staged.size();
-                staged.resize(old + std::min(step, need - old));
-                const size_t got = host::read_fully(f.fd(), staged.data() + old, staged.size() - old);
-                if (old + got < staged.size()) {
-                    f.close();
-                    payload_error();
-                }
-            }
-        }
-
-        Fresh r = fresh_array(np, n, "int32", is_int32);
-        Fresh k = fresh_array(np, n, "int32", is_int32);
-        Fresh v = fresh_array(np, n, "float64", is_value);
-        const host::BufferView &rv = r.view, &cv = k.view, &dv = v.view;
-        rows = r.arr;
-        cols = k.arr;
-        data = v.arr;
-        const size_t ib = n * sizeof(int32_t), vb = n * sizeof(double);
-        if (S_ISREG(st.st_mode)) {
+            Fresh r = fresh_array(np, n, host::Item::Int32);
+            Fresh k = fresh_array(np, n, host::Item::Int32);
+            Fresh v = fresh_array(np, n, host::Item::Float64);
+            rows = r.arr;
+            cols = k.arr;
+            data = v.arr;
+            const size_t ib = n * sizeof(int32_t), vb = n * sizeof(double);
             // The file may have shrunk since fstat: a short read is the same
             // payload error.
-            bool complete = host::read_fully(f.fd(), rv.data(), ib) == ib &&
-                            host::read_fully(f.fd(), cv.data(), ib) == ib &&
-                            host::read_fully(f.fd(), dv.data(), vb) == vb;
+            bool complete = host::read_fully(f.fd(), r.view.data(), ib) == ib &&
+                            host::read_fully(f.fd(), k.view.data(), ib) == ib &&
+                            host::read_fully(f.fd(), v.view.data(), vb) == vb;
             if (!complete) {
                 f.close();
                 payload_error();
             }
-        } else if (n > 0) {
-            std::memcpy(rv.data(), staged.data(), ib);
-            std::memcpy(cv.data(), staged.data() + ib, ib);
-            std::memcpy(dv.data(), staged.data() + 2 * ib, vb);
         }
         f.close();
     }

@@ -37,20 +37,15 @@ py::object userdens_call(Call& c) {
     return call_one(fn, c.arg(1));
 }
 
-const host::Spec* userdens_call_spec() {
-    // Leaked on purpose: function objects refer to their declaration for as
-    // long as the process lives.
-    static const host::Spec* spec = [] {
-        auto* s = new host::Spec;
-        s->name = "__call__";
-        s->qualname = "UserDens.__call__";
-        s->params = {P("self"), P("theta").ann("Any")};
-        s->returns = "float";
-        s->impl = userdens_call;
-        return s;
-    }();
-    return spec;
-}
+// The declarations of the function objects made per record or per class,
+// made in the load step and leaked on purpose: function objects refer to
+// their declaration for as long as the process lives.
+struct Specs {
+    const host::Spec* call = nullptr;     // UserDens.__call__
+    const host::Spec* forward = nullptr;  // wrapped(theta), context forwarded
+    const host::Spec* plain = nullptr;    // wrapped(theta, _ctx, _fn)
+};
+Specs g_specs;
 
 // ---------------------------------------------------------------------------
 // The two wrappers that vesk_userdens_define puts into a record.
@@ -68,17 +63,6 @@ py::object wrapped_forward_context(Call& c) {
     return host::steal_or_throw(PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr()));
 }
 
-const host::Spec* wrapped_forward_spec() {
-    static const host::Spec* spec = [] {
-        auto* s = new host::Spec;
-        s->name = "wrapped";
-        s->qualname = kWrappedQualname;
-        s->params = {P("theta")};
-        s->impl = wrapped_forward_context;
-        return s;
-    }();
-    return spec;
-}
 
 // For any other callable: wrapped(theta, _ctx=context, _fn=userdens) returns
 // _fn(theta). The context travels only as a default, never to the callable;
@@ -87,16 +71,27 @@ py::object wrapped_plain(Call& c) {
     return call_one(c.arg(2), c.arg(0));
 }
 
-const host::Spec* wrapped_plain_spec() {
-    static const host::Spec* spec = [] {
-        auto* s = new host::Spec;
-        s->name = "wrapped";
-        s->qualname = kWrappedQualname;
-        s->params = {P("theta"), P("_ctx").def_none(), P("_fn").def_none()};
-        s->impl = wrapped_plain;
-        return s;
-    }();
-    return spec;
+void make_specs() {
+    if (g_specs.call) return;
+    auto* call = new host::Spec;
+    call->name = "__call__";
+    call->qualname = "UserDens.__call__";
+    call->params = {P("self"), P("theta").ann("Any")};
+    call->returns = "float";
+    call->impl = userdens_call;
+
+    auto* forward = new host::Spec;
+    forward->name = "wrapped";
+    forward->qualname = kWrappedQualname;
+    forward->params = {P("theta")};
+    forward->impl = wrapped_forward_context;
+
+    auto* plain = new host::Spec;
+    plain->name = "wrapped";
+    plain->qualname = kWrappedQualname;
+    plain->params = {P("theta"), P("_ctx").def_none(), P("_fn").def_none()};
+    plain->impl = wrapped_plain;
+    g_specs = Specs{call, forward, plain};
 }
 
 // ---------------------------------------------------------------------------
@@ -137,10 +132,10 @@ py::object vesk_userdens_define(Call& c) {
 
     py::object wrapped;
     if (var_keywords) {
-        wrapped = host::make_function(wrapped_forward_spec(), c.globals(),
+        wrapped = host::make_function(g_specs.forward, c.globals(),
                                       py::make_tuple(userdens, context));
     } else {
-        wrapped = host::make_function(wrapped_plain_spec(), c.globals(), py::none(),
+        wrapped = host::make_function(g_specs.plain, c.globals(), py::none(),
                                       py::make_tuple(context, userdens), py::none());
     }
 
@@ -237,7 +232,7 @@ py::object make_userdens_class(py::module_& m) {
     ns["__doc__"] = py::str(kUserDensDoc);
     ns["code"] = m.attr("_USERDENS_CODE");
     ns["context"] = py::none();
-    ns["__call__"] = host::make_function(userdens_call_spec(), m.attr("__dict__"));
+    ns["__call__"] = host::make_function(g_specs.call, m.attr("__dict__"));
 #if PY_VERSION_HEX >= 0x030D0000
     // From 3.13 a class statement records the attributes its methods assign
     // through self; __call__ assigns none. (It also records __firstlineno__,
@@ -263,6 +258,7 @@ void exec_module(py::module_& m) {
     if (!globals.contains("__builtins__")) {
         globals["__builtins__"] = py::reinterpret_borrow<py::object>(PyEval_GetBuiltins());
     }
+    make_specs();
     py::object dataclasses = host::import("dataclasses");
     m.attr("dataclass") = dataclasses.attr("dataclass");
     py::object typing = host::import("typing");

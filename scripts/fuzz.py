@@ -1,0 +1,686 @@
+#!/usr/bin/env python3
+"""Seeded, bounded fuzzing of quorval's file readers.
+
+Every input is made from (seed, reader, index) alone, so any one of them can
+be made again. Inputs are well-formed files, damaged ones (bit flips, fields
+set to huge or negative counts, truncations, junk appended, tokens replaced),
+random bytes and special files (pipes, devices, a directory, a missing path).
+Each must end in a Python exception or in the result a reference reader
+written in plain Python and numpy gives for the same bytes (same exception
+type and message, or an equal result); readers without a reference (the
+graph readers) must give a sound record or an error of the kinds they name.
+SystemError always counts as a fault.
+
+The inputs run in batches, each in a child process under an address-space
+limit (unless a sanitizer runtime is loaded: its shadow memory cannot live
+under one). A child that crashes or hangs is reported with the input it was
+on and the command that makes that input again.
+
+    python scripts/fuzz.py                       # 2,000 inputs, seed 16
+    python scripts/fuzz.py --count 1000000 --jobs 6
+    python scripts/fuzz.py --reader tripfile --count 50000 --seed 7
+    python scripts/fuzz.py --replay tripfile:1234 --seed 7 --out case.bin
+
+A new reader is one more entry in READERS: how to make a well-formed file,
+how to damage one, the reference outcome for a file's bytes (or a soundness
+test of its results and the error kinds it may raise), and which special
+files it is given (see the helpers for int32 fields, gzip and text tokens).
+"""
+import argparse
+import dataclasses
+import gzip
+import os
+import random
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from typing import Any, Callable, Optional, Tuple
+
+# ------------------------------------------------------------------ outcomes
+
+
+@dataclasses.dataclass
+class Outcome:
+    """What a reader gave: a result, or an exception's type and text."""
+
+    result: Any = None
+    error: Optional[type] = None
+    message: str = ""
+
+    @staticmethod
+    def of(call):
+        try:
+            return Outcome(result=call())
+        except Exception as e:  # noqa: BLE001 - every ordinary error is an outcome
+            return Outcome(error=type(e), message=str(e))
+
+    def describe(self):
+        if self.error is None:
+            return "result %r" % (self.result,)
+        return "%s(%r)" % (self.error.__name__, self.message)
+
+
+# ------------------------------------------------------------------ damaging bytes
+
+INT32_EDGES = [0, 1, -1, 2, 3, 7, 8, 255, 256, 65535, 65536, 2**24, 2**30, 2**31 - 1, -(2**31),
+               -(2**31) + 1, 2**31 - 2, -2]
+
+
+def interesting_int32(rng):
+    if rng.random() < 0.8:
+        return rng.choice(INT32_EDGES)
+    return rng.randint(-(2**31), 2**31 - 1)
+
+
+def set_int32(data, offset, value):
+    b = bytearray(data)
+    if offset + 4 <= len(b):
+        struct.pack_into("=i", b, offset, value)
+    return bytes(b)
+
+
+def damage_bytes(rng, data, int32_fields=()):
+    """One to four damages: bit flips, bytes set, an int32 field (one of
+    `int32_fields`, byte offsets, or any aligned word) set to an edge value,
+    a truncation, junk appended, a chunk repeated or removed."""
+    for _ in range(rng.randint(1, 4)):
+        kind = rng.random()
+        n = len(data)
+        if kind < 0.2 and n:
+            i = rng.randrange(n)
+            data = data[:i] + bytes([data[i] ^ (1 << rng.randrange(8))]) + data[i + 1:]
+        elif kind < 0.3 and n:
+            i = rng.randrange(n)
+            data = data[:i] + bytes([rng.choice([0, 1, 0x7F, 0x80, 0xFF])]) + data[i + 1:]
+        elif kind < 0.6:
+            if int32_fields and rng.random() < 0.6:
+                offset = rng.choice(int32_fields)
+            else:
+                offset = 4 * rng.randrange(max(n // 4, 1))
+            data = set_int32(data, offset, interesting_int32(rng))
+        elif kind < 0.75:
+            data = data[:rng.randrange(n + 1)]
+        elif kind < 0.85:
+            data = data + bytes(rng.getrandbits(8) for _ in range(rng.randint(1, 24)))
+        elif kind < 0.93 and n:
+            i, j = sorted(rng.randrange(n + 1) for _ in range(2))
+            data = data[:j] + data[i:j] + data[j:]
+        elif n:
+            i, j = sorted(rng.randrange(n + 1) for _ in range(2))
+            data = data[:i] + data[j:]
+    return data
+
+
+def random_bytes(rng, most=96):
+    return bytes(rng.getrandbits(8) for _ in range(rng.randint(0, most)))
+
+
+def gzipped(rng, data):
+    """The bytes gzip-compressed, now and then damaged after compression."""
+    packed = gzip.compress(data, mtime=0)
+    if rng.random() < 0.3:
+        packed = damage_bytes(rng, packed)
+    return packed
+
+
+TEXT_TOKENS = ["0", "1", "-1", "2", "10", "-0", "+3", "1.5", "1e3", "1e308", "1e400", "-1e400", "nan", "-nan",
+               "inf", "-inf", "Infinity", "9223372036854775807", "9223372036854775808", "-9223372036854775809",
+               "1e19", "2147483648", "0x1F", "1_000", "abc", "", "\t", "#", "# x", ",", ";", "1,2", "\u0661",
+               "\u00a0", "\x00", "\xff", "1" * 400, "0." + "0" * 300 + "1"]
+
+
+def damage_text(rng, text):
+    """Token-level damage of whitespace-separated text: tokens replaced,
+    dropped or doubled, lines repeated or cut, odd line ends."""
+    lines = text.split("\n")
+    for _ in range(rng.randint(1, 4)):
+        kind = rng.random()
+        li = rng.randrange(len(lines))
+        tokens = lines[li].split(" ")
+        if kind < 0.45:
+            tokens[rng.randrange(len(tokens))] = rng.choice(TEXT_TOKENS)
+        elif kind < 0.55:
+            del tokens[rng.randrange(len(tokens))]
+        elif kind < 0.65:
+            tokens.insert(rng.randrange(len(tokens) + 1), rng.choice(TEXT_TOKENS))
+        elif kind < 0.75:
+            lines.insert(li, lines[li])
+        elif kind < 0.82:
+            lines[li] = lines[li][:rng.randrange(len(lines[li]) + 1)]
+        elif kind < 0.9:
+            lines[li] = lines[li].replace(" ", rng.choice(["\t", "  ", " \t ", ","]))
+        else:
+            lines[li] = lines[li] + rng.choice(["\r", "\r\n", "\x0b", "\x0c", "\x1c"])
+        if kind < 0.65:
+            lines[li] = " ".join(tokens)
+    return "\n".join(lines)
+
+
+def text_bytes(rng, text):
+    """Mostly UTF-8, sometimes Latin-1 or with stray bytes."""
+    r = rng.random()
+    if r < 0.85:
+        return text.encode("utf-8", "surrogateescape")
+    if r < 0.93:
+        return text.encode("latin-1", "replace")
+    data = text.encode("utf-8", "surrogateescape")
+    i = rng.randrange(len(data) + 1)
+    return data[:i] + bytes([rng.choice([0x80, 0xC3, 0xFE, 0xFF, 0x00])]) + data[i:]
+
+
+# ------------------------------------------------------------------ the sparse-matrix file
+
+HEADER_ERROR = "Could not read header (nrow, ncol, nnz)."
+PAYLOAD_ERROR = "Unexpected end of file reading sparse matrix payload."
+SPECIAL_VALUES = [0.0, -0.0, 1.0, -1.5, 1e308, -1e308, 5e-324, float("inf"), float("-inf"), float("nan")]
+
+
+def tripfile_make(rng):
+    nrow, ncol = rng.randint(0, 40), rng.randint(0, 40)
+    nnz = rng.randint(0, 30)
+    rows, cols, vals = [], [], []
+    for _ in range(nnz):
+        # Mostly in range, 1-based; now and then 0, negative or beyond.
+        rows.append(rng.randint(1, max(nrow, 1)) if rng.random() < 0.95 else rng.choice([0, -1, nrow + 1]))
+        cols.append(rng.randint(1, max(ncol, 1)) if rng.random() < 0.95 else rng.choice([0, -1, ncol + 1]))
+        vals.append(rng.choice(SPECIAL_VALUES) if rng.random() < 0.1 else rng.uniform(-1e3, 1e3))
+    return struct.pack("=3i%di%di%dd" % (nnz, nnz, nnz), nrow, ncol, nnz, *rows, *cols, *vals)
+
+
+def tripfile_damage(rng, data):
+    if rng.random() < 0.15:
+        # A count the file cannot hold, the rest as it is.
+        return set_int32(data, 8, rng.choice([2**31 - 1, 2**30, 2**28 + 3, -1, -(2**31), len(data)]))
+    return damage_bytes(rng, data, int32_fields=(0, 4, 8))
+
+
+def zero_based(raw, np):
+    # The reader's indices: int32, or int64 where an index would leave int32.
+    if (raw == -(2**31)).any():
+        return raw.astype(np.int64) - 1
+    return raw - np.int32(1)
+
+
+def tripfile_reference(data):
+    import numpy as np
+    import scipy.sparse as sp
+
+    if len(data) < 12:
+        raise OSError(HEADER_ERROR)
+    nrow, ncol, nnz = struct.unpack_from("=3i", data)
+    if nnz < 0 or len(data) - 12 < 16 * nnz:
+        raise OSError(PAYLOAD_ERROR)
+    rows = np.frombuffer(data, "=i4", nnz, 12).copy()
+    cols = np.frombuffer(data, "=i4", nnz, 12 + 4 * nnz).copy()
+    vals = np.frombuffer(data, "=f8", nnz, 12 + 8 * nnz).copy()
+    return sp.coo_matrix((vals, (zero_based(rows, np), zero_based(cols, np))), shape=(nrow, ncol))
+
+
+def same_coo(a, b):
+    import numpy as np
+
+    return (type(a) is type(b) and a.shape == b.shape and a.row.dtype == b.row.dtype
+            and a.col.dtype == b.col.dtype and a.data.dtype == b.data.dtype
+            and np.array_equal(a.row, b.row) and np.array_equal(a.col, b.col)
+            and a.data.tobytes() == b.data.tobytes())
+
+
+# ------------------------------------------------------------------ the triplet text file
+
+
+def triplet_make(rng):
+    base = rng.choice([0, 1])
+    lines = []
+    for _ in range(rng.randint(1, 12)):
+        i, j = rng.randint(base, 60), rng.randint(base, 60)
+        v = rng.choice(["%d" % rng.randint(-9, 9), "%.17g" % rng.uniform(-1e3, 1e3), "%g" % rng.random()])
+        lines.append("%d %d %s" % (i, j, v))
+    if rng.random() < 0.1:
+        lines.insert(rng.randrange(len(lines) + 1), "# comment")
+    return "\n".join(lines) + rng.choice(["\n", "", "\n\n"])
+
+
+def triplet_make_bytes(rng):
+    return text_bytes(rng, triplet_make(rng))
+
+
+def triplet_damage(rng, data):
+    if rng.random() < 0.2:
+        return damage_bytes(rng, data)
+    return text_bytes(rng, damage_text(rng, data.decode("utf-8", "surrogateescape")))
+
+
+def triplet_reference(path):
+    # The numpy formulation of the dimensions of an i j v table.
+    import numpy as np
+
+    if not os.path.exists(path):
+        raise FileNotFoundError("File not found: " + path)
+    table = np.loadtxt(path, dtype=float)
+    if table.ndim == 1:
+        if table.size != 3:
+            raise ValueError("Expected 3 columns in %s; got %s." % (path, table.size))
+        table = table.reshape(1, 3)
+    i = table[:, 0].astype(np.int64)
+    j = table[:, 1].astype(np.int64)
+    offset = 1 if (i.min() == 0 or j.min() == 0) else 0
+    return int(i.max() + offset), int(j.max() + offset)
+
+
+def same_value(a, b):
+    return type(a) is type(b) and a == b
+
+
+# ------------------------------------------------------------------ graph files
+
+
+def random_graph(rng):
+    n = rng.randint(0, 12)
+    return n, [sorted(set(rng.randint(1, n) for _ in range(rng.randint(0, 3)))) if n else [] for _ in range(n)]
+
+
+def graph_binary_make(rng):
+    # magic -1, the node count, then per node: its number, its count, its neighbours.
+    n, nbs = random_graph(rng)
+    words = [-1, n]
+    for i, nb in enumerate(nbs, start=1):
+        words += [i, len(nb)] + nb
+    return struct.pack("=%di" % len(words), *words)
+
+
+def graph_binary_damage(rng, data):
+    return damage_bytes(rng, data, int32_fields=(0, 4, 8, 12))
+
+
+def graph_ascii_make(rng):
+    n, nbs = random_graph(rng)
+    sep = rng.choice([" ", " ", "\t", "  "])
+    lines = [str(n)] + [sep.join(str(x) for x in [i, len(nb)] + nb) for i, nb in enumerate(nbs, start=1)]
+    if rng.random() < 0.2:
+        # The same tokens, laid out on other lines.
+        return text_bytes(rng, " ".join(" ".join(lines).split()) + "\n")
+    return text_bytes(rng, "\n".join(lines) + rng.choice(["\n", ""]))
+
+
+def graph_any_make(rng):
+    r = rng.random()
+    if r < 0.4:
+        return graph_ascii_make(rng)
+    data = graph_binary_make(rng)
+    return gzip.compress(data, mtime=0) if r < 0.7 else data
+
+
+def graph_any_damage(rng, data):
+    return triplet_damage(rng, data) if data[:1].isdigit() else graph_binary_damage(rng, data)
+
+
+def valid_graph(g):
+    """None for a sound graph record (or the None a reader may give), else what is wrong."""
+    if g is None:
+        return None
+    if type(g).__name__ != "VeskGraph":
+        return "not a VeskGraph: %r" % (type(g),)
+    if not (isinstance(g.n, int) and g.n >= 0 and len(g.nnbs) == len(g.nbs) == g.n):
+        return "node count and lists disagree"
+    if not all(c == len(lst) or c == 0 for c, lst in zip(g.nnbs, g.nbs)):
+        return "a neighbour count disagrees with its list"
+    if sorted(k for nodes in g.cc["nodes"] for k in nodes) != list(range(1, g.n + 1)):
+        return "the components do not cover the nodes once"
+    return None
+
+
+def graph_binary_errors():
+    import zlib
+
+    return (struct.error, ValueError, IndexError, EOFError, OSError, zlib.error)
+
+
+def graph_ascii_errors():
+    return (ValueError, IndexError, OverflowError, MemoryError, OSError, UnicodeDecodeError)
+
+
+def graph_any_errors():
+    return graph_binary_errors() + graph_ascii_errors()
+
+
+# ------------------------------------------------------------------ the table of readers
+
+
+@dataclasses.dataclass
+class Reader:
+    name: str
+    module: str
+    function: str
+    make: Callable[[random.Random], bytes]              # a well-formed file
+    damage: Callable[[random.Random, bytes], bytes]     # a damaged copy of one
+    # The reference: from the file's bytes (by_path False) or from a
+    # regular file holding them (by_path True); returns the result or raises.
+    reference: Optional[Callable[[Any], Any]]
+    same: Callable[[Any, Any], bool]                    # results equal
+    specials: Tuple[str, ...] = ("null", "directory", "missing", "pipe")
+    by_path: bool = False
+    gzip: bool = False                                  # also fed gzip-compressed files
+    # Without a reference: what a result must satisfy (None when sound, else
+    # what is wrong) and the exception types an input may end in.
+    valid: Optional[Callable[[Any], Optional[str]]] = None
+    errors: Optional[Callable[[], tuple]] = None
+
+
+READERS = [
+    Reader("tripfile", "quorval.tripfile", "vesk_tripfile_read", tripfile_make, tripfile_damage,
+           tripfile_reference, same_coo, specials=("null", "zero", "urandom", "directory", "missing", "pipe")),
+    # No /dev/zero or /dev/urandom: a text reader given an endless device
+    # reads until memory runs out, whatever it is.
+    Reader("triplet_text", "quorval.tripfile", "_dim_from_triplet_text_file", triplet_make_bytes, triplet_damage,
+           triplet_reference, same_value, by_path=True),
+    # The graph readers: judged by the soundness of what they give and the
+    # kinds of error they name.
+    Reader("graph_binary", "quorval.load_adjacency", "_read_binary_internal", graph_binary_make,
+           graph_binary_damage, None, same_value, gzip=True, valid=valid_graph, errors=graph_binary_errors),
+    Reader("graph_ascii", "quorval.load_adjacency", "_read_ascii_internal", graph_ascii_make, triplet_damage,
+           None, same_value, valid=valid_graph, errors=graph_ascii_errors),
+    Reader("graph_load", "quorval.load_adjacency", "vesk_load_adjacency", graph_any_make, graph_any_damage,
+           None, same_value, valid=valid_graph, errors=graph_any_errors),
+]
+
+
+# ------------------------------------------------------------------ one input
+
+
+@dataclasses.dataclass
+class Case:
+    kind: str          # "bytes" or one of the special kinds
+    data: bytes = b""
+
+
+def make_case(reader, seed, index, special_files=True):
+    # special_files False: no endless device (no address-space limit to end it).
+    rng = random.Random("%s/%s/%d" % (seed, reader.name, index))
+    r = rng.random()
+    specials = [s for s in reader.specials if special_files or s != "urandom"]
+    if r < 0.03 and specials:
+        # An endless device is read until the address-space limit: rarely.
+        kind = rng.choices(specials, [1 if s == "urandom" else 8 for s in specials])[0]
+        data = reader.damage(rng, reader.make(rng)) if rng.random() < 0.5 else reader.make(rng)
+        return Case(kind, data if kind == "pipe" else b"")
+    if r < 0.13:
+        data = random_bytes(rng)
+    elif r < 0.33:
+        data = reader.make(rng)
+    else:
+        data = reader.damage(rng, reader.make(rng))
+    if reader.gzip and rng.random() < 0.3:
+        data = gzipped(rng, data)
+    return Case("bytes", data)
+
+
+class Feeder:
+    """A pipe whose read end is opened by path; a thread writes the data."""
+
+    def __init__(self, data):
+        self.r, self.w = os.pipe()
+        self.path = "/proc/self/fd/%d" % self.r
+        self.thread = threading.Thread(target=self._feed, args=(data,), daemon=True)
+        self.thread.start()
+
+    def _feed(self, data):
+        try:
+            view = memoryview(data)
+            while view:
+                view = view[os.write(self.w, view):]
+        except OSError:
+            pass
+        finally:
+            os.close(self.w)
+
+    def close(self):
+        os.close(self.r)  # a writer still blocked gets EPIPE
+        self.thread.join(10)
+
+
+SPECIAL_PATHS = {"null": "/dev/null", "zero": "/dev/zero", "urandom": "/dev/urandom"}
+
+
+def run_case(reader, fn, case, workdir):
+    """(native outcome, reference outcome or None) for one case."""
+    regular = os.path.join(workdir, "input")
+    if case.kind == "bytes" or case.kind == "pipe":
+        with open(regular, "wb") as f:
+            f.write(case.data)
+    if case.kind == "bytes":
+        path = regular
+        native = Outcome.of(lambda: fn(path))
+    elif case.kind == "pipe":
+        feeder = Feeder(case.data)
+        path = feeder.path
+        try:
+            native = Outcome.of(lambda: fn(path))
+        finally:
+            feeder.close()
+    elif case.kind == "directory":
+        path = workdir
+        native = Outcome.of(lambda: fn(path))
+    elif case.kind == "missing":
+        path = os.path.join(workdir, "no such file")
+        native = Outcome.of(lambda: fn(path))
+    else:
+        path = SPECIAL_PATHS[case.kind]
+        native = Outcome.of(lambda: fn(path))
+
+    if reader.reference is None or case.kind == "urandom":
+        return native, None
+    if case.kind in ("bytes", "pipe"):
+        if reader.by_path:
+            expected = Outcome.of(lambda: reader.reference(regular))
+            if expected.error is not None:
+                expected.message = expected.message.replace(regular, path)
+        else:
+            expected = Outcome.of(lambda: reader.reference(case.data))
+    elif case.kind in ("null", "zero"):
+        expected = Outcome.of(lambda: reader.reference(path) if reader.by_path else
+                              reader.reference(b"" if case.kind == "null" else bytes(12)))
+    elif reader.by_path:
+        expected = Outcome.of(lambda: reader.reference(path))
+    elif case.kind == "missing":
+        expected = Outcome(error=FileNotFoundError, message=path)
+    else:
+        expected = Outcome.of(lambda: open(path, "rb", buffering=0).close())
+    return native, expected
+
+
+def judge(reader, native, expected):
+    """None when the outcome is sound, else what is wrong."""
+    if native.error is SystemError:
+        return "SystemError from native code: %s" % native.message
+    if reader.reference is None:
+        if native.error is None:
+            return reader.valid(native.result) if reader.valid else None
+        if reader.errors and not issubclass(native.error, reader.errors()):
+            return "an error of an unnamed kind"
+        return None
+    if expected is None:
+        return None
+    if native.error is None and expected.error is None:
+        return None if reader.same(native.result, expected.result) else "results differ"
+    if native.error is expected.error and native.message == expected.message:
+        return None
+    return "outcome differs"
+
+
+# ------------------------------------------------------------------ a batch (child process)
+
+
+def under_sanitizer():
+    return bool(os.environ.get("QUORVAL_SANITIZER")) or "asan" in os.environ.get("LD_PRELOAD", "")
+
+
+def limit_address_space(budget):
+    import resource
+
+    with open("/proc/self/status") as f:
+        vm = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+    limit = vm + budget
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+
+def run_batch(args):
+    import importlib
+    import warnings
+
+    warnings.simplefilter("ignore")
+    readers = [r for r in READERS if r.name in args.readers]
+    functions = {r.name: getattr(importlib.import_module(r.module), r.function) for r in readers}
+    import numpy  # noqa: F401 - loaded before the limit is set
+    import scipy.sparse  # noqa: F401
+
+    limited = not under_sanitizer()
+    if limited:
+        limit_address_space(args.budget << 20)
+    out = sys.stdout
+    workdir = tempfile.mkdtemp(prefix="quorval-fuzz-")
+    counts = {}
+    try:
+        for index in range(args.start, args.stop):
+            reader = readers[index % len(readers)]
+            out.write("> %d\n" % index)
+            out.flush()
+            case = make_case(reader, args.seed, index, special_files=limited)
+            native, expected = run_case(reader, functions[reader.name], case, workdir)
+            fault = judge(reader, native, expected)
+            if fault:
+                out.write("FAIL %s:%d %s: native %s, reference %s\n" % (
+                    reader.name, index, fault, native.describe()[:300],
+                    expected.describe()[:300] if expected else "-"))
+            key = (reader.name, "result" if native.error is None else native.error.__name__)
+            counts[key] = counts.get(key, 0) + 1
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+    for (name, what), n in sorted(counts.items()):
+        out.write("COUNT %s %s %d\n" % (name, what, n))
+    out.write("DONE\n")
+    out.flush()
+
+
+# ------------------------------------------------------------------ the parent
+
+
+def child_env():
+    env = dict(os.environ)
+    for var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+        env[var] = "1"
+    return env
+
+
+def main(argv=None):
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("--count", type=int, default=2000, help="inputs in all (shared among the readers)")
+    p.add_argument("--seed", default="16")
+    p.add_argument("--reader", action="append", dest="readers", choices=[r.name for r in READERS],
+                   help="fuzz only this reader (repeatable)")
+    p.add_argument("--jobs", type=int, default=max(1, min(4, (os.cpu_count() or 2) // 2)))
+    p.add_argument("--batch", type=int, default=5000, help="inputs per child process")
+    p.add_argument("--timeout", type=float, default=600, help="seconds a batch may take")
+    p.add_argument("--budget", type=int, default=512, help="MiB of address space a child may add")
+    p.add_argument("--replay", metavar="READER:INDEX", help="write that input to --out and say what it is")
+    p.add_argument("--out", default="fuzz-case.bin")
+    p.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
+    p.add_argument("--start", type=int, default=0, help=argparse.SUPPRESS)
+    p.add_argument("--stop", type=int, default=0, help=argparse.SUPPRESS)
+    args = p.parse_args(argv)
+    args.readers = args.readers or [r.name for r in READERS]
+
+    if args.child:
+        run_batch(args)
+        return 0
+    if args.replay:
+        name, index = args.replay.rsplit(":", 1)
+        reader = next(r for r in READERS if r.name == name)
+        case = make_case(reader, args.seed, int(index))
+        with open(args.out, "wb") as f:
+            f.write(case.data)
+        print("%s:%s is a %s input of %d bytes, written to %s" % (name, index, case.kind, len(case.data), args.out))
+        return 0
+
+    start = time.monotonic()
+    batches = [(a, min(a + args.batch, args.count)) for a in range(0, args.count, args.batch)]
+    me = os.path.abspath(__file__)
+    common = ["--seed", str(args.seed), "--budget", str(args.budget)]
+    for name in args.readers:
+        common += ["--reader", name]
+    running, failures, counts = [], [], {}
+    logs = tempfile.mkdtemp(prefix="quorval-fuzz-logs-")
+
+    def finish(child, a, b, log, began, hung):
+        with open(log) as f:
+            lines = f.read().splitlines()
+        current = None
+        done = False
+        for line in lines:
+            if line.startswith("> "):
+                current = int(line[2:])
+            elif line.startswith("FAIL "):
+                failures.append(line[5:])
+            elif line.startswith("COUNT "):
+                _, name, what, n = line.split()
+                counts[(name, what)] = counts.get((name, what), 0) + int(n)
+            elif line == "DONE":
+                done = True
+        if not done:
+            how = "hung (killed after %.0f s)" % (time.monotonic() - began) if hung else \
+                "ended with status %s" % child.returncode
+            name = args.readers[current % len(args.readers)] if current is not None else "?"
+            with open(log + ".err") as f:
+                tail = f.read()[-2000:]
+            failures.append("%s:%s batch [%d, %d) %s; make it again with: %s --seed %s --replay %s:%s\n%s" % (
+                name, current, a, b, how, me, args.seed, name, current, tail))
+            # The rest of the batch still runs, in a new child.
+            if current is not None and current + 1 < b:
+                batches.insert(0, (current + 1, b))
+
+    try:
+        while batches or running:
+            while batches and len(running) < args.jobs:
+                a, b = batches.pop(0)
+                log = os.path.join(logs, "%d.out" % a)
+                with open(log, "w") as out, open(log + ".err", "w") as err:
+                    child = subprocess.Popen([sys.executable, me, "--child", "--start", str(a), "--stop", str(b)]
+                                             + common, stdout=out, stderr=err, env=child_env())
+                running.append((child, a, b, log, time.monotonic()))
+            time.sleep(0.05)
+            for item in list(running):
+                child, a, b, log, began = item
+                hung = time.monotonic() - began > args.timeout
+                if child.poll() is None and not hung:
+                    continue
+                if hung and child.poll() is None:
+                    child.kill()
+                    child.wait()
+                running.remove(item)
+                finish(child, a, b, log, began, hung)
+    finally:
+        for child, *_ in running:
+            child.kill()
+            child.wait()
+        shutil.rmtree(logs, ignore_errors=True)
+
+    elapsed = time.monotonic() - start
+    total = sum(counts.values())
+    print("fuzz: seed %s, %d inputs in %.1f s (%d jobs)" % (args.seed, total, elapsed, args.jobs))
+    for name in args.readers:
+        parts = ["%s %d" % (what, n) for (r, what), n in sorted(counts.items()) if r == name]
+        print("  %-14s %s" % (name, ", ".join(parts)))
+    for f in failures:
+        print("FAULT " + f)
+    if failures or total != args.count:
+        print("fuzz: %d faults, %d of %d inputs judged" % (len(failures), total, args.count))
+        return 1
+    print("fuzz: clean")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
