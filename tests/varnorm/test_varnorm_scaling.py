@@ -156,7 +156,17 @@ def test_general_constraints_against_scipy_null_space():
     Q = random_components(rng, [7, 5], isolated=1)
     n = Q.shape[0]
     Q += np.diag(rng.random(n))  # proper precision, so rows of any kind apply
-    A = rng.standard_normal((3, n)) * (rng.random((3, n)) < 0.5)
+    # A row within each component of two or more nodes and one across both.
+    # Each row spreads over its whole component: a row that pins a single node
+    # leaves that node no variance, and the scaling of its component then
+    # rests on rounding noise that no two LAPACK builds agree on.
+    count, labels = sp.csgraph.connected_components(sp.csr_matrix(Q - np.diag(np.diag(Q))), directed=False)
+    sizes = np.bincount(labels)
+    linked = [label for label in range(count) if sizes[label] > 1]
+    A = np.zeros((3, n))
+    for row, label in enumerate(linked):
+        A[row, labels == label] = rng.standard_normal(sizes[label])
+    A[2, np.isin(labels, linked)] = rng.standard_normal(sizes[linked].sum())
     assert_result(vn.varnorm_internal(Q, {"A": A}), *reference(Q, A))
     assert_result(vn.varnorm_internal(Q, {"A": A}, eps=0.25), *reference(Q, A, eps=0.25))
 
