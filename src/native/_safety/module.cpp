@@ -73,19 +73,7 @@ py::object import_is_vesk_surv(py::module_& m) {
     py::object surv =
         steal(PyImport_ImportModuleLevel("surv", ctx.ptr(), nullptr, fromlist.ptr(), 1));
 
-    PyObject* fn = PyObject_GetAttrString(surv.ptr(), "is_vesk_surv");
-    if (fn) return steal(fn);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) host::throw_current();
-    PyErr_Clear();
-    // The text the host gives a failed `from ... import name`.
-    py::object modname = surv.attr("__name__");
-    py::object path = py::none();
-    if (PyObject_HasAttrString(surv.ptr(), "__file__")) path = surv.attr("__file__");
-    py::str msg = path.is_none()
-        ? host::format("cannot import name 'is_vesk_surv' from '{}' (unknown location)", modname)
-        : host::format("cannot import name 'is_vesk_surv' from '{}' ({})", modname, path);
-    PyErr_SetImportError(msg.ptr(), modname.ptr(), path.ptr());
-    host::throw_current();
+    return host::name_from(surv, "is_vesk_surv");
 }
 
 // The load steps, in order; the first that fails ends the load with its own

@@ -82,38 +82,9 @@ py::list keys_outside(py::handle keys, Span<const char*> allowed) {
 }
 
 void unpack2(py::handle value, py::object& first, py::object& second) {
-    if (PyTuple_CheckExact(value.ptr()) && PyTuple_GET_SIZE(value.ptr()) == 2) {
-        first = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(value.ptr(), 0));
-        second = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(value.ptr(), 1));
-        return;
-    }
-    PyObject* it = PyObject_GetIter(value.ptr());
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(value.ptr())->tp_iter == nullptr &&
-            !PySequence_Check(value.ptr())) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
-                         Py_TYPE(value.ptr())->tp_name);
-        }
-        host::throw_current();
-    }
-    py::object iter = py::reinterpret_steal<py::object>(it);
-    py::object* slots[2] = {&first, &second};
-    for (int i = 0; i < 2; ++i) {
-        PyObject* p = PyIter_Next(it);
-        if (!p) {
-            if (PyErr_Occurred()) host::throw_current();
-            host::value_error("not enough values to unpack (expected 2, got " + std::to_string(i) +
-                              ")");
-        }
-        *slots[i] = py::reinterpret_steal<py::object>(p);
-    }
-    PyObject* extra = PyIter_Next(it);
-    if (extra) {
-        Py_DECREF(extra);
-        host::value_error("too many values to unpack (expected 2)");
-    }
-    if (PyErr_Occurred()) host::throw_current();
+    std::vector<py::object> items = host::unpack(value, 2);
+    first = std::move(items[0]);
+    second = std::move(items[1]);
 }
 
 bool differs(py::handle a, py::handle b) {

@@ -102,27 +102,8 @@ std::optional<py::object> pair_values(py::handle value) {
 }
 
 std::pair<py::object, py::object> unpack_pair(py::handle value) {
-    if (PyTuple_CheckExact(value.ptr()) && PyTuple_GET_SIZE(value.ptr()) == 2) {
-        return {py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(value.ptr(), 0)),
-                py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(value.ptr(), 1))};
-    }
-    py::object it = host::steal_or_throw(PyObject_GetIter(value.ptr()));
-    py::object items[2];
-    for (int i = 0; i < 2; ++i) {
-        PyObject* p = PyIter_Next(it.ptr());
-        if (!p) {
-            if (PyErr_Occurred()) host::throw_current();
-            host::value_error("not enough values to unpack (expected 2, got " + std::to_string(i) + ")");
-        }
-        items[i] = py::reinterpret_steal<py::object>(p);
-    }
-    PyObject* extra = PyIter_Next(it.ptr());
-    if (extra) {
-        Py_DECREF(extra);
-        host::value_error("too many values to unpack (expected 2)");
-    }
-    if (PyErr_Occurred()) host::throw_current();
-    return {items[0], items[1]};
+    std::vector<py::object> items = host::unpack(value, 2);
+    return {std::move(items[0]), std::move(items[1])};
 }
 
 F64 as_f64(py::handle np, py::handle x) {

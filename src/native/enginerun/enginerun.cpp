@@ -103,17 +103,7 @@ py::object import_vesk_get_option(const Call& c) {
     py::tuple fromlist = py::make_tuple("vesk_get_option");
     py::object mod = host::steal_or_throw(PyImport_ImportModuleLevelObject(
         py::str("options").ptr(), globals.ptr(), globals.ptr(), fromlist.ptr(), 1));
-    PyObject* found = PyObject_GetAttrString(mod.ptr(), "vesk_get_option");
-    if (found) return py::reinterpret_steal<py::object>(found);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) host::throw_current();
-    PyErr_Clear();
-    // The wording the host uses for a failed `from ... import`.
-    py::object name = py::getattr(mod, "__name__", py::str("options"));
-    py::object file = py::getattr(mod, "__file__", py::none());
-    py::str message = file.is_none()
-        ? host::format("cannot import name 'vesk_get_option' from {!r} (unknown location)", name)
-        : host::format("cannot import name 'vesk_get_option' from {!r} ({})", name, file);
-    host::raise(PyExc_ImportError, message);
+    return host::name_from(mod, "vesk_get_option");
 }
 
 py::object bits(Call& c) {

@@ -102,6 +102,15 @@ void argument_type_error(const std::string& param, PyTypeObject* expected, py::h
 }
 
 std::vector<py::object> unpack(py::handle obj, size_t n) {
+    // An exact tuple of the right length yields its items as iterating it would.
+    if (PyTuple_CheckExact(obj.ptr()) && static_cast<size_t>(PyTuple_GET_SIZE(obj.ptr())) == n) {
+        std::vector<py::object> items;
+        items.reserve(n);
+        for (size_t k = 0; k < n; ++k) {
+            items.push_back(py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(obj.ptr(), k)));
+        }
+        return items;
+    }
     PyObject* it = PyObject_GetIter(obj.ptr());
     if (!it) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError) || Py_TYPE(obj.ptr())->tp_iter ||
@@ -141,12 +150,15 @@ py::object try_import(const char* name) {
 }
 
 py::object import_from(const std::string& module, const char* name) {
-    py::object mod = import(module.c_str());
+    return name_from(import(module.c_str()), name);
+}
+
+py::object name_from(py::handle mod, const char* name) {
     PyObject* found = PyObject_GetAttrString(mod.ptr(), name);
     if (found) return py::reinterpret_steal<py::object>(found);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_current();
     PyErr_Clear();
-    py::object modname = py::getattr(mod, "__name__", py::str(module));
+    py::object modname = py::getattr(mod, "__name__", py::str("<unknown module name>"));
     py::object path = py::getattr(mod, "__file__", py::none());
     py::str message = path.is_none()
         ? format("cannot import name {!r} from {!r} (unknown location)", name, modname)

@@ -81,6 +81,9 @@ py::object try_import(const char* name);
 // ImportError "cannot import name ..." (with its name and path) when the
 // module lacks it; errors of the import itself propagate.
 py::object import_from(const std::string& module, const char* name);
+// The second half of it, on a module already imported (by a relative
+// import, say): its attribute `name`, or that same ImportError.
+py::object name_from(py::handle mod, const char* name);
 
 // hasattr(obj, name): only an AttributeError means "no"; any other error
 // raised while looking the name up propagates.

@@ -144,16 +144,7 @@ py::object to_dense_with(const Call& c, py::handle Q) {
     return c.global("np").attr("asarray")(Q, py::arg("dtype") = builtin_float());
 }
 
-host::Spec spec(const char* name, std::optional<std::string> doc, std::vector<host::Param> params,
-                const char* returns, host::Impl impl) {
-    host::Spec s;
-    s.name = name;
-    s.doc = std::move(doc);
-    s.params = std::move(params);
-    s.returns = returns;
-    s.impl = std::move(impl);
-    return s;
-}
+using host::spec;
 
 }  // namespace
 

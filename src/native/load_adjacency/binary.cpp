@@ -267,6 +267,9 @@ py::object write_binary(Call& c) {
     out.push_back(pack_int32(c, n_obj));
     const Py_ssize_t nodes = nodes_to_write(n_obj);
     py::object nbs = get_attr(g, "nbs");
+    // Room for the node headers, never more than the list itself can fill
+    // (n may claim more nodes than there are lists).
+    if (PyList_CheckExact(nbs.ptr())) out.reserve(2 + 2 * size_t(std::min(nodes, PyList_GET_SIZE(nbs.ptr()))));
 
     for (Py_ssize_t i = 1; i <= nodes; ++i) {
         py::object nbrs = node_list(nbs, i);
@@ -275,6 +278,23 @@ py::object write_binary(Call& c) {
         if (len < 0) host::throw_current();
         out.push_back(len <= INT32_MAX ? int32_t(len) : pack_int32(c, py::int_(len)));
         if (!host::truthy(nbrs)) continue;
+
+        // A plain list of ints within int32 is read in place: nothing of it
+        // can run code of the caller's, so the list cannot change under us.
+        if (PyList_CheckExact(nbrs.ptr()) && PyList_GET_SIZE(nbrs.ptr()) == len) {
+            const size_t mark = out.size();
+            Py_ssize_t j = 0;
+            for (; j < len; ++j) {
+                PyObject* item = PyList_GET_ITEM(nbrs.ptr(), j);
+                if (!PyLong_CheckExact(item)) break;
+                int overflow = 0;
+                const long long x = PyLong_AsLongLongAndOverflow(item, &overflow);
+                if (overflow || x < INT32_MIN || x > INT32_MAX) break;
+                out.push_back(int32_t(x));
+            }
+            if (j == len) continue;
+            out.resize(mark);  // the general path below takes the node again
+        }
 
         // The entries as *nbrs unpacks them: a tuple taken once, so code run
         // while one is packed (a replaced struct.pack for an int beyond

@@ -124,16 +124,7 @@ py::object mixprior_Q(Call& c) {
 
 // ------------------------------------------------------------ declarations
 
-host::Spec spec(const char* name, std::optional<std::string> doc, std::vector<host::Param> params,
-                std::optional<std::string> returns, host::Impl impl) {
-    host::Spec s;
-    s.name = name;
-    s.doc = std::move(doc);
-    s.params = std::move(params);
-    s.returns = std::move(returns);
-    s.impl = std::move(impl);
-    return s;
-}
+using host::spec;
 
 const char* const kMixpriorQDoc =
     "Laplacian Q = D - A of an adjacency (or weight) matrix A.\n"

@@ -11,26 +11,8 @@ namespace {
 
 // nrow, ncol = A.shape, with the host's unpacking errors.
 std::pair<py::object, py::object> unpack_shape(py::handle A) {
-    py::object shape = A.attr("shape");
-    py::object it = host::steal_or_throw(PyObject_GetIter(shape.ptr()));
-    py::object items[2];
-    for (int k = 0; k < 2; ++k) {
-        PyObject* item = PyIter_Next(it.ptr());
-        if (!item) {
-            if (PyErr_Occurred()) host::throw_current();
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", k);
-            host::throw_current();
-        }
-        items[k] = py::reinterpret_steal<py::object>(item);
-    }
-    PyObject* extra = PyIter_Next(it.ptr());
-    if (extra) {
-        Py_DECREF(extra);
-        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-        host::throw_current();
-    }
-    if (PyErr_Occurred()) host::throw_current();
-    return {items[0], items[1]};
+    std::vector<py::object> items = host::unpack(A.attr("shape"), 2);
+    return {std::move(items[0]), std::move(items[1])};
 }
 
 bool in_range(py::handle k, py::handle upper) {
