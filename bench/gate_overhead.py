@@ -91,7 +91,7 @@ def baseline(args, kwargs):
 
 def per_call_us(fn, args, kwargs, repeat, number):
     # The gate replaces the model's `random` by its normalised list; every
-    # call gets the user's own specification back first (the baseline too,
+    # call gets the user's own `random` back first (the baseline too,
     # so the restore cancels out of the overhead).
     model = kwargs["model"]
     random = model.get("random")

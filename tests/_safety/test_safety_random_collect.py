@@ -102,9 +102,9 @@ def test_model_mapping_subclass_is_read_through_its_own_get(safety):
 @pytest.mark.parametrize(
     "random, expected",
     [
-        # a mapping that names a model is one specification
+        # a mapping that names a model is a single entry
         ({"model": "iid", "id": "u"}, [{"model": "iid", "id": "u"}]),
-        # labelled specifications: the label is the id unless one is given
+        # labelled entries: the label is the id unless one is given
         ({"u": {"model": "iid"}, "v": {"model": "rw1", "id": "w"}},
          [{"model": "iid", "id": "u"}, {"model": "rw1", "id": "w"}]),
         ({"u": {"model": "iid", "id": None}}, [{"model": "iid", "id": "u"}]),
@@ -136,7 +136,7 @@ def test_collection_forms(safety, random, expected):
         collections.UserDict({"model": "iid", "id": "u"}),
     ],
 )
-def test_specifications_must_be_dicts(safety, random):
+def test_entries_must_be_dicts(safety, random):
     before = copy.copy(random)
     model = {"random": random}
     with pytest.raises(safety.SafetyError) as exc:
@@ -146,11 +146,11 @@ def test_specifications_must_be_dicts(safety, random):
 
 
 @pytest.mark.parametrize("random", [{}, [], ()])
-def test_empty_specification(safety, random):
+def test_empty_random_is_refused(safety, random):
     assert refusal(safety, random) == EMPTY
 
 
-def test_dict_subclasses_count_as_specifications(safety):
+def test_dict_subclasses_count_as_entries(safety):
     class Spec(collections.OrderedDict):
         pass
 
@@ -236,7 +236,7 @@ def test_a_second_run_accepts_what_the_first_wrote(safety):
     assert model["random"] == first
 
 
-def test_specifications_changed_while_collected(safety):
+def test_entries_changed_while_collected(safety):
     random = []
 
     class Spec(dict):
@@ -245,7 +245,7 @@ def test_specifications_changed_while_collected(safety):
             return super().__iter__()
 
         def keys(self):
-            random.clear()  # drops the specification being copied, and the rest
+            random.clear()  # the user empties the list while the check copies this entry
             return super().keys()
 
     random.extend([Spec(model="iid", id="a"), {"model": "nope", "id": "b"}])

@@ -1,7 +1,7 @@
 // The random-effect check: what its source files share.
 //
 // The check works on its own shallow copies of the user's random-effect
-// specifications (exact dicts that no user code can reach), so reading them
+// entries (exact dicts that no user code can reach), so reading them
 // runs no user code; every user object nested in them (matrices, hyper
 // mappings and lists, extra constraints) is read through the host's own
 // protocols and held by a strong reference while it is read.

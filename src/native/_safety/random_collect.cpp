@@ -1,5 +1,5 @@
-// enforce_random_structure: finds the model mapping, collects its `random`
-// specification into the check's own copies, runs every stage over them, and
+// enforce_random_structure: finds the model mapping, collects the entries of
+// its `random` into the check's own copies, runs every stage over them, and
 // only when every entry has passed replaces `random` in the caller's mapping
 // (a refused call leaves the caller's objects exactly as they were).
 #include "random.hpp"
@@ -23,7 +23,7 @@ py::list collect(const Call& c, py::handle block) {
     py::list entries;
     bool labelled = false;
     if (PyDict_Check(block.ptr())) {
-        // A mapping that names a model is one specification on its own.
+        // A mapping that names a model is a single entry, not a table of them.
         int has_model = PySequence_Contains(block.ptr(), host::interned("model"));
         if (has_model < 0) host::throw_current();
         labelled = has_model == 0;
