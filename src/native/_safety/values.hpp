@@ -29,6 +29,12 @@ using response::list_text;
 // numeric path.
 F64 float_cells(py::handle np, py::handle x);
 
+// n values against the number of observations the module's
+// `_infer_observation_count` (looked up now) tells for kwargs: when it tells
+// one and the host finds them unequal, SafetyError `message`, whose two
+// placeholders take the number of values and the count.
+void check_length(const Call& c, py::handle kwargs, Py_ssize_t n, const char* message);
+
 // Branch-free finiteness (inf - inf and NaN - NaN are NaN).
 inline bool is_finite(double v) { return (v - v) == 0.0; }
 

@@ -86,15 +86,7 @@ void value_rules(Call& c, py::handle kwargs, py::handle ntrials) {
                                      list_text(bad)));
     }
 
-    py::object count = c.global("_infer_observation_count")(kwargs);
-    if (count.is_none()) return;
-    py::int_ length(n);
-    int differ = PyObject_RichCompareBool(length.ptr(), count.ptr(), Py_NE);
-    if (differ < 0) host::throw_current();
-    if (differ) {
-        raise_safety(c, host::format("quorval safety check: 'Ntrials' length ({}) must match number of observations ({}).",
-                                     length, count));
-    }
+    check_length(c, kwargs, n, "quorval safety check: 'Ntrials' length ({}) must match number of observations ({}).");
 }
 
 py::object binomial_trials(Call& c) {
