@@ -51,5 +51,29 @@ std::vector<double> offenders(const response::MathTests& m, const double* v, Py_
     return out;
 }
 
+// The first five values of `value` that `bad` flags, judged on numpy's
+// float64 view when numpy imports and converts it. Otherwise (numpy missing,
+// or the value refused) float() of each item decides, and `slow(math, v)`
+// judges it through the module's `math`; an item float() refuses ends in
+// SafetyError `unreadable`, with that refusal as its cause.
+template <class Fast, class Slow>
+std::vector<double> value_offenders(const Call& c, py::handle value, const char* unreadable, Fast bad, Slow slow) {
+    std::vector<double> found;
+    auto dropped = host::catch_exception([&] {
+        py::object np = host::import("numpy");
+        F64 cells = float_cells(np, value);
+        found = first_five(cells.data, cells.size, bad);
+    });
+    if (!dropped) return found;
+    dropped.reset();
+
+    std::vector<double> items;
+    if (auto exc = response::element_floats(value, items)) raise_safety_from(c, unreadable, *exc);
+    if (items.empty()) return {};
+    const response::MathTests m(c);
+    return offenders(m, items.data(), static_cast<Py_ssize_t>(items.size()), bad,
+                     [&m, &slow](double v) { return slow(m, v); });
+}
+
 }  // namespace values
 }  // namespace safety
