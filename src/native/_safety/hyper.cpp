@@ -45,11 +45,21 @@ py::object get(py::handle mapping, const char* key, py::handle fallback) {
     return lookup(mapping, key, fallback, true);
 }
 
-py::object family_block(py::handle kwargs) {
+bool has(py::handle mapping, const char* key) {
+    int r = PySequence_Contains(mapping.ptr(), host::interned(key));
+    if (r < 0) host::throw_current();
+    return r == 1;
+}
+
+py::object family_entry(py::handle kwargs) {
     py::object control = get(kwargs, "control");
     if (!host::truthy(control)) return py::none();  // an empty mapping holds no block
     if (!PyDict_Check(control.ptr())) return py::none();
-    py::object block = get(control, "family");
+    return get(control, "family");
+}
+
+py::object family_block(py::handle kwargs) {
+    py::object block = family_entry(kwargs);
     if (!PyDict_Check(block.ptr())) return py::none();
     return block;
 }
