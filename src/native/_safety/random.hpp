@@ -7,6 +7,7 @@
 // protocols and held by a strong reference while it is read.
 #pragma once
 
+#include "hyper.hpp"
 #include "response.hpp"
 
 #include <cstddef>
@@ -77,14 +78,11 @@ void rule_generic(const Call& c, Entry& entry);
 [[noreturn]] void refuse_from(const Call& c, const char* text, py::handle cause);
 
 // On the check's own exact dicts: d[key], a null handle when absent
-// (dict_entry gives None), and d[key] = value.
+// (dict_entry gives None), and d[key] = value. A mapping of the user's
+// is read with hyper::get.
 py::object own_find(py::handle d, const char* key);
 void own_set(py::handle d, const char* key, py::handle value);
 using response::dict_entry;
-
-// m.get(key): the plain lookup for an exact dict, the mapping's own get
-// otherwise.
-py::object mapping_get(py::handle m, const char* key);
 
 // Calls f(item) for every item of `iterable`, each held while f runs. The
 // host's iterators notice a container changed by user code on the way.

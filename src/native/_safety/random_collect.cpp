@@ -54,7 +54,7 @@ py::object enforce_random_structure(Call& c) {
     py::handle kwargs = c.arg(0);  // exactly a dict
     py::object model = response::model_entry(kwargs);
     if (!PyDict_Check(model.ptr())) return py::none();
-    py::object block = mapping_get(model, "random");
+    py::object block = hyper::get(model, "random");
     if (block.is_none()) return py::none();
 
     py::list entries = collect(c, block);

@@ -26,12 +26,6 @@ void own_set(py::handle d, const char* key, py::handle value) {
     if (PyDict_SetItem(d.ptr(), host::interned(key), value.ptr()) < 0) host::throw_current();
 }
 
-py::object mapping_get(py::handle m, const char* key) {
-    if (PyDict_CheckExact(m.ptr())) return dict_entry(m, key);
-    return steal_or_throw(
-        PyObject_CallMethodOneArg(m.ptr(), host::interned("get"), host::interned(key)));
-}
-
 std::string sorted_listing(Span<const char*> names) {
     // UTF-8 bytes sort as their code points do.
     std::vector<std::string> sorted(names.begin(), names.end());

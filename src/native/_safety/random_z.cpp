@@ -40,8 +40,8 @@ void check_extra_constraints(const Call& c, const Entry& entry, py::handle z_arr
                                               "allows keys 'A' and 'e'; found "),
                                       host::join_sorted(unknown), py::str(".")}));
     }
-    py::object a = mapping_get(extra, "A");
-    py::object e = mapping_get(extra, "e");
+    py::object a = hyper::get(extra, "A");
+    py::object e = hyper::get(extra, "e");
     if (a.is_none()) refuse(c, "z model 'extraconstr' requires 'A' matrix.");
 
     py::object a_arr;
