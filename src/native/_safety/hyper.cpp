@@ -113,12 +113,7 @@ py::object normalize_hyper_entries(Call& c) {
 
     if (PyList_Check(hyper.ptr())) {
         py::object copies = steal_or_throw(PyList_New(0));
-        py::object it = steal_or_throw(PyObject_GetIter(hyper.ptr()));
-        while (PyObject* p = PyIter_Next(it.ptr())) {
-            py::object entry = py::reinterpret_steal<py::object>(p);
-            append(copies, ensure_dict(c, entry));
-        }
-        if (PyErr_Occurred()) host::throw_current();
+        host::for_each(hyper, [&](py::handle entry) { append(copies, ensure_dict(c, entry)); });
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(copies.ptr()); ++i) {
             append(result, pair(py::none(), PyList_GET_ITEM(copies.ptr(), i)));
         }
@@ -155,16 +150,11 @@ py::object normalize_hyper_entries(Call& c) {
     }
     py::object names = steal_or_throw(PySequence_List(allowed_names.ptr()));
     py::object unlisted = steal_or_throw(PyList_New(0));
-    {
-        py::object it = steal_or_throw(PyObject_GetIter(hyper.ptr()));
-        while (PyObject* p = PyIter_Next(it.ptr())) {
-            py::object key = py::reinterpret_steal<py::object>(p);
-            int listed = PySequence_Contains(names.ptr(), key.ptr());
-            if (listed < 0) host::throw_current();
-            if (!listed) append(unlisted, key);
-        }
-        if (PyErr_Occurred()) host::throw_current();
-    }
+    host::for_each(hyper, [&](py::handle key) {
+        int listed = PySequence_Contains(names.ptr(), key.ptr());
+        if (listed < 0) host::throw_current();
+        if (!listed) append(unlisted, key);
+    });
     if (PyList_GET_SIZE(unlisted.ptr()) > 0) {
         raise_safety(c, host::format("quorval safety check: unsupported hyperparameter keys {} for this likelihood.",
                                      host::join_sorted(unlisted)));

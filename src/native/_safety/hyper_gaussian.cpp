@@ -68,12 +68,7 @@ py::object validate_gaussian_family_block(Call& c) {
     if (!PyList_Check(hyper.ptr()) && !PyTuple_Check(hyper.ptr())) {
         raise_safety(c, msg("control['family']['hyper'] must be a list of dicts."));
     }
-    py::object it = host::steal_or_throw(PyObject_GetIter(hyper.ptr()));
-    while (PyObject* p = PyIter_Next(it.ptr())) {
-        py::object entry = py::reinterpret_steal<py::object>(p);
-        validate_entry(c, entry);
-    }
-    if (PyErr_Occurred()) host::throw_current();
+    host::for_each(hyper, [&](py::handle entry) { validate_entry(c, entry); });
     return py::none();
 }
 

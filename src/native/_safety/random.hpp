@@ -84,17 +84,8 @@ py::object own_find(py::handle d, const char* key);
 void own_set(py::handle d, const char* key, py::handle value);
 using response::dict_entry;
 
-// Calls f(item) for every item of `iterable`, each held while f runs. The
-// host's iterators notice a container changed by user code on the way.
-template <class F>
-void for_each(py::handle iterable, F&& f) {
-    py::object it = host::steal_or_throw(PyObject_GetIter(iterable.ptr()));
-    while (PyObject* raw = PyIter_Next(it.ptr())) {
-        py::object item = py::reinterpret_steal<py::object>(raw);
-        f(item);
-    }
-    if (PyErr_Occurred()) host::throw_current();
-}
+// The host's iterators notice a container changed by user code on the way.
+using host::for_each;
 
 // The texts sorted by code point and joined with ", ".
 std::string sorted_listing(Span<const char*> names);
