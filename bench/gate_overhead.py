@@ -110,15 +110,7 @@ def main():
     parser.add_argument("--number", type=int, default=20000)
     opts = parser.parse_args()
 
-    # Checks that are not in this build yet are stood in by no-ops, and said so.
-    missing = [n for n in gate.__all__ if not hasattr(gate, n)]
-    for name in missing:
-        setattr(gate, name, lambda kwargs, *, families=None: None)
-
     print(f"python {sys.version.split()[0]}, quorval._safety from {gate.__file__}")
-    if missing:
-        print(f"note: {len(missing)} checks not in this build, stood in by no-ops: "
-              + ", ".join(missing))
     for label, make in (("one iid effect", realistic_call),
                         ("two random effects", two_effects_call)):
         args, kwargs = make()

@@ -7,9 +7,7 @@
 // link list. The block is read through its own get/in/[] so a dict subclass
 // answers for itself; nothing is written. Sets handed to the host are built
 // afresh on every call from the C tables below.
-#include "safety.hpp"
-
-#include <Python.h>
+#include "hyper.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -20,6 +18,8 @@ namespace safety {
 namespace {
 
 using host::steal_or_throw;
+using hyper::get;
+using hyper::has;
 
 // ------------------------------------------------------------------ flags
 
@@ -169,18 +169,6 @@ constexpr const char* kCensorNotNumber = "control['family']['beta.censor.value']
 // ------------------------------------------------------------ helpers
 
 PyObject* text(const char* literal) { return host::interned(literal); }
-
-// mapping.get(key), through the mapping's own method.
-py::object get(py::handle mapping, const char* key) {
-    return mapping.attr("get")(py::handle(text(key)));
-}
-
-// `key in mapping`, through the mapping's own membership.
-bool has(py::handle mapping, const char* key) {
-    int r = PySequence_Contains(mapping.ptr(), text(key));
-    if (r < 0) host::throw_current();
-    return r == 1;
-}
 
 // The flags of the requested names: for each row, a scan of the names that
 // stops at the first one equal to a name of the row.
@@ -352,11 +340,7 @@ py::object enforce_binomial_family_variant(Call& c) {
     const Mask flags = family_flags(names);
     if (!flags) return py::none();
 
-    py::object control = get(kwargs, "control");
-    if (!host::truthy(control)) return py::none();  // counts as an empty mapping
-    if (!PyDict_Check(control.ptr())) return py::none();
-
-    py::object block = get(control, "family");
+    py::object block = hyper::family_entry(kwargs);
     if (block.is_none()) return py::none();
     if (!PyDict_Check(block.ptr())) raise_safety(c, msg(kBlockNotDict));
 

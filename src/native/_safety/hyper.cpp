@@ -45,11 +45,21 @@ py::object get(py::handle mapping, const char* key, py::handle fallback) {
     return lookup(mapping, key, fallback, true);
 }
 
-py::object family_block(py::handle kwargs) {
+bool has(py::handle mapping, const char* key) {
+    int r = PySequence_Contains(mapping.ptr(), host::interned(key));
+    if (r < 0) host::throw_current();
+    return r == 1;
+}
+
+py::object family_entry(py::handle kwargs) {
     py::object control = get(kwargs, "control");
     if (!host::truthy(control)) return py::none();  // an empty mapping holds no block
     if (!PyDict_Check(control.ptr())) return py::none();
-    py::object block = get(control, "family");
+    return get(control, "family");
+}
+
+py::object family_block(py::handle kwargs) {
+    py::object block = family_entry(kwargs);
     if (!PyDict_Check(block.ptr())) return py::none();
     return block;
 }
@@ -103,12 +113,7 @@ py::object normalize_hyper_entries(Call& c) {
 
     if (PyList_Check(hyper.ptr())) {
         py::object copies = steal_or_throw(PyList_New(0));
-        py::object it = steal_or_throw(PyObject_GetIter(hyper.ptr()));
-        while (PyObject* p = PyIter_Next(it.ptr())) {
-            py::object entry = py::reinterpret_steal<py::object>(p);
-            append(copies, ensure_dict(c, entry));
-        }
-        if (PyErr_Occurred()) host::throw_current();
+        host::for_each(hyper, [&](py::handle entry) { append(copies, ensure_dict(c, entry)); });
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(copies.ptr()); ++i) {
             append(result, pair(py::none(), PyList_GET_ITEM(copies.ptr(), i)));
         }
@@ -145,16 +150,11 @@ py::object normalize_hyper_entries(Call& c) {
     }
     py::object names = steal_or_throw(PySequence_List(allowed_names.ptr()));
     py::object unlisted = steal_or_throw(PyList_New(0));
-    {
-        py::object it = steal_or_throw(PyObject_GetIter(hyper.ptr()));
-        while (PyObject* p = PyIter_Next(it.ptr())) {
-            py::object key = py::reinterpret_steal<py::object>(p);
-            int listed = PySequence_Contains(names.ptr(), key.ptr());
-            if (listed < 0) host::throw_current();
-            if (!listed) append(unlisted, key);
-        }
-        if (PyErr_Occurred()) host::throw_current();
-    }
+    host::for_each(hyper, [&](py::handle key) {
+        int listed = PySequence_Contains(names.ptr(), key.ptr());
+        if (listed < 0) host::throw_current();
+        if (!listed) append(unlisted, key);
+    });
     if (PyList_GET_SIZE(unlisted.ptr()) > 0) {
         raise_safety(c, host::format("quorval safety check: unsupported hyperparameter keys {} for this likelihood.",
                                      host::join_sorted(unlisted)));

@@ -1,6 +1,6 @@
-// Shared pieces of the likelihood hyperparameter checks: the family block
-// they read, lookups through a mapping's own methods, and the normalisation
-// of the block's `hyper` value.
+// Shared pieces of the likelihood hyperparameter checks and the family
+// options: the family block they read, lookups through a mapping's own
+// methods, and the normalisation of the block's `hyper` value.
 #pragma once
 
 #include "safety.hpp"
@@ -21,9 +21,14 @@ void define_gaussian(py::module_& m);
 py::object get(py::handle mapping, const char* key);
 py::object get(py::handle mapping, const char* key, py::handle fallback);
 
-// The family block of a call: kwargs['control'] (a false value counts as an
-// empty mapping) when it is a mapping, then its 'family' entry when that is a
-// mapping; None when either is not.
+// `key in mapping`, through the mapping's own membership.
+bool has(py::handle mapping, const char* key);
+
+// What a call gives as its family block: the 'family' entry of
+// kwargs['control'] when that is a mapping (a false value counts as an empty
+// one), else None.
+py::object family_entry(py::handle kwargs);
+// The family block when it is a mapping, else None.
 py::object family_block(py::handle kwargs);
 
 // The keys of `mapping` outside `allowed`, as a new set (set(keys()) - allowed).

@@ -12,12 +12,6 @@ namespace {
 
 std::string msg(const char* text) { return std::string(kPrefix) + text; }
 
-bool holds(py::handle mapping, const char* key) {
-    int r = PySequence_Contains(mapping.ptr(), py::str(key).ptr());
-    if (r < 0) host::throw_current();
-    return r == 1;
-}
-
 void validate_entry(const Call& c, py::handle entry) {
     if (!PyDict_Check(entry.ptr())) raise_safety(c, msg("entries within control['family']['hyper'] must be dicts."));
     py::object extra = extra_keys(entry, {"prior", "param", "initial", "fixed", "id"});
@@ -41,10 +35,10 @@ void validate_entry(const Call& c, py::handle entry) {
         if (!prior.is_none() && !equals(prior_norm, "none")) {
             raise_safety(c, msg("gaussian 'precoffset' prior is read-only (must remain 'none')."));
         }
-        if (holds(entry, "param") && host::truthy(get(entry, "param"))) {
+        if (has(entry, "param") && host::truthy(get(entry, "param"))) {
             raise_safety(c, msg("gaussian 'precoffset' does not accept custom 'param'."));
         }
-        if (holds(entry, "fixed") && !host::truthy(get(entry, "fixed"))) {
+        if (has(entry, "fixed") && !host::truthy(get(entry, "fixed"))) {
             raise_safety(c, msg("gaussian 'precoffset' must stay 'fixed = True'."));
         }
     }
@@ -74,12 +68,7 @@ py::object validate_gaussian_family_block(Call& c) {
     if (!PyList_Check(hyper.ptr()) && !PyTuple_Check(hyper.ptr())) {
         raise_safety(c, msg("control['family']['hyper'] must be a list of dicts."));
     }
-    py::object it = host::steal_or_throw(PyObject_GetIter(hyper.ptr()));
-    while (PyObject* p = PyIter_Next(it.ptr())) {
-        py::object entry = py::reinterpret_steal<py::object>(p);
-        validate_entry(c, entry);
-    }
-    if (PyErr_Occurred()) host::throw_current();
+    host::for_each(hyper, [&](py::handle entry) { validate_entry(c, entry); });
     return py::none();
 }
 

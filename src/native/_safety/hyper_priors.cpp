@@ -115,15 +115,12 @@ py::object required_prior(const Required& r, Call& c) {
 
     py::object entries = entries_of(c, kwargs, r.names);
     if (entries.is_none()) return py::none();
-    py::object it = host::steal_or_throw(PyObject_GetIter(entries.ptr()));
-    while (PyObject* p = PyIter_Next(it.ptr())) {
-        py::object item = py::reinterpret_steal<py::object>(p);
+    host::for_each(entries, [&](py::handle item) {
         py::object entry = response::unpack_pair(item).second;
         py::object prior = get(entry, "prior");
         if (prior.is_none()) raise_safety(c, r.missing);
         if (!admitted(prior, {"loggamma", "pc.prec"})) raise_safety(c, r.unsupported);
-    }
-    if (PyErr_Occurred()) host::throw_current();
+    });
     return py::none();
 }
 
@@ -134,10 +131,8 @@ py::object per_name_prior(const PerName& f, Call& c) {
 
     py::object entries = entries_of(c, kwargs, {f.names[0], f.names[1]});
     if (entries.is_none()) return py::none();
-    py::object it = host::steal_or_throw(PyObject_GetIter(entries.ptr()));
     Py_ssize_t position = 0;
-    while (PyObject* p = PyIter_Next(it.ptr())) {
-        py::object item = py::reinterpret_steal<py::object>(p);
+    host::for_each(entries, [&](py::handle item) {
         auto [name, entry] = response::unpack_pair(item);
         // An unnamed entry (list form, or a single entry once written back as
         // a list) is the hyperparameter of its position: precision first.
@@ -149,13 +144,12 @@ py::object per_name_prior(const PerName& f, Call& c) {
         if (!fixed.is_none()) is_fixed = host::truthy(c.global("_is_truthy")(fixed));
         py::object prior = get(entry, "prior");
         if (prior.is_none()) {
-            if (is_fixed) continue;
+            if (is_fixed) return;
             raise_safety(c, f.missing);
         }
         const Rule& rule = equals(name, f.special) ? f.special_rule : f.other_rule;
         if (!admitted(prior, rule.priors)) raise_safety(c, rule.message);
-    }
-    if (PyErr_Occurred()) host::throw_current();
+    });
     return py::none();
 }
 

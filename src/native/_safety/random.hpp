@@ -7,7 +7,8 @@
 // protocols and held by a strong reference while it is read.
 #pragma once
 
-#include "safety.hpp"
+#include "hyper.hpp"
+#include "response.hpp"
 
 #include <cstddef>
 #include <string>
@@ -76,27 +77,15 @@ void rule_generic(const Call& c, Entry& entry);
 [[noreturn]] void refuse(const Call& c, const char* text);
 [[noreturn]] void refuse_from(const Call& c, const char* text, py::handle cause);
 
-// d[key] on one of the check's own exact dicts: a null handle when absent
-// (own_find), None when absent (own_get).
+// On the check's own exact dicts: d[key], a null handle when absent
+// (dict_entry gives None), and d[key] = value. A mapping of the user's
+// is read with hyper::get.
 py::object own_find(py::handle d, const char* key);
-py::object own_get(py::handle d, const char* key);
 void own_set(py::handle d, const char* key, py::handle value);
+using response::dict_entry;
 
-// m.get(key): the plain lookup for an exact dict, the mapping's own get
-// otherwise.
-py::object mapping_get(py::handle m, const char* key);
-
-// Calls f(item) for every item of `iterable`, each held while f runs. The
-// host's iterators notice a container changed by user code on the way.
-template <class F>
-void for_each(py::handle iterable, F&& f) {
-    py::object it = host::steal_or_throw(PyObject_GetIter(iterable.ptr()));
-    while (PyObject* raw = PyIter_Next(it.ptr())) {
-        py::object item = py::reinterpret_steal<py::object>(raw);
-        f(item);
-    }
-    if (PyErr_Occurred()) host::throw_current();
-}
+// The host's iterators notice a container changed by user code on the way.
+using host::for_each;
 
 // The texts sorted by code point and joined with ", ".
 std::string sorted_listing(Span<const char*> names);
@@ -104,15 +93,10 @@ std::string sorted_listing(Span<const char*> names);
 // texts, as set membership decides it, in iteration order.
 py::list keys_outside(py::handle keys, Span<const char*> allowed);
 
-// `a, b = value` as the host unpacks it (its messages for the wrong count).
-void unpack2(py::handle value, py::object& first, py::object& second);
-
 // a != b and a < b through the host's comparison and truth test.
 bool differs(py::handle a, py::handle b);
 bool less(py::handle a, py::handle b);
 
-// numpy, imported now (errors propagate).
-py::object numpy_now();
 // x[i] for an integer i through the host.
 py::object item(py::handle x, Py_ssize_t i);
 

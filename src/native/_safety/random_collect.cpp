@@ -3,7 +3,6 @@
 // only when every entry has passed replaces `random` in the caller's mapping
 // (a refused call leaves the caller's objects exactly as they were).
 #include "random.hpp"
-#include "response.hpp"
 
 namespace safety {
 namespace latent {
@@ -32,12 +31,11 @@ py::list collect(const Call& c, py::handle block) {
         py::object items =
             steal_or_throw(PyObject_CallMethodNoArgs(block.ptr(), host::interned("items")));
         for_each(items, [&](py::handle pair) {
-            py::object label, spec;
-            unpack2(pair, label, spec);
+            auto [label, spec] = response::unpack_pair(pair);
             py::object entry = ensure_entry(c, spec);
             // The label names the effect unless the entry brings its own id
             // (or a covariate, from which the id is taken later).
-            if (own_get(entry, "id").is_none() && own_get(entry, "covariate").is_none()) {
+            if (dict_entry(entry, "id").is_none() && dict_entry(entry, "covariate").is_none()) {
                 own_set(entry, "id", label);
             }
             entries.append(entry);
@@ -56,7 +54,7 @@ py::object enforce_random_structure(Call& c) {
     py::handle kwargs = c.arg(0);  // exactly a dict
     py::object model = response::model_entry(kwargs);
     if (!PyDict_Check(model.ptr())) return py::none();
-    py::object block = mapping_get(model, "random");
+    py::object block = hyper::get(model, "random");
     if (block.is_none()) return py::none();
 
     py::list entries = collect(c, block);
@@ -72,7 +70,7 @@ py::object enforce_random_structure(Call& c) {
         entry.dict = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(entries.ptr(), i));
         check_model_keys_id(c, entry);
         if (entry.model->rule) entry.model->rule(c, entry);
-        py::object hyper = own_get(entry.dict, "hyper");
+        py::object hyper = dict_entry(entry.dict, "hyper");
         if (!hyper.is_none()) check_hyper(c, entry, hyper);
     }
 

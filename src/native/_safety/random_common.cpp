@@ -22,19 +22,8 @@ py::object own_find(py::handle d, const char* key) {
     return py::reinterpret_borrow<py::object>(v);  // owned before anything else runs
 }
 
-py::object own_get(py::handle d, const char* key) {
-    py::object v = own_find(d, key);
-    return v ? v : py::none();
-}
-
 void own_set(py::handle d, const char* key, py::handle value) {
     if (PyDict_SetItem(d.ptr(), host::interned(key), value.ptr()) < 0) host::throw_current();
-}
-
-py::object mapping_get(py::handle m, const char* key) {
-    if (PyDict_CheckExact(m.ptr())) return own_get(m, key);
-    return steal_or_throw(
-        PyObject_CallMethodOneArg(m.ptr(), host::interned("get"), host::interned(key)));
 }
 
 std::string sorted_listing(Span<const char*> names) {
@@ -81,12 +70,6 @@ py::list keys_outside(py::handle keys, Span<const char*> allowed) {
     return out;
 }
 
-void unpack2(py::handle value, py::object& first, py::object& second) {
-    std::vector<py::object> items = host::unpack(value, 2);
-    first = std::move(items[0]);
-    second = std::move(items[1]);
-}
-
 bool differs(py::handle a, py::handle b) {
     py::object r = steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), Py_NE));
     return host::truthy(r);
@@ -96,8 +79,6 @@ bool less(py::handle a, py::handle b) {
     py::object r = steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), Py_LT));
     return host::truthy(r);
 }
-
-py::object numpy_now() { return host::import("numpy"); }
 
 py::object item(py::handle x, Py_ssize_t i) {
     py::object index = steal_or_throw(PyLong_FromSsize_t(i));

@@ -4,7 +4,6 @@
 // model's admitted count and for the keys of each hyper entry, and a new list
 // of new mappings replaces the entry's `hyper`.
 #include "random.hpp"
-#include "response.hpp"
 
 namespace safety {
 namespace latent {
@@ -74,7 +73,7 @@ bool outside_count(const LatentModel& m, py::handle count) {
 // dict(value), as the host's mapping constructor takes it.
 py::object as_dict(py::handle value) {
     py::object d = steal_or_throw(PyDict_New());
-    int r = (PyDict_CheckExact(value.ptr()) || response::has_attr(value, "keys"))
+    int r = (PyDict_CheckExact(value.ptr()) || host::has_attr(value, "keys"))
                 ? PyDict_Merge(d.ptr(), value.ptr(), 1)
                 : PyDict_MergeFromSeq2(d.ptr(), value.ptr(), 1);
     if (r < 0) host::throw_current();
@@ -106,8 +105,7 @@ py::object list_from_mapping(const Call& c, const Entry& entry, py::handle hyper
     py::dict placed;  // position -> the key that named it
     py::object items = steal_or_throw(PyObject_CallMethodNoArgs(hyper.ptr(), host::interned("items")));
     for_each(items, [&](py::handle pair) {
-        py::object key, value;
-        unpack2(pair, key, value);
+        auto [key, value] = response::unpack_pair(pair);
         py::object pos = position_of(lowered(key), names);
         if (!pos) {
             std::string shown;

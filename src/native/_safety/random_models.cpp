@@ -124,7 +124,7 @@ void check_model_keys_id(const Call& c, Entry& entry) {
     // A true id names the effect; linear and clinear may name it by their
     // covariate instead (only they admit that key).
     py::object id = own_find(entry.dict, "id");
-    py::object ident = (id && host::truthy(id)) ? id : own_get(entry.dict, "covariate");
+    py::object ident = (id && host::truthy(id)) ? id : dict_entry(entry.dict, "covariate");
     if (ident.is_none()) {
         refuse(c, "random effects must include an 'id' (or 'covariate' for linear/clinear "
                   "models).");

@@ -1,7 +1,6 @@
 // Structural rules of the clinear, seasonal, ar and generic latent models.
 // They only read: the entry keeps the user's own values, unconverted.
 #include "random.hpp"
-#include "response.hpp"
 
 namespace safety {
 namespace latent {
@@ -42,7 +41,7 @@ bool is_text(py::handle v) {
 }
 
 void check_int_setting(const Call& c, const Entry& entry, const IntSetting& s) {
-    py::object value = own_get(entry.dict, s.key);
+    py::object value = dict_entry(entry.dict, s.key);
     if (value.is_none()) refuse(c, s.missing);
     py::object number;
     try {
@@ -67,7 +66,7 @@ void rule_seasonal(const Call& c, Entry& entry) { check_int_setting(c, entry, kS
 void rule_ar(const Call& c, Entry& entry) { check_int_setting(c, entry, kArOrder); }
 
 void rule_clinear(const Call& c, Entry& entry) {
-    py::object rng = own_get(entry.dict, "range");
+    py::object rng = dict_entry(entry.dict, "range");
     if (rng.is_none()) return;
     bool pair = PyList_Check(rng.ptr()) || PyTuple_Check(rng.ptr());
     if (pair) {
@@ -97,12 +96,12 @@ void rule_clinear(const Call& c, Entry& entry) {
 }
 
 void rule_generic(const Call& c, Entry& entry) {
-    py::object cmatrix = own_get(entry.dict, "Cmatrix");
+    py::object cmatrix = dict_entry(entry.dict, "Cmatrix");
     if (cmatrix.is_none()) refuse(c, "generic/generic0/1/2 models require 'Cmatrix'.");
     const char* not_square = "generic* model 'Cmatrix' must be a square matrix.";
     py::object two = py::int_(2);
     auto dense = [&] {
-        py::object arr = numpy_now().attr("asarray")(cmatrix);
+        py::object arr = host::import("numpy").attr("asarray")(cmatrix);
         py::object shape;
         if (differs(arr.attr("ndim"), two) ||
             (shape = arr.attr("shape"), differs(item(shape, 0), item(shape, 1)))) {

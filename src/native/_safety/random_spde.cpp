@@ -29,10 +29,10 @@ bool is_spde_object(py::handle obj) {
 // model: an entry that names a latent model by text is checked as such, so a
 // marker cannot carry it past the model, key and hyperparameter rules.
 bool is_spde_entry(py::handle entry) {
-    py::object model = own_get(entry, "model");
+    py::object model = dict_entry(entry, "model");
     if (is_spde_object(model)) return true;
     if (!model.is_none()) return false;
-    return host::truthy(own_get(entry, "__spde_object__"));
+    return host::truthy(dict_entry(entry, "__spde_object__"));
 }
 
 // A two-dimensional numpy array, or whatever scipy's sparse test accepts.

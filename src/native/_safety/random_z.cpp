@@ -4,7 +4,6 @@
 // are read: a sparse matrix is never densified, a numpy array never copied,
 // and the entry keeps the user's own objects.
 #include "random.hpp"
-#include "response.hpp"
 
 namespace safety {
 namespace latent {
@@ -21,14 +20,14 @@ py::object as_matrix(const Call& c, py::handle value, const char* failed) {
         return py::reinterpret_borrow<py::object>(value);
     }
     py::object arr;
-    if (auto err = host::catch_exception([&] { arr = numpy_now().attr("asarray")(value); })) {
+    if (auto err = host::catch_exception([&] { arr = host::import("numpy").attr("asarray")(value); })) {
         refuse_from(c, failed, *err);
     }
     return arr;
 }
 
 void check_extra_constraints(const Call& c, const Entry& entry, py::handle z_arr) {
-    py::object extra = own_get(entry.dict, "extraconstr");
+    py::object extra = dict_entry(entry.dict, "extraconstr");
     if (extra.is_none()) return;
     if (!PyDict_Check(extra.ptr())) {
         refuse(c, "z model 'extraconstr' must be a dict with keys 'A' and 'e'.");
@@ -41,12 +40,12 @@ void check_extra_constraints(const Call& c, const Entry& entry, py::handle z_arr
                                               "allows keys 'A' and 'e'; found "),
                                       host::join_sorted(unknown), py::str(".")}));
     }
-    py::object a = mapping_get(extra, "A");
-    py::object e = mapping_get(extra, "e");
+    py::object a = hyper::get(extra, "A");
+    py::object e = hyper::get(extra, "e");
     if (a.is_none()) refuse(c, "z model 'extraconstr' requires 'A' matrix.");
 
     py::object a_arr;
-    if (auto err = host::catch_exception([&] { a_arr = numpy_now().attr("asarray")(a); })) {
+    if (auto err = host::catch_exception([&] { a_arr = host::import("numpy").attr("asarray")(a); })) {
         refuse_from(c, "z model 'extraconstr' 'A' must be convertible to a numpy array.", *err);
     }
     py::object one = py::int_(1), two = py::int_(2);
@@ -54,8 +53,7 @@ void check_extra_constraints(const Call& c, const Entry& entry, py::handle z_arr
     if (differs(a_arr.attr("ndim"), two)) {
         refuse(c, "z model 'extraconstr' 'A' must be a 1D or 2D array.");
     }
-    py::object n_obs, m_effects;
-    unpack2(z_arr.attr("shape"), n_obs, m_effects);
+    auto [n_obs, m_effects] = response::unpack_pair(z_arr.attr("shape"));
     py::object expected = steal_or_throw(PyNumber_Add(n_obs.ptr(), m_effects.ptr()));
     py::object columns = item(a_arr.attr("shape"), 1);
     if (differs(columns, expected)) {
@@ -68,7 +66,7 @@ void check_extra_constraints(const Call& c, const Entry& entry, py::handle z_arr
 
     py::object np, e_arr;
     if (auto err = host::catch_exception([&] {
-            np = numpy_now();
+            np = host::import("numpy");
             e_arr = np.attr("asarray")(e);
         })) {
         refuse_from(c, "z model 'extraconstr' 'e' must be convertible to a numpy array.", *err);
@@ -86,7 +84,7 @@ void check_extra_constraints(const Call& c, const Entry& entry, py::handle z_arr
 }  // namespace
 
 void rule_z(const Call& c, Entry& entry) {
-    py::object z = own_get(entry.dict, "Z");
+    py::object z = dict_entry(entry.dict, "Z");
     if (z.is_none()) refuse(c, "z model requires 'Z' design matrix.");
     py::object z_arr = as_matrix(c, z, "z model 'Z' must be convertible to a numpy array.");
     py::object two = py::int_(2);
@@ -94,7 +92,7 @@ void rule_z(const Call& c, Entry& entry) {
         refuse(c, "z model 'Z' must be a 2D matrix (n_obs \xC3\x97 n_random_effects).");
     }
 
-    py::object cmatrix = own_get(entry.dict, "Cmatrix");
+    py::object cmatrix = dict_entry(entry.dict, "Cmatrix");
     if (!cmatrix.is_none()) {
         py::object c_arr =
             as_matrix(c, cmatrix, "z model 'Cmatrix' must be convertible to a numpy array.");
@@ -108,7 +106,7 @@ void rule_z(const Call& c, Entry& entry) {
         }
     }
 
-    py::object precision = own_get(entry.dict, "precision");
+    py::object precision = dict_entry(entry.dict, "precision");
     if (!precision.is_none()) {
         double p = 0.0;
         if (auto err = host::catch_exception([&] { p = host::as_double(precision); })) {

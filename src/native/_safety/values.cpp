@@ -23,5 +23,14 @@ F64 float_cells(py::handle np, py::handle x) {
     return a;
 }
 
+void check_length(const Call& c, py::handle kwargs, Py_ssize_t n, const char* message) {
+    py::object count = c.global("_infer_observation_count")(kwargs);
+    if (count.is_none()) return;
+    py::int_ length(n);
+    int differ = PyObject_RichCompareBool(length.ptr(), count.ptr(), Py_NE);
+    if (differ < 0) host::throw_current();
+    if (differ) raise_safety(c, host::format(message, length, count));
+}
+
 }  // namespace values
 }  // namespace safety

@@ -29,6 +29,12 @@ using response::list_text;
 // numeric path.
 F64 float_cells(py::handle np, py::handle x);
 
+// n values against the number of observations the module's
+// `_infer_observation_count` (looked up now) tells for kwargs: when it tells
+// one and the host finds them unequal, SafetyError `message`, whose two
+// placeholders take the number of values and the count.
+void check_length(const Call& c, py::handle kwargs, Py_ssize_t n, const char* message);
+
 // Branch-free finiteness (inf - inf and NaN - NaN are NaN).
 inline bool is_finite(double v) { return (v - v) == 0.0; }
 
@@ -43,6 +49,30 @@ std::vector<double> offenders(const response::MathTests& m, const double* v, Py_
         if (slow(v[i]) && out.size() < 5) out.push_back(v[i]);
     }
     return out;
+}
+
+// The first five values of `value` that `bad` flags, judged on numpy's
+// float64 view when numpy imports and converts it. Otherwise (numpy missing,
+// or the value refused) float() of each item decides, and `slow(math, v)`
+// judges it through the module's `math`; an item float() refuses ends in
+// SafetyError `unreadable`, with that refusal as its cause.
+template <class Fast, class Slow>
+std::vector<double> value_offenders(const Call& c, py::handle value, const char* unreadable, Fast bad, Slow slow) {
+    std::vector<double> found;
+    auto dropped = host::catch_exception([&] {
+        py::object np = host::import("numpy");
+        F64 cells = float_cells(np, value);
+        found = first_five(cells.data, cells.size, bad);
+    });
+    if (!dropped) return found;
+    dropped.reset();
+
+    std::vector<double> items;
+    if (auto exc = response::element_floats(value, items)) raise_safety_from(c, unreadable, *exc);
+    if (items.empty()) return {};
+    const response::MathTests m(c);
+    return offenders(m, items.data(), static_cast<Py_ssize_t>(items.size()), bad,
+                     [&m, &slow](double v) { return slow(m, v); });
 }
 
 }  // namespace values

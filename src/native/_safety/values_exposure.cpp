@@ -66,12 +66,7 @@ py::object exposure_values(const Exposure& e, Call& c) {
         first_five(values.data(), n, [](double v, Py_ssize_t) { return !(v > 0.0) | is_inf(v); });
     if (!bad.empty()) raise_safety(c, host::format(e.invalid, list_text(bad)));
 
-    py::object count = c.global("_infer_observation_count")(kwargs);
-    if (count.is_none()) return py::none();
-    py::int_ length(n);
-    int differ = PyObject_RichCompareBool(length.ptr(), count.ptr(), Py_NE);
-    if (differ < 0) host::throw_current();
-    if (differ) raise_safety(c, host::format(e.length, length, count));
+    check_length(c, kwargs, n, e.length);
     return py::none();
 }
 

@@ -49,24 +49,9 @@ py::object check_values(const ValueRule& r, Call& c) {
     const bool positive = r.positive;
     auto invalid = [positive](double v, Py_ssize_t) { return (!is_finite(v)) | (positive & (v <= 0.0)); };
 
-    std::vector<double> bad;
-    auto dropped = host::catch_exception([&] {
-        py::object np = host::import("numpy");
-        F64 cells = float_cells(np, value);
-        bad = first_five(cells.data, cells.size, invalid);
-    });
-    if (!dropped) {
-        if (!bad.empty()) raise_safety(c, host::concat({py::str(r.prefix), list_text(bad)}));
-        return py::none();
-    }
-    dropped.reset();
-
-    std::vector<double> items;
-    if (auto exc = response::element_floats(value, items)) raise_safety_from(c, r.unreadable, *exc);
-    if (items.empty()) return py::none();
-    const response::MathTests m(c);
-    bad = offenders(m, items.data(), static_cast<Py_ssize_t>(items.size()), invalid,
-                    [&m, positive](double v) { return !m.isfinite(v) || (positive && v <= 0.0); });
+    std::vector<double> bad = value_offenders(
+        c, value, r.unreadable, invalid,
+        [positive](const response::MathTests& m, double v) { return !m.isfinite(v) || (positive && v <= 0.0); });
     if (!bad.empty()) raise_safety(c, host::concat({py::str(r.prefix), list_text(bad)}));
     return py::none();
 }

@@ -37,29 +37,11 @@ void response_rule(Call& c, py::handle kwargs) {
     if (response.is_none()) {
         raise_safety(c, "quorval safety check: provide 'Ntrials' for aggregated binomial responses (currently missing).");
     }
-    bool other = false;
-    auto dropped = host::catch_exception([&] {
-        py::object np = host::import("numpy");
-        F64 cells = float_cells(np, response);
-        other = !first_five(cells.data, cells.size, [](double v, Py_ssize_t) { return beyond_binary(v); }).empty();
-    });
-    if (dropped) {
-        dropped.reset();
-        std::vector<double> items;
-        if (auto exc = response::element_floats(response, items)) {
-            raise_safety_from(c, "quorval safety check: could not interpret response when validating missing 'Ntrials'.",
-                              *exc);
-        }
-        if (!items.empty()) {
-            const response::MathTests m(c);
-            other = !offenders(
-                         m, items.data(), static_cast<Py_ssize_t>(items.size()),
-                         [](double v, Py_ssize_t) { return beyond_binary(v); },
-                         [&m](double v) { return m.isfinite(v) && v != 0.0 && v != 1.0; })
-                         .empty();
-        }
-    }
-    if (other) {
+    std::vector<double> other = value_offenders(
+        c, response, "quorval safety check: could not interpret response when validating missing 'Ntrials'.",
+        [](double v, Py_ssize_t) { return beyond_binary(v); },
+        [](const response::MathTests& m, double v) { return m.isfinite(v) && v != 0.0 && v != 1.0; });
+    if (!other.empty()) {
         raise_safety(c, "quorval safety check: aggregated binomial data requires 'Ntrials'; response contains values other than 0/1.");
     }
 }
@@ -86,15 +68,7 @@ void value_rules(Call& c, py::handle kwargs, py::handle ntrials) {
                                      list_text(bad)));
     }
 
-    py::object count = c.global("_infer_observation_count")(kwargs);
-    if (count.is_none()) return;
-    py::int_ length(n);
-    int differ = PyObject_RichCompareBool(length.ptr(), count.ptr(), Py_NE);
-    if (differ < 0) host::throw_current();
-    if (differ) {
-        raise_safety(c, host::format("quorval safety check: 'Ntrials' length ({}) must match number of observations ({}).",
-                                     length, count));
-    }
+    check_length(c, kwargs, n, "quorval safety check: 'Ntrials' length ({}) must match number of observations ({}).");
 }
 
 py::object binomial_trials(Call& c) {

@@ -95,4 +95,17 @@ bool has_attr(py::handle obj, const char* name);
 // false when __exit__ suppressed the body's error.
 bool with_context(py::handle cm, const std::function<void(py::handle)>& body);
 
+// `for item in iterable: f(item)` through the host's iteration protocol,
+// each item held by a strong reference while f runs; an error of the
+// iteration itself propagates.
+template <class F>
+void for_each(py::handle iterable, F&& f) {
+    py::object it = steal_or_throw(PyObject_GetIter(iterable.ptr()));
+    while (PyObject* raw = PyIter_Next(it.ptr())) {
+        py::object item = py::reinterpret_steal<py::object>(raw);
+        f(item);
+    }
+    if (PyErr_Occurred()) throw_current();
+}
+
 }  // namespace host
