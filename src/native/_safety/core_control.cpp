@@ -180,6 +180,21 @@ void normalize_choice(const Call& c, const char* name, py::handle value, PyObjec
     }
 }
 
+// A control_vb choice, when set: its normalised text is one of `choices`,
+// which the refusal names as `expected`.
+void check_vb_choice(const Call& c, py::handle vb, const char* name,
+                     std::initializer_list<const char*> choices, const char* expected) {
+    py::object value = get(vb, name);
+    if (value.is_none()) return;
+    py::str text = host::normalized(value);
+    for (const char* choice : choices) {
+        if (text_is(text, choice)) return;
+    }
+    raise_safety(c, host::format("quorval safety check: control['vesk']['control_vb']['{}'] must be "
+                                 "{}; got '{}'.",
+                                 name, expected, value));
+}
+
 // A link-control setting handed to the validation must be exactly a dict
 // (or None where the caller allows it).
 void expect_link_setting(py::handle link_conf) {
@@ -282,28 +297,9 @@ py::object enforce_control_structure(Call& c) {
                                          host::join_sorted(allowed_vb_keys()),
                                          host::join_sorted(extra)));
         }
-        py::object strategy = get(vb, "strategy");
-        if (!strategy.is_none()) {
-            py::str t = host::normalized(strategy);
-            if (!text_is(t, "mean") && !text_is(t, "variance")) {
-                raise_safety(c, host::format("quorval safety check: "
-                                             "control['vesk']['control_vb']['strategy'] must be "
-                                             "'mean' or 'variance'; got '{}'.",
-                                             strategy));
-            }
-        }
-        py::object hessian = get(vb, "hessian_strategy");
-        if (!hessian.is_none()) {
-            py::str t = host::normalized(hessian);
-            if (!text_is(t, "default") && !text_is(t, "full") && !text_is(t, "partial") &&
-                !text_is(t, "diagonal")) {
-                raise_safety(c, host::format("quorval safety check: "
-                                             "control['vesk']['control_vb']['hessian_strategy'] "
-                                             "must be one of 'default', 'full', 'partial', "
-                                             "'diagonal'; got '{}'.",
-                                             hessian));
-            }
-        }
+        check_vb_choice(c, vb, "strategy", {"mean", "variance"}, "'mean' or 'variance'");
+        check_vb_choice(c, vb, "hessian_strategy", {"default", "full", "partial", "diagonal"},
+                        "one of 'default', 'full', 'partial', 'diagonal'");
     }
 
     // 15-16. The two strategy choices.
