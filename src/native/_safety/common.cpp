@@ -19,20 +19,32 @@ void raise_safety_from(const Call& c, const std::string& message, py::handle cau
 }
 
 py::list requested_families(const Call& c, py::handle kwargs, py::handle families) {
-    if (!families.is_none()) {
-        return py::reinterpret_steal<py::list>(host::steal_or_throw(PySequence_List(families.ptr())).release());
+    py::object names = py::reinterpret_borrow<py::object>(families);
+    if (names.is_none()) {
+        py::object family = PyDict_Check(kwargs.ptr()) ? mapping_get(kwargs, "family") : py::none();
+        names = c.global("_normalize_family_spec")(family);
     }
-    py::object family = py::none();
-    if (PyDict_Check(kwargs.ptr())) {
-        // Through the mapping's own get, as a dict subclass would answer it.
-        family = kwargs.attr("get")("family");
-    }
-    py::object spec = c.global("_normalize_family_spec")(family);
-    return py::reinterpret_steal<py::list>(host::steal_or_throw(PySequence_List(spec.ptr())).release());
+    return py::reinterpret_steal<py::list>(host::steal_or_throw(PySequence_List(names.ptr())).release());
 }
 
-bool is_requested(py::handle families, const char* name) {
-    int r = PySequence_Contains(families.ptr(), host::interned(name));
+bool is_requested(py::handle families, const char* name) { return contains(families, name); }
+
+py::object dict_entry(py::handle d, const char* key) {
+    PyObject* v = PyDict_GetItemWithError(d.ptr(), host::interned(key));
+    if (!v) {
+        if (PyErr_Occurred()) host::throw_current();
+        return py::none();
+    }
+    return py::reinterpret_borrow<py::object>(v);
+}
+
+py::object mapping_get(py::handle mapping, const char* key) {
+    if (PyDict_CheckExact(mapping.ptr())) return dict_entry(mapping, key);
+    return mapping.attr("get")(py::handle(host::interned(key)));
+}
+
+bool contains(py::handle container, const char* key) {
+    int r = PySequence_Contains(container.ptr(), host::interned(key));
     if (r < 0) host::throw_current();
     return r == 1;
 }

@@ -50,31 +50,9 @@ PyObject* allowed_vb_keys() { return g_tables.vb_keys; }
 PyObject* strategy_choices() { return g_tables.strategy; }
 PyObject* int_strategy_choices() { return g_tables.int_strategy; }
 
-PyObject* key(const char* literal) { return host::interned(literal); }
-
 std::string msg(const char* text) { return std::string(kPrefix) + text; }
 
 bool is_mapping(py::handle x) { return PyDict_Check(x.ptr()); }
-
-// section.get(key): the plain lookup for an exact dict, the mapping's own
-// get otherwise. The result is a strong reference.
-py::object get(py::handle section, const char* name) {
-    if (PyDict_CheckExact(section.ptr())) {
-        PyObject* v = PyDict_GetItemWithError(section.ptr(), key(name));
-        if (!v) {
-            if (PyErr_Occurred()) host::throw_current();
-            return py::none();
-        }
-        return py::reinterpret_borrow<py::object>(v);
-    }
-    return section.attr("get")(py::handle(key(name)));
-}
-
-bool contains(py::handle section, const char* name) {
-    int r = PySequence_Contains(section.ptr(), key(name));
-    if (r < 0) host::throw_current();
-    return r == 1;
-}
 
 // set(section.keys()) - allowed
 py::object extra_keys(py::handle section, PyObject* allowed) {
@@ -131,7 +109,7 @@ void validate_control_link(const Call& c, py::handle families, py::handle block)
     if (!is_mapping(block)) {
         raise_safety(c, msg("control.link configuration must be a dict."));
     }
-    py::object model = get(block, "model");
+    py::object model = mapping_get(block, "model");
     if (model.is_none()) {
         raise_safety(c, msg("control.link['model'] must be specified."));
     }
@@ -147,7 +125,7 @@ void validate_control_link(const Call& c, py::handle families, py::handle block)
     } else if (!text_is(model_norm, "quantile")) {
         raise_safety(c, msg("only 'quantile' control.link model is allowed for gamma."));
     }
-    py::object quantile = get(block, "quantile");
+    py::object quantile = mapping_get(block, "quantile");
     if (quantile.is_none()) {
         raise_safety(c, msg("control.link['quantile'] must be provided when model='quantile'."));
     }
@@ -184,7 +162,7 @@ void normalize_choice(const Call& c, const char* name, py::handle value, PyObjec
 // which the refusal names as `expected`.
 void check_vb_choice(const Call& c, py::handle vb, const char* name,
                      std::initializer_list<const char*> choices, const char* expected) {
-    py::object value = get(vb, name);
+    py::object value = mapping_get(vb, name);
     if (value.is_none()) return;
     py::str text = host::normalized(value);
     for (const char* choice : choices) {
@@ -206,7 +184,7 @@ py::object enforce_control_structure(Call& c) {
     py::handle families = c.arg(1);  // exactly a tuple
 
     // 1-3. The control mapping and its sections.
-    py::object control = get(kwargs, "control");
+    py::object control = mapping_get(kwargs, "control");
     if (control.is_none()) return py::none();
     if (!is_mapping(control)) {
         raise_safety(c, msg("'control' must be a dict when provided."));
@@ -220,13 +198,13 @@ py::object enforce_control_structure(Call& c) {
     }
 
     // 4-5. The family block: a mapping, and its link-control setting.
-    py::object family = get(control, "family");
+    py::object family = mapping_get(control, "family");
     if (!family.is_none() && !is_mapping(family)) {
         raise_safety(c, msg("control['family'] must be a dict."));
     }
     if (!family.is_none()) {
-        py::object link_conf = get(family, "control.link");
-        if (!host::truthy(link_conf)) link_conf = get(family, "control_link");
+        py::object link_conf = mapping_get(family, "control.link");
+        if (!host::truthy(link_conf)) link_conf = mapping_get(family, "control_link");
         if (!link_conf.is_none()) {
             expect_link_setting(link_conf);
             validate_control_link(c, families, link_conf);
@@ -235,7 +213,7 @@ py::object enforce_control_structure(Call& c) {
 
     // 6-10. The predictor section. Without one, only its own steps are
     // skipped: the engine section below is still examined.
-    py::object predictor = get(control, "predictor");
+    py::object predictor = mapping_get(control, "predictor");
     if (!predictor.is_none()) {
         if (!is_mapping(predictor)) {
             raise_safety(c, msg("control['predictor'] must be a dict."));
@@ -245,8 +223,8 @@ py::object enforce_control_structure(Call& c) {
             if (PySet_Add(allowed_predictor.ptr(), py::str(k).ptr()) < 0) host::throw_current();
         }
         if (contains(predictor, "control.link") || contains(predictor, "control_link")) {
-            py::object link_conf = get(predictor, "control.link");
-            if (!host::truthy(link_conf)) link_conf = get(predictor, "control_link");
+            py::object link_conf = mapping_get(predictor, "control.link");
+            if (!host::truthy(link_conf)) link_conf = mapping_get(predictor, "control_link");
             expect_link_setting(link_conf);
             validate_control_link(c, families, link_conf);  // None is refused there
             // Only the dotted spelling is admitted; control_link always ends
@@ -261,7 +239,7 @@ py::object enforce_control_structure(Call& c) {
                                          host::join_sorted(extra)));
         }
         if (contains(predictor, "compute")) {
-            py::object compute = get(predictor, "compute");
+            py::object compute = mapping_get(predictor, "compute");
             if (!PyBool_Check(compute.ptr())) {
                 raise_safety(c, msg("control['predictor']['compute'] must be True/False."));
             }
@@ -269,7 +247,7 @@ py::object enforce_control_structure(Call& c) {
     }
 
     // 11-13. The engine section.
-    py::object vesk = get(control, "vesk");
+    py::object vesk = mapping_get(control, "vesk");
     if (vesk.is_none()) return py::none();
     if (!is_mapping(vesk)) {
         raise_safety(c, msg("control['vesk'] must be a dict when provided."));
@@ -285,7 +263,7 @@ py::object enforce_control_structure(Call& c) {
     }
 
     // 14. The variational-Bayes sub-block.
-    py::object vb = get(vesk, "control_vb");
+    py::object vb = mapping_get(vesk, "control_vb");
     if (!vb.is_none()) {
         if (!is_mapping(vb)) {
             raise_safety(c, msg("control['vesk']['control_vb'] must be a dict."));
@@ -303,11 +281,11 @@ py::object enforce_control_structure(Call& c) {
     }
 
     // 15-16. The two strategy choices.
-    py::object strategy = get(vesk, "strategy");
+    py::object strategy = mapping_get(vesk, "strategy");
     if (!strategy.is_none()) normalize_choice(c, "strategy", strategy, strategy_choices());
-    py::object int_strategy = get(vesk, "int.strategy");
+    py::object int_strategy = mapping_get(vesk, "int.strategy");
     if (int_strategy.is_none() && contains(vesk, "int_strategy")) {
-        int_strategy = get(vesk, "int_strategy");
+        int_strategy = mapping_get(vesk, "int_strategy");
     }
     if (!int_strategy.is_none()) {
         normalize_choice(c, "int.strategy", int_strategy, int_strategy_choices());

@@ -123,8 +123,7 @@ py::object normalize_link_value(Call& c) {
     py::handle link_val = c.arg(0);
     if (link_val.is_none()) return py::none();
     if (PyDict_Check(link_val.ptr())) {
-        // Through the mapping's own get, so a dict subclass answers for itself.
-        py::object model = link_val.attr("get")("model");
+        py::object model = mapping_get(link_val, "model");
         if (model.is_none()) return py::none();
         return host::normalized(model);
     }

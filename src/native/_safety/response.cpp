@@ -63,16 +63,6 @@ bool off_integer_host(double v, double tol) {
 py::object numpy_or_none() { return host::try_import("numpy"); }
 py::object pandas_or_none() { return host::try_import("pandas"); }
 
-py::object dict_entry(py::handle kwargs, const char* key) {
-    // Borrowed from the dict and owned at once, before any user code can run.
-    PyObject* v = PyDict_GetItemWithError(kwargs.ptr(), host::interned(key));
-    if (!v) {
-        if (PyErr_Occurred()) host::throw_current();
-        return py::none();
-    }
-    return py::reinterpret_borrow<py::object>(v);
-}
-
 py::object model_entry(py::handle kwargs) {
     py::object model = dict_entry(kwargs, "model");
     if (host::truthy(model)) return model;

@@ -51,8 +51,7 @@ py::object numpy_or_none();
 // pandas likewise.
 py::object pandas_or_none();
 
-// kwargs[key] as a strong reference, None when absent (kwargs is exactly a dict).
-py::object dict_entry(py::handle kwargs, const char* key);
+using safety::dict_entry;
 // The model mapping: kwargs['model'] when present and truthy, else
 // kwargs.get('formula'). The truth test is the host's.
 py::object model_entry(py::handle kwargs);

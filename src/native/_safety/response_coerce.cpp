@@ -237,7 +237,7 @@ py::object infer_observation_count(Call& c) {
     }
     py::object model = model_entry(kwargs);
     if (!PyDict_Check(model.ptr())) return py::none();
-    py::object response = model.attr("get")("response");
+    py::object response = mapping_get(model, "response");
     if (PyUnicode_Check(response.ptr())) return py::none();
     if (response.is_none()) return py::none();
     // A (name, values) pair holds its observations in its second item, as

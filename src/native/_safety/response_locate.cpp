@@ -34,7 +34,7 @@ py::object get_response_object(Call& c) {
     py::handle kwargs = c.arg(0);
     py::object model = model_entry(kwargs);
     if (!PyDict_Check(model.ptr())) return py::none();
-    py::object response = model.attr("get")("response");
+    py::object response = mapping_get(model, "response");
     if (response.is_none()) return py::none();
     py::object data = dict_entry(kwargs, "data");
     py::object pandas = pandas_or_none();

@@ -30,6 +30,16 @@ py::list requested_families(const Call& c, py::handle kwargs, py::handle familie
 // `name in families` with the host's equality.
 bool is_requested(py::handle families, const char* name);
 
+// Lookups by a fixed key; each result is a strong reference, taken before
+// any user code can run.
+// d[key] for an exact dict, None when absent.
+py::object dict_entry(py::handle d, const char* key);
+// mapping.get(key): the plain lookup for an exact dict, the mapping's own
+// get otherwise (a dict subclass answers for itself).
+py::object mapping_get(py::handle mapping, const char* key);
+// `key in container`, through the container's own membership test.
+bool contains(py::handle container, const char* key);
+
 // Parameters shared by the checks.
 host::Param kwargs_param();    // kwargs: Dict[str, Any], exactly a dict
 host::Param families_param();  // *, families: Iterable[str] | None = None
