@@ -37,7 +37,7 @@ py::object enforce_beta_support(Call& c) {
     py::object response = c.global("_extract_response_array")(kwargs);
     if (response.is_none()) return py::none();
 
-    py::object np = numpy_or_none();
+    py::object np = host::try_import("numpy");
     py::str message = host::format(kRange, censored ? "[0,1]" : "(0,1)", censored ? "enabled" : "disabled");
 
     if (!np.is_none()) {
