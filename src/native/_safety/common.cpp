@@ -58,21 +58,11 @@ host::Param families_param() {
 }
 
 host::Spec family_check(const char* name, host::Impl impl) {
-    host::Spec s;
-    s.name = name;
-    s.params = {kwargs_param(), families_param()};
-    s.returns = "None";
-    s.impl = std::move(impl);
-    return s;
+    return host::spec(name, std::nullopt, {kwargs_param(), families_param()}, "None", std::move(impl));
 }
 
 host::Spec plain_check(const char* name, host::Impl impl) {
-    host::Spec s;
-    s.name = name;
-    s.params = {kwargs_param()};
-    s.returns = "None";
-    s.impl = std::move(impl);
-    return s;
+    return host::spec(name, std::nullopt, {kwargs_param()}, "None", std::move(impl));
 }
 
 }  // namespace safety

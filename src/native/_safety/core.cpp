@@ -119,16 +119,9 @@ py::object capture_user_call(Call& c) {
 }  // namespace
 
 void define_core(py::module_& m) {
-    host::Spec s;
-    s.name = "capture_user_call";
-    s.doc = kCaptureDoc;
-    s.params = {
-        host::P("args").ann("Tuple[Any, ...]").exact(&PyTuple_Type),
-        host::P("kwargs").ann("Dict[str, Any]").exact(&PyDict_Type),
-    };
-    s.returns = "Dict[str, Any]";
-    s.impl = capture_user_call;
-    host::define(m, std::move(s));
+    host::define(m, host::spec("capture_user_call", kCaptureDoc,
+                               {host::P("args").ann("Tuple[Any, ...]").exact(&PyTuple_Type), kwargs_param()},
+                               "Dict[str, Any]", capture_user_call));
 
     define_family_helpers(m);
     define_control_structure(m);

@@ -297,16 +297,11 @@ py::object enforce_control_structure(Call& c) {
 
 void define_control_structure(py::module_& m) {
     make_tables();
-    host::Spec s;
-    s.name = "enforce_control_structure";
-    s.doc = "Allow only ``family`` and ``predictor`` keys in control, and constrain predictor.";
-    s.params = {
-        kwargs_param(),
-        host::P("families").ann("Tuple[str, ...]").exact(&PyTuple_Type).def(py::tuple()),
-    };
-    s.returns = "None";
-    s.impl = enforce_control_structure;
-    host::define(m, std::move(s));
+    host::define(m, host::spec("enforce_control_structure",
+                               "Allow only ``family`` and ``predictor`` keys in control, and constrain predictor.",
+                               {kwargs_param(),
+                                host::P("families").ann("Tuple[str, ...]").exact(&PyTuple_Type).def(py::tuple())},
+                               "None", enforce_control_structure));
 }
 
 }  // namespace safety

@@ -211,13 +211,8 @@ py::object infer_observation_count(Call& c) {
 }
 
 host::Spec coercion_spec(const char* name, const char* doc) {
-    host::Spec s;
-    s.name = name;
-    s.doc = doc;
-    s.params = {host::P("name").ann("str").exact(&PyUnicode_Type), host::P("values").ann("Any")};
-    s.returns = "Iterable[float]";
-    s.impl = coerce;
-    return s;
+    return host::spec(name, doc, {host::P("name").ann("str").exact(&PyUnicode_Type), host::P("values").ann("Any")},
+                      "Iterable[float]", coerce);
 }
 
 }  // namespace
@@ -257,19 +252,10 @@ void define_coerce(py::module_& m) {
                                   "Return a flat list of floats, raising SafetyError on conversion issues."));
     g_original_positive_sequence = positive.release().ptr();  // likewise
 
-    host::Spec length;
-    length.name = "_coerce_length";
-    length.params = {host::P("value").ann("Any")};
-    length.returns = "Optional[int]";
-    length.impl = coerce_length;
-    host::define(m, std::move(length));
-
-    host::Spec count;
-    count.name = "_infer_observation_count";
-    count.params = {kwargs_param()};
-    count.returns = "Optional[int]";
-    count.impl = infer_observation_count;
-    host::define(m, std::move(count));
+    host::define(m, host::spec("_coerce_length", std::nullopt, {host::P("value").ann("Any")}, "Optional[int]",
+                               coerce_length));
+    host::define(m, host::spec("_infer_observation_count", std::nullopt, {kwargs_param()}, "Optional[int]",
+                               infer_observation_count));
 }
 
 }  // namespace response

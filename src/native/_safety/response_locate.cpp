@@ -65,19 +65,10 @@ py::object extract_response_array(Call& c) {
 }  // namespace
 
 void define_locate(py::module_& m) {
-    host::Spec get;
-    get.name = "_get_response_object";
-    get.params = {kwargs_param()};
-    get.returns = "Optional[Any]";
-    get.impl = get_response_object;
-    host::define(m, std::move(get));
-
-    host::Spec extract;
-    extract.name = "_extract_response_array";
-    extract.params = {kwargs_param()};
-    extract.returns = "Optional[Any]";
-    extract.impl = extract_response_array;
-    host::define(m, std::move(extract));
+    host::define(m, host::spec("_get_response_object", std::nullopt, {kwargs_param()}, "Optional[Any]",
+                               get_response_object));
+    host::define(m, host::spec("_extract_response_array", std::nullopt, {kwargs_param()}, "Optional[Any]",
+                               extract_response_array));
 }
 
 }  // namespace response
