@@ -183,7 +183,7 @@ py::object enforce_control_structure(Call& c) {
     py::handle kwargs = c.arg(0);    // exactly a dict
     py::handle families = c.arg(1);  // exactly a tuple
 
-    // 1-3. The control mapping and its sections.
+    // The control mapping and its sections.
     py::object control = mapping_get(kwargs, "control");
     if (control.is_none()) return py::none();
     if (!is_mapping(control)) {
@@ -197,7 +197,7 @@ py::object enforce_control_structure(Call& c) {
         }
     }
 
-    // 4-5. The family block: a mapping, and its link-control setting.
+    // The family block: a mapping, and its link-control setting.
     py::object family = mapping_get(control, "family");
     if (!family.is_none() && !is_mapping(family)) {
         raise_safety(c, msg("control['family'] must be a dict."));
@@ -211,7 +211,7 @@ py::object enforce_control_structure(Call& c) {
         }
     }
 
-    // 6-10. The predictor section. Without one, only its own steps are
+    // The predictor section. Without one, only its own steps are
     // skipped: the engine section below is still examined.
     py::object predictor = mapping_get(control, "predictor");
     if (!predictor.is_none()) {
@@ -246,7 +246,7 @@ py::object enforce_control_structure(Call& c) {
         }
     }
 
-    // 11-13. The engine section.
+    // The engine section.
     py::object vesk = mapping_get(control, "vesk");
     if (vesk.is_none()) return py::none();
     if (!is_mapping(vesk)) {
@@ -262,7 +262,7 @@ py::object enforce_control_structure(Call& c) {
         }
     }
 
-    // 14. The variational-Bayes sub-block.
+    // The variational-Bayes sub-block.
     py::object vb = mapping_get(vesk, "control_vb");
     if (!vb.is_none()) {
         if (!is_mapping(vb)) {
@@ -280,7 +280,7 @@ py::object enforce_control_structure(Call& c) {
                         "one of 'default', 'full', 'partial', 'diagonal'");
     }
 
-    // 15-16. The two strategy choices.
+    // The two strategy choices.
     py::object strategy = mapping_get(vesk, "strategy");
     if (!strategy.is_none()) normalize_choice(c, "strategy", strategy, strategy_choices());
     py::object int_strategy = mapping_get(vesk, "int.strategy");

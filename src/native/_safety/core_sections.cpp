@@ -29,20 +29,20 @@ bool equals_int(py::handle value, long n) {
 py::object enforce_compute_section(Call& c) {
     py::handle kwargs = c.arg(0);  // exactly a dict
 
-    // 1-2. `kwargs.get("control") or {}`; only a mapping is examined here,
+    // `kwargs.get("control") or {}`; only a mapping is examined here,
     // the control-structure check owns the rest of its shape.
     py::object control = dict_entry(kwargs, "control");
     if (!host::truthy(control)) return py::none();
     if (!PyDict_Check(control.ptr())) return py::none();
 
-    // 3-4. Through the mapping's own get (the plain lookup for an exact dict).
+    // Through the mapping's own get (the plain lookup for an exact dict).
     py::object compute = mapping_get(control, "compute");
     if (compute.is_none()) return py::none();
     if (!PyDict_Check(compute.ptr())) {
         raise_safety(c, std::string(kPrefix) + "control['compute'] must be a dict if provided.");
     }
 
-    // 5. Every unsupported switch is named, before any value is looked at.
+    // Every unsupported switch is named, before any value is looked at.
     py::object key_list = PyDict_CheckExact(compute.ptr())
         ? steal_or_throw(PyDict_Keys(compute.ptr()))
         : py::object(compute.attr("keys")());
@@ -55,7 +55,7 @@ py::object enforce_compute_section(Call& c) {
                                      host::join_sorted(allowed_compute_keys())));
     }
 
-    // 6. Values: a bool, or an int (subclasses too) equal to 0 or 1.
+    // Values: a bool, or an int (subclasses too) equal to 0 or 1.
     py::object present = steal_or_throw(PyNumber_And(allowed_compute_keys(), keys.ptr()));
     py::object it = steal_or_throw(PyObject_GetIter(present.ptr()));
     while (PyObject* raw = PyIter_Next(it.ptr())) {
