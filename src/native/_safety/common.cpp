@@ -18,6 +18,12 @@ void raise_safety_from(const Call& c, const std::string& message, py::handle cau
     raise_safety_from(c, host::str(message), cause);
 }
 
+void refuse(const Call& c, const char* text) { raise_safety(c, std::string(kPrefix) + text); }
+
+void refuse_from(const Call& c, const char* text, py::handle cause) {
+    raise_safety_from(c, std::string(kPrefix) + text, cause);
+}
+
 py::list requested_families(const Call& c, py::handle kwargs, py::handle families) {
     py::object names = py::reinterpret_borrow<py::object>(families);
     if (names.is_none()) {

@@ -50,8 +50,6 @@ PyObject* allowed_vb_keys() { return g_tables.vb_keys; }
 PyObject* strategy_choices() { return g_tables.strategy; }
 PyObject* int_strategy_choices() { return g_tables.int_strategy; }
 
-std::string msg(const char* text) { return std::string(kPrefix) + text; }
-
 bool is_mapping(py::handle x) { return PyDict_Check(x.ptr()); }
 
 // set(section.keys()) - allowed
@@ -104,37 +102,36 @@ bool any_family(py::handle families, std::initializer_list<const char*> names) {
 // `block` is exactly a dict or None (the caller tests that).
 void validate_control_link(const Call& c, py::handle families, py::handle block) {
     if (!any_family(families, {"gamma", "gammasurv"})) {
-        raise_safety(c, msg("control.link is only allowed for gamma likelihoods."));
+        refuse(c, "control.link is only allowed for gamma likelihoods.");
     }
     if (!is_mapping(block)) {
-        raise_safety(c, msg("control.link configuration must be a dict."));
+        refuse(c, "control.link configuration must be a dict.");
     }
     py::object model = mapping_get(block, "model");
     if (model.is_none()) {
-        raise_safety(c, msg("control.link['model'] must be specified."));
+        refuse(c, "control.link['model'] must be specified.");
     }
     py::str model_norm = host::normalized(model);  // a failing str() propagates
     bool is_survival = any_family(families, {"gammasurv"});
     if (is_survival) {
         bool log_like = text_is(model_norm, "log") || text_is(model_norm, "neglog");
         if (!log_like && !text_is(model_norm, "quantile")) {
-            raise_safety(c, msg("only 'log', 'neglog', or 'quantile' control.link model is "
-                                "allowed for gammasurv."));
+            refuse(c, "only 'log', 'neglog', or 'quantile' control.link model is allowed for gammasurv.");
         }
         if (log_like) return;
     } else if (!text_is(model_norm, "quantile")) {
-        raise_safety(c, msg("only 'quantile' control.link model is allowed for gamma."));
+        refuse(c, "only 'quantile' control.link model is allowed for gamma.");
     }
     py::object quantile = mapping_get(block, "quantile");
     if (quantile.is_none()) {
-        raise_safety(c, msg("control.link['quantile'] must be provided when model='quantile'."));
+        refuse(c, "control.link['quantile'] must be provided when model='quantile'.");
     }
     double q = 0.0;
     if (auto err = host::catch_exception([&] { q = host::as_double(quantile); })) {
-        raise_safety_from(c, msg("quantile must be numeric."), *err);
+        refuse_from(c, "quantile must be numeric.", *err);
     }
     if (!(q > 0.0 && q < 1.0)) {
-        raise_safety(c, msg("quantile must be in (0,1)."));
+        refuse(c, "quantile must be in (0,1).");
     }
 }
 
@@ -187,7 +184,7 @@ py::object enforce_control_structure(Call& c) {
     py::object control = mapping_get(kwargs, "control");
     if (control.is_none()) return py::none();
     if (!is_mapping(control)) {
-        raise_safety(c, msg("'control' must be a dict when provided."));
+        refuse(c, "'control' must be a dict when provided.");
     }
     {
         py::object extra = extra_keys(control, allowed_top());
@@ -200,7 +197,7 @@ py::object enforce_control_structure(Call& c) {
     // The family block: a mapping, and its link-control setting.
     py::object family = mapping_get(control, "family");
     if (!family.is_none() && !is_mapping(family)) {
-        raise_safety(c, msg("control['family'] must be a dict."));
+        refuse(c, "control['family'] must be a dict.");
     }
     if (!family.is_none()) {
         py::object link_conf = mapping_get(family, "control.link");
@@ -216,7 +213,7 @@ py::object enforce_control_structure(Call& c) {
     py::object predictor = mapping_get(control, "predictor");
     if (!predictor.is_none()) {
         if (!is_mapping(predictor)) {
-            raise_safety(c, msg("control['predictor'] must be a dict."));
+            refuse(c, "control['predictor'] must be a dict.");
         }
         py::object allowed_predictor = steal_or_throw(PySet_New(nullptr));
         for (const char* k : {"compute", "link"}) {
@@ -241,7 +238,7 @@ py::object enforce_control_structure(Call& c) {
         if (contains(predictor, "compute")) {
             py::object compute = mapping_get(predictor, "compute");
             if (!PyBool_Check(compute.ptr())) {
-                raise_safety(c, msg("control['predictor']['compute'] must be True/False."));
+                refuse(c, "control['predictor']['compute'] must be True/False.");
             }
         }
     }
@@ -250,7 +247,7 @@ py::object enforce_control_structure(Call& c) {
     py::object vesk = mapping_get(control, "vesk");
     if (vesk.is_none()) return py::none();
     if (!is_mapping(vesk)) {
-        raise_safety(c, msg("control['vesk'] must be a dict when provided."));
+        refuse(c, "control['vesk'] must be a dict when provided.");
     }
     {
         py::object extra = extra_keys(vesk, allowed_vesk_keys());
@@ -266,7 +263,7 @@ py::object enforce_control_structure(Call& c) {
     py::object vb = mapping_get(vesk, "control_vb");
     if (!vb.is_none()) {
         if (!is_mapping(vb)) {
-            raise_safety(c, msg("control['vesk']['control_vb'] must be a dict."));
+            refuse(c, "control['vesk']['control_vb'] must be a dict.");
         }
         py::object extra = extra_keys(vb, allowed_vb_keys());
         if (PySet_GET_SIZE(extra.ptr()) > 0) {

@@ -85,21 +85,21 @@ py::object enforce_allowed_family(Call& c) {
     int has = PyDict_Contains(kwargs.ptr(), py::str("family").ptr());
     if (has < 0) host::throw_current();
     if (has == 0) {
-        raise_safety(c, std::string(kPrefix) + "please pass the 'family' argument explicitly.");
+        refuse(c, "please pass the 'family' argument explicitly.");
     }
     PyObject* borrowed = PyDict_GetItemWithError(kwargs.ptr(), py::str("family").ptr());
     if (!borrowed) {
         if (PyErr_Occurred()) host::throw_current();
         // A key that vanished between the two lookups (a key whose __eq__
         // mutates the dict) counts as missing.
-        raise_safety(c, std::string(kPrefix) + "please pass the 'family' argument explicitly.");
+        refuse(c, "please pass the 'family' argument explicitly.");
     }
     py::object family = py::reinterpret_borrow<py::object>(borrowed);
 
     py::object spec = c.global("_normalize_family_spec")(family);
     py::object normalized = steal_or_throw(PySequence_List(spec.ptr()));
     if (PyList_GET_SIZE(normalized.ptr()) == 0) {
-        raise_safety(c, std::string(kPrefix) + "'family' may not be empty.");
+        refuse(c, "'family' may not be empty.");
     }
 
     py::object invalid = steal_or_throw(PySet_New(nullptr));

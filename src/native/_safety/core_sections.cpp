@@ -39,7 +39,7 @@ py::object enforce_compute_section(Call& c) {
     py::object compute = mapping_get(control, "compute");
     if (compute.is_none()) return py::none();
     if (!PyDict_Check(compute.ptr())) {
-        raise_safety(c, std::string(kPrefix) + "control['compute'] must be a dict if provided.");
+        refuse(c, "control['compute'] must be a dict if provided.");
     }
 
     // Every unsupported switch is named, before any value is looked at.

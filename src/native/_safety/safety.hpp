@@ -21,6 +21,9 @@ inline constexpr const char* kPrefix = "quorval safety check: ";
 // The same, with `cause` as the explicit cause (raise ... from cause).
 [[noreturn]] void raise_safety_from(const Call& c, py::handle message, py::handle cause);
 [[noreturn]] void raise_safety_from(const Call& c, const std::string& message, py::handle cause);
+// The same for a fixed text, which gets the prefix.
+[[noreturn]] void refuse(const Call& c, const char* text);
+[[noreturn]] void refuse_from(const Call& c, const char* text, py::handle cause);
 
 // The requested family names of a check with the keyword-only `families`:
 // a new list of the items of `families` when it is not None (used as they
