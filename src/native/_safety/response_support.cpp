@@ -166,31 +166,25 @@ py::object run_check(const Family& f, const Texts& t, Call& c) {
     return py::none();
 }
 
-// What each rule asks of the values, in the refusal and in the docstring.
-const char* requirement(Rule rule) {
-    switch (rule) {
-        case Rule::Finite: return "finite response values (no Inf)";
-        case Rule::Positive: return "strictly positive response values";
-        case Rule::Count: return "non-negative integer response values";
-    }
-    return "";
-}
-
-const char* doc_property(const Family& f) {
-    if (f.ntrials_bound) return "are in valid range [0, Ntrials]";
-    switch (f.rule) {
-        case Rule::Finite: return "have no Inf";
-        case Rule::Positive: return "are strictly positive";
-        case Rule::Count: return "are non-negative integers";
-    }
-    return "";
-}
+// What each rule asks of the values, in the refusal and in the docstring,
+// in the order of Rule.
+struct RuleText {
+    const char* requirement;
+    const char* property;
+};
+constexpr RuleText kRuleTexts[] = {
+    {"finite response values (no Inf)", "have no Inf"},
+    {"strictly positive response values", "are strictly positive"},
+    {"non-negative integer response values", "are non-negative integers"},
+};
 
 Texts texts_of(const Family& f) {
-    const std::string head = std::string(kPrefix) + f.label + " likelihood requires " + requirement(f.rule);
+    const RuleText& rule = kRuleTexts[static_cast<int>(f.rule)];
+    const std::string head = std::string(kPrefix) + f.label + " likelihood requires " + rule.requirement;
     const char* tail = "; found invalid entries (showing up to 5): ";
     Texts t;
-    t.doc = std::string("Validate that ") + f.subject + " response values " + doc_property(f) +
+    t.doc = std::string("Validate that ") + f.subject + " response values " +
+            (f.ntrials_bound ? "are in valid range [0, Ntrials]" : rule.property) +
             " (NaN allowed as missing data).";
     t.element_prefix = head + tail;
     t.numeric_prefix = f.ntrials_bound ? head + " not exceeding Ntrials" + tail : t.element_prefix;
