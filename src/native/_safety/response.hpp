@@ -6,7 +6,6 @@
 #include "safety.hpp"
 
 #include <cstddef>
-#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>

@@ -4,8 +4,6 @@
 #include "hyper.hpp"
 #include "response.hpp"
 
-#include <cmath>
-
 namespace safety {
 namespace response {
 namespace {
