@@ -3,7 +3,6 @@ setting) and the survival response check (recognised survival response,
 finite non-negative times and bounds, event codes 0 to 4)."""
 import collections
 import math
-import sys
 
 import numpy as np
 import pytest
@@ -25,11 +24,6 @@ EVENT = "quorval safety check: survival event indicators must be in {0, 1, 2, 3,
 
 def surv_values(name):
     return f"quorval safety check: survival '{name}' values must be non-negative and finite; found invalid entries (showing up to 5): "
-
-
-@pytest.fixture
-def no_numpy(monkeypatch):
-    monkeypatch.setitem(sys.modules, "numpy", None)
 
 
 def outcome(call):

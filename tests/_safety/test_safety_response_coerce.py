@@ -18,11 +18,6 @@ SUBCLASS_NOTE = ". Subclasses of built-in types are rejected here; pass an insta
 COERCERS = [S._as_float_list, S._normalize_positive_sequence]
 
 
-@pytest.fixture
-def no_numpy(monkeypatch):
-    monkeypatch.setitem(sys.modules, "numpy", None)
-
-
 def numbers_equal(got, expected):
     assert type(got) is list and all(type(v) is float for v in got)
     assert len(got) == len(expected)

@@ -14,11 +14,6 @@ SUBCLASS_NOTE = ". Subclasses of built-in types are rejected here; pass an insta
 
 
 @pytest.fixture
-def no_numpy(monkeypatch):
-    monkeypatch.setitem(sys.modules, "numpy", None)
-
-
-@pytest.fixture
 def no_pandas(monkeypatch):
     monkeypatch.setitem(sys.modules, "pandas", None)
 

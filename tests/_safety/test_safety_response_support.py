@@ -76,12 +76,7 @@ DOCS = {
 }
 
 
-@pytest.fixture
-def no_numpy(monkeypatch):
-    monkeypatch.setitem(sys.modules, "numpy", None)
-
-
-def run(family, response, families=None, numpy=True, monkeypatch=None, **extra):
+def run(family, response, families=None, **extra):
     """Call the family's check with `response` as the model's response."""
     kwargs = {"model": {"response": response}, **extra}
     if families is None:

@@ -18,21 +18,39 @@ void raise_safety_from(const Call& c, const std::string& message, py::handle cau
     raise_safety_from(c, host::str(message), cause);
 }
 
-py::list requested_families(const Call& c, py::handle kwargs, py::handle families) {
-    if (!families.is_none()) {
-        return py::reinterpret_steal<py::list>(host::steal_or_throw(PySequence_List(families.ptr())).release());
-    }
-    py::object family = py::none();
-    if (PyDict_Check(kwargs.ptr())) {
-        // Through the mapping's own get, as a dict subclass would answer it.
-        family = kwargs.attr("get")("family");
-    }
-    py::object spec = c.global("_normalize_family_spec")(family);
-    return py::reinterpret_steal<py::list>(host::steal_or_throw(PySequence_List(spec.ptr())).release());
+void refuse(const Call& c, const char* text) { raise_safety(c, std::string(kPrefix) + text); }
+
+void refuse_from(const Call& c, const char* text, py::handle cause) {
+    raise_safety_from(c, std::string(kPrefix) + text, cause);
 }
 
-bool is_requested(py::handle families, const char* name) {
-    int r = PySequence_Contains(families.ptr(), host::interned(name));
+py::list requested_families(const Call& c, py::handle kwargs, py::handle families) {
+    py::object names = py::reinterpret_borrow<py::object>(families);
+    if (names.is_none()) {
+        py::object family = PyDict_Check(kwargs.ptr()) ? mapping_get(kwargs, "family") : py::none();
+        names = c.global("_normalize_family_spec")(family);
+    }
+    return py::reinterpret_steal<py::list>(host::steal_or_throw(PySequence_List(names.ptr())).release());
+}
+
+bool is_requested(py::handle families, const char* name) { return contains(families, name); }
+
+py::object dict_entry(py::handle d, const char* key) {
+    PyObject* v = PyDict_GetItemWithError(d.ptr(), host::interned(key));
+    if (!v) {
+        if (PyErr_Occurred()) host::throw_current();
+        return py::none();
+    }
+    return py::reinterpret_borrow<py::object>(v);
+}
+
+py::object mapping_get(py::handle mapping, const char* key) {
+    if (PyDict_CheckExact(mapping.ptr())) return dict_entry(mapping, key);
+    return mapping.attr("get")(py::handle(host::interned(key)));
+}
+
+bool contains(py::handle container, const char* key) {
+    int r = PySequence_Contains(container.ptr(), host::interned(key));
     if (r < 0) host::throw_current();
     return r == 1;
 }
@@ -46,21 +64,11 @@ host::Param families_param() {
 }
 
 host::Spec family_check(const char* name, host::Impl impl) {
-    host::Spec s;
-    s.name = name;
-    s.params = {kwargs_param(), families_param()};
-    s.returns = "None";
-    s.impl = std::move(impl);
-    return s;
+    return host::spec(name, std::nullopt, {kwargs_param(), families_param()}, "None", std::move(impl));
 }
 
 host::Spec plain_check(const char* name, host::Impl impl) {
-    host::Spec s;
-    s.name = name;
-    s.params = {kwargs_param()};
-    s.returns = "None";
-    s.impl = std::move(impl);
-    return s;
+    return host::spec(name, std::nullopt, {kwargs_param()}, "None", std::move(impl));
 }
 
 }  // namespace safety

@@ -44,7 +44,7 @@ struct Step {
     bool with_families;  // passed as the keyword argument families=...
 };
 
-// Calls 2 to 34; call 1 is the family admission, whose result they share.
+// The checks after the family admission, in the order they run; they share its result.
 constexpr Step kSteps[] = {
     {"enforce_gaussian_hyperstructure", true},
     {"enforce_gamma_hyperstructure", true},
@@ -85,7 +85,7 @@ py::object capture_user_call(Call& c) {
     py::handle args = c.arg(0);    // exactly a tuple (tested on entry)
     py::handle kwargs = c.arg(1);  // exactly a dict (tested on entry)
 
-    // 1-2. A new dict every time, never the caller's; the caller's own
+    // A new dict every time, never the caller's; the caller's own
     // __args__/__families__ entries are overwritten in the copy only.
     py::object snapshot = host::steal_or_throw(PyDict_Copy(kwargs.ptr()));
     py::object positional = PyTuple_GET_SIZE(args.ptr()) > 0
@@ -94,13 +94,13 @@ py::object capture_user_call(Call& c) {
     if (PyDict_SetItemString(snapshot.ptr(), "__args__", positional.ptr()) < 0)
         host::throw_current();
 
-    // 3-4. Family admission first: nothing else runs without a valid family.
+    // Family admission first: nothing else runs without a valid family.
     py::object admitted = c.global("enforce_allowed_family")(snapshot);
     py::object families = host::steal_or_throw(PySequence_Tuple(admitted.ptr()));
     if (PyDict_SetItemString(snapshot.ptr(), "__families__", families.ptr()) < 0)
         host::throw_current();
 
-    // 5. The fixed sequence. The kwnames tuple is built per call: the checks
+    // The fixed sequence. The kwnames tuple is built per call: the checks
     // are user-replaceable and must not share mutable state with us.
     py::object kwnames = host::steal_or_throw(Py_BuildValue("(s)", "families"));
     for (const Step& step : kSteps) {
@@ -112,23 +112,15 @@ py::object capture_user_call(Call& c) {
         host::steal_or_throw(r);  // the result is dropped
     }
 
-    // 6.
     return snapshot;
 }
 
 }  // namespace
 
 void define_core(py::module_& m) {
-    host::Spec s;
-    s.name = "capture_user_call";
-    s.doc = kCaptureDoc;
-    s.params = {
-        host::P("args").ann("Tuple[Any, ...]").exact(&PyTuple_Type),
-        host::P("kwargs").ann("Dict[str, Any]").exact(&PyDict_Type),
-    };
-    s.returns = "Dict[str, Any]";
-    s.impl = capture_user_call;
-    host::define(m, std::move(s));
+    host::define(m, host::spec("capture_user_call", kCaptureDoc,
+                               {host::P("args").ann("Tuple[Any, ...]").exact(&PyTuple_Type), kwargs_param()},
+                               "Dict[str, Any]", capture_user_call));
 
     define_family_helpers(m);
     define_control_structure(m);

@@ -50,31 +50,7 @@ PyObject* allowed_vb_keys() { return g_tables.vb_keys; }
 PyObject* strategy_choices() { return g_tables.strategy; }
 PyObject* int_strategy_choices() { return g_tables.int_strategy; }
 
-PyObject* key(const char* literal) { return host::interned(literal); }
-
-std::string msg(const char* text) { return std::string(kPrefix) + text; }
-
 bool is_mapping(py::handle x) { return PyDict_Check(x.ptr()); }
-
-// section.get(key): the plain lookup for an exact dict, the mapping's own
-// get otherwise. The result is a strong reference.
-py::object get(py::handle section, const char* name) {
-    if (PyDict_CheckExact(section.ptr())) {
-        PyObject* v = PyDict_GetItemWithError(section.ptr(), key(name));
-        if (!v) {
-            if (PyErr_Occurred()) host::throw_current();
-            return py::none();
-        }
-        return py::reinterpret_borrow<py::object>(v);
-    }
-    return section.attr("get")(py::handle(key(name)));
-}
-
-bool contains(py::handle section, const char* name) {
-    int r = PySequence_Contains(section.ptr(), key(name));
-    if (r < 0) host::throw_current();
-    return r == 1;
-}
 
 // set(section.keys()) - allowed
 py::object extra_keys(py::handle section, PyObject* allowed) {
@@ -126,37 +102,36 @@ bool any_family(py::handle families, std::initializer_list<const char*> names) {
 // `block` is exactly a dict or None (the caller tests that).
 void validate_control_link(const Call& c, py::handle families, py::handle block) {
     if (!any_family(families, {"gamma", "gammasurv"})) {
-        raise_safety(c, msg("control.link is only allowed for gamma likelihoods."));
+        refuse(c, "control.link is only allowed for gamma likelihoods.");
     }
     if (!is_mapping(block)) {
-        raise_safety(c, msg("control.link configuration must be a dict."));
+        refuse(c, "control.link configuration must be a dict.");
     }
-    py::object model = get(block, "model");
+    py::object model = mapping_get(block, "model");
     if (model.is_none()) {
-        raise_safety(c, msg("control.link['model'] must be specified."));
+        refuse(c, "control.link['model'] must be specified.");
     }
     py::str model_norm = host::normalized(model);  // a failing str() propagates
     bool is_survival = any_family(families, {"gammasurv"});
     if (is_survival) {
         bool log_like = text_is(model_norm, "log") || text_is(model_norm, "neglog");
         if (!log_like && !text_is(model_norm, "quantile")) {
-            raise_safety(c, msg("only 'log', 'neglog', or 'quantile' control.link model is "
-                                "allowed for gammasurv."));
+            refuse(c, "only 'log', 'neglog', or 'quantile' control.link model is allowed for gammasurv.");
         }
         if (log_like) return;
     } else if (!text_is(model_norm, "quantile")) {
-        raise_safety(c, msg("only 'quantile' control.link model is allowed for gamma."));
+        refuse(c, "only 'quantile' control.link model is allowed for gamma.");
     }
-    py::object quantile = get(block, "quantile");
+    py::object quantile = mapping_get(block, "quantile");
     if (quantile.is_none()) {
-        raise_safety(c, msg("control.link['quantile'] must be provided when model='quantile'."));
+        refuse(c, "control.link['quantile'] must be provided when model='quantile'.");
     }
     double q = 0.0;
     if (auto err = host::catch_exception([&] { q = host::as_double(quantile); })) {
-        raise_safety_from(c, msg("quantile must be numeric."), *err);
+        refuse_from(c, "quantile must be numeric.", *err);
     }
     if (!(q > 0.0 && q < 1.0)) {
-        raise_safety(c, msg("quantile must be in (0,1)."));
+        refuse(c, "quantile must be in (0,1).");
     }
 }
 
@@ -180,6 +155,21 @@ void normalize_choice(const Call& c, const char* name, py::handle value, PyObjec
     }
 }
 
+// A control_vb choice, when set: its normalised text is one of `choices`,
+// which the refusal names as `expected`.
+void check_vb_choice(const Call& c, py::handle vb, const char* name,
+                     std::initializer_list<const char*> choices, const char* expected) {
+    py::object value = mapping_get(vb, name);
+    if (value.is_none()) return;
+    py::str text = host::normalized(value);
+    for (const char* choice : choices) {
+        if (text_is(text, choice)) return;
+    }
+    raise_safety(c, host::format("quorval safety check: control['vesk']['control_vb']['{}'] must be "
+                                 "{}; got '{}'.",
+                                 name, expected, value));
+}
+
 // A link-control setting handed to the validation must be exactly a dict
 // (or None where the caller allows it).
 void expect_link_setting(py::handle link_conf) {
@@ -190,11 +180,11 @@ py::object enforce_control_structure(Call& c) {
     py::handle kwargs = c.arg(0);    // exactly a dict
     py::handle families = c.arg(1);  // exactly a tuple
 
-    // 1-3. The control mapping and its sections.
-    py::object control = get(kwargs, "control");
+    // The control mapping and its sections.
+    py::object control = mapping_get(kwargs, "control");
     if (control.is_none()) return py::none();
     if (!is_mapping(control)) {
-        raise_safety(c, msg("'control' must be a dict when provided."));
+        refuse(c, "'control' must be a dict when provided.");
     }
     {
         py::object extra = extra_keys(control, allowed_top());
@@ -204,34 +194,34 @@ py::object enforce_control_structure(Call& c) {
         }
     }
 
-    // 4-5. The family block: a mapping, and its link-control setting.
-    py::object family = get(control, "family");
+    // The family block: a mapping, and its link-control setting.
+    py::object family = mapping_get(control, "family");
     if (!family.is_none() && !is_mapping(family)) {
-        raise_safety(c, msg("control['family'] must be a dict."));
+        refuse(c, "control['family'] must be a dict.");
     }
     if (!family.is_none()) {
-        py::object link_conf = get(family, "control.link");
-        if (!host::truthy(link_conf)) link_conf = get(family, "control_link");
+        py::object link_conf = mapping_get(family, "control.link");
+        if (!host::truthy(link_conf)) link_conf = mapping_get(family, "control_link");
         if (!link_conf.is_none()) {
             expect_link_setting(link_conf);
             validate_control_link(c, families, link_conf);
         }
     }
 
-    // 6-10. The predictor section. Without one, only its own steps are
+    // The predictor section. Without one, only its own steps are
     // skipped: the engine section below is still examined.
-    py::object predictor = get(control, "predictor");
+    py::object predictor = mapping_get(control, "predictor");
     if (!predictor.is_none()) {
         if (!is_mapping(predictor)) {
-            raise_safety(c, msg("control['predictor'] must be a dict."));
+            refuse(c, "control['predictor'] must be a dict.");
         }
         py::object allowed_predictor = steal_or_throw(PySet_New(nullptr));
         for (const char* k : {"compute", "link"}) {
             if (PySet_Add(allowed_predictor.ptr(), py::str(k).ptr()) < 0) host::throw_current();
         }
         if (contains(predictor, "control.link") || contains(predictor, "control_link")) {
-            py::object link_conf = get(predictor, "control.link");
-            if (!host::truthy(link_conf)) link_conf = get(predictor, "control_link");
+            py::object link_conf = mapping_get(predictor, "control.link");
+            if (!host::truthy(link_conf)) link_conf = mapping_get(predictor, "control_link");
             expect_link_setting(link_conf);
             validate_control_link(c, families, link_conf);  // None is refused there
             // Only the dotted spelling is admitted; control_link always ends
@@ -246,18 +236,18 @@ py::object enforce_control_structure(Call& c) {
                                          host::join_sorted(extra)));
         }
         if (contains(predictor, "compute")) {
-            py::object compute = get(predictor, "compute");
+            py::object compute = mapping_get(predictor, "compute");
             if (!PyBool_Check(compute.ptr())) {
-                raise_safety(c, msg("control['predictor']['compute'] must be True/False."));
+                refuse(c, "control['predictor']['compute'] must be True/False.");
             }
         }
     }
 
-    // 11-13. The engine section.
-    py::object vesk = get(control, "vesk");
+    // The engine section.
+    py::object vesk = mapping_get(control, "vesk");
     if (vesk.is_none()) return py::none();
     if (!is_mapping(vesk)) {
-        raise_safety(c, msg("control['vesk'] must be a dict when provided."));
+        refuse(c, "control['vesk'] must be a dict when provided.");
     }
     {
         py::object extra = extra_keys(vesk, allowed_vesk_keys());
@@ -269,11 +259,11 @@ py::object enforce_control_structure(Call& c) {
         }
     }
 
-    // 14. The variational-Bayes sub-block.
-    py::object vb = get(vesk, "control_vb");
+    // The variational-Bayes sub-block.
+    py::object vb = mapping_get(vesk, "control_vb");
     if (!vb.is_none()) {
         if (!is_mapping(vb)) {
-            raise_safety(c, msg("control['vesk']['control_vb'] must be a dict."));
+            refuse(c, "control['vesk']['control_vb'] must be a dict.");
         }
         py::object extra = extra_keys(vb, allowed_vb_keys());
         if (PySet_GET_SIZE(extra.ptr()) > 0) {
@@ -282,36 +272,17 @@ py::object enforce_control_structure(Call& c) {
                                          host::join_sorted(allowed_vb_keys()),
                                          host::join_sorted(extra)));
         }
-        py::object strategy = get(vb, "strategy");
-        if (!strategy.is_none()) {
-            py::str t = host::normalized(strategy);
-            if (!text_is(t, "mean") && !text_is(t, "variance")) {
-                raise_safety(c, host::format("quorval safety check: "
-                                             "control['vesk']['control_vb']['strategy'] must be "
-                                             "'mean' or 'variance'; got '{}'.",
-                                             strategy));
-            }
-        }
-        py::object hessian = get(vb, "hessian_strategy");
-        if (!hessian.is_none()) {
-            py::str t = host::normalized(hessian);
-            if (!text_is(t, "default") && !text_is(t, "full") && !text_is(t, "partial") &&
-                !text_is(t, "diagonal")) {
-                raise_safety(c, host::format("quorval safety check: "
-                                             "control['vesk']['control_vb']['hessian_strategy'] "
-                                             "must be one of 'default', 'full', 'partial', "
-                                             "'diagonal'; got '{}'.",
-                                             hessian));
-            }
-        }
+        check_vb_choice(c, vb, "strategy", {"mean", "variance"}, "'mean' or 'variance'");
+        check_vb_choice(c, vb, "hessian_strategy", {"default", "full", "partial", "diagonal"},
+                        "one of 'default', 'full', 'partial', 'diagonal'");
     }
 
-    // 15-16. The two strategy choices.
-    py::object strategy = get(vesk, "strategy");
+    // The two strategy choices.
+    py::object strategy = mapping_get(vesk, "strategy");
     if (!strategy.is_none()) normalize_choice(c, "strategy", strategy, strategy_choices());
-    py::object int_strategy = get(vesk, "int.strategy");
+    py::object int_strategy = mapping_get(vesk, "int.strategy");
     if (int_strategy.is_none() && contains(vesk, "int_strategy")) {
-        int_strategy = get(vesk, "int_strategy");
+        int_strategy = mapping_get(vesk, "int_strategy");
     }
     if (!int_strategy.is_none()) {
         normalize_choice(c, "int.strategy", int_strategy, int_strategy_choices());
@@ -323,16 +294,11 @@ py::object enforce_control_structure(Call& c) {
 
 void define_control_structure(py::module_& m) {
     make_tables();
-    host::Spec s;
-    s.name = "enforce_control_structure";
-    s.doc = "Allow only ``family`` and ``predictor`` keys in control, and constrain predictor.";
-    s.params = {
-        kwargs_param(),
-        host::P("families").ann("Tuple[str, ...]").exact(&PyTuple_Type).def(py::tuple()),
-    };
-    s.returns = "None";
-    s.impl = enforce_control_structure;
-    host::define(m, std::move(s));
+    host::define(m, host::spec("enforce_control_structure",
+                               "Allow only ``family`` and ``predictor`` keys in control, and constrain predictor.",
+                               {kwargs_param(),
+                                host::P("families").ann("Tuple[str, ...]").exact(&PyTuple_Type).def(py::tuple())},
+                               "None", enforce_control_structure));
 }
 
 }  // namespace safety

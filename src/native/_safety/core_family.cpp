@@ -85,21 +85,21 @@ py::object enforce_allowed_family(Call& c) {
     int has = PyDict_Contains(kwargs.ptr(), py::str("family").ptr());
     if (has < 0) host::throw_current();
     if (has == 0) {
-        raise_safety(c, std::string(kPrefix) + "please pass the 'family' argument explicitly.");
+        refuse(c, "please pass the 'family' argument explicitly.");
     }
     PyObject* borrowed = PyDict_GetItemWithError(kwargs.ptr(), py::str("family").ptr());
     if (!borrowed) {
         if (PyErr_Occurred()) host::throw_current();
         // A key that vanished between the two lookups (a key whose __eq__
         // mutates the dict) counts as missing.
-        raise_safety(c, std::string(kPrefix) + "please pass the 'family' argument explicitly.");
+        refuse(c, "please pass the 'family' argument explicitly.");
     }
     py::object family = py::reinterpret_borrow<py::object>(borrowed);
 
     py::object spec = c.global("_normalize_family_spec")(family);
     py::object normalized = steal_or_throw(PySequence_List(spec.ptr()));
     if (PyList_GET_SIZE(normalized.ptr()) == 0) {
-        raise_safety(c, std::string(kPrefix) + "'family' may not be empty.");
+        refuse(c, "'family' may not be empty.");
     }
 
     py::object invalid = steal_or_throw(PySet_New(nullptr));
@@ -123,8 +123,7 @@ py::object normalize_link_value(Call& c) {
     py::handle link_val = c.arg(0);
     if (link_val.is_none()) return py::none();
     if (PyDict_Check(link_val.ptr())) {
-        // Through the mapping's own get, so a dict subclass answers for itself.
-        py::object model = link_val.attr("get")("model");
+        py::object model = mapping_get(link_val, "model");
         if (model.is_none()) return py::none();
         return host::normalized(model);
     }
@@ -148,14 +147,8 @@ py::object is_truthy(Call& c) {
 }  // namespace
 
 void define_family_helpers(py::module_& m) {
-    {
-        host::Spec s;
-        s.name = "_normalize_family_spec";
-        s.params = {host::P("family").ann("Any")};
-        s.returns = "Iterable[str]";
-        s.impl = normalize_family_spec;
-        host::define(m, std::move(s));
-    }
+    host::define(m, host::spec("_normalize_family_spec", std::nullopt, {host::P("family").ann("Any")},
+                               "Iterable[str]", normalize_family_spec));
     {
         py::tuple defaults(sizeof(kDefaultAllowed) / sizeof(kDefaultAllowed[0]));
         size_t i = 0;
@@ -168,35 +161,15 @@ void define_family_helpers(py::module_& m) {
         // Kept for the life of the process, like the module's own tables.
         g_default_allowed = py::object(defaults).release().ptr();
         g_default_allowed_set = set.release().ptr();
-        host::Spec s;
-        s.name = "enforce_allowed_family";
-        s.doc = "Ensure the caller supplied an explicit family drawn from the allow-list.";
-        s.params = {
-            kwargs_param(),
-            host::P("allowed").kwonly().ann("Iterable[str]").def(defaults),
-        };
-        s.returns = "Tuple[str, ...]";
-        s.impl = enforce_allowed_family;
-        host::define(m, std::move(s));
+        host::define(m, host::spec("enforce_allowed_family",
+                                   "Ensure the caller supplied an explicit family drawn from the allow-list.",
+                                   {kwargs_param(), host::P("allowed").kwonly().ann("Iterable[str]").def(defaults)},
+                                   "Tuple[str, ...]", enforce_allowed_family));
     }
-    {
-        host::Spec s;
-        s.name = "_normalize_link_value";
-        s.doc = kLinkDoc;
-        s.params = {host::P("link_val").ann("Any")};
-        s.returns = "str | None";
-        s.impl = normalize_link_value;
-        host::define(m, std::move(s));
-    }
-    {
-        host::Spec s;
-        s.name = "_is_truthy";
-        s.doc = "Best-effort coercion of user-supplied flags to booleans.";
-        s.params = {host::P("value").ann("Any")};
-        s.returns = "bool";
-        s.impl = is_truthy;
-        host::define(m, std::move(s));
-    }
+    host::define(m, host::spec("_normalize_link_value", kLinkDoc, {host::P("link_val").ann("Any")}, "str | None",
+                               normalize_link_value));
+    host::define(m, host::spec("_is_truthy", "Best-effort coercion of user-supplied flags to booleans.",
+                               {host::P("value").ann("Any")}, "bool", is_truthy));
 }
 
 }  // namespace safety

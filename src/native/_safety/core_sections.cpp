@@ -11,18 +11,6 @@ namespace {
 
 using host::steal_or_throw;
 
-PyObject* key(const char* literal) { return host::interned(literal); }
-
-// d[name] for an exact dict, None when absent (a strong reference).
-py::object dict_get(py::handle d, const char* name) {
-    PyObject* v = PyDict_GetItemWithError(d.ptr(), key(name));
-    if (!v) {
-        if (PyErr_Occurred()) host::throw_current();
-        return py::none();
-    }
-    return py::reinterpret_borrow<py::object>(v);
-}
-
 // ---------------------------------------------------------------- compute
 
 // The admitted compute switches, made in the module's load step and kept
@@ -41,22 +29,20 @@ bool equals_int(py::handle value, long n) {
 py::object enforce_compute_section(Call& c) {
     py::handle kwargs = c.arg(0);  // exactly a dict
 
-    // 1-2. `kwargs.get("control") or {}`; only a mapping is examined here,
+    // `kwargs.get("control") or {}`; only a mapping is examined here,
     // the control-structure check owns the rest of its shape.
-    py::object control = dict_get(kwargs, "control");
+    py::object control = dict_entry(kwargs, "control");
     if (!host::truthy(control)) return py::none();
     if (!PyDict_Check(control.ptr())) return py::none();
 
-    // 3-4. Through the mapping's own get (the plain lookup for an exact dict).
-    py::object compute = PyDict_CheckExact(control.ptr())
-        ? dict_get(control, "compute")
-        : py::object(control.attr("get")(py::handle(key("compute"))));
+    // Through the mapping's own get (the plain lookup for an exact dict).
+    py::object compute = mapping_get(control, "compute");
     if (compute.is_none()) return py::none();
     if (!PyDict_Check(compute.ptr())) {
-        raise_safety(c, std::string(kPrefix) + "control['compute'] must be a dict if provided.");
+        refuse(c, "control['compute'] must be a dict if provided.");
     }
 
-    // 5. Every unsupported switch is named, before any value is looked at.
+    // Every unsupported switch is named, before any value is looked at.
     py::object key_list = PyDict_CheckExact(compute.ptr())
         ? steal_or_throw(PyDict_Keys(compute.ptr()))
         : py::object(compute.attr("keys")());
@@ -69,7 +55,7 @@ py::object enforce_compute_section(Call& c) {
                                      host::join_sorted(allowed_compute_keys())));
     }
 
-    // 6. Values: a bool, or an int (subclasses too) equal to 0 or 1.
+    // Values: a bool, or an int (subclasses too) equal to 0 or 1.
     py::object present = steal_or_throw(PyNumber_And(allowed_compute_keys(), keys.ptr()));
     py::object it = steal_or_throw(PyObject_GetIter(present.ptr()));
     while (PyObject* raw = PyIter_Next(it.ptr())) {
@@ -134,7 +120,7 @@ py::object enforce_untested_arguments(Call& c) {
     py::handle kwargs = c.arg(0);  // exactly a dict
 
     for (const Untested& row : kUntested) {
-        py::object value = dict_get(kwargs, row.name);
+        py::object value = dict_entry(kwargs, row.name);
         if (value.is_none()) continue;  // None counts as absent
         if (row.true_allowed && value.ptr() == Py_True) continue;
         raise_safety(c, std::string(kPrefix) + "'" + row.name + "' (" + row.description +
@@ -142,7 +128,7 @@ py::object enforce_untested_arguments(Call& c) {
                             "will be enabled once testing coverage is complete.");
     }
 
-    py::object quantiles = dict_get(kwargs, "quantiles");
+    py::object quantiles = dict_entry(kwargs, "quantiles");
     if (quantiles.is_none()) return py::none();
 
     // Read the value as floats, item by item, as float() reads them. A value

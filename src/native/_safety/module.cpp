@@ -81,34 +81,34 @@ py::object import_is_vesk_surv(py::module_& m) {
 void load(py::module_& m) {
     m.doc() = kModuleDoc;
 
-    // 1-2. The host's math module and the typing names of the annotations.
+    // The host's math module and the typing names of the annotations.
     m.attr("math") = host::import("math");
     py::object typing = host::import("typing");
     for (const char* n : {"Any", "Dict", "Iterable", "List", "Optional", "Tuple"}) {
         m.attr(n) = typing.attr(n);
     }
 
-    // 3. The survival-response predicate of the package's own surv module.
+    // The survival-response predicate of the package's own surv module.
     m.attr("is_vesk_surv") = import_is_vesk_surv(m);
 
-    // 4-5. Optional libraries: a failed import (Exception family) leaves None,
+    // Optional libraries: a failed import (Exception family) leaves None,
     // silently; a keyboard interrupt still ends the load.
     m.attr("np") = host::try_import("numpy");
     py::object sp = host::try_import("scipy.sparse");
     m.attr("sp") = sp;
     m.attr("_HAVE_SCIPY") = py::bool_(!sp.is_none());
 
-    // 6. The export list.
+    // The export list.
     py::list all;
     for (const char* n : kAll) all.append(py::str(n));
     m.attr("__all__") = all;
 
-    // 7. The gate's error type, a direct RuntimeError subclass.
+    // The gate's error type, a direct RuntimeError subclass.
     PyObject* cls = PyErr_NewExceptionWithDoc("quorval._safety.SafetyError", kSafetyErrorDoc,
                                               PyExc_RuntimeError, nullptr);
     m.attr("SafetyError") = steal(cls);
 
-    // 8. The functions.
+    // The functions.
     safety::define_core(m);
     safety::define_response(m);
     safety::define_values(m);

@@ -60,36 +60,36 @@ bool off_integer_host(double v, double tol) {
     return gt == 1;
 }
 
-py::object numpy_or_none() { return host::try_import("numpy"); }
-py::object pandas_or_none() { return host::try_import("pandas"); }
-
-py::object dict_entry(py::handle kwargs, const char* key) {
-    // Borrowed from the dict and owned at once, before any user code can run.
-    PyObject* v = PyDict_GetItemWithError(kwargs.ptr(), host::interned(key));
-    if (!v) {
-        if (PyErr_Occurred()) host::throw_current();
-        return py::none();
-    }
-    return py::reinterpret_borrow<py::object>(v);
-}
-
 py::object model_entry(py::handle kwargs) {
     py::object model = dict_entry(kwargs, "model");
     if (host::truthy(model)) return model;
     return dict_entry(kwargs, "formula");
 }
 
-bool has_attr(py::handle obj, const char* name) {
-    PyObject* v = PyObject_GetAttrString(obj.ptr(), name);
-    if (v) {
-        Py_DECREF(v);
-        return true;
+bool is_data_frame(py::handle pandas, py::handle obj) {
+    if (pandas.is_none()) return false;
+    py::object frame = pandas.attr("DataFrame");
+    int r = PyObject_IsInstance(obj.ptr(), frame.ptr());
+    if (r < 0) host::throw_current();
+    return r == 1;
+}
+
+bool size_is_zero(py::handle arr) {
+    py::object size = arr.attr("size");
+    py::int_ zero(0);
+    int eq = PyObject_RichCompareBool(size.ptr(), zero.ptr(), Py_EQ);
+    if (eq < 0) host::throw_current();
+    return eq == 1;
+}
+
+py::object float_list(const std::vector<double>& values) {
+    py::object list = host::steal_or_throw(PyList_New(static_cast<Py_ssize_t>(values.size())));
+    for (size_t i = 0; i < values.size(); ++i) {
+        PyObject* f = PyFloat_FromDouble(values[i]);
+        if (!f) host::throw_current();
+        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), f);
     }
-    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        PyErr_Clear();
-        return false;
-    }
-    host::throw_current();
+    return list;
 }
 
 std::optional<py::object> pair_values(py::handle value) {
@@ -107,15 +107,14 @@ std::pair<py::object, py::object> unpack_pair(py::handle value) {
 }
 
 F64 as_f64(py::handle np, py::handle x) {
-    py::handle float_type(reinterpret_cast<PyObject*>(&PyFloat_Type));
     F64 out;
-    out.array = np.attr("asarray")(x, py::arg("dtype") = float_type).attr("reshape")(-1);
+    out.array = np.attr("asarray")(x, py::arg("dtype") = float_type()).attr("reshape")(-1);
     auto err = host::catch_exception([&] { out.view = host::BufferView(out.array); });
     if (err || !out.view.is_float64()) {
         // A strided view (a column slice, say): one contiguous copy. numpy
         // may be a replacement that hands back any buffer: the scan below
         // reads float64 items, so nothing else gets through.
-        out.array = np.attr("ascontiguousarray")(out.array, py::arg("dtype") = float_type);
+        out.array = np.attr("ascontiguousarray")(out.array, py::arg("dtype") = float_type());
         out.view = host::BufferView(out.array);
         out.view.expect(host::Item::Float64, "np.ascontiguousarray");
     }
@@ -124,38 +123,37 @@ F64 as_f64(py::handle np, py::handle x) {
     return out;
 }
 
-std::optional<py::object> element_floats(py::handle seq, std::vector<double>& out) {
-    return host::catch_exception([&] {
-        PyObject* s = seq.ptr();
-        if (PyList_CheckExact(s)) {
-            // The size is read afresh on every step: a __float__ may shrink the list.
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(s); ++i) {
-                py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(s, i));
-                out.push_back(host::as_double(item));
-            }
-            return;
-        }
-        if (PyTuple_CheckExact(s)) {
-            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(s); ++i) {
-                py::object item = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(s, i));
-                out.push_back(host::as_double(item));
-            }
-            return;
-        }
-        py::object it = host::steal_or_throw(PyObject_GetIter(s));
-        while (PyObject* p = PyIter_Next(it.ptr())) {
-            py::object item = py::reinterpret_steal<py::object>(p);
+void append_floats(py::handle seq, std::vector<double>& out) {
+    PyObject* s = seq.ptr();
+    if (PyList_CheckExact(s)) {
+        // The size is read afresh on every step: a __float__ may shrink the list.
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(s); ++i) {
+            py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(s, i));
             out.push_back(host::as_double(item));
         }
-        if (PyErr_Occurred()) host::throw_current();
-    });
+        return;
+    }
+    if (PyTuple_CheckExact(s)) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(s); ++i) {
+            py::object item = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(s, i));
+            out.push_back(host::as_double(item));
+        }
+        return;
+    }
+    py::object it = host::steal_or_throw(PyObject_GetIter(s));
+    while (PyObject* p = PyIter_Next(it.ptr())) {
+        py::object item = py::reinterpret_steal<py::object>(p);
+        out.push_back(host::as_double(item));
+    }
+    if (PyErr_Occurred()) host::throw_current();
+}
+
+std::optional<py::object> element_floats(py::handle seq, std::vector<double>& out) {
+    return host::catch_exception([&] { append_floats(seq, out); });
 }
 
 py::str numpy_text(py::handle np, const std::vector<double>& values) {
-    py::list items;
-    for (double v : values) items.append(host::steal_or_throw(PyFloat_FromDouble(v)));
-    py::handle float_type(reinterpret_cast<PyObject*>(&PyFloat_Type));
-    py::object arr = np.attr("asarray")(items, py::arg("dtype") = float_type);
+    py::object arr = np.attr("asarray")(float_list(values), py::arg("dtype") = float_type());
     py::str empty_format("");
     return host::steal_or_throw(PyObject_Format(arr.ptr(), empty_format.ptr())).cast<py::str>();
 }

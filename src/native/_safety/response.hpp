@@ -6,7 +6,6 @@
 #include "safety.hpp"
 
 #include <cstddef>
-#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -45,19 +44,13 @@ private:
 // abs(v - round(v)) > tol with the host's round (v finite).
 bool off_integer_host(double v, double tol);
 
-// numpy imported for this call, or None when the import fails with an
-// Exception-family error (sys.modules['numpy'] = None selects that).
-py::object numpy_or_none();
-// pandas likewise.
-py::object pandas_or_none();
-
-// kwargs[key] as a strong reference, None when absent (kwargs is exactly a dict).
-py::object dict_entry(py::handle kwargs, const char* key);
+using safety::dict_entry;
 // The model mapping: kwargs['model'] when present and truthy, else
 // kwargs.get('formula'). The truth test is the host's.
 py::object model_entry(py::handle kwargs);
-// hasattr(obj, name): only an AttributeError counts as absent.
-bool has_attr(py::handle obj, const char* name);
+using host::has_attr;
+// isinstance(obj, pandas.DataFrame); false when pandas is None (missing for this call).
+bool is_data_frame(py::handle pandas, py::handle obj);
 // The second item of a two-item tuple (subclasses unpacked by iteration,
 // with the host's ValueError when the iteration disagrees); nullopt when
 // `value` is not a tuple of length 2.
@@ -65,6 +58,13 @@ std::optional<py::object> pair_values(py::handle value);
 // The two items of `value`, unpacked as `a, b = value` does (the host's
 // ValueError when it holds another number of items).
 std::pair<py::object, py::object> unpack_pair(py::handle value);
+
+// The host's float type, the dtype handed to numpy's conversions.
+inline py::handle float_type() { return py::handle(reinterpret_cast<PyObject*>(&PyFloat_Type)); }
+// arr.size == 0, asked of the array (numpy's or a stand-in's) through the host.
+bool size_is_zero(py::handle arr);
+// A new host list of these floats.
+py::object float_list(const std::vector<double>& values);
 
 // numpy.asarray(x, dtype=float).reshape(-1), held together with a
 // C-contiguous float64 view of its buffer (copied contiguous only when
@@ -92,10 +92,13 @@ struct Floats {
 };
 Floats read_floats(const Call& c, const char* fn, py::handle name, py::handle values);
 
-// float() of every item of `seq` in order (lists and tuples walked by index
-// with their live size, anything else through iteration); every item is held
-// by a strong reference while user code runs. Returns the exception of the
-// first failure (Exception family only), nullopt on success.
+// float() of every item of `seq` in order, appended to `out` (lists and
+// tuples walked by index with their live size, anything else through
+// iteration); every item is held by a strong reference while user code runs.
+// Errors propagate.
+void append_floats(py::handle seq, std::vector<double>& out);
+// The same, returning the exception of the first failure (Exception family
+// only), nullopt on success.
 std::optional<py::object> element_floats(py::handle seq, std::vector<double>& out);
 
 // How many values of data[start, end) break `bad`, as a double. Eight

@@ -1,9 +1,8 @@
 // The beta response must lie in (0,1), or in [0,1] when censoring is set in
 // the family block. Unlike the other support checks, a response numpy cannot
 // convert is reported at once rather than retried item by item.
+#include "hyper.hpp"
 #include "response.hpp"
-
-#include <cmath>
 
 namespace safety {
 namespace response {
@@ -15,12 +14,8 @@ const char* const kRange =
     "found invalid values (showing up to 5): ";
 
 bool censoring_enabled(py::handle kwargs) {
-    py::object control = dict_entry(kwargs, "control");
-    if (!host::truthy(control)) control = py::dict();
-    if (!PyDict_Check(control.ptr())) return false;
-    py::object block = control.attr("get")("family");
-    if (!PyDict_Check(block.ptr())) return false;
-    return !block.attr("get")("beta.censor.value").is_none();
+    py::object block = hyper::family_block(kwargs);
+    return !block.is_none() && !mapping_get(block, "beta.censor.value").is_none();
 }
 
 // Values outside the support of the mode; NaN is missing, never outside.
@@ -40,7 +35,7 @@ py::object enforce_beta_support(Call& c) {
     py::object response = c.global("_extract_response_array")(kwargs);
     if (response.is_none()) return py::none();
 
-    py::object np = numpy_or_none();
+    py::object np = host::try_import("numpy");
     py::str message = host::format(kRange, censored ? "[0,1]" : "(0,1)", censored ? "enabled" : "disabled");
 
     if (!np.is_none()) {

@@ -14,26 +14,6 @@ namespace {
 PyObject* g_original_as_float_list = nullptr;
 PyObject* g_original_positive_sequence = nullptr;
 
-py::handle float_type() { return py::handle(reinterpret_cast<PyObject*>(&PyFloat_Type)); }
-
-bool size_is_zero(py::handle arr) {
-    py::object size = arr.attr("size");
-    py::int_ zero(0);
-    int eq = PyObject_RichCompareBool(size.ptr(), zero.ptr(), Py_EQ);
-    if (eq < 0) host::throw_current();
-    return eq == 1;
-}
-
-py::object float_list(const std::vector<double>& values) {
-    py::object list = host::steal_or_throw(PyList_New(static_cast<Py_ssize_t>(values.size())));
-    for (size_t i = 0; i < values.size(); ++i) {
-        PyObject* f = PyFloat_FromDouble(values[i]);
-        if (!f) host::throw_current();
-        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), f);
-    }
-    return list;
-}
-
 // The element path of the coercion: the host's float() item by item, or of
 // the value itself; a failure is refused under `name`. The __iter__ test lies
 // outside the guarded conversion: its errors propagate.
@@ -42,19 +22,9 @@ std::vector<double> plain_floats(const Call& c, py::handle name, py::handle valu
     bool iterate = PyList_Check(v) || PyTuple_Check(v) || PySet_Check(v) ||
                    (has_attr(values, "__iter__") && !PyUnicode_Check(v) && !PyBytes_Check(v));
     std::vector<double> out;
-    std::optional<py::object> exc;
-    if (iterate) {
-        exc = host::catch_exception([&] {
-            py::object it = host::steal_or_throw(PyObject_GetIter(v));
-            while (PyObject* p = PyIter_Next(it.ptr())) {
-                py::object item = py::reinterpret_steal<py::object>(p);
-                out.push_back(host::as_double(item));
-            }
-            if (PyErr_Occurred()) host::throw_current();
-        });
-    } else {
-        exc = host::catch_exception([&] { out.push_back(host::as_double(values)); });
-    }
+    std::optional<py::object> exc = iterate
+        ? element_floats(values, out)
+        : host::catch_exception([&] { out.push_back(host::as_double(values)); });
     if (exc) {
         py::str message = host::concat({py::str("quorval safety check: could not interpret '"), name,
                                         py::str("' as numeric values.")});
@@ -210,16 +180,10 @@ py::object coerce_length(Call& c) {
 py::object infer_observation_count(Call& c) {
     py::handle kwargs = c.arg(0);
     py::object data = dict_entry(kwargs, "data");
-    py::object pandas = pandas_or_none();
-    if (!pandas.is_none()) {
-        py::object frame = pandas.attr("DataFrame");
-        int is_frame = PyObject_IsInstance(data.ptr(), frame.ptr());
-        if (is_frame < 0) host::throw_current();
-        if (is_frame) {
-            Py_ssize_t n = PyObject_Size(data.ptr());
-            if (n < 0) host::throw_current();
-            return py::int_(n);
-        }
+    if (is_data_frame(host::try_import("pandas"), data)) {
+        Py_ssize_t n = PyObject_Size(data.ptr());
+        if (n < 0) host::throw_current();
+        return py::int_(n);
     }
     if (PyDict_Check(data.ptr())) {
         py::object values = data.attr("values")();
@@ -237,7 +201,7 @@ py::object infer_observation_count(Call& c) {
     }
     py::object model = model_entry(kwargs);
     if (!PyDict_Check(model.ptr())) return py::none();
-    py::object response = model.attr("get")("response");
+    py::object response = mapping_get(model, "response");
     if (PyUnicode_Check(response.ptr())) return py::none();
     if (response.is_none()) return py::none();
     // A (name, values) pair holds its observations in its second item, as
@@ -247,13 +211,8 @@ py::object infer_observation_count(Call& c) {
 }
 
 host::Spec coercion_spec(const char* name, const char* doc) {
-    host::Spec s;
-    s.name = name;
-    s.doc = doc;
-    s.params = {host::P("name").ann("str").exact(&PyUnicode_Type), host::P("values").ann("Any")};
-    s.returns = "Iterable[float]";
-    s.impl = coerce;
-    return s;
+    return host::spec(name, doc, {host::P("name").ann("str").exact(&PyUnicode_Type), host::P("values").ann("Any")},
+                      "Iterable[float]", coerce);
 }
 
 }  // namespace
@@ -280,13 +239,7 @@ Floats read_floats(const Call& c, const char* fn, py::handle name, py::handle va
         out.cells = F64{};
     }
     // A replaced function, or a numpy whose arrays cannot be read in place.
-    py::object result = f(name, values);
-    py::object it = host::steal_or_throw(PyObject_GetIter(result.ptr()));
-    while (PyObject* p = PyIter_Next(it.ptr())) {
-        py::object item = py::reinterpret_steal<py::object>(p);
-        out.plain.push_back(host::as_double(item));
-    }
-    if (PyErr_Occurred()) host::throw_current();
+    append_floats(f(name, values), out.plain);
     return out;
 }
 
@@ -299,19 +252,10 @@ void define_coerce(py::module_& m) {
                                   "Return a flat list of floats, raising SafetyError on conversion issues."));
     g_original_positive_sequence = positive.release().ptr();  // likewise
 
-    host::Spec length;
-    length.name = "_coerce_length";
-    length.params = {host::P("value").ann("Any")};
-    length.returns = "Optional[int]";
-    length.impl = coerce_length;
-    host::define(m, std::move(length));
-
-    host::Spec count;
-    count.name = "_infer_observation_count";
-    count.params = {kwargs_param()};
-    count.returns = "Optional[int]";
-    count.impl = infer_observation_count;
-    host::define(m, std::move(count));
+    host::define(m, host::spec("_coerce_length", std::nullopt, {host::P("value").ann("Any")}, "Optional[int]",
+                               coerce_length));
+    host::define(m, host::spec("_infer_observation_count", std::nullopt, {kwargs_param()}, "Optional[int]",
+                               infer_observation_count));
 }
 
 }  // namespace response

@@ -11,17 +11,12 @@ namespace {
 // imported by the calling lookup (None when it is missing for this call).
 py::object lookup_by_name(py::handle data, py::handle pandas, py::handle name) {
     if (data.is_none()) return py::none();
-    if (!pandas.is_none()) {
-        py::object frame = pandas.attr("DataFrame");
-        int is_frame = PyObject_IsInstance(data.ptr(), frame.ptr());
-        if (is_frame < 0) host::throw_current();
-        if (is_frame) {
-            py::object columns = data.attr("columns");
-            int has = PySequence_Contains(columns.ptr(), name.ptr());
-            if (has < 0) host::throw_current();
-            if (!has) return py::none();
-            return host::steal_or_throw(PyObject_GetItem(data.ptr(), name.ptr()));
-        }
+    if (is_data_frame(pandas, data)) {
+        py::object columns = data.attr("columns");
+        int has = PySequence_Contains(columns.ptr(), name.ptr());
+        if (has < 0) host::throw_current();
+        if (!has) return py::none();
+        return host::steal_or_throw(PyObject_GetItem(data.ptr(), name.ptr()));
     }
     if (PyDict_Check(data.ptr())) {
         // Through the mapping's own get, so a dict subclass answers for itself.
@@ -34,10 +29,10 @@ py::object get_response_object(Call& c) {
     py::handle kwargs = c.arg(0);
     py::object model = model_entry(kwargs);
     if (!PyDict_Check(model.ptr())) return py::none();
-    py::object response = model.attr("get")("response");
+    py::object response = mapping_get(model, "response");
     if (response.is_none()) return py::none();
     py::object data = dict_entry(kwargs, "data");
-    py::object pandas = pandas_or_none();
+    py::object pandas = host::try_import("pandas");
     if (PyUnicode_Check(response.ptr())) {
         // The nested lookup is annotated `name: str`: exactly a str.
         host::expect_exact(response, &PyUnicode_Type);
@@ -54,10 +49,7 @@ py::object extract_response_array(Call& c) {
     auto failed = host::catch_exception([&] {
         py::object np = host::import("numpy");
         py::object arr = np.attr("asarray")(obj);
-        py::object sz = arr.attr("size");
-        int empty = PyObject_RichCompareBool(sz.ptr(), py::int_(0).ptr(), Py_EQ);
-        if (empty < 0) host::throw_current();
-        if (empty) {
+        if (size_is_zero(arr)) {
             result = py::list();
             return;
         }
@@ -73,19 +65,10 @@ py::object extract_response_array(Call& c) {
 }  // namespace
 
 void define_locate(py::module_& m) {
-    host::Spec get;
-    get.name = "_get_response_object";
-    get.params = {kwargs_param()};
-    get.returns = "Optional[Any]";
-    get.impl = get_response_object;
-    host::define(m, std::move(get));
-
-    host::Spec extract;
-    extract.name = "_extract_response_array";
-    extract.params = {kwargs_param()};
-    extract.returns = "Optional[Any]";
-    extract.impl = extract_response_array;
-    host::define(m, std::move(extract));
+    host::define(m, host::spec("_get_response_object", std::nullopt, {kwargs_param()}, "Optional[Any]",
+                               get_response_object));
+    host::define(m, host::spec("_extract_response_array", std::nullopt, {kwargs_param()}, "Optional[Any]",
+                               extract_response_array));
 }
 
 }  // namespace response

@@ -14,17 +14,24 @@ namespace {
 
 enum class Rule { Finite, Positive, Count };
 
+// One support check. Its texts follow from the rule, the family's name in
+// messages and in the docstring, and whether Ntrials bounds the response.
 struct Family {
     const char* check;              // function name
-    const char* doc;
-    std::vector<const char*> names; // trigger name, or the family set
-    bool by_set;                    // set membership (hashing) instead of list membership
+    std::vector<const char*> names; // the trigger name, or the family set
     Rule rule;
-    const char* numeric_prefix;
-    const char* element_prefix;
-    const char* unreadable;
+    const char* label;              // the family as messages name it
+    const char* subject;            // the family as the docstring names it
     bool numpy_listing = false;     // numpy's array text on the numeric path
     bool ntrials_bound = false;     // values bounded by Ntrials on the numeric path
+};
+
+// A check's texts, made from its row when the module loads.
+struct Texts {
+    std::string doc;
+    std::string numeric_prefix;
+    std::string element_prefix;
+    std::string unreadable;
 };
 
 // Count values must sit within this distance of an integer.
@@ -81,8 +88,10 @@ std::vector<double> element_offenders(const Call& c, Rule rule, const std::vecto
     return bad;
 }
 
+// One name is looked for in the list; a family set is asked of every
+// requested name (set membership, so with hashing).
 bool requested(const Family& f, py::handle normalized) {
-    if (!f.by_set) return is_requested(normalized, f.names[0]);
+    if (f.names.size() == 1) return is_requested(normalized, f.names[0]);
     return any_member(normalized, f.names);
 }
 
@@ -130,7 +139,7 @@ NumericResult numeric_path(const Family& f, py::handle response, py::handle ntri
     return out;
 }
 
-py::object run_check(const Family& f, Call& c) {
+py::object run_check(const Family& f, const Texts& t, Call& c) {
     py::handle kwargs = c.arg(0);
     py::list normalized = requested_families(c, kwargs, c.arg(1));
     if (!requested(f, normalized)) return py::none();
@@ -145,90 +154,68 @@ py::object run_check(const Family& f, Call& c) {
     bool fall_back = false;
     auto dropped = host::catch_exception([&] { result = numeric_path(f, response, ntrials, fall_back); });
     if (!dropped && !fall_back) {
-        if (result.report) raise_safety(c, host::concat({py::str(f.numeric_prefix), result.listing}));
+        if (result.report) raise_safety(c, host::concat({py::str(t.numeric_prefix), result.listing}));
         return py::none();
     }
     dropped.reset();
 
     std::vector<double> values;
-    if (auto exc = element_floats(response, values)) raise_safety_from(c, f.unreadable, *exc);
+    if (auto exc = element_floats(response, values)) raise_safety_from(c, t.unreadable, *exc);
     std::vector<double> bad = element_offenders(c, f.rule, values);
-    if (!bad.empty()) raise_safety(c, host::concat({py::str(f.element_prefix), list_text(bad)}));
+    if (!bad.empty()) raise_safety(c, host::concat({py::str(t.element_prefix), list_text(bad)}));
     return py::none();
 }
 
-Family finite(const char* check, const char* trigger, const char* label) {
-    std::string prefix = std::string("quorval safety check: ") + label +
-                         " likelihood requires finite response values (no Inf); found invalid entries (showing up to 5): ";
-    std::string unreadable = std::string("quorval safety check: could not interpret response values for ") + label + " likelihood.";
-    std::string doc = std::string("Validate that ") + label + " response values have no Inf (NaN allowed as missing data).";
-    // The texts live as long as the process, as the function specs do.
-    auto keep = [](std::string s) { return (new std::string(std::move(s)))->c_str(); };
-    const char* p = keep(prefix);
-    return Family{check, keep(doc), {trigger}, false, Rule::Finite, p, p, keep(unreadable)};
+// What each rule asks of the values, in the refusal and in the docstring,
+// in the order of Rule.
+struct RuleText {
+    const char* requirement;
+    const char* property;
+};
+constexpr RuleText kRuleTexts[] = {
+    {"finite response values (no Inf)", "have no Inf"},
+    {"strictly positive response values", "are strictly positive"},
+    {"non-negative integer response values", "are non-negative integers"},
+};
+
+Texts texts_of(const Family& f) {
+    const RuleText& rule = kRuleTexts[static_cast<int>(f.rule)];
+    const std::string head = std::string(kPrefix) + f.label + " likelihood requires " + rule.requirement;
+    const char* tail = "; found invalid entries (showing up to 5): ";
+    Texts t;
+    t.doc = std::string("Validate that ") + f.subject + " response values " +
+            (f.ntrials_bound ? "are in valid range [0, Ntrials]" : rule.property) +
+            " (NaN allowed as missing data).";
+    t.element_prefix = head + tail;
+    t.numeric_prefix = f.ntrials_bound ? head + " not exceeding Ntrials" + tail : t.element_prefix;
+    t.unreadable = std::string(kPrefix) + "could not interpret response values for " + f.label + " likelihood.";
+    return t;
 }
 
-Family positive(const char* check, const char* name) {
-    std::string prefix = std::string("quorval safety check: ") + name +
-                         " likelihood requires strictly positive response values; found invalid entries (showing up to 5): ";
-    std::string unreadable = std::string("quorval safety check: could not interpret response values for ") + name + " likelihood.";
-    std::string doc = std::string("Validate that ") + name + " response values are strictly positive (NaN allowed as missing data).";
-    auto keep = [](std::string s) { return (new std::string(std::move(s)))->c_str(); };
-    const char* p = keep(prefix);
-    return Family{check, keep(doc), {name}, false, Rule::Positive, p, p, keep(unreadable)};
-}
-
-const std::vector<Family>& families() {
-    static const std::vector<Family> all = [] {
-        std::vector<Family> v;
-        v.push_back(finite("enforce_gaussian_support", "gaussian", "gaussian"));
-        v.push_back(finite("enforce_t_support", "t", "student-t"));
-        v.push_back(finite("enforce_logistic_support", "logistic", "logistic"));
-        v.push_back(finite("enforce_sn_support", "sn", "skew-normal"));
-
-        Family gamma = positive("enforce_gamma_support", "gamma");
-        gamma.numpy_listing = true;
-        v.push_back(gamma);
-        v.push_back(positive("enforce_exponential_support", "exponential"));
-        v.push_back(positive("enforce_lognormal_support", "lognormal"));
-        v.push_back(positive("enforce_weibull_support", "weibull"));
-        v.push_back(positive("enforce_loglogistic_support", "loglogistic"));
-
-        v.push_back(Family{
-            "enforce_poisson_support",
-            "Validate that Poisson response values are non-negative integers (NaN allowed as missing data).",
-            {"poisson"}, false, Rule::Count,
-            "quorval safety check: poisson likelihood requires non-negative integer response values; found invalid entries (showing up to 5): ",
-            "quorval safety check: poisson likelihood requires non-negative integer response values; found invalid entries (showing up to 5): ",
-            "quorval safety check: could not interpret response values for poisson likelihood."});
-        v.push_back(Family{
-            "enforce_nbinomial_support",
-            "Validate that negative binomial response values are non-negative integers (NaN allowed as missing data).",
-            {"nbinomial", "nbinomial2"}, true, Rule::Count,
-            "quorval safety check: nbinomial likelihood requires non-negative integer response values; found invalid entries (showing up to 5): ",
-            "quorval safety check: nbinomial likelihood requires non-negative integer response values; found invalid entries (showing up to 5): ",
-            "quorval safety check: could not interpret response values for nbinomial likelihood."});
-        Family binomial{
-            "enforce_binomial_support",
-            "Validate that binomial response values are in valid range [0, Ntrials] (NaN allowed as missing data).",
-            {"binomial", "xbinomial", "betabinomial"}, true, Rule::Count,
-            "quorval safety check: binomial likelihood requires non-negative integer response values not exceeding Ntrials; found invalid entries (showing up to 5): ",
-            "quorval safety check: binomial likelihood requires non-negative integer response values; found invalid entries (showing up to 5): ",
-            "quorval safety check: could not interpret response values for binomial likelihood."};
-        binomial.ntrials_bound = true;
-        v.push_back(binomial);
-        return v;
-    }();
-    return all;
-}
+const Family kFamilies[] = {
+    {"enforce_gaussian_support", {"gaussian"}, Rule::Finite, "gaussian", "gaussian"},
+    {"enforce_t_support", {"t"}, Rule::Finite, "student-t", "student-t"},
+    {"enforce_logistic_support", {"logistic"}, Rule::Finite, "logistic", "logistic"},
+    {"enforce_sn_support", {"sn"}, Rule::Finite, "skew-normal", "skew-normal"},
+    {"enforce_gamma_support", {"gamma"}, Rule::Positive, "gamma", "gamma", /*numpy_listing=*/true},
+    {"enforce_exponential_support", {"exponential"}, Rule::Positive, "exponential", "exponential"},
+    {"enforce_lognormal_support", {"lognormal"}, Rule::Positive, "lognormal", "lognormal"},
+    {"enforce_weibull_support", {"weibull"}, Rule::Positive, "weibull", "weibull"},
+    {"enforce_loglogistic_support", {"loglogistic"}, Rule::Positive, "loglogistic", "loglogistic"},
+    {"enforce_poisson_support", {"poisson"}, Rule::Count, "poisson", "Poisson"},
+    {"enforce_nbinomial_support", {"nbinomial", "nbinomial2"}, Rule::Count, "nbinomial", "negative binomial"},
+    {"enforce_binomial_support", {"binomial", "xbinomial", "betabinomial"}, Rule::Count, "binomial", "binomial",
+     /*numpy_listing=*/false, /*ntrials_bound=*/true},
+};
 
 }  // namespace
 
 void define_support(py::module_& m) {
-    for (const Family& f : families()) {
+    for (const Family& f : kFamilies) {
         const Family* fp = &f;
-        host::Spec s = family_check(f.check, [fp](Call& c) { return run_check(*fp, c); });
-        s.doc = f.doc;
+        Texts t = texts_of(f);
+        host::Spec s = family_check(f.check, [fp, t](Call& c) { return run_check(*fp, t, c); });
+        s.doc = t.doc;
         host::define(m, std::move(s));
     }
 }

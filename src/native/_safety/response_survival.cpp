@@ -4,8 +4,6 @@
 // effort: anything but a rule violation ends them silently.
 #include "response.hpp"
 
-#include <cmath>
-
 namespace safety {
 namespace response {
 namespace {

@@ -21,6 +21,9 @@ inline constexpr const char* kPrefix = "quorval safety check: ";
 // The same, with `cause` as the explicit cause (raise ... from cause).
 [[noreturn]] void raise_safety_from(const Call& c, py::handle message, py::handle cause);
 [[noreturn]] void raise_safety_from(const Call& c, const std::string& message, py::handle cause);
+// The same for a fixed text, which gets the prefix.
+[[noreturn]] void refuse(const Call& c, const char* text);
+[[noreturn]] void refuse_from(const Call& c, const char* text, py::handle cause);
 
 // The requested family names of a check with the keyword-only `families`:
 // a new list of the items of `families` when it is not None (used as they
@@ -29,6 +32,16 @@ inline constexpr const char* kPrefix = "quorval safety check: ";
 py::list requested_families(const Call& c, py::handle kwargs, py::handle families);
 // `name in families` with the host's equality.
 bool is_requested(py::handle families, const char* name);
+
+// Lookups by a fixed key; each result is a strong reference, taken before
+// any user code can run.
+// d[key] for an exact dict, None when absent.
+py::object dict_entry(py::handle d, const char* key);
+// mapping.get(key): the plain lookup for an exact dict, the mapping's own
+// get otherwise (a dict subclass answers for itself).
+py::object mapping_get(py::handle mapping, const char* key);
+// `key in container`, through the container's own membership test.
+bool contains(py::handle container, const char* key);
 
 // Parameters shared by the checks.
 host::Param kwargs_param();    // kwargs: Dict[str, Any], exactly a dict
