@@ -20,9 +20,9 @@ namespace hyper {
 
 using host::steal_or_throw;
 
-namespace {
+py::object get(py::handle mapping, const char* key) { return mapping_get(mapping, key); }
 
-py::object lookup(py::handle mapping, const char* key, py::handle fallback, bool with_fallback) {
+py::object get(py::handle mapping, const char* key, py::handle fallback) {
     py::handle k(host::interned(key));
     if (PyDict_CheckExact(mapping.ptr())) {
         // Borrowed from the dict and owned at once, before any user code runs.
@@ -33,23 +33,10 @@ py::object lookup(py::handle mapping, const char* key, py::handle fallback, bool
         }
         return py::reinterpret_borrow<py::object>(v);
     }
-    if (with_fallback) return mapping.attr("get")(k, fallback);
-    return mapping.attr("get")(k);
+    return mapping.attr("get")(k, fallback);
 }
 
-}  // namespace
-
-py::object get(py::handle mapping, const char* key) { return lookup(mapping, key, py::none(), false); }
-
-py::object get(py::handle mapping, const char* key, py::handle fallback) {
-    return lookup(mapping, key, fallback, true);
-}
-
-bool has(py::handle mapping, const char* key) {
-    int r = PySequence_Contains(mapping.ptr(), host::interned(key));
-    if (r < 0) host::throw_current();
-    return r == 1;
-}
+bool has(py::handle mapping, const char* key) { return contains(mapping, key); }
 
 py::object family_entry(py::handle kwargs) {
     py::object control = get(kwargs, "control");

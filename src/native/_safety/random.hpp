@@ -73,9 +73,9 @@ void rule_generic(const Call& c, Entry& entry);
 
 // ---------------------------------------------------------------- helpers
 
-// Raise SafetyError(prefix + text), with no cause / with `cause`.
-[[noreturn]] void refuse(const Call& c, const char* text);
-[[noreturn]] void refuse_from(const Call& c, const char* text, py::handle cause);
+// SafetyError(prefix + text), with no cause / with `cause`.
+using safety::refuse;
+using safety::refuse_from;
 
 // On the check's own exact dicts: d[key], a null handle when absent
 // (dict_entry gives None), and d[key] = value. A mapping of the user's

@@ -10,12 +10,6 @@ namespace latent {
 
 using host::steal_or_throw;
 
-void refuse(const Call& c, const char* text) { raise_safety(c, std::string(kPrefix) + text); }
-
-void refuse_from(const Call& c, const char* text, py::handle cause) {
-    raise_safety_from(c, std::string(kPrefix) + text, cause);
-}
-
 py::object own_find(py::handle d, const char* key) {
     PyObject* v = PyDict_GetItemWithError(d.ptr(), host::interned(key));
     if (!v && PyErr_Occurred()) host::throw_current();
