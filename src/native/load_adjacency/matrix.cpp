@@ -36,9 +36,7 @@ py::object make_graph(const Call& c, py::handle n_obj, py::handle nnbs, py::hand
     kwargs["n"] = n_obj;
     kwargs["nnbs"] = nnbs;
     kwargs["nbs"] = nbs;
-    py::object cls = c.global("VeskGraph");
-    py::tuple no_args;
-    py::object g = host::steal_or_throw(PyObject_Call(cls.ptr(), no_args.ptr(), kwargs.ptr()));
+    py::object g = call_kw(c.global("VeskGraph"), py::tuple(), kwargs);
     return host::steal_or_throw(PyObject_CallMethodNoArgs(g.ptr(), host::interned("with_cc")));
 }
 
@@ -183,10 +181,7 @@ py::object sparse_route(const Call& c, py::handle Q, bool size_only) {
         sort_unique(r);
     }
     Py_END_ALLOW_THREADS
-    if (bad_row) {
-        PyErr_SetString(PyExc_IndexError, "list index out of range");
-        host::throw_current();
-    }
+    if (bad_row) index_out_of_range();
 
     // The neighbour numbers as numpy scalars of the index type: one array
     // of every number, then its items.
