@@ -38,8 +38,6 @@ const char* const kCovmatDoc =
     "    The n x n covariance matrix U S^-1 U^T, where the columns of U are an\n"
     "    orthonormal basis of the null space of A and S = U^T (Q + jitter I) U.";
 
-py::object call(PyObject* r) { return host::steal_or_throw(r); }
-
 // constr["A"] when there is a usable constraint matrix, else None.
 py::object constraint_matrix(py::handle constr) {
     if (constr.is_none()) return py::none();
@@ -66,9 +64,9 @@ py::object covmat(Call& c) {
         py::handle float_type(reinterpret_cast<PyObject*>(&PyFloat_Type));
         py::object A = np.attr("asarray")(given, py::arg("dtype") = float_type);
         py::object U = c.global("_nullspace")(A);
-        py::object free_dims = call(PySequence_GetItem(U.attr("shape").ptr(), 1));
+        py::object free_dims = host::steal_or_throw(PySequence_GetItem(U.attr("shape").ptr(), 1));
         py::int_ zero(0);
-        if (host::truthy(call(PyObject_RichCompare(free_dims.ptr(), zero.ptr(), Py_EQ)))) {
+        if (host::truthy(host::steal_or_throw(PyObject_RichCompare(free_dims.ptr(), zero.ptr(), Py_EQ)))) {
             // No free direction left: the covariance is zero.
             result = np.attr("zeros")(py::make_tuple(n, n), py::arg("dtype") = float_type);
         } else {

@@ -83,11 +83,6 @@ Components search_or_raise(Py_ssize_t n, Py_ssize_t ncols, const NonZero& nonzer
     return comps;
 }
 
-bool is_int64(const host::BufferView& v) {
-    const char f = v.format();
-    return (f == 'l' || f == 'q') && v.itemsize() == 8 && v.native_order();
-}
-
 // The component list as new int64 arrays made by the module's numpy.
 py::list component_arrays(py::handle np, const Components& comps) {
     py::object int64 = np.attr("int64");
@@ -97,7 +92,7 @@ py::list component_arrays(py::handle np, const Components& comps) {
         const Py_ssize_t k = Py_ssize_t(nodes.size());
         py::object arr = empty(k, py::arg("dtype") = int64);
         host::BufferView v(arr, true);
-        if (!is_int64(v) || v.ndim() != 1 || v.shape(0) != k) {
+        if (!v.is_int64() || v.ndim() != 1 || v.shape(0) != k) {
             host::type_error("np.empty did not give a native int64 array");
         }
         std::copy(nodes.begin(), nodes.end(), v.as_mut<int64_t>());
@@ -157,7 +152,6 @@ bool view(py::handle arr, int ndim, bool writable, Array& out) {
     out.obj = py::reinterpret_borrow<py::object>(arr);
     out.rows = b.shape(0);
     out.cols = ndim == 2 ? b.shape(1) : 1;
-    out.ndim = ndim;
     out.data = b.as_mut<double>();
     out.buf = std::move(b);
     return true;

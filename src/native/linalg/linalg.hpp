@@ -56,7 +56,6 @@ struct Array {
     host::BufferView buf;
     double* data = nullptr;
     Py_ssize_t rows = 0, cols = 0;
-    int ndim = 0;
 
     double& at(Py_ssize_t i, Py_ssize_t j) const { return data[i * cols + j]; }
     double& operator[](Py_ssize_t i) const { return data[i]; }

@@ -76,11 +76,7 @@ py::object counts_of(const Rows& r) {
 
 // ---------------------------------------------------------------- sparse
 
-bool is_index_buffer(const host::BufferView& v) {
-    const char f = v.format();
-    return v.ndim() == 1 && v.native_order() &&
-           ((f == 'l' || f == 'q') ? v.itemsize() == 8 : (f == 'i' && v.itemsize() == 4));
-}
+bool is_index_buffer(const host::BufferView& v) { return v.ndim() == 1 && (v.is_int32() || v.is_int64()); }
 
 int64_t index_at(const host::BufferView& v, size_t k) {
     return v.itemsize() == 8 ? v.as<int64_t>()[k] : int64_t(v.as<int32_t>()[k]);

@@ -50,8 +50,6 @@ py::object build_prior(const Call& c, const Grid& grid, double alpha, double u, 
 
 // Small shared pieces.
 py::handle float_type();
-// The new reference a C API call returned, or its error raised.
-inline py::object checked(PyObject* result) { return host::steal_or_throw(result); }
 // The host's float division a / b, with its ZeroDivisionError for b == 0.
 double divide(double a, double b);
 // obj[key] through the host.

@@ -39,8 +39,6 @@ const char* const kVarnormDoc =
 
 py::object builtin_float() { return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyFloat_Type)); }
 
-py::object checked_call(PyObject* r) { return host::steal_or_throw(r); }
-
 // The constraint matrix of a call, read and converted once, at the first
 // component that consults it.
 class Constraints {
@@ -80,17 +78,17 @@ public:
             }
         }
         // numpy's own selection: other shapes, or sums that numpy would warn about.
-        py::object all = checked_call(PySlice_New(nullptr, nullptr, nullptr));
+        py::object all = host::steal_or_throw(PySlice_New(nullptr, nullptr, nullptr));
         py::tuple key = py::make_tuple(all, comp);
-        py::object Ac = checked_call(PyObject_GetItem(A_.ptr(), key.ptr()));
+        py::object Ac = host::steal_or_throw(PyObject_GetItem(A_.ptr(), key.ptr()));
         py::object sums = np.attr("abs")(Ac).attr("sum")(py::arg("axis") = 1);
         py::int_ zero(0);
-        py::object positive = checked_call(PyObject_RichCompare(sums.ptr(), zero.ptr(), Py_GT));
-        py::object keep = checked_call(PyObject_GetItem(np.attr("where")(positive).ptr(), py::int_(0).ptr()));
+        py::object positive = host::steal_or_throw(PyObject_RichCompare(sums.ptr(), zero.ptr(), Py_GT));
+        py::object keep = host::steal_or_throw(PyObject_GetItem(np.attr("where")(positive).ptr(), py::int_(0).ptr()));
         const Py_ssize_t kept = PyObject_Length(keep.ptr());
         if (kept < 0) host::throw_current();
         if (kept == 0) return linalg::empty(np, 0, k).obj;
-        return checked_call(PyObject_GetItem(Ac.ptr(), keep.ptr()));
+        return host::steal_or_throw(PyObject_GetItem(Ac.ptr(), keep.ptr()));
     }
 
 private:
@@ -138,7 +136,7 @@ py::object inverse(const Call& c, py::handle np, py::handle R) {
         py::object la = c.global("la");
         try {
             std::vector<py::object> factor = host::unpack(la.attr("cho_factor")(R, py::arg("lower") = true), 2);
-            py::object m = checked_call(PySequence_GetItem(R.attr("shape").ptr(), 0));
+            py::object m = host::steal_or_throw(PySequence_GetItem(R.attr("shape").ptr(), 0));
             return la.attr("cho_solve")(py::make_tuple(factor[0], factor[1]), np.attr("eye")(m));
         } catch (py::error_already_set& e) {
             if (!e.matches(c.global("la").attr("LinAlgError"))) throw;
@@ -161,7 +159,7 @@ py::object varnorm_internal(Call& c) {
     std::fill(marg.data, marg.data + n, 0.0);
 
     Constraints constraints(c.arg(1));
-    py::object iter = checked_call(PyObject_GetIter(comps.ptr()));
+    py::object iter = host::steal_or_throw(PyObject_GetIter(comps.ptr()));
     while (PyObject* next = PyIter_Next(iter.ptr())) {
         py::object comp = py::reinterpret_steal<py::object>(next);
         const std::vector<int64_t> raw = linalg::node_indices(np, comp);
@@ -198,13 +196,13 @@ py::object varnorm_internal(Call& c) {
             size_t(k) * size_t(k));
         if (!clean) {
             // numpy's product, for its warnings (or errors) on this block.
-            py::object scaled = checked_call(PyNumber_Multiply(fac_obj.ptr(), QQ.obj.ptr()));
+            py::object scaled = host::steal_or_throw(PyNumber_Multiply(fac_obj.ptr(), QQ.obj.ptr()));
             Array s = linalg::checked(scaled, 2, false, "the scaled block");
             if (s.rows != k || s.cols != k) host::type_error("the scaled block has the wrong shape");
             linalg::put_block(Qd, idx, s);
         }
 
-        py::object var = checked_call(PyNumber_TrueDivide(mvar.ptr(), fac_obj.ptr()));
+        py::object var = host::steal_or_throw(PyNumber_TrueDivide(mvar.ptr(), fac_obj.ptr()));
         Array v;
         if (linalg::view(var, 1, false, v) && v.rows == k) {
             for (Py_ssize_t a = 0; a < k; ++a) marg[idx[a]] = v[a];
@@ -223,7 +221,7 @@ py::object varnorm_internal(Call& c) {
 py::object varnorm(Call& c) {
     py::object result = c.global("varnorm_internal")(py::arg("Q") = c.arg(0), py::arg("constr") = c.arg(1),
                                                      py::arg("eps") = c.arg(2));
-    return checked_call(PyObject_GetItem(result.ptr(), py::str("Q").ptr()));
+    return host::steal_or_throw(PyObject_GetItem(result.ptr(), py::str("Q").ptr()));
 }
 
 host::Spec scaling_spec(const char* name, const char* doc, const char* returns, py::object eps_default,
