@@ -49,7 +49,7 @@ py::object build_prior(const Call& c, const Grid& grid, double alpha, double u, 
                        bool return_as_table);
 
 // Small shared pieces.
-py::handle float_type();
+using linalg::float_type;
 // The host's float division a / b, with its ZeroDivisionError for b == 0.
 double divide(double a, double b);
 // obj[key] through the host.

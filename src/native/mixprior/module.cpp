@@ -9,8 +9,6 @@ namespace mixprior {
 
 using host::P;
 
-py::handle float_type() { return py::handle(reinterpret_cast<PyObject*>(&PyFloat_Type)); }
-
 double divide(double a, double b) {
     if (b == 0.0) host::raise(PyExc_ZeroDivisionError, "float division by zero");
     return a / b;

@@ -61,9 +61,9 @@ Torus torus_shape(py::handle np, py::handle size) {
         py::object side = host::to_int(size);
         given = py::make_tuple(side, side);
     }
-    py::object s = np.attr("asarray")(given, py::arg("dtype") = py::handle(reinterpret_cast<PyObject*>(&PyLong_Type)));
+    py::object s = np.attr("asarray")(given, py::arg("dtype") = linalg::int_type());
     py::object scaled = np.attr("floor")(host::steal_or_throw(PyNumber_Multiply(py::float_(1.55).ptr(), s.ptr())));
-    py::object m = np.attr("maximum")(1, scaled).attr("astype")(py::handle(reinterpret_cast<PyObject*>(&PyLong_Type)));
+    py::object m = np.attr("maximum")(1, scaled).attr("astype")(linalg::int_type());
 
     const std::vector<long long> good = admissible_lengths();
     long long lengths[2];
@@ -96,8 +96,7 @@ py::object pc_rw2diid_phi(Call& c) {
     };
     // The 5-point Laplacian of the torus centred on cell (0, 0).
     auto make_base_1 = [&](double delta) {
-        linalg::Array k = linalg::empty(np, r, cols);
-        std::fill(k.data, k.data + r * cols, 0.0);
+        linalg::Array k = linalg::full(np, r, cols, 0.0);
         k.at(0, 0) = 4.0 + delta;
         k.at(0, 1) = k.at(1, 0) = k.at(r - 1, 0) = k.at(0, cols - 1) = -1.0;
         return k.obj;

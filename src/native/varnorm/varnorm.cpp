@@ -37,8 +37,6 @@ const char* const kVarnormDoc =
     "Returns the scaled Q as a dense float64 array: the \"Q\" entry of varnorm_internal,\n"
     "which makes the geometric mean of the marginal variances 1 in each connected component.";
 
-py::object builtin_float() { return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyFloat_Type)); }
-
 // The constraint matrix of a call, read and converted once, at the first
 // component that consults it.
 class Constraints {
@@ -96,15 +94,9 @@ private:
         if (loaded_) return;
         loaded_ = true;
         A_ = py::none();
-        if (constr_.is_none()) return;
-        PyObject* value = PyDict_GetItemWithError(constr_.ptr(), host::interned("A"));
-        if (!value) {
-            if (PyErr_Occurred()) host::throw_current();
-            return;
-        }
-        py::object given = py::reinterpret_borrow<py::object>(value);
+        py::object given = linalg::constraint_matrix(constr_);
         if (given.is_none()) return;
-        A_ = np.attr("asarray")(given, py::arg("dtype") = builtin_float());
+        A_ = np.attr("asarray")(given, py::arg("dtype") = linalg::float_type());
         // A 2-D array in another layout is copied once into C order for all
         // components; other shapes go through numpy's own indexing.
         native_ = linalg::view(A_, 2, false, a_) ||
@@ -150,13 +142,12 @@ py::object varnorm_internal(Call& c) {
     py::object np = c.global("np");
 
     py::object dense = c.global("_to_dense")(c.arg(0));
-    py::object Qd_obj = np.attr("array")(dense, py::arg("dtype") = builtin_float(), py::arg("order") = "C");
+    py::object Qd_obj = np.attr("array")(dense, py::arg("dtype") = linalg::float_type(), py::arg("order") = "C");
     const Py_ssize_t n = linalg::square_size(Qd_obj);
     Array Qd = linalg::checked(Qd_obj, 2, true, "np.array");
 
     py::object comps = c.global("_connected_components_from_Q")(Qd_obj);
-    Array marg = linalg::empty(np, n);
-    std::fill(marg.data, marg.data + n, 0.0);
+    Array marg = linalg::full(np, n, 0.0);
 
     Constraints constraints(c.arg(1));
     py::object iter = host::steal_or_throw(PyObject_GetIter(comps.ptr()));
@@ -264,7 +255,7 @@ void exec_module(py::module_& m) {
     host::define(m, linalg::rowwise_diag_spec(true));
 
     // Each function computes its default once, when the module loads.
-    auto sqrt_eps = [&] { return math.attr("sqrt")(np.attr("finfo")(builtin_float()).attr("eps")); };
+    auto sqrt_eps = [&] { return math.attr("sqrt")(np.attr("finfo")(linalg::float_type()).attr("eps")); };
     host::define(m, scaling_spec("varnorm_internal", kInternalDoc, "Dict[str, object]", sqrt_eps(), varnorm_internal));
     host::define(m, scaling_spec("varnorm", kVarnormDoc, "Union[np.ndarray, 'sp.spmatrix']", sqrt_eps(), varnorm));
 }
