@@ -42,23 +42,15 @@ bool assertions_enabled() {
     return !host::truthy(optimize);
 }
 
-
-// theta grid mapped to phi = 1 / (1 + exp(-theta)), numpy's arithmetic.
-py::object phi_of(py::handle np, py::handle theta) {
-    py::object e = np.attr("exp")(host::steal_or_throw(PyNumber_Negative(theta.ptr())));
-    py::float_ one(1.0);
-    py::object denom = host::steal_or_throw(PyNumber_Add(one.ptr(), e.ptr()));
-    return host::steal_or_throw(PyNumber_TrueDivide(one.ptr(), denom.ptr()));
-}
-
-// 40 points from -15 to 0, then 1, 2, ..., 12.
+// The phi grids, phi = 1 / (1 + exp(-theta)). Graph path: theta at 40
+// points from -15 to 0, then 1, 2, ..., 12.
 py::object graph_grid(py::handle np) {
     py::object theta = np.attr("concatenate")(py::make_tuple(np.attr("linspace")(-15, 0, 40), np.attr("arange")(1, 13)));
-    return phi_of(np, theta);
+    return logistic(np, theta);
 }
 
-// 1000 points from -15 to 12.
-py::object eigen_grid(py::handle np) { return phi_of(np, np.attr("linspace")(-15, 12, 1000)); }
+// Eigenvalue path: theta at 1000 points from -15 to 12.
+py::object eigen_grid(py::handle np) { return logistic(np, np.attr("linspace")(-15, 12, 1000)); }
 
 // ------------------------------------------------------------ graph path
 

@@ -55,6 +55,8 @@ double divide(double a, double b);
 // obj[key] through the host.
 py::object item(py::handle obj, py::handle key);
 py::object item(py::handle obj, const char* key);
+// 1.0 / (1.0 + np.exp(-t)), numpy's arithmetic.
+py::object logistic(py::handle np, py::handle t);
 // print(text) through the module's `print`, written in one piece so that
 // lines printed from several threads stay whole.
 void print_line(const Call& c, py::handle text);

@@ -18,6 +18,15 @@ py::object item(py::handle obj, py::handle key) { return host::steal_or_throw(Py
 
 py::object item(py::handle obj, const char* key) { return item(obj, py::handle(host::interned(key))); }
 
+py::object logistic(py::handle np, py::handle t) {
+    py::object exp = np.attr("exp");
+    py::object neg = host::steal_or_throw(PyNumber_Negative(t.ptr()));
+    py::object e = exp(neg);
+    py::float_ one(1.0);
+    py::object denom = host::steal_or_throw(PyNumber_Add(one.ptr(), e.ptr()));
+    return host::steal_or_throw(PyNumber_TrueDivide(one.ptr(), denom.ptr()));
+}
+
 void print_line(const Call& c, py::handle text) {
     py::object line = host::steal_or_throw(PyNumber_Add(text.ptr(), py::str("\n").ptr()));
     c.global("print")(line, py::arg("end") = "");
@@ -73,15 +82,7 @@ py::object logit(Call& c) {
     return host::steal_or_throw(PyNumber_Subtract(log_p.ptr(), log1m_p.ptr()));
 }
 
-// 1.0 / (1.0 + exp(-t))
-py::object expit(Call& c) {
-    py::object exp = c.global("np").attr("exp");
-    py::object neg = host::steal_or_throw(PyNumber_Negative(c.arg(0).ptr()));
-    py::object e = exp(neg);
-    py::float_ one(1.0);
-    py::object denom = host::steal_or_throw(PyNumber_Add(one.ptr(), e.ptr()));
-    return host::steal_or_throw(PyNumber_TrueDivide(one.ptr(), denom.ptr()));
-}
+py::object expit(Call& c) { return logistic(c.global("np"), c.arg(0)); }
 
 // ------------------------------------------------------------ Laplacian
 
