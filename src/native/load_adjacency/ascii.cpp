@@ -544,9 +544,8 @@ py::object write_ascii(Call& c) {
 
     // The whole text is made before the file is opened.
     std::string out;
-    py::str empty("");
     for_each_node(c.arg(0), [&](py::handle n_obj) {
-        append_text(out, host::steal_or_throw(PyObject_Format(n_obj.ptr(), empty.ptr())));
+        append_text(out, formatted(n_obj));
         out += '\n';
     }, [&](Py_ssize_t i, py::handle nbrs, Py_ssize_t len) {
         append_decimal(out, i);

@@ -60,6 +60,12 @@ inline py::object get_attr(py::handle obj, const char* name) {
     return host::steal_or_throw(PyObject_GetAttr(obj.ptr(), host::interned(name)));
 }
 
+// format(value, ""): what an f-string shows of it (a str as it stands).
+inline py::object formatted(py::handle value) {
+    py::str empty("");
+    return host::steal_or_throw(PyObject_Format(value.ptr(), empty.ptr()));
+}
+
 // fn(*args, **kw) through the host.
 inline py::object call_kw(py::handle fn, py::handle args, py::handle kw) {
     return host::steal_or_throw(PyObject_Call(fn.ptr(), args.ptr(), kw.ptr()));

@@ -325,9 +325,7 @@ py::object dense_route(const Call& c, py::handle Q, bool size_only) {
     }
     if (!square) {
         py::object shape = get_attr(A, "shape");
-        py::str empty("");
-        py::object text = host::steal_or_throw(PyObject_Format(shape.ptr(), empty.ptr()));
-        host::raise(PyExc_ValueError, host::concat({py::str("Matrix must be square; got shape "), text}));
+        host::raise(PyExc_ValueError, host::concat({py::str("Matrix must be square; got shape "), formatted(shape)}));
     }
     py::object n_obj = item(get_attr(A, "shape"), 0);
     if (size_only) return n_obj;
