@@ -61,9 +61,7 @@ py::object covmat(Call& c) {
             double jitter;
             if (c.arg(2).is_none()) {
                 // 1e-12 times the mean of the diagonal, as trace * 1e-12 / n.
-                jitter = host::as_double(np.attr("trace")(Qd)) * 1e-12;
-                if (n == 0) host::raise(PyExc_ZeroDivisionError, "float division by zero");
-                jitter /= double(n);
+                jitter = linalg::divide(host::as_double(np.attr("trace")(Qd)) * 1e-12, double(n));
             } else {
                 jitter = host::as_double(c.arg(2));
             }

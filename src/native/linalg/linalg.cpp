@@ -137,6 +137,11 @@ using host::spec;
 
 // ------------------------------------------------------------ native blocks
 
+double divide(double a, double b) {
+    if (b == 0.0) host::raise(PyExc_ZeroDivisionError, "float division by zero");
+    return a / b;
+}
+
 bool view(py::handle arr, int ndim, bool writable, Array& out) {
     host::BufferView b;
     if (host::catch_exception([&] { b = host::BufferView(arr, writable); })) return false;

@@ -44,6 +44,9 @@ extern const char* const kDenseOrSparse;
 inline py::handle float_type() { return py::handle(reinterpret_cast<PyObject*>(&PyFloat_Type)); }
 inline py::handle int_type() { return py::handle(reinterpret_cast<PyObject*>(&PyLong_Type)); }
 
+// The host's float division a / b, with its ZeroDivisionError for b == 0.
+double divide(double a, double b);
+
 // Declarations for host::define. `documented` gives the docstrings that
 // varnorm's copies carry (the other modules' copies have none);
 // `q_annotation` is the annotation text of the component search's Q.

@@ -49,9 +49,8 @@ py::object build_prior(const Call& c, const Grid& grid, double alpha, double u, 
                        bool return_as_table);
 
 // Small shared pieces.
+using linalg::divide;
 using linalg::float_type;
-// The host's float division a / b, with its ZeroDivisionError for b == 0.
-double divide(double a, double b);
 // obj[key] through the host.
 py::object item(py::handle obj, py::handle key);
 py::object item(py::handle obj, const char* key);

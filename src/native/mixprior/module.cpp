@@ -9,11 +9,6 @@ namespace mixprior {
 
 using host::P;
 
-double divide(double a, double b) {
-    if (b == 0.0) host::raise(PyExc_ZeroDivisionError, "float division by zero");
-    return a / b;
-}
-
 py::object item(py::handle obj, py::handle key) { return host::steal_or_throw(PyObject_GetItem(obj.ptr(), key.ptr())); }
 
 py::object item(py::handle obj, const char* key) { return item(obj, py::handle(host::interned(key))); }
