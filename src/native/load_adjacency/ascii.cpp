@@ -540,16 +540,23 @@ void append_str(std::string& out, py::handle x) {
 }  // namespace
 
 py::object write_ascii(Call& c) {
+    py::handle g = c.arg(0);
     py::object filename = py::reinterpret_borrow<py::object>(c.arg(1));
 
     // The whole text is made before the file is opened.
     std::string out;
-    for_each_node(c.arg(0), [&](py::handle n_obj) {
-        append_text(out, formatted(n_obj));
-        out += '\n';
-    }, [&](Py_ssize_t i, py::handle nbrs, Py_ssize_t len) {
+    py::object n_obj = get_attr(g, "n");
+    append_text(out, formatted(n_obj));
+    out += '\n';
+    const Py_ssize_t nodes = nodes_to_write(n_obj);
+    py::object nbs = get_attr(g, "nbs");
+
+    for (Py_ssize_t i = 1; i <= nodes; ++i) {
+        py::object nbrs = node_list(nbs, i);
         append_decimal(out, i);
         out += ' ';
+        const Py_ssize_t len = PyObject_Size(nbrs.ptr());
+        if (len < 0) host::throw_current();
         append_decimal(out, len);
         if (host::truthy(nbrs)) {
             py::object it = host::steal_or_throw(PyObject_GetIter(nbrs.ptr()));
@@ -561,7 +568,7 @@ py::object write_ascii(Call& c) {
             if (PyErr_Occurred()) host::throw_current();
         }
         out += '\n';
-    });
+    }
 
     write_file(c, filename, out.data(), out.size());
     return filename;

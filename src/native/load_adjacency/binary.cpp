@@ -224,16 +224,27 @@ py::object read_binary(Call& c) {
 }
 
 py::object write_binary(Call& c) {
+    py::handle g = c.arg(0);
     py::object filename = py::reinterpret_borrow<py::object>(c.arg(1));
 
     // The whole file is encoded before it is opened.
     std::vector<int32_t> out;
     out.push_back(pack_int32(c, c.global("vesk_graph_binary_file_magic")()));
-    for_each_node(c.arg(0), [&](py::handle n_obj) { out.push_back(pack_int32(c, n_obj)); },
-                  [&](Py_ssize_t i, py::handle nbrs, Py_ssize_t len) {
+    py::object n_obj = get_attr(g, "n");
+    out.push_back(pack_int32(c, n_obj));
+    const Py_ssize_t nodes = nodes_to_write(n_obj);
+    py::object nbs = get_attr(g, "nbs");
+    // Room for the node headers, never more than the list itself can fill
+    // (n may claim more nodes than there are lists).
+    if (PyList_CheckExact(nbs.ptr())) out.reserve(2 + 2 * size_t(std::min(nodes, PyList_GET_SIZE(nbs.ptr()))));
+
+    for (Py_ssize_t i = 1; i <= nodes; ++i) {
+        py::object nbrs = node_list(nbs, i);
         out.push_back(int32_t(i));
+        const Py_ssize_t len = PyObject_Size(nbrs.ptr());
+        if (len < 0) host::throw_current();
         out.push_back(len <= INT32_MAX ? int32_t(len) : pack_int32(c, py::int_(len)));
-        if (!host::truthy(nbrs)) return;
+        if (!host::truthy(nbrs)) continue;
 
         // A plain list of ints within int32 is read in place: nothing of it
         // can run code of the caller's, so the list cannot change under us.
@@ -248,7 +259,7 @@ py::object write_binary(Call& c) {
                 if (overflow || x < INT32_MIN || x > INT32_MAX) break;
                 out.push_back(int32_t(x));
             }
-            if (j == len) return;
+            if (j == len) continue;
             out.resize(mark);  // the general path below takes the node again
         }
 
@@ -262,7 +273,7 @@ py::object write_binary(Call& c) {
                                 std::to_string(got) + ")");
         }
         for (Py_ssize_t j = 0; j < got; ++j) out.push_back(pack_int32(c, PyTuple_GET_ITEM(items.ptr(), j)));
-    });
+    }
 
     write_file(c, filename, out.data(), out.size() * sizeof(int32_t));
     return filename;

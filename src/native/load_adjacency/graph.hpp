@@ -205,22 +205,6 @@ int32_t pack_int32(const Call& c, py::handle value);
 Py_ssize_t nodes_to_write(py::handle n_obj);
 py::object node_list(py::handle nbs, Py_ssize_t i);
 
-// The writers' walk over a graph: head(g.n), then for i in range(1, g.n + 1)
-// node(i, nbs[i - 1], len(nbs[i - 1])), g.nbs being read once after head.
-template <class Head, class Node>
-void for_each_node(py::handle g, Head&& head, Node&& node) {
-    py::object n_obj = get_attr(g, "n");
-    head(n_obj);
-    const Py_ssize_t nodes = nodes_to_write(n_obj);
-    py::object nbs = get_attr(g, "nbs");
-    for (Py_ssize_t i = 1; i <= nodes; ++i) {
-        py::object nbrs = node_list(nbs, i);
-        const Py_ssize_t len = PyObject_Size(nbrs.ptr());
-        if (len < 0) host::throw_current();
-        node(i, nbrs, len);
-    }
-}
-
 // Writes `bytes` to `filename` through the builtin open ("wb"): called only
 // once the whole content is encoded, so a graph that cannot be encoded never
 // touches the file.
