@@ -13,7 +13,6 @@ import scipy.linalg
 GRAPH_THETA = np.concatenate([np.linspace(-15, 0, 40), np.arange(1, 13)])
 GRAPH_PHI = 1.0 / (1.0 + np.exp(-GRAPH_THETA))
 EIGEN_THETA = np.linspace(-15, 12, 1000)
-SUBCLASS_NOTE = ". Subclasses of built-in types are rejected here; pass an instance of the exact type."
 
 
 def squared_distance_reference(phi, n, f, nonnull, rankdef):

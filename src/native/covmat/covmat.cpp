@@ -38,19 +38,6 @@ const char* const kCovmatDoc =
     "    The n x n covariance matrix U S^-1 U^T, where the columns of U are an\n"
     "    orthonormal basis of the null space of A and S = U^T (Q + jitter I) U.";
 
-py::object call(PyObject* r) { return host::steal_or_throw(r); }
-
-// constr["A"] when there is a usable constraint matrix, else None.
-py::object constraint_matrix(py::handle constr) {
-    if (constr.is_none()) return py::none();
-    PyObject* value = PyDict_GetItemWithError(constr.ptr(), host::interned("A"));
-    if (!value) {
-        if (PyErr_Occurred()) host::throw_current();
-        return py::none();
-    }
-    return py::reinterpret_borrow<py::object>(value);
-}
-
 py::object covmat(Call& c) {
     const bool return_sparse = c.arg(3).ptr() == Py_True;
     py::object np = c.global("np");
@@ -59,25 +46,22 @@ py::object covmat(Call& c) {
     const Py_ssize_t n = linalg::square_size(Qd);
 
     py::object result;
-    py::object given = constraint_matrix(c.arg(1));
+    py::object given = linalg::constraint_matrix(c.arg(1));
     if (given.is_none()) {
         result = np.attr("linalg").attr("inv")(Qd);
     } else {
-        py::handle float_type(reinterpret_cast<PyObject*>(&PyFloat_Type));
-        py::object A = np.attr("asarray")(given, py::arg("dtype") = float_type);
+        py::object A = np.attr("asarray")(given, py::arg("dtype") = linalg::float_type());
         py::object U = c.global("_nullspace")(A);
-        py::object free_dims = call(PySequence_GetItem(U.attr("shape").ptr(), 1));
+        py::object free_dims = host::steal_or_throw(PySequence_GetItem(U.attr("shape").ptr(), 1));
         py::int_ zero(0);
-        if (host::truthy(call(PyObject_RichCompare(free_dims.ptr(), zero.ptr(), Py_EQ)))) {
+        if (host::truthy(host::steal_or_throw(PyObject_RichCompare(free_dims.ptr(), zero.ptr(), Py_EQ)))) {
             // No free direction left: the covariance is zero.
-            result = np.attr("zeros")(py::make_tuple(n, n), py::arg("dtype") = float_type);
+            result = np.attr("zeros")(py::make_tuple(n, n), py::arg("dtype") = linalg::float_type());
         } else {
             double jitter;
             if (c.arg(2).is_none()) {
                 // 1e-12 times the mean of the diagonal, as trace * 1e-12 / n.
-                jitter = host::as_double(np.attr("trace")(Qd)) * 1e-12;
-                if (n == 0) host::raise(PyExc_ZeroDivisionError, "float division by zero");
-                jitter /= double(n);
+                jitter = linalg::divide(host::as_double(np.attr("trace")(Qd)) * 1e-12, double(n));
             } else {
                 jitter = host::as_double(c.arg(2));
             }

@@ -17,8 +17,6 @@ namespace {
 
 using host::P;
 
-py::object builtin_float() { return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyFloat_Type)); }
-
 // a == b by the host's rules, taken by truth value.
 bool equal(py::handle a, py::handle b) {
     return host::truthy(host::steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)));
@@ -27,12 +25,6 @@ bool equal(py::handle a, py::handle b) {
 py::object item(py::handle seq, Py_ssize_t i) {
     py::int_ key(i);
     return host::steal_or_throw(PyObject_GetItem(seq.ptr(), key.ptr()));
-}
-
-Py_ssize_t as_size(py::handle x) {
-    Py_ssize_t v = PyNumber_AsSsize_t(x.ptr(), PyExc_OverflowError);
-    if (v == -1 && PyErr_Occurred()) host::throw_current();
-    return v;
 }
 
 [[noreturn]] void out_of_bounds(long long index, Py_ssize_t axis, Py_ssize_t size) {
@@ -83,11 +75,6 @@ Components search_or_raise(Py_ssize_t n, Py_ssize_t ncols, const NonZero& nonzer
     return comps;
 }
 
-bool is_int64(const host::BufferView& v) {
-    const char f = v.format();
-    return (f == 'l' || f == 'q') && v.itemsize() == 8 && v.native_order();
-}
-
 // The component list as new int64 arrays made by the module's numpy.
 py::list component_arrays(py::handle np, const Components& comps) {
     py::object int64 = np.attr("int64");
@@ -97,7 +84,7 @@ py::list component_arrays(py::handle np, const Components& comps) {
         const Py_ssize_t k = Py_ssize_t(nodes.size());
         py::object arr = empty(k, py::arg("dtype") = int64);
         host::BufferView v(arr, true);
-        if (!is_int64(v) || v.ndim() != 1 || v.shape(0) != k) {
+        if (!v.is_int64() || v.ndim() != 1 || v.shape(0) != k) {
             host::type_error("np.empty did not give a native int64 array");
         }
         std::copy(nodes.begin(), nodes.end(), v.as_mut<int64_t>());
@@ -141,7 +128,7 @@ py::object to_dense_with(const Call& c, py::handle Q) {
     if (host::truthy(c.global("HAVE_SCIPY")) && host::truthy(c.global("sp").attr("issparse")(Q))) {
         return Q.attr("toarray")();
     }
-    return c.global("np").attr("asarray")(Q, py::arg("dtype") = builtin_float());
+    return c.global("np").attr("asarray")(Q, py::arg("dtype") = float_type());
 }
 
 using host::spec;
@@ -150,6 +137,11 @@ using host::spec;
 
 // ------------------------------------------------------------ native blocks
 
+double divide(double a, double b) {
+    if (b == 0.0) host::raise(PyExc_ZeroDivisionError, "float division by zero");
+    return a / b;
+}
+
 bool view(py::handle arr, int ndim, bool writable, Array& out) {
     host::BufferView b;
     if (host::catch_exception([&] { b = host::BufferView(arr, writable); })) return false;
@@ -157,7 +149,6 @@ bool view(py::handle arr, int ndim, bool writable, Array& out) {
     out.obj = py::reinterpret_borrow<py::object>(arr);
     out.rows = b.shape(0);
     out.cols = ndim == 2 ? b.shape(1) : 1;
-    out.ndim = ndim;
     out.data = b.as_mut<double>();
     out.buf = std::move(b);
     return true;
@@ -170,16 +161,46 @@ Array checked(py::object arr, int ndim, bool writable, const char* what) {
 }
 
 Array empty(py::handle np, Py_ssize_t rows, Py_ssize_t cols) {
-    Array out = checked(np.attr("empty")(py::make_tuple(rows, cols), py::arg("dtype") = builtin_float()), 2, true,
+    Array out = checked(np.attr("empty")(py::make_tuple(rows, cols), py::arg("dtype") = float_type()), 2, true,
                         "np.empty");
     if (out.rows != rows || out.cols != cols) host::type_error("np.empty did not give an array of the asked shape");
     return out;
 }
 
 Array empty(py::handle np, Py_ssize_t len) {
-    Array out = checked(np.attr("empty")(len, py::arg("dtype") = builtin_float()), 1, true, "np.empty");
+    Array out = checked(np.attr("empty")(len, py::arg("dtype") = float_type()), 1, true, "np.empty");
     if (out.rows != len) host::type_error("np.empty did not give an array of the asked shape");
     return out;
+}
+
+Array full(py::handle np, Py_ssize_t rows, Py_ssize_t cols, double value) {
+    Array out = empty(np, rows, cols);
+    std::fill(out.data, out.data + rows * cols, value);
+    return out;
+}
+
+Array full(py::handle np, Py_ssize_t len, double value) {
+    Array out = empty(np, len);
+    std::fill(out.data, out.data + len, value);
+    return out;
+}
+
+Py_ssize_t as_size(py::handle x) {
+    Py_ssize_t v = PyNumber_AsSsize_t(x.ptr(), PyExc_OverflowError);
+    if (v == -1 && PyErr_Occurred()) host::throw_current();
+    return v;
+}
+
+Py_ssize_t first_axis(py::handle arr) { return as_size(item(arr.attr("shape"), 0)); }
+
+py::object constraint_matrix(py::handle constr) {
+    if (constr.is_none()) return py::none();
+    PyObject* value = PyDict_GetItemWithError(constr.ptr(), host::interned("A"));
+    if (!value) {
+        if (PyErr_Occurred()) host::throw_current();
+        return py::none();
+    }
+    return py::reinterpret_borrow<py::object>(value);
 }
 
 Py_ssize_t square_size(py::handle arr) {
@@ -368,7 +389,7 @@ py::object to_dense(Call& c) { return to_dense_with(c, c.arg(0)); }
 
 py::object connected_components_from_Q(Call& c) {
     py::object A = c.global("_to_dense")(c.arg(0));
-    const Py_ssize_t n = as_size(item(A.attr("shape"), 0));
+    const Py_ssize_t n = first_axis(A);
     py::object np = c.global("np");
     Array a;
     if (view(A, 2, false, a)) return component_arrays(np, components(a));
@@ -400,7 +421,7 @@ py::object nullspace(Call& c) {
     py::object np = c.global("np");
     py::int_ zero(0);
     if (equal(A.attr("size"), zero) || equal(item(A.attr("shape"), 0), zero)) {
-        return np.attr("eye")(item(A.attr("shape"), 1), py::arg("dtype") = builtin_float());
+        return np.attr("eye")(item(A.attr("shape"), 1), py::arg("dtype") = float_type());
     }
     std::vector<py::object> usv = host::unpack(np.attr("linalg").attr("svd")(A, py::arg("full_matrices") = true), 3);
     const py::object& s = usv[1];

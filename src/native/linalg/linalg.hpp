@@ -7,8 +7,9 @@
 //   declarations, which each module defines on itself (so they read that
 //   module's namespace: `np`, `sp`, `HAVE_SCIPY`, its own `_to_dense`);
 // - native building blocks for the modules' own functions: checked float64
-//   views, the component search, blocks of a matrix taken by node list, the
-//   jittered matrix M + jitter I and the projection U^T M U.
+//   views and new filled arrays, the constraint matrix of a call, the
+//   component search, blocks of a matrix taken by node list, the jittered
+//   matrix M + jitter I and the projection U^T M U.
 //
 // The linear algebra itself (SVD, products, factorisations, inverses) is
 // numpy's and scipy's, called on their arrays, so results are those of a plain
@@ -39,6 +40,13 @@ py::object rowwise_diag_of_USUt(Call& c);
 // Annotation text of a Q that may be dense or scipy sparse.
 extern const char* const kDenseOrSparse;
 
+// The builtin float and int, as the dtypes numpy reads them (float64, int64).
+inline py::handle float_type() { return py::handle(reinterpret_cast<PyObject*>(&PyFloat_Type)); }
+inline py::handle int_type() { return py::handle(reinterpret_cast<PyObject*>(&PyLong_Type)); }
+
+// The host's float division a / b, with its ZeroDivisionError for b == 0.
+double divide(double a, double b);
+
 // Declarations for host::define. `documented` gives the docstrings that
 // varnorm's copies carry (the other modules' copies have none);
 // `q_annotation` is the annotation text of the component search's Q.
@@ -56,7 +64,6 @@ struct Array {
     host::BufferView buf;
     double* data = nullptr;
     Py_ssize_t rows = 0, cols = 0;
-    int ndim = 0;
 
     double& at(Py_ssize_t i, Py_ssize_t j) const { return data[i * cols + j]; }
     double& operator[](Py_ssize_t i) const { return data[i]; }
@@ -71,6 +78,17 @@ Array checked(py::object arr, int ndim, bool writable, const char* what);
 // np.empty((rows, cols)) or np.empty(rows) as float64, checked.
 Array empty(py::handle np, Py_ssize_t rows, Py_ssize_t cols);
 Array empty(py::handle np, Py_ssize_t len);
+// The same arrays holding `value` everywhere.
+Array full(py::handle np, Py_ssize_t rows, Py_ssize_t cols, double value);
+Array full(py::handle np, Py_ssize_t len, double value);
+
+// x as a C size, OverflowError beyond it; and arr.shape[0] so taken.
+Py_ssize_t as_size(py::handle x);
+Py_ssize_t first_axis(py::handle arr);
+
+// constr["A"] of a constraint dict (None for no constraints, a dict without
+// "A" or None there).
+py::object constraint_matrix(py::handle constr);
 
 // The side of a square 2-D matrix; ValueError "Q must be a square matrix;
 // got shape (2, 3)" for any other shape.

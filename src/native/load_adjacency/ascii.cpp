@@ -24,11 +24,7 @@
 namespace graph {
 namespace {
 
-constexpr const char* kOutOfBounds = "Index out of bounds in ASCII graph file.";
-constexpr size_t kBlock = size_t(4) << 20;
-constexpr size_t kFirstRead = size_t(64) << 10;
-// Tokens up to 18 digits, and offsets up to 2^62, add up within int64.
-constexpr int64_t kSmall = int64_t(1) << 62;
+constexpr const char* kFormat = "ASCII";
 // Bytes a graph needs per node at the least (its empty neighbour list, the
 // slots of nnbs, nbs and the component lists, the reader's own index): a
 // count beyond what memory can hold fails with MemoryError before anything
@@ -148,14 +144,9 @@ std::string text_of(py::handle obj) { return host::utf8(host::to_str(obj)); }
 
 class Reader {
 public:
-    Reader(Call& c, ByteSource& src, py::handle offset, bool size_only)
-        : c_(c), src_(src), offset_(py::reinterpret_borrow<py::object>(offset)), size_only_(size_only) {
-        int overflow = 0;
-        const long long v = PyLong_AsLongLongAndOverflow(offset.ptr(), &overflow);
-        if (v == -1 && PyErr_Occurred()) host::throw_current();
-        off_huge_ = overflow != 0 || v > kSmall || v < -kSmall;
-        off_ = off_huge_ ? 0 : v;
-        off_is_one_ = !off_huge_ && v == 1;
+    Reader(ByteSource& src, py::handle offset, bool size_only)
+        : src_(src), offset_(py::reinterpret_borrow<py::object>(offset)), off_(offset_of(offset)),
+          size_only_(size_only) {
         const size_t mem = physical_memory();
         max_nodes_ = mem ? mem / kBytesPerNode : SIZE_MAX;
     }
@@ -259,7 +250,7 @@ private:
             toks_.push_back(v);
         }
         if (mode_ != Mode::Feed || toks_.empty()) return true;
-        if (off_huge_) return false;
+        if (off_.huge) return false;
         for (int64_t v : toks_) {
             feed(v);
             if (mode_ != Mode::Feed) break;
@@ -291,8 +282,8 @@ private:
             }
             return;
         case State::Node: {
-            const int64_t idx = v + off_;
-            if (idx == 0 && !off_is_one_) return fault(Fault::Restart);
+            const int64_t idx = v + off_.value;
+            if (idx == 0 && !off_.is_one) return fault(Fault::Restart);
             if (idx < 1 || idx > n_) return fault(Fault::OutOfBounds);
             node_ = idx;
             state_ = State::Count;
@@ -310,7 +301,7 @@ private:
             state_ = v == 0 ? State::Node : State::Values;
             return;
         case State::Values:
-            out_.push_value(v + off_);
+            out_.push_value(v + off_.value);
             if (++given_ == count_) state_ = State::Node;
             return;
         }
@@ -385,7 +376,7 @@ private:
             have_tokens_ = true;
             return;
         }
-        if (tok.small() && (!off_huge_ || state_ == State::Head || state_ == State::Count)) return feed(tok.v);
+        if (tok.small() && (!off_.huge || state_ == State::Head || state_ == State::Count)) return feed(tok.v);
         have_tokens_ = true;
         const py::object t = tok.obj();
         switch (state_) {
@@ -410,7 +401,7 @@ private:
             py::object idx = host::steal_or_throw(PyNumber_Add(t.ptr(), offset_.ptr()));
             int overflow = 0;
             const long long i = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
-            if (!overflow && i == 0 && !off_is_one_) return fault(Fault::Restart);
+            if (!overflow && i == 0 && !off_.is_one) return fault(Fault::Restart);
             if (overflow || i < 1 || i > n_) return fault(Fault::OutOfBounds);
             node_ = i;
             state_ = State::Count;
@@ -455,20 +446,15 @@ private:
         switch (fault_) {
         case Fault::None: break;
         case Fault::Restart: return Result::Restart;
-        case Fault::OutOfBounds: host::value_error(kOutOfBounds);
-        case Fault::NegativeNodes: host::value_error("Negative node count " + fault_text_ + " in ASCII graph file.");
+        case Fault::OutOfBounds: out_of_bounds(kFormat);
+        case Fault::NegativeNodes: negative_node_count(kFormat, fault_text_);
         case Fault::NoMemory: throw std::bad_alloc();
         case Fault::Overflow:
             host::raise(PyExc_OverflowError, std::string("cannot fit 'int' into an index-sized integer"));
-        case Fault::NegativeCount:
-            host::value_error("Negative neighbour count " + fault_text_ + " for node " + std::to_string(node_) +
-                              " in ASCII graph file.");
+        case Fault::NegativeCount: negative_neighbour_count(kFormat, fault_text_, node_);
         }
         if (size_only_) return Result::Size;
-        if (state_ == State::Count) {
-            PyErr_SetString(PyExc_IndexError, "list index out of range");
-            host::throw_current();
-        }
+        if (state_ == State::Count) index_out_of_range();
         if (state_ == State::Values) {
             const std::string count = count_text_.empty() ? std::to_string(count_) : count_text_;
             host::value_error("ASCII graph file ends inside node " + std::to_string(node_) + "'s neighbour list (" +
@@ -481,12 +467,10 @@ private:
         py::object type, value, tb;
     };
 
-    Call& c_;
     ByteSource& src_;
     py::object offset_;
+    Offset off_;
     bool size_only_;
-    int64_t off_ = 0;
-    bool off_huge_ = false, off_is_one_ = false;
     size_t max_nodes_ = SIZE_MAX;
 
     Mode mode_ = Mode::Feed;
@@ -513,21 +497,16 @@ py::object read_ascii(Call& c) {
     {
         host::OpenFile f(c.global("open"), filename, "rb");
         FdSource src(f.fd());
-        reader.emplace(c, src, c.arg(1), size_only);
+        reader.emplace(src, c.arg(1), size_only);
         result = reader->run();
         f.close();
     }
     switch (result) {
     case Reader::Result::NoTokens: return py::none();
     case Reader::Result::Size: return reader->n_obj();
-    case Reader::Result::Restart: {
+    case Reader::Result::Restart:
         reader.reset();  // nothing of the first reading is kept
-        py::dict kw;
-        kw["offset"] = py::int_(1);
-        kw["size_only"] = py::bool_(false);
-        py::object again = c.global("_read_ascii_internal");
-        return host::steal_or_throw(PyObject_Call(again.ptr(), py::make_tuple(filename).ptr(), kw.ptr()));
-    }
+        return read_from_one(c, "_read_ascii_internal", filename);
     case Reader::Result::Graph: break;
     }
     py::object n_obj = reader->n_obj();
@@ -567,8 +546,7 @@ py::object write_ascii(Call& c) {
     // The whole text is made before the file is opened.
     std::string out;
     py::object n_obj = get_attr(g, "n");
-    py::str empty("");
-    append_text(out, host::steal_or_throw(PyObject_Format(n_obj.ptr(), empty.ptr())));
+    append_text(out, formatted(n_obj));
     out += '\n';
     const Py_ssize_t nodes = nodes_to_write(n_obj);
     py::object nbs = get_attr(g, "nbs");

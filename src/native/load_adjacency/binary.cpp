@@ -19,10 +19,7 @@
 namespace graph {
 namespace {
 
-constexpr const char* kOutOfBounds = "Index out of bounds in binary graph file.";
-// Largest block requested from the file at once.
-constexpr size_t kBlock = size_t(4) << 20;
-constexpr size_t kFirstRead = size_t(64) << 10;
+constexpr const char* kFormat = "binary";
 
 int32_t load_i32(const char* p) {
     int32_t v;
@@ -32,26 +29,6 @@ int32_t load_i32(const char* p) {
 
 [[noreturn]] void short_piece(const Call& c, int64_t bytes) {
     struct_error(c, "unpack requires a buffer of " + std::to_string(bytes) + " bytes");
-}
-
-// The reading offset as a C integer. An offset too large for one puts every
-// node number out of 1..n, so the first record fails its range check.
-struct Offset {
-    int64_t value = 0;
-    bool huge = false;
-    bool is_one = false;
-};
-
-Offset offset_of(py::handle obj) {
-    Offset off;
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(obj.ptr(), &overflow);
-    if (v == -1 && PyErr_Occurred()) host::throw_current();
-    const long long limit = 1LL << 62;
-    off.huge = overflow != 0 || v > limit || v < -limit;
-    off.value = off.huge ? 0 : v;
-    off.is_one = !off.huge && v == 1;
-    return off;
 }
 
 // The node records after the header, as a resumable state machine over the
@@ -197,9 +174,7 @@ py::object read_binary(Call& c) {
         }
         if (in.source->read(word, 4) < 4) short_piece(c, 4);
         const int64_t n = load_i32(word);
-        if (n < 0) {
-            host::value_error("Negative node count " + std::to_string(n) + " in binary graph file.");
-        }
+        if (n < 0) negative_node_count(kFormat, std::to_string(n));
         if (size_only) {
             in.close();
             return py::int_(n);
@@ -209,8 +184,6 @@ py::object read_binary(Call& c) {
         RecordParser parser(n, off, parsed);
         std::vector<char> buf;
         size_t pos = 0, end = 0;
-        // Reads grow from a small first one, so that a small file (or a
-        // count it cannot back) costs no large buffer.
         size_t step = kFirstRead;
         bool at_end = false;
         RecordParser::Event ev;
@@ -234,19 +207,13 @@ py::object read_binary(Call& c) {
             at_end = got < want;
         }
         switch (ev) {
-        case RecordParser::Event::Restart: {
+        case RecordParser::Event::Restart:
             in.close();
             parsed = Parsed();  // nothing of the first reading is kept
-            py::dict kw;
-            kw["offset"] = py::int_(1);
-            kw["size_only"] = py::bool_(false);
-            py::object again = c.global("_read_binary_internal");
-            return host::steal_or_throw(PyObject_Call(again.ptr(), py::make_tuple(filename).ptr(), kw.ptr()));
-        }
-        case RecordParser::Event::OutOfBounds: host::value_error(kOutOfBounds);
+            return read_from_one(c, "_read_binary_internal", filename);
+        case RecordParser::Event::OutOfBounds: out_of_bounds(kFormat);
         case RecordParser::Event::Negative:
-            host::value_error("Negative neighbour count " + std::to_string(parser.count()) + " for node " +
-                              std::to_string(parser.node()) + " in binary graph file.");
+            negative_neighbour_count(kFormat, std::to_string(parser.count()), parser.node());
         case RecordParser::Event::NoMemory: throw std::bad_alloc();
         default: break;
         }

@@ -34,11 +34,6 @@ struct Adjacency {
     size_t lists() const { return start.size() - 1; }
 };
 
-[[noreturn]] void index_out_of_range() {
-    PyErr_SetString(PyExc_IndexError, "list index out of range");
-    host::throw_current();
-}
-
 template <class T>
 class Converter {
 public:
@@ -266,10 +261,7 @@ py::object add_graph_cc_impl(Call& c) {
 
 py::object add_graph_cc(Call& c) {
     py::handle graph = c.arg(0);
-    py::object cls = c.global("VeskGraph");
-    const int is_record = PyObject_IsInstance(graph.ptr(), cls.ptr());
-    if (is_record < 0) host::throw_current();
-    if (is_record) return c.global("_add_graph_cc_impl")(graph);
+    if (is_instance(graph, c.global("VeskGraph"))) return c.global("_add_graph_cc_impl")(graph);
     py::object g = c.global("vesk_load_adjacency")(graph);
     return c.global("_add_graph_cc_impl")(g);
 }

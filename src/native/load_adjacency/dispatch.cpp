@@ -7,17 +7,7 @@
 namespace graph {
 namespace {
 
-bool is_instance(py::handle obj, py::handle cls) {
-    const int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0) host::throw_current();
-    return r == 1;
-}
-
 py::handle type_handle(PyTypeObject* t) { return py::handle(reinterpret_cast<PyObject*>(t)); }
-
-py::object call_kw(py::handle fn, py::tuple args, py::dict kw) {
-    return host::steal_or_throw(PyObject_Call(fn.ptr(), args.ptr(), kw.ptr()));
-}
 
 // Runs `cleanup` while `pending` is on its way out: an error the cleanup
 // raises replaces it, with the pending one as its context, as a `finally`

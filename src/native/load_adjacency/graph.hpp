@@ -19,6 +19,7 @@
 #include "host/host.hpp"
 
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -58,6 +59,23 @@ py::object graph_summary(Call& c);
 inline py::object get_attr(py::handle obj, const char* name) {
     return host::steal_or_throw(PyObject_GetAttr(obj.ptr(), host::interned(name)));
 }
+
+// format(value, ""): what an f-string shows of it (a str as it stands).
+inline py::object formatted(py::handle value) {
+    py::str empty("");
+    return host::steal_or_throw(PyObject_Format(value.ptr(), empty.ptr()));
+}
+
+// fn(*args, **kw) through the host.
+inline py::object call_kw(py::handle fn, py::handle args, py::handle kw) {
+    return host::steal_or_throw(PyObject_Call(fn.ptr(), args.ptr(), kw.ptr()));
+}
+
+// isinstance(obj, cls) through the host.
+bool is_instance(py::handle obj, py::handle cls);
+
+// The host's IndexError "list index out of range".
+[[noreturn]] void index_out_of_range();
 
 // Keeps the host's cyclic garbage collector from running while a large
 // graph's lists are made (the lists hold only ints, so no cycle can form
@@ -123,6 +141,32 @@ struct Parsed {
 // last one with a positive count its neighbours), then sets its cc through
 // the module's add_graph_cc. `parsed` is emptied on the way.
 py::object build_graph(Call& c, Parsed& parsed, py::handle n_obj, py::handle filename);
+
+// The readers ask the file for blocks that grow from a small first one, so
+// that a small file (or a count it cannot back) costs no large buffer.
+constexpr size_t kFirstRead = size_t(64) << 10;
+constexpr size_t kBlock = size_t(4) << 20;
+
+// Offsets and numbers within this bound add up within int64.
+constexpr int64_t kSmall = int64_t(1) << 62;
+
+// The reading offset as a C integer. An offset beyond kSmall (`huge`) puts
+// every node number out of 1..n, so the first record fails its range check.
+struct Offset {
+    int64_t value = 0;
+    bool huge = false;
+    bool is_one = false;
+};
+Offset offset_of(py::handle obj);
+
+// A file whose node numbers start at 0: the module's reader `reader` run
+// again on it with offset 1.
+py::object read_from_one(const Call& c, const char* reader, py::handle filename);
+
+// The readers' errors; `format` names the file ("binary", "ASCII").
+[[noreturn]] void out_of_bounds(const char* format);
+[[noreturn]] void negative_node_count(const char* format, const std::string& n);
+[[noreturn]] void negative_neighbour_count(const char* format, const std::string& count, int64_t node);
 
 // A source of bytes: a raw descriptor, or a host file object read in large
 // blocks (gzip streams).

@@ -36,9 +36,7 @@ py::object make_graph(const Call& c, py::handle n_obj, py::handle nnbs, py::hand
     kwargs["n"] = n_obj;
     kwargs["nnbs"] = nnbs;
     kwargs["nbs"] = nbs;
-    py::object cls = c.global("VeskGraph");
-    py::tuple no_args;
-    py::object g = host::steal_or_throw(PyObject_Call(cls.ptr(), no_args.ptr(), kwargs.ptr()));
+    py::object g = call_kw(c.global("VeskGraph"), py::tuple(), kwargs);
     return host::steal_or_throw(PyObject_CallMethodNoArgs(g.ptr(), host::interned("with_cc")));
 }
 
@@ -78,11 +76,7 @@ py::object counts_of(const Rows& r) {
 
 // ---------------------------------------------------------------- sparse
 
-bool is_index_buffer(const host::BufferView& v) {
-    const char f = v.format();
-    return v.ndim() == 1 && v.native_order() &&
-           ((f == 'l' || f == 'q') ? v.itemsize() == 8 : (f == 'i' && v.itemsize() == 4));
-}
+bool is_index_buffer(const host::BufferView& v) { return v.ndim() == 1 && (v.is_int32() || v.is_int64()); }
 
 int64_t index_at(const host::BufferView& v, size_t k) {
     return v.itemsize() == 8 ? v.as<int64_t>()[k] : int64_t(v.as<int32_t>()[k]);
@@ -183,10 +177,7 @@ py::object sparse_route(const Call& c, py::handle Q, bool size_only) {
         sort_unique(r);
     }
     Py_END_ALLOW_THREADS
-    if (bad_row) {
-        PyErr_SetString(PyExc_IndexError, "list index out of range");
-        host::throw_current();
-    }
+    if (bad_row) index_out_of_range();
 
     // The neighbour numbers as numpy scalars of the index type: one array
     // of every number, then its items.
@@ -334,9 +325,7 @@ py::object dense_route(const Call& c, py::handle Q, bool size_only) {
     }
     if (!square) {
         py::object shape = get_attr(A, "shape");
-        py::str empty("");
-        py::object text = host::steal_or_throw(PyObject_Format(shape.ptr(), empty.ptr()));
-        host::raise(PyExc_ValueError, host::concat({py::str("Matrix must be square; got shape "), text}));
+        host::raise(PyExc_ValueError, host::concat({py::str("Matrix must be square; got shape "), formatted(shape)}));
     }
     py::object n_obj = item(get_attr(A, "shape"), 0);
     if (size_only) return n_obj;

@@ -1,6 +1,7 @@
 // What the graph readers and writers share: the record builder, shared ints,
-// the collector pause, byte sources, the struct conventions of the binary
-// file, the writers' node walk and the final write of an encoded file.
+// the collector pause, byte sources, the reading offset, the readers' errors
+// and their second reading, the struct conventions of the binary file, the
+// writers' node walk and the final write of an encoded file.
 #include "graph.hpp"
 
 #include <unistd.h>
@@ -9,6 +10,17 @@
 #include <cstring>
 
 namespace graph {
+
+bool is_instance(py::handle obj, py::handle cls) {
+    const int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (r < 0) host::throw_current();
+    return r == 1;
+}
+
+void index_out_of_range() {
+    PyErr_SetString(PyExc_IndexError, "list index out of range");
+    host::throw_current();
+}
 
 PyObject* IntCache::get(size_t k) {
     py::object& slot = ints_[k - 1];
@@ -105,12 +117,41 @@ py::object build_graph(Call& c, Parsed& p, py::handle n_obj, py::handle filename
     kwargs["nbs"] = lists.second;
     kwargs["cc"] = py::none();
     kwargs["graph_file"] = filename;
-    py::object cls = c.global("VeskGraph");
-    py::tuple no_args;
-    py::object g = host::steal_or_throw(PyObject_Call(cls.ptr(), no_args.ptr(), kwargs.ptr()));
+    py::object g = call_kw(c.global("VeskGraph"), py::tuple(), kwargs);
     py::object cc = c.global("add_graph_cc")(g);
     if (PyObject_SetAttr(g.ptr(), host::interned("cc"), cc.ptr()) < 0) host::throw_current();
     return g;
+}
+
+Offset offset_of(py::handle obj) {
+    Offset off;
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(obj.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) host::throw_current();
+    off.huge = overflow != 0 || v > kSmall || v < -kSmall;
+    off.value = off.huge ? 0 : v;
+    off.is_one = !off.huge && v == 1;
+    return off;
+}
+
+py::object read_from_one(const Call& c, const char* reader, py::handle filename) {
+    py::dict kw;
+    kw["offset"] = py::int_(1);
+    kw["size_only"] = py::bool_(false);
+    return call_kw(c.global(reader), py::make_tuple(py::reinterpret_borrow<py::object>(filename)), kw);
+}
+
+void out_of_bounds(const char* format) {
+    host::value_error(std::string("Index out of bounds in ") + format + " graph file.");
+}
+
+void negative_node_count(const char* format, const std::string& n) {
+    host::value_error("Negative node count " + n + " in " + format + " graph file.");
+}
+
+void negative_neighbour_count(const char* format, const std::string& count, int64_t node) {
+    host::value_error("Negative neighbour count " + count + " for node " + std::to_string(node) + " in " + format +
+                      " graph file.");
 }
 
 size_t FdSource::read(char* dst, size_t n) { return host::read_fully(fd_, dst, n); }

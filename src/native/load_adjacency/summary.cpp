@@ -7,12 +7,6 @@
 namespace graph {
 namespace {
 
-// format(value, ""): a str as it stands, an int or float as its repr.
-py::object text_of(py::handle value) {
-    py::str empty("");
-    return host::steal_or_throw(PyObject_Format(value.ptr(), empty.ptr()));
-}
-
 // Distinct neighbour counts, ascending, with how often each occurs, as texts.
 struct Table {
     std::vector<py::object> names, counts;
@@ -99,7 +93,7 @@ py::object graph_summary(Call& c) {
     py::object ncc = py::str("NA");
     if (host::truthy(cc)) {
         py::str key("n");
-        ncc = text_of(host::steal_or_throw(PyObject_GetItem(cc.ptr(), key.ptr())));
+        ncc = formatted(host::steal_or_throw(PyObject_GetItem(cc.ptr(), key.ptr())));
     }
     Py_ssize_t width = 1;
     if (!t.names.empty()) {
@@ -107,7 +101,7 @@ py::object graph_summary(Call& c) {
         for (const py::object& s : t.names) width = std::max(width, PyUnicode_GET_LENGTH(s.ptr()));
     }
     py::list lines;
-    lines.append(host::concat({py::str("\tn = "), text_of(n)}));
+    lines.append(host::concat({py::str("\tn = "), formatted(n)}));
     lines.append(host::concat({py::str("\tncc = "), ncc}));
     lines.append(py::str("\tnnbs ="));
     lines.append(line("\t  (names) ", t.names, width));

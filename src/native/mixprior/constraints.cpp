@@ -6,8 +6,6 @@
 // Only the row count of Q and its off-diagonal pattern matter.
 #include "mixprior/mixprior.hpp"
 
-#include <algorithm>
-
 namespace mixprior {
 namespace {
 
@@ -22,31 +20,12 @@ const char* const kDoc =
     "more nodes and rankdef = cc_n2; otherwise A is one row of ones, e = [1.0] and\n"
     "rankdef = cc_n1 + 1.";
 
-Py_ssize_t as_size(py::handle x) {
-    const Py_ssize_t v = PyNumber_AsSsize_t(x.ptr(), PyExc_OverflowError);
-    if (v == -1 && PyErr_Occurred()) host::throw_current();
-    return v;
-}
-
-// A new float64 array of the given shape holding `value` everywhere.
-linalg::Array filled(py::handle np, Py_ssize_t rows, Py_ssize_t cols, double value) {
-    linalg::Array a = linalg::empty(np, rows, cols);
-    std::fill(a.data, a.data + rows * cols, value);
-    return a;
-}
-
-linalg::Array filled(py::handle np, Py_ssize_t len, double value) {
-    linalg::Array a = linalg::empty(np, len);
-    std::fill(a.data, a.data + len, value);
-    return a;
-}
-
 py::object bym_constr_internal(Call& c) {
     const bool per_component = c.arg(1).ptr() == Py_True;
     py::object np = c.global("np");
 
     py::object dense = c.global("_to_dense")(c.arg(0));
-    const Py_ssize_t n = as_size(item(dense.attr("shape"), py::int_(0)));
+    const Py_ssize_t n = linalg::first_axis(dense);
     py::object comps = c.global("_connected_components_from_Q")(c.arg(0));
 
     std::vector<py::object> components;
@@ -66,8 +45,8 @@ py::object bym_constr_internal(Call& c) {
     py::object rankdef;
     linalg::Array A, e;
     if (per_component) {
-        A = filled(np, groups, n, 0.0);
-        e = filled(np, groups, 0.0);
+        A = linalg::full(np, groups, n, 0.0);
+        e = linalg::full(np, groups, 0.0);
         Py_ssize_t row = 0;
         for (const py::object& comp : components) {
             if (PyObject_Length(comp.ptr()) < 2) continue;
@@ -78,8 +57,8 @@ py::object bym_constr_internal(Call& c) {
         }
         rankdef = py::int_(groups);
     } else {
-        A = filled(np, 1, n, 1.0);
-        e = filled(np, 1, 1.0);
+        A = linalg::full(np, 1, n, 1.0);
+        e = linalg::full(np, 1, 1.0);
         rankdef = py::int_(singles + 1);
     }
 
@@ -89,7 +68,7 @@ py::object bym_constr_internal(Call& c) {
     py::dict info;
     info["rankdef"] = rankdef;
     info["constr"] = constr;
-    info["cc_n"] = np.attr("array")(sizes, py::arg("dtype") = py::handle(reinterpret_cast<PyObject*>(&PyLong_Type)));
+    info["cc_n"] = np.attr("array")(sizes, py::arg("dtype") = linalg::int_type());
     info["cc_n1"] = py::int_(singles);
     info["cc_n2"] = py::int_(groups);
     return std::move(info);

@@ -42,23 +42,15 @@ bool assertions_enabled() {
     return !host::truthy(optimize);
 }
 
-
-// theta grid mapped to phi = 1 / (1 + exp(-theta)), numpy's arithmetic.
-py::object phi_of(py::handle np, py::handle theta) {
-    py::object e = np.attr("exp")(checked(PyNumber_Negative(theta.ptr())));
-    py::float_ one(1.0);
-    py::object denom = checked(PyNumber_Add(one.ptr(), e.ptr()));
-    return checked(PyNumber_TrueDivide(one.ptr(), denom.ptr()));
-}
-
-// 40 points from -15 to 0, then 1, 2, ..., 12.
+// The phi grids, phi = 1 / (1 + exp(-theta)). Graph path: theta at 40
+// points from -15 to 0, then 1, 2, ..., 12.
 py::object graph_grid(py::handle np) {
     py::object theta = np.attr("concatenate")(py::make_tuple(np.attr("linspace")(-15, 0, 40), np.attr("arange")(1, 13)));
-    return phi_of(np, theta);
+    return logistic(np, theta);
 }
 
-// 1000 points from -15 to 12.
-py::object eigen_grid(py::handle np) { return phi_of(np, np.attr("linspace")(-15, 12, 1000)); }
+// Eigenvalue path: theta at 1000 points from -15 to 12.
+py::object eigen_grid(py::handle np) { return logistic(np, np.attr("linspace")(-15, 12, 1000)); }
 
 // ------------------------------------------------------------ graph path
 
@@ -101,15 +93,15 @@ py::object distance(const Call& c, const GraphState& s, double phi) {
                                                        py::arg("rankdef") = s.rankdef);
     py::object log = c.global("math").attr("log");
     const double odds_term = s.n * host::as_double(log(divide(1.0 - phi, phi)));
-    py::object sum = checked(PyNumber_Add(py::float_(odds_term).ptr(), log_det_Qc.ptr()));
+    py::object sum = host::steal_or_throw(PyNumber_Add(py::float_(odds_term).ptr(), log_det_Qc.ptr()));
     const double phi_term = s.n * host::as_double(c.global("math").attr("log")(phi));
-    py::object inner = checked(PyNumber_Subtract(s.log_q1_det.ptr(), py::float_(phi_term).ptr()));
-    py::object bb = checked(PyNumber_Subtract(sum.ptr(), inner.ptr()));
+    py::object inner = host::steal_or_throw(PyNumber_Subtract(s.log_q1_det.ptr(), py::float_(phi_term).ptr()));
+    py::object bb = host::steal_or_throw(PyNumber_Subtract(sum.ptr(), inner.ptr()));
 
     py::float_ aa_obj(aa);
     py::object result;
-    if (host::truthy(checked(PyObject_RichCompare(aa_obj.ptr(), bb.ptr(), Py_GE)))) {
-        result = c.global("math").attr("sqrt")(checked(PyNumber_Subtract(aa_obj.ptr(), bb.ptr())));
+    if (host::truthy(host::steal_or_throw(PyObject_RichCompare(aa_obj.ptr(), bb.ptr(), Py_GE)))) {
+        result = c.global("math").attr("sqrt")(host::steal_or_throw(PyNumber_Subtract(aa_obj.ptr(), bb.ptr())));
     } else {
         result = py::float_(kNaN);
     }
@@ -142,11 +134,11 @@ py::object distances(const Call& c, const GraphState& s, py::handle n_obj, py::h
     py::object num_threads = c.global("_get_num_threads")();
     py::int_ one(1);
     py::object results;
-    if (host::truthy(checked(PyObject_RichCompare(num_threads.ptr(), one.ptr(), Py_GT)))) {
+    if (host::truthy(host::steal_or_throw(PyObject_RichCompare(num_threads.ptr(), one.ptr(), Py_GT)))) {
         py::object fn = host::make_function(compute_d_spec(), c.globals(), s.pack(n_obj));
         py::object pool = c.global("ThreadPoolExecutor")(py::arg("max_workers") = num_threads);
         const bool completed = host::with_context(pool, [&](py::handle executor) {
-            results = checked(PySequence_List(executor.attr("map")(fn, phi_s).ptr()));
+            results = host::steal_or_throw(PySequence_List(executor.attr("map")(fn, phi_s).ptr()));
         });
         if (!completed) host::runtime_error("the thread pool suppressed the error of a grid point; no distances to use");
     } else {
@@ -194,14 +186,14 @@ Grid eigen_path(const Call& c) {
     py::object np = c.global("np");
     py::object ev = np.attr("asarray")(c.arg(kEigen), py::arg("dtype") = float_type()).attr("ravel")();
     py::object n_obj = ev.attr("size");
-    py::object reversed = checked(PySlice_New(nullptr, nullptr, py::int_(-1).ptr()));
+    py::object reversed = host::steal_or_throw(PySlice_New(nullptr, nullptr, py::int_(-1).ptr()));
     ev = np.attr("maximum")(item(np.attr("sort")(ev), reversed), 0.0);
 
     py::handle rankdef = c.arg(kRankdef);
     if (rankdef.is_none()) host::value_error("`rankdef` is required when providing eigenvalues.");
     py::int_ zero(0);
-    if (host::truthy(checked(PyObject_RichCompare(rankdef.ptr(), zero.ptr(), Py_LT))) ||
-        host::truthy(checked(PyObject_RichCompare(rankdef.ptr(), n_obj.ptr(), Py_GT)))) {
+    if (host::truthy(host::steal_or_throw(PyObject_RichCompare(rankdef.ptr(), zero.ptr(), Py_LT))) ||
+        host::truthy(host::steal_or_throw(PyObject_RichCompare(rankdef.ptr(), n_obj.ptr(), Py_GT)))) {
         host::raise(PyExc_ValueError,
                     host::format("`rankdef` must lie between 0 and the number of eigenvalues ({}); got {}.", n_obj,
                                  rankdef));
@@ -211,11 +203,11 @@ Grid eigen_path(const Call& c) {
     const double f = host::as_double(np.attr("mean")(var)) - 1.0;
 
     // 1/lambda_i - 1 for the n - rankdef largest, -1 for the rankdef smallest.
-    py::object kept = checked(PyNumber_Subtract(n_obj.ptr(), rankdef.ptr()));
-    py::object head_slice = checked(PySlice_New(zero.ptr(), kept.ptr(), nullptr));
-    py::object inverse = checked(PyNumber_TrueDivide(py::float_(1.0).ptr(), item(ev, head_slice).ptr()));
+    py::object kept = host::steal_or_throw(PyNumber_Subtract(n_obj.ptr(), rankdef.ptr()));
+    py::object head_slice = host::steal_or_throw(PySlice_New(zero.ptr(), kept.ptr(), nullptr));
+    py::object inverse = host::steal_or_throw(PyNumber_TrueDivide(py::float_(1.0).ptr(), item(ev, head_slice).ptr()));
     py::object joined = np.attr("concatenate")(py::make_tuple(inverse, np.attr("zeros")(rankdef)));
-    py::object gamma_invm1 = checked(PyNumber_Subtract(joined.ptr(), py::float_(1.0).ptr()));
+    py::object gamma_invm1 = host::steal_or_throw(PyNumber_Subtract(joined.ptr(), py::float_(1.0).ptr()));
 
     Grid g;
     g.phi = eigen_grid(np);
@@ -247,7 +239,7 @@ Grid keep_usable(py::handle np, const Grid& g) {
     const Py_ssize_t m = PyObject_Length(out.d.ptr());
     if (m < 0) host::throw_current();
     if (m > 6) {
-        py::object tail = checked(PySlice_New(py::int_(6).ptr(), nullptr, nullptr));
+        py::object tail = host::steal_or_throw(PySlice_New(py::int_(6).ptr(), nullptr, nullptr));
         out.phi = item(out.phi, tail);
         out.d = item(out.d, tail);
     }

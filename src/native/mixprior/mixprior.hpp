@@ -49,14 +49,13 @@ py::object build_prior(const Call& c, const Grid& grid, double alpha, double u, 
                        bool return_as_table);
 
 // Small shared pieces.
-py::handle float_type();
-// The new reference a C API call returned, or its error raised.
-inline py::object checked(PyObject* result) { return host::steal_or_throw(result); }
-// The host's float division a / b, with its ZeroDivisionError for b == 0.
-double divide(double a, double b);
+using linalg::divide;
+using linalg::float_type;
 // obj[key] through the host.
 py::object item(py::handle obj, py::handle key);
 py::object item(py::handle obj, const char* key);
+// 1.0 / (1.0 + np.exp(-t)), numpy's arithmetic.
+py::object logistic(py::handle np, py::handle t);
 // print(text) through the module's `print`, written in one piece so that
 // lines printed from several threads stay whole.
 void print_line(const Call& c, py::handle text);

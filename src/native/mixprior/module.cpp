@@ -9,16 +9,18 @@ namespace mixprior {
 
 using host::P;
 
-py::handle float_type() { return py::handle(reinterpret_cast<PyObject*>(&PyFloat_Type)); }
-
-double divide(double a, double b) {
-    if (b == 0.0) host::raise(PyExc_ZeroDivisionError, "float division by zero");
-    return a / b;
-}
-
 py::object item(py::handle obj, py::handle key) { return host::steal_or_throw(PyObject_GetItem(obj.ptr(), key.ptr())); }
 
 py::object item(py::handle obj, const char* key) { return item(obj, py::handle(host::interned(key))); }
+
+py::object logistic(py::handle np, py::handle t) {
+    py::object exp = np.attr("exp");
+    py::object neg = host::steal_or_throw(PyNumber_Negative(t.ptr()));
+    py::object e = exp(neg);
+    py::float_ one(1.0);
+    py::object denom = host::steal_or_throw(PyNumber_Add(one.ptr(), e.ptr()));
+    return host::steal_or_throw(PyNumber_TrueDivide(one.ptr(), denom.ptr()));
+}
 
 void print_line(const Call& c, py::handle text) {
     py::object line = host::steal_or_throw(PyNumber_Add(text.ptr(), py::str("\n").ptr()));
@@ -75,15 +77,7 @@ py::object logit(Call& c) {
     return host::steal_or_throw(PyNumber_Subtract(log_p.ptr(), log1m_p.ptr()));
 }
 
-// 1.0 / (1.0 + exp(-t))
-py::object expit(Call& c) {
-    py::object exp = c.global("np").attr("exp");
-    py::object neg = host::steal_or_throw(PyNumber_Negative(c.arg(0).ptr()));
-    py::object e = exp(neg);
-    py::float_ one(1.0);
-    py::object denom = host::steal_or_throw(PyNumber_Add(one.ptr(), e.ptr()));
-    return host::steal_or_throw(PyNumber_TrueDivide(one.ptr(), denom.ptr()));
-}
+py::object expit(Call& c) { return logistic(c.global("np"), c.arg(0)); }
 
 // ------------------------------------------------------------ Laplacian
 

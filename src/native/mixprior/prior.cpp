@@ -17,9 +17,9 @@ namespace {
 
 using host::P;
 
-py::object mul(py::handle a, py::handle b) { return checked(PyNumber_Multiply(a.ptr(), b.ptr())); }
-py::object add(py::handle a, py::handle b) { return checked(PyNumber_Add(a.ptr(), b.ptr())); }
-py::object sub(py::handle a, py::handle b) { return checked(PyNumber_Subtract(a.ptr(), b.ptr())); }
+py::object mul(py::handle a, py::handle b) { return host::steal_or_throw(PyNumber_Multiply(a.ptr(), b.ptr())); }
+py::object add(py::handle a, py::handle b) { return host::steal_or_throw(PyNumber_Add(a.ptr(), b.ptr())); }
+py::object sub(py::handle a, py::handle b) { return host::steal_or_throw(PyNumber_Subtract(a.ptr(), b.ptr())); }
 
 py::list one_item(py::object x) {
     py::list l;
@@ -51,7 +51,7 @@ public:
         // Central difference of log d, step 1e-4.
         const double h = 1e-4;
         py::object slope = sub(interp(add(t, py::float_(h))), interp(sub(t, py::float_(h))));
-        return checked(PyNumber_TrueDivide(mul(value, slope).ptr(), py::float_(2 * h).ptr()));
+        return host::steal_or_throw(PyNumber_TrueDivide(mul(value, slope).ptr(), py::float_(2 * h).ptr()));
     }
 
 private:
@@ -112,9 +112,9 @@ py::object log_normaliser(const Call& c, py::handle np, py::handle lp, py::handl
 py::object phi_checked(py::handle np, py::handle given) {
     py::object phi = np.attr("asarray")(given, py::arg("dtype") = float_type());
     py::int_ zero(0), one(1);
-    py::object low = checked(PyObject_RichCompare(phi.ptr(), zero.ptr(), Py_LE));
-    py::object high = checked(PyObject_RichCompare(phi.ptr(), one.ptr(), Py_GE));
-    if (host::truthy(np.attr("any")(checked(PyNumber_Or(low.ptr(), high.ptr()))))) {
+    py::object low = host::steal_or_throw(PyObject_RichCompare(phi.ptr(), zero.ptr(), Py_LE));
+    py::object high = host::steal_or_throw(PyObject_RichCompare(phi.ptr(), one.ptr(), Py_GE));
+    if (host::truthy(np.attr("any")(host::steal_or_throw(PyNumber_Or(low.ptr(), high.ptr()))))) {
         host::value_error("phi must be in (0,1).");
     }
     return phi;
@@ -122,7 +122,7 @@ py::object phi_checked(py::handle np, py::handle given) {
 
 // log|dtheta/dphi| = th + 2 log1p(exp(-th)).
 py::object change_of_variables(py::handle np, py::handle th) {
-    py::object e = np.attr("exp")(checked(PyNumber_Negative(th.ptr())));
+    py::object e = np.attr("exp")(host::steal_or_throw(PyNumber_Negative(th.ptr())));
     return add(th, mul(py::float_(2.0), np.attr("log1p")(e)));
 }
 
@@ -186,7 +186,7 @@ py::object build_prior(const Call& c, const Grid& grid, double alpha, double u, 
     py::object wt = mul(py::float_(0.5), add(np.attr("concatenate")(py::make_tuple(zero, step)),
                                              np.attr("concatenate")(py::make_tuple(step, zero))));
     py::object logZ = log_normaliser(c, np, lp, wt);
-    lp = checked(PyNumber_InPlaceSubtract(lp.ptr(), logZ.ptr()));
+    lp = host::steal_or_throw(PyNumber_InPlaceSubtract(lp.ptr(), logZ.ptr()));
 
     if (return_as_table) {
         py::dict table;

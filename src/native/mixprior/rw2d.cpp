@@ -61,9 +61,9 @@ Torus torus_shape(py::handle np, py::handle size) {
         py::object side = host::to_int(size);
         given = py::make_tuple(side, side);
     }
-    py::object s = np.attr("asarray")(given, py::arg("dtype") = py::handle(reinterpret_cast<PyObject*>(&PyLong_Type)));
-    py::object scaled = np.attr("floor")(checked(PyNumber_Multiply(py::float_(1.55).ptr(), s.ptr())));
-    py::object m = np.attr("maximum")(1, scaled).attr("astype")(py::handle(reinterpret_cast<PyObject*>(&PyLong_Type)));
+    py::object s = np.attr("asarray")(given, py::arg("dtype") = linalg::int_type());
+    py::object scaled = np.attr("floor")(host::steal_or_throw(PyNumber_Multiply(py::float_(1.55).ptr(), s.ptr())));
+    py::object m = np.attr("maximum")(1, scaled).attr("astype")(linalg::int_type());
 
     const std::vector<long long> good = admissible_lengths();
     long long lengths[2];
@@ -89,15 +89,14 @@ py::object pc_rw2diid_phi(Call& c) {
     auto sqrt_size = [&](py::handle x) { return c.global("math").attr("sqrt")(x.attr("size")); };
     // Unitary 2-D DFT and its inverse.
     auto DFT2 = [&](py::handle x) {
-        return checked(PyNumber_TrueDivide(np.attr("fft").attr("fft2")(x).ptr(), sqrt_size(x).ptr()));
+        return host::steal_or_throw(PyNumber_TrueDivide(np.attr("fft").attr("fft2")(x).ptr(), sqrt_size(x).ptr()));
     };
     auto IDFT2 = [&](py::handle x) {
-        return checked(PyNumber_Multiply(np.attr("fft").attr("ifft2")(x).ptr(), sqrt_size(x).ptr()));
+        return host::steal_or_throw(PyNumber_Multiply(np.attr("fft").attr("ifft2")(x).ptr(), sqrt_size(x).ptr()));
     };
     // The 5-point Laplacian of the torus centred on cell (0, 0).
     auto make_base_1 = [&](double delta) {
-        linalg::Array k = linalg::empty(np, r, cols);
-        std::fill(k.data, k.data + r * cols, 0.0);
+        linalg::Array k = linalg::full(np, r, cols, 0.0);
         k.at(0, 0) = 4.0 + delta;
         k.at(0, 1) = k.at(1, 0) = k.at(r - 1, 0) = k.at(0, cols - 1) = -1.0;
         return k.obj;
@@ -105,8 +104,8 @@ py::object pc_rw2diid_phi(Call& c) {
     // Its circular self-convolution: the first column of the RW2 precision.
     auto make_base = [&](double delta) {
         py::object k = make_base_1(delta);
-        py::object squared = checked(PyNumber_Power(DFT2(k).ptr(), py::int_(2).ptr(), Py_None));
-        return checked(PyNumber_Multiply(IDFT2(squared).attr("real").ptr(), sqrt_size(k).ptr()));
+        py::object squared = host::steal_or_throw(PyNumber_Power(DFT2(k).ptr(), py::int_(2).ptr(), Py_None));
+        return host::steal_or_throw(PyNumber_Multiply(IDFT2(squared).attr("real").ptr(), sqrt_size(k).ptr()));
     };
 
     py::object base = make_base(0.0);
@@ -145,15 +144,15 @@ py::object pc_rw2diid_phi(Call& c) {
     if (!clean) {
         // numpy's own division, for its warnings on these values.
         py::object smallest = item(np.attr("sort")(eig.attr("ravel")()), py::int_(0));
-        py::object mask = checked(PyObject_RichCompare(eig.ptr(), smallest.ptr(), Py_GT));
+        py::object mask = host::steal_or_throw(PyObject_RichCompare(eig.ptr(), smallest.ptr(), Py_GT));
         std::fill(inv.data, inv.data + r * cols, 0.0);
-        py::object recip = checked(PyNumber_TrueDivide(py::float_(1.0).ptr(), item(eig, mask).ptr()));
+        py::object recip = host::steal_or_throw(PyNumber_TrueDivide(py::float_(1.0).ptr(), item(eig, mask).ptr()));
         if (PyObject_SetItem(inv.obj.ptr(), mask.ptr(), recip.ptr()) < 0) host::throw_current();
     }
 
     // The mean of the inverse eigenvalues: the generalised marginal variance.
     py::object v = item(np.attr("fft").attr("ifft2")(inv.obj), py::make_tuple(0, 0)).attr("real");
-    base = checked(PyNumber_Multiply(base.ptr(), v.ptr()));
+    base = host::steal_or_throw(PyNumber_Multiply(base.ptr(), v.ptr()));
     py::object e_values = np.attr("maximum")(0.0, DFT2(base).attr("real")).attr("ravel")();
 
     return c.global("mixprior_phi")(py::arg("eigenvalues") = e_values, py::arg("marginal_variances") = 1.0,

@@ -19,21 +19,11 @@ const char* const kInternalDoc =
     "\n    Scale a BYM structure matrix; counterpart of R-VESK's varnorm.bym.internal.\n"
     "    Uses the general varnorm_internal with a global sum-to-zero constraint inside each block.\n    ";
 
-Py_ssize_t rows_of(py::handle dense) {
-    const Py_ssize_t v = PyNumber_AsSsize_t(item(dense.attr("shape"), py::int_(0)).ptr(), PyExc_OverflowError);
-    if (v == -1 && PyErr_Occurred()) host::throw_current();
-    return v;
-}
-
 // {"A": ones((1, m)), "e": [0.0]}
 py::dict sum_to_zero(py::handle np, Py_ssize_t m) {
-    linalg::Array A = linalg::empty(np, 1, m);
-    std::fill(A.data, A.data + m, 1.0);
-    linalg::Array e = linalg::empty(np, 1);
-    e[0] = 0.0;
     py::dict constr;
-    constr["A"] = A.obj;
-    constr["e"] = e.obj;
+    constr["A"] = linalg::full(np, 1, m, 1.0).obj;
+    constr["e"] = linalg::full(np, 1, 0.0).obj;
     return constr;
 }
 
@@ -73,15 +63,14 @@ py::object varnorm_bym_internal(Call& c) {
     const bool adjust = c.arg(2).ptr() == Py_True;
     py::object np = c.global("np");
 
-    const Py_ssize_t n = rows_of(c.global("_to_dense")(c.arg(0)));
+    const Py_ssize_t n = linalg::first_axis(c.global("_to_dense")(c.arg(0)));
     if (adjust) {
         return c.global("varnorm_internal")(c.arg(0), py::arg("constr") = sum_to_zero(np, n),
                                             py::arg("eps") = py::float_(eps));
     }
 
     py::object Qd = np.attr("array")(c.global("_to_dense")(c.arg(0)), py::arg("dtype") = float_type());
-    linalg::Array mvar = linalg::empty(np, n);
-    std::fill(mvar.data, mvar.data + n, std::numeric_limits<double>::quiet_NaN());
+    linalg::Array mvar = linalg::full(np, n, std::numeric_limits<double>::quiet_NaN());
 
     linalg::Array q;
     if (!linalg::view(Qd, 2, true, q)) return scale_block_numpy(c, np, Qd, mvar.obj, eps);

@@ -37,10 +37,6 @@ const char* const kVarnormDoc =
     "Returns the scaled Q as a dense float64 array: the \"Q\" entry of varnorm_internal,\n"
     "which makes the geometric mean of the marginal variances 1 in each connected component.";
 
-py::object builtin_float() { return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyFloat_Type)); }
-
-py::object checked_call(PyObject* r) { return host::steal_or_throw(r); }
-
 // The constraint matrix of a call, read and converted once, at the first
 // component that consults it.
 class Constraints {
@@ -80,17 +76,17 @@ public:
             }
         }
         // numpy's own selection: other shapes, or sums that numpy would warn about.
-        py::object all = checked_call(PySlice_New(nullptr, nullptr, nullptr));
+        py::object all = host::steal_or_throw(PySlice_New(nullptr, nullptr, nullptr));
         py::tuple key = py::make_tuple(all, comp);
-        py::object Ac = checked_call(PyObject_GetItem(A_.ptr(), key.ptr()));
+        py::object Ac = host::steal_or_throw(PyObject_GetItem(A_.ptr(), key.ptr()));
         py::object sums = np.attr("abs")(Ac).attr("sum")(py::arg("axis") = 1);
         py::int_ zero(0);
-        py::object positive = checked_call(PyObject_RichCompare(sums.ptr(), zero.ptr(), Py_GT));
-        py::object keep = checked_call(PyObject_GetItem(np.attr("where")(positive).ptr(), py::int_(0).ptr()));
+        py::object positive = host::steal_or_throw(PyObject_RichCompare(sums.ptr(), zero.ptr(), Py_GT));
+        py::object keep = host::steal_or_throw(PyObject_GetItem(np.attr("where")(positive).ptr(), py::int_(0).ptr()));
         const Py_ssize_t kept = PyObject_Length(keep.ptr());
         if (kept < 0) host::throw_current();
         if (kept == 0) return linalg::empty(np, 0, k).obj;
-        return checked_call(PyObject_GetItem(Ac.ptr(), keep.ptr()));
+        return host::steal_or_throw(PyObject_GetItem(Ac.ptr(), keep.ptr()));
     }
 
 private:
@@ -98,15 +94,9 @@ private:
         if (loaded_) return;
         loaded_ = true;
         A_ = py::none();
-        if (constr_.is_none()) return;
-        PyObject* value = PyDict_GetItemWithError(constr_.ptr(), host::interned("A"));
-        if (!value) {
-            if (PyErr_Occurred()) host::throw_current();
-            return;
-        }
-        py::object given = py::reinterpret_borrow<py::object>(value);
+        py::object given = linalg::constraint_matrix(constr_);
         if (given.is_none()) return;
-        A_ = np.attr("asarray")(given, py::arg("dtype") = builtin_float());
+        A_ = np.attr("asarray")(given, py::arg("dtype") = linalg::float_type());
         // A 2-D array in another layout is copied once into C order for all
         // components; other shapes go through numpy's own indexing.
         native_ = linalg::view(A_, 2, false, a_) ||
@@ -138,7 +128,7 @@ py::object inverse(const Call& c, py::handle np, py::handle R) {
         py::object la = c.global("la");
         try {
             std::vector<py::object> factor = host::unpack(la.attr("cho_factor")(R, py::arg("lower") = true), 2);
-            py::object m = checked_call(PySequence_GetItem(R.attr("shape").ptr(), 0));
+            py::object m = host::steal_or_throw(PySequence_GetItem(R.attr("shape").ptr(), 0));
             return la.attr("cho_solve")(py::make_tuple(factor[0], factor[1]), np.attr("eye")(m));
         } catch (py::error_already_set& e) {
             if (!e.matches(c.global("la").attr("LinAlgError"))) throw;
@@ -152,16 +142,15 @@ py::object varnorm_internal(Call& c) {
     py::object np = c.global("np");
 
     py::object dense = c.global("_to_dense")(c.arg(0));
-    py::object Qd_obj = np.attr("array")(dense, py::arg("dtype") = builtin_float(), py::arg("order") = "C");
+    py::object Qd_obj = np.attr("array")(dense, py::arg("dtype") = linalg::float_type(), py::arg("order") = "C");
     const Py_ssize_t n = linalg::square_size(Qd_obj);
     Array Qd = linalg::checked(Qd_obj, 2, true, "np.array");
 
     py::object comps = c.global("_connected_components_from_Q")(Qd_obj);
-    Array marg = linalg::empty(np, n);
-    std::fill(marg.data, marg.data + n, 0.0);
+    Array marg = linalg::full(np, n, 0.0);
 
     Constraints constraints(c.arg(1));
-    py::object iter = checked_call(PyObject_GetIter(comps.ptr()));
+    py::object iter = host::steal_or_throw(PyObject_GetIter(comps.ptr()));
     while (PyObject* next = PyIter_Next(iter.ptr())) {
         py::object comp = py::reinterpret_steal<py::object>(next);
         const std::vector<int64_t> raw = linalg::node_indices(np, comp);
@@ -198,13 +187,13 @@ py::object varnorm_internal(Call& c) {
             size_t(k) * size_t(k));
         if (!clean) {
             // numpy's product, for its warnings (or errors) on this block.
-            py::object scaled = checked_call(PyNumber_Multiply(fac_obj.ptr(), QQ.obj.ptr()));
+            py::object scaled = host::steal_or_throw(PyNumber_Multiply(fac_obj.ptr(), QQ.obj.ptr()));
             Array s = linalg::checked(scaled, 2, false, "the scaled block");
             if (s.rows != k || s.cols != k) host::type_error("the scaled block has the wrong shape");
             linalg::put_block(Qd, idx, s);
         }
 
-        py::object var = checked_call(PyNumber_TrueDivide(mvar.ptr(), fac_obj.ptr()));
+        py::object var = host::steal_or_throw(PyNumber_TrueDivide(mvar.ptr(), fac_obj.ptr()));
         Array v;
         if (linalg::view(var, 1, false, v) && v.rows == k) {
             for (Py_ssize_t a = 0; a < k; ++a) marg[idx[a]] = v[a];
@@ -223,7 +212,7 @@ py::object varnorm_internal(Call& c) {
 py::object varnorm(Call& c) {
     py::object result = c.global("varnorm_internal")(py::arg("Q") = c.arg(0), py::arg("constr") = c.arg(1),
                                                      py::arg("eps") = c.arg(2));
-    return checked_call(PyObject_GetItem(result.ptr(), py::str("Q").ptr()));
+    return host::steal_or_throw(PyObject_GetItem(result.ptr(), py::str("Q").ptr()));
 }
 
 host::Spec scaling_spec(const char* name, const char* doc, const char* returns, py::object eps_default,
@@ -266,7 +255,7 @@ void exec_module(py::module_& m) {
     host::define(m, linalg::rowwise_diag_spec(true));
 
     // Each function computes its default once, when the module loads.
-    auto sqrt_eps = [&] { return math.attr("sqrt")(np.attr("finfo")(builtin_float()).attr("eps")); };
+    auto sqrt_eps = [&] { return math.attr("sqrt")(np.attr("finfo")(linalg::float_type()).attr("eps")); };
     host::define(m, scaling_spec("varnorm_internal", kInternalDoc, "Dict[str, object]", sqrt_eps(), varnorm_internal));
     host::define(m, scaling_spec("varnorm", kVarnormDoc, "Union[np.ndarray, 'sp.spmatrix']", sqrt_eps(), varnorm));
 }
