@@ -31,10 +31,13 @@ namespace py = pybind11;
 // Raise the error currently set in the interpreter (after a failed C API call).
 [[noreturn]] void throw_current();
 
-// Turns a NULL result of a C API call into a thrown exception; steals the reference.
-inline py::object steal_or_throw(PyObject* p) {
+// Turns a NULL result of a C API call into a thrown exception; steals the
+// reference, as a T when the call is known to give one (a py::str from
+// PyObject_Repr, a py::list from PySequence_List).
+template <class T = py::object>
+T steal_or_throw(PyObject* p) {
     if (!p) throw_current();
-    return py::reinterpret_steal<py::object>(p);
+    return py::reinterpret_steal<T>(p);
 }
 
 // "Expected %s, got %.200s": the check at a call of a nested helper whose
