@@ -179,6 +179,12 @@ bool has_attr(py::handle obj, const char* name) {
     return false;
 }
 
+bool contains(py::handle container, py::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw_current();
+    return r == 1;
+}
+
 bool with_context(py::handle cm, const std::function<void(py::handle)>& body) {
     py::handle type(reinterpret_cast<PyObject*>(Py_TYPE(cm.ptr())));
     py::object enter = steal_or_throw(PyObject_GetAttrString(type.ptr(), "__enter__"));

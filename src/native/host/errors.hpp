@@ -92,6 +92,10 @@ py::object name_from(py::handle mod, const char* name);
 // raised while looking the name up propagates.
 bool has_attr(py::handle obj, const char* name);
 
+// `item in container` through the host (the container's __contains__, else
+// iteration); errors raised by either propagate.
+bool contains(py::handle container, py::handle item);
+
 // `with cm as value: body(value)` through the host's context-manager protocol
 // (__enter__ and __exit__ looked up on the type). __exit__ sees the body's
 // error, and an error it raises itself has that one as its context. Returns

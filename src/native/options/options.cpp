@@ -30,16 +30,6 @@ const char* const kModuleDoc =
     "    vesk_get_option_default()             the defaults, as a new dict\n"
     "    vesk_enabled_Cordane_features()       whether Cordane.features is on\n";
 
-bool contains(py::handle container, py::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) host::throw_current();
-    return r == 1;
-}
-
-bool contains(py::handle container, const char* key) {
-    return contains(container, py::str(key));
-}
-
 void set_item(py::handle mapping, py::handle key, py::handle value) {
     if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) < 0) host::throw_current();
 }
@@ -134,10 +124,10 @@ py::object get_option(Call& c) {
     py::object defaults = c.global("vesk_get_option_default")();
 
     // Locate the programs the user has not named, whatever is asked for.
-    if (!contains(c.global("_VESK_OPTIONS"), "vesk.call")) {
+    if (!host::contains(c.global("_VESK_OPTIONS"), py::str("vesk.call"))) {
         set_item(defaults, "vesk.call", c.global("enginerun_builtin")());
     }
-    if (!contains(c.global("_VESK_OPTIONS"), "tessor.call")) {
+    if (!host::contains(c.global("_VESK_OPTIONS"), py::str("tessor.call"))) {
         set_item(defaults, "tessor.call", c.global("tessor_call_builtin")());
     }
 
@@ -167,11 +157,11 @@ py::object get_option(Call& c) {
     // nobody else holds this list.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.ptr()); ++i) {
         py::object key = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(keys.ptr(), i));
-        if (contains(store, key)) {
+        if (host::contains(store, key)) {
             // The user's object itself; a "remote" vesk.call stays unresolved
             // here so that enginerun_no_remote sees what was set.
             values.append(get_item(store, key));
-        } else if (contains(defaults, key)) {
+        } else if (host::contains(defaults, key)) {
             py::object value = get_item(defaults, key);
             if (key.equal(py::str("vesk.call"))) value = resolve_remote(c, value);
             values.append(value);
@@ -191,7 +181,7 @@ py::object set_one(Call& c) {
     py::object valid = host::steal_or_throw(PySet_New(keys.ptr()));
     if (PySet_Add(valid.ptr(), py::str("vesk.call").ptr()) < 0) host::throw_current();
     if (PySet_Add(valid.ptr(), py::str("tessor.call").ptr()) < 0) host::throw_current();
-    if (!contains(valid, option)) {
+    if (!host::contains(valid, option)) {
         host::key_error(add3("Unknown option '", option, "'"));
     }
     set_item(c.global("_VESK_OPTIONS"), option, value);
@@ -204,7 +194,7 @@ bool equals_any(py::handle value, std::initializer_list<const char*> texts) {
     for (const char* t : texts) {
         PyTuple_SET_ITEM(choices.ptr(), i++, py::str(t).release().ptr());
     }
-    return contains(choices, value);
+    return host::contains(choices, value);
 }
 
 // F: one pass of checks over the current values.

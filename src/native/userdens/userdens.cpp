@@ -149,14 +149,6 @@ py::object vesk_userdens_define(Call& c) {
     return host::steal_or_throw(PyObject_Call(record_type.ptr(), no_args.ptr(), kwargs.ptr()));
 }
 
-// `key in obj` through the mapping's own membership test.
-bool contains(py::handle obj, const char* key) {
-    py::str k(key);
-    int r = PySequence_Contains(obj.ptr(), k.ptr());
-    if (r < 0) host::throw_current();
-    return r == 1;
-}
-
 py::object vesk_is_userdens(Call& c) {
     py::object obj = py::reinterpret_borrow<py::object>(c.arg(0));
 
@@ -169,10 +161,10 @@ py::object vesk_is_userdens(Call& c) {
 
     // The dict form; a dict subclass answers through its own methods, each
     // result held strongly since any of them may run user code.
-    if (!contains(obj, "userdens")) return py::bool_(false);
+    if (!host::contains(obj, py::str("userdens"))) return py::bool_(false);
     py::object fn = obj.attr("get")("userdens");
     if (!PyCallable_Check(fn.ptr())) return py::bool_(false);
-    if (!contains(obj, "code")) return py::bool_(false);
+    if (!host::contains(obj, py::str("code"))) return py::bool_(false);
     py::object code = obj.attr("get")("code");
     if (!PyUnicode_Check(code.ptr())) return py::bool_(false);
 
