@@ -110,9 +110,7 @@ py::object bits(Call& c) {
     // The word size of the interpreter, not of the machine.
     py::object maxsize = c.global("os").attr("sys").attr("maxsize");
     py::object limit = host::steal_or_throw(PyLong_FromUnsignedLongLong(4294967296ULL));
-    int gt = PyObject_RichCompareBool(maxsize.ptr(), limit.ptr(), Py_GT);
-    if (gt < 0) host::throw_current();
-    return py::str(gt ? "64" : "32");
+    return py::str(maxsize > limit ? "64" : "32");
 }
 
 py::object system_name(Call& c) {

@@ -79,12 +79,8 @@ py::object cpu_default_string(Call& c) {
     // as min/max do; a value that compares false both ways (a NaN from a
     // replaced counter) therefore ends as 16, not as itself.
     py::int_ sixteen(16), one(1);
-    int lt = PyObject_RichCompareBool(n.ptr(), sixteen.ptr(), Py_LT);
-    if (lt < 0) host::throw_current();
-    if (!lt) n = sixteen;
-    int gt = PyObject_RichCompareBool(n.ptr(), one.ptr(), Py_GT);
-    if (gt < 0) host::throw_current();
-    if (!gt) n = one;
+    if (!(n < sixteen)) n = sixteen;
+    if (!(n > one)) n = one;
     return host::format("{}:1", n);
 }
 

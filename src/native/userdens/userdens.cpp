@@ -153,9 +153,7 @@ py::object vesk_is_userdens(Call& c) {
     py::object obj = py::reinterpret_borrow<py::object>(c.arg(0));
 
     py::object record_type = c.global("UserDens");
-    int r = PyObject_IsInstance(obj.ptr(), record_type.ptr());
-    if (r < 0) host::throw_current();
-    if (r) return py::bool_(true);
+    if (py::isinstance(obj, record_type)) return py::bool_(true);
 
     if (!PyDict_Check(obj.ptr())) return py::bool_(false);
 
