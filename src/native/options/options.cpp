@@ -18,6 +18,8 @@
 namespace {
 namespace py = pybind11;
 using host::Call;
+using host::P;
+using host::spec;
 
 const char* const kModuleDoc =
     "Global options for quorval, the counterpart of the R-VESK options.\n"
@@ -29,6 +31,17 @@ const char* const kModuleDoc =
     "    vesk_set_option('key', value)         set one option by its key\n"
     "    vesk_get_option_default()             the defaults, as a new dict\n"
     "    vesk_enabled_Cordane_features()       whether Cordane.features is on\n";
+
+const char* const kGetDoc =
+    "\n    Get current option(s). If option is None, return a dict of current values.\n"
+    "    Special handling for 'vesk.call' and 'tessor.call' to avoid recursion.\n    ";
+
+const char* const kSetDoc =
+    "\n    Set global options.\n"
+    "    Supported calls:\n"
+    "      vesk_set_option(key=value, ...)\n"
+    "      vesk_set_option(**{'vesk.mode': 'classic', 'num.threads': '4:1'})\n"
+    "      vesk_set_option('key', value)\n    ";
 
 void set_item(py::handle mapping, py::handle key, py::handle value) {
     if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) < 0) host::throw_current();
@@ -289,69 +302,17 @@ void exec_module(py::module_& m) {
 
     m.attr("_VESK_OPTIONS") = py::dict();
 
-    {
-        host::Spec s;
-        s.name = "_cpu_default_string";
-        s.returns = "str";
-        s.ret = host::Ret::Str;
-        s.impl = cpu_default_string;
-        host::define(m, std::move(s));
-    }
-    {
-        host::Spec s;
-        s.name = "vesk_get_option_default";
-        s.doc = "Default options (no recursion to get current options).";
-        s.returns = "Dict[str, Any]";
-        s.ret = host::Ret::Dict;
-        s.impl = get_option_default;
-        host::define(m, std::move(s));
-    }
-    {
-        host::Spec s;
-        s.name = "vesk_get_option";
-        s.doc =
-            "\n    Get current option(s). If option is None, return a dict of current values.\n"
-            "    Special handling for 'vesk.call' and 'tessor.call' to avoid recursion.\n    ";
-        s.params = {host::P("option").ann("Optional[Union[str, list]]").def_none()};
-        s.impl = get_option;
-        host::define(m, std::move(s));
-    }
-    {
-        host::Spec s;
-        s.name = "vesk_set_option";
-        s.doc =
-            "\n    Set global options.\n"
-            "    Supported calls:\n"
-            "      vesk_set_option(key=value, ...)\n"
-            "      vesk_set_option(**{'vesk.mode': 'classic', 'num.threads': '4:1'})\n"
-            "      vesk_set_option('key', value)\n    ";
-        s.params = {host::P("args").varargs(), host::P("kwargs").varkw()};
-        s.returns = "None";
-        s.impl = set_option;
-        host::define(m, std::move(s));
-    }
-    {
-        host::Spec s;
-        s.name = "_set_one";
-        s.params = {host::P("option").ann("str").exact(&PyUnicode_Type), host::P("value").ann("Any")};
-        s.returns = "None";
-        s.impl = set_one;
-        host::define(m, std::move(s));
-    }
-    {
-        host::Spec s;
-        s.name = "_post_set_checks";
-        s.returns = "None";
-        s.impl = post_set_checks;
-        host::define(m, std::move(s));
-    }
-    {
-        host::Spec s;
-        s.name = "vesk_enabled_Cordane_features";
-        s.returns = "bool";
-        s.impl = enabled_cordane_features;
-        host::define(m, std::move(s));
-    }
+    host::define(m, spec("_cpu_default_string", std::nullopt, {}, "str", cpu_default_string, host::Ret::Str));
+    host::define(m, spec("vesk_get_option_default", "Default options (no recursion to get current options).", {},
+                         "Dict[str, Any]", get_option_default, host::Ret::Dict));
+    host::define(m, spec("vesk_get_option", kGetDoc, {P("option").ann("Optional[Union[str, list]]").def_none()},
+                         std::nullopt, get_option));
+    host::define(m, spec("vesk_set_option", kSetDoc, {P("args").varargs(), P("kwargs").varkw()}, "None",
+                         set_option));
+    host::define(m, spec("_set_one", std::nullopt,
+                         {P("option").ann("str").exact(&PyUnicode_Type), P("value").ann("Any")}, "None", set_one));
+    host::define(m, spec("_post_set_checks", std::nullopt, {}, "None", post_set_checks));
+    host::define(m, spec("vesk_enabled_Cordane_features", std::nullopt, {}, "bool", enabled_cordane_features));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ namespace {
 namespace py = pybind11;
 using host::Call;
 using host::P;
+using host::spec;
 
 // The kind code of user-defined priors: fixed text, never computed.
 constexpr const char* kUserDensCode = "c5c4fee74dc9299b6753b8605e303f59a1236bfa";
@@ -259,33 +260,11 @@ void exec_module(py::module_& m) {
     m.attr("_USERDENS_CODE") = py::str(kUserDensCode);
     m.attr("UserDens") = make_userdens_class(m);
 
-    {
-        host::Spec s;
-        s.name = "vesk_userdens_code";
-        s.doc = kCodeDoc;
-        s.returns = "str";
-        s.ret = host::Ret::Str;
-        s.impl = vesk_userdens_code;
-        host::define(m, std::move(s));
-    }
-    {
-        host::Spec s;
-        s.name = "vesk_userdens_define";
-        s.doc = kDefineDoc;
-        s.params = {P("userdens").posonly().ann("Callable[..., float]"), P("context").varkw()};
-        s.returns = "UserDens";
-        s.impl = vesk_userdens_define;
-        host::define(m, std::move(s));
-    }
-    {
-        host::Spec s;
-        s.name = "vesk_is_userdens";
-        s.doc = kIsDoc;
-        s.params = {P("obj").ann("Any")};
-        s.returns = "bool";
-        s.impl = vesk_is_userdens;
-        host::define(m, std::move(s));
-    }
+    host::define(m, spec("vesk_userdens_code", kCodeDoc, {}, "str", vesk_userdens_code, host::Ret::Str));
+    host::define(m, spec("vesk_userdens_define", kDefineDoc,
+                         {P("userdens").posonly().ann("Callable[..., float]"), P("context").varkw()}, "UserDens",
+                         vesk_userdens_define));
+    host::define(m, spec("vesk_is_userdens", kIsDoc, {P("obj").ann("Any")}, "bool", vesk_is_userdens));
 }
 
 }  // namespace
