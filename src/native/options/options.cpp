@@ -158,7 +158,7 @@ py::object get_option(Call& c) {
     if (single) {
         keys.append(option);
     } else {
-        keys = host::steal_or_throw(PySequence_List(option.ptr())).cast<py::list>();
+        keys = host::steal_or_throw<py::list>(PySequence_List(option.ptr()));
     }
 
     py::list values;
@@ -260,7 +260,7 @@ py::object set_option(Call& c) {
     } else if (nargs == 0 && nkw > 0) {
         // The dict is the binder's private copy, so user code run by _set_one
         // cannot change it under the walk; take the pairs first anyway.
-        py::list items = host::steal_or_throw(PyDict_Items(kwargs.ptr())).cast<py::list>();
+        py::list items = host::steal_or_throw<py::list>(PyDict_Items(kwargs.ptr()));
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
             py::object pair = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(items.ptr(), i));
             c.global("_set_one")(pair[py::int_(0)], pair[py::int_(1)]);
