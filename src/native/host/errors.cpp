@@ -168,6 +168,12 @@ py::object name_from(py::handle mod, const char* name) {
     throw_current();
 }
 
+std::string sibling(py::handle m, const char* name) {
+    const std::string full = utf8(m.attr("__name__"));
+    const auto dot = full.rfind('.');
+    return (dot == std::string::npos ? std::string() : full.substr(0, dot + 1)) + name;
+}
+
 bool has_attr(py::handle obj, const char* name) {
     PyObject* v = PyObject_GetAttr(obj.ptr(), interned(name));
     if (v) {

@@ -87,6 +87,10 @@ py::object import_from(const std::string& module, const char* name);
 // The second half of it, on a module already imported (by a relative
 // import, say): its attribute `name`, or that same ImportError.
 py::object name_from(py::handle mod, const char* name);
+// The full name of module `name` in the package of module `m`, whatever
+// the package is called ("quorval.utils" beside "quorval.options"; `name`
+// itself beside a top-level module).
+std::string sibling(py::handle m, const char* name);
 
 // hasattr(obj, name): only an AttributeError means "no"; any other error
 // raised while looking the name up propagates.

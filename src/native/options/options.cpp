@@ -291,14 +291,11 @@ void exec_module(py::module_& m) {
     }
 
     // Siblings in the same package, whatever the package is called.
-    std::string package = host::utf8(m.attr("__name__"));
-    const auto dot = package.rfind('.');
-    package = dot == std::string::npos ? std::string() : package.substr(0, dot + 1);
-    const std::string enginerun = package + "enginerun";
+    const std::string enginerun = host::sibling(m, "enginerun");
     for (const char* name : {"enginerun_builtin", "tessor_call_builtin", "vesk_remote_script"}) {
         m.attr(name) = host::import_from(enginerun, name);
     }
-    m.attr("_any_mb") = host::import_from(package + "utils", "vesk_anyMultibyteUTF8Characters");
+    m.attr("_any_mb") = host::import_from(host::sibling(m, "utils"), "vesk_anyMultibyteUTF8Characters");
 
     m.attr("_VESK_OPTIONS") = py::dict();
 
