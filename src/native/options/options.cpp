@@ -84,7 +84,7 @@ void warn(const Call& c, py::handle message) {
     c.global("warnings").attr("warn")(message);
 }
 
-// A: the `num.threads` default, the CPU count clamped to 1..16.
+// The `num.threads` default: the CPU count clamped to 1..16.
 py::object cpu_default_string(Call& c) {
     py::object n = c.global("os").attr("cpu_count")();
     if (!host::truthy(n)) n = py::int_(1);
@@ -97,7 +97,7 @@ py::object cpu_default_string(Call& c) {
     return host::format("{}:1", n);
 }
 
-// B: the 24 defaults, in table order, in a new dict.
+// The 24 defaults, in table order, in a new dict.
 py::object get_option_default(Call& c) {
     py::dict d;
     d["vesk.arg"] = py::none();
@@ -127,7 +127,7 @@ py::object get_option_default(Call& c) {
     return std::move(d);
 }
 
-// C: read the whole table, one key, or a list of keys.
+// Reads the whole table, one key, or a list of keys.
 py::object get_option(Call& c) {
     py::object option = py::reinterpret_borrow<py::object>(c.arg(0));
     py::object defaults = c.global("vesk_get_option_default")();
@@ -182,7 +182,7 @@ py::object get_option(Call& c) {
     return std::move(values);
 }
 
-// E: store one pair after checking the key.
+// Stores one pair after checking the key.
 py::object set_one(Call& c) {
     py::object option = py::reinterpret_borrow<py::object>(c.arg(0));
     py::object value = py::reinterpret_borrow<py::object>(c.arg(1));
@@ -206,9 +206,9 @@ bool equals_any(py::handle value, std::initializer_list<const char*> texts) {
     return host::contains(choices, value);
 }
 
-// F: one pass of checks over the current values.
+// One pass of checks over the current values, after every set.
 py::object post_set_checks(Call& c) {
-    // 1. Engine mode.
+    // Engine mode.
     py::object mode = c.global("vesk_get_option")("vesk.mode");
     if (!equals_any(mode, {"compact", "classic", "twostage", "experimental"})) {
         host::value_error(
@@ -218,7 +218,7 @@ py::object post_set_checks(Call& c) {
         set_item(c.global("_VESK_OPTIONS"), "vesk.mode", py::str("compact"));
     }
 
-    // 2. Memory allocator.
+    // Memory allocator.
     py::object lib = c.global("vesk_get_option")("malloc.lib");
     if (lib.is_none() || lib.equal(py::str("default"))) {
         py::object fallback = get_item(c.global("vesk_get_option_default")(), py::str("malloc.lib"));
@@ -235,7 +235,7 @@ py::object post_set_checks(Call& c) {
                      " may not be available on this system."));
     }
 
-    // 3. Working directory.
+    // Working directory.
     py::object wdir = c.global("vesk_get_option")("working.directory");
     if (PyUnicode_Check(wdir.ptr()) && host::truthy(c.global("_any_mb")(wdir))) {
         warn(c, add3("*** working.directory=[", wdir,
@@ -244,7 +244,7 @@ py::object post_set_checks(Call& c) {
     return py::none();
 }
 
-// D: the two calling forms.
+// Sets options in either of the two calling forms, then runs the checks.
 py::object set_option(Call& c) {
     py::tuple args = py::reinterpret_borrow<py::tuple>(c.arg(0));
     py::dict kwargs = py::reinterpret_borrow<py::dict>(c.arg(1));
@@ -273,7 +273,7 @@ py::object set_option(Call& c) {
     return py::none();
 }
 
-// G.
+// Whether Cordane.features is on, as a bool.
 py::object enabled_cordane_features(Call& c) {
     py::object value = c.global("vesk_get_option")("Cordane.features");
     return py::bool_(host::truthy(value));
