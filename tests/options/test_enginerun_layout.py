@@ -7,7 +7,6 @@ environment overrides.
 """
 import os
 import pathlib
-import subprocess
 import sys
 import types
 
@@ -431,7 +430,7 @@ def test_resolve_path_refuses_keywords():
     ("quorval.enginerun", "quorval.options"),
     ("quorval.options", "quorval.enginerun"),
 ])
-def test_modules_load_in_either_order(first, second):
+def test_modules_load_in_either_order(run_python, first, second):
     code = (
         "import sys, importlib\n"
         f"importlib.import_module({first!r})\n"
@@ -439,8 +438,7 @@ def test_modules_load_in_either_order(first, second):
         f"importlib.import_module({second!r})\n"
         "print(loaded)\n"
     )
-    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(enginerun.__file__)))
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
+    out = run_python(code)
     assert out.returncode == 0, out.stderr
     # enginerun never pulls in the option store by loading; options pulls in enginerun.
     assert out.stdout.strip() == str(first == "quorval.options")

@@ -671,9 +671,7 @@ def test_binding_errors(call, message):
     ("quorval.utils", "vesk_anyMultibyteUTF8Characters"),
     ("quorval.enginerun", "enginerun_builtin"),
 ])
-def test_load_fails_with_the_import_error(stub, missing):
-    import subprocess
-    import sys
+def test_load_fails_with_the_import_error(run_python, stub, missing):
     code = (
         "import sys, types\n"
         f"sys.modules[{stub!r}] = types.ModuleType({stub!r})\n"
@@ -682,7 +680,6 @@ def test_load_fails_with_the_import_error(stub, missing):
         "except ImportError as e:\n"
         "    print(type(e).__name__, e, e.__cause__, 'quorval.options' in sys.modules)\n"
     )
-    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(options.__file__)))
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
+    out = run_python(code)
     assert out.returncode == 0, out.stderr
     assert out.stdout == f"ImportError cannot import name {missing!r} from {stub!r} (unknown location) None False\n"
