@@ -17,20 +17,6 @@ import quorval.options as options
 
 ENGINE_MISSING = "VESK installation error; vesk binary not found for this OS/arch."
 MESH_MISSING = "VESK installation error; tessor binary not found for this OS/arch."
-OVERRIDES = ("VESK_BIN", "TESSOR_BIN", "VESK_REMOTE_BIN")
-
-
-@pytest.fixture
-def root(tmp_path, monkeypatch):
-    """A fake package directory, with no override set and an empty store."""
-    for name in OVERRIDES:
-        monkeypatch.delenv(name, raising=False)
-    pkg = tmp_path / "pkg"
-    pkg.mkdir()
-    monkeypatch.setattr(enginerun, "_package_root", lambda: str(pkg))
-    options._VESK_OPTIONS.clear()
-    yield pkg
-    options._VESK_OPTIONS.clear()
 
 
 def install(base, *parts):

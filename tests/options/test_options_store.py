@@ -51,16 +51,9 @@ def install(base, *parts):
 
 
 @pytest.fixture(autouse=True)
-def clean(tmp_path, monkeypatch):
+def clean(root):
     """An empty store, no override, and an empty fake package directory."""
-    for name in ("VESK_BIN", "TESSOR_BIN", "VESK_REMOTE_BIN"):
-        monkeypatch.delenv(name, raising=False)
-    root = tmp_path / "pkg"
-    root.mkdir()
-    monkeypatch.setattr(enginerun, "_package_root", lambda: str(root))
-    options._VESK_OPTIONS.clear()
-    yield root
-    options._VESK_OPTIONS.clear()
+    return root
 
 
 @pytest.fixture
