@@ -591,7 +591,9 @@ def main(argv=None):
     p.add_argument("--start", type=int, default=0, help=argparse.SUPPRESS)
     p.add_argument("--stop", type=int, default=0, help=argparse.SUPPRESS)
     args = p.parse_args(argv)
-    args.readers = args.readers or [r.name for r in READERS]
+    # In table order and once each, as a batch walks them: a crash report
+    # names its reader by the same index.
+    args.readers = [r.name for r in READERS if not args.readers or r.name in args.readers]
 
     if args.child:
         run_batch(args)

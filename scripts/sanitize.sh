@@ -11,11 +11,7 @@
 # PYTHONMALLOC=malloc lets the sanitizer see every object allocation.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-py=${PYTHON:-python3}
-work=$(mktemp -d)
-if [ -n "${VENV:-}" ]; then venv=$VENV; else venv=$work/venv; fi
-trap 'rm -rf "$work"' EXIT
-trap 'exit 130' INT TERM
+. scripts/fresh_env.sh sanitize
 
 # The sanitizer runtime must come first; the C++ runtime is preloaded with
 # it, since the interpreter itself does not load it and the runtime's
@@ -30,17 +26,14 @@ for lib in "$libasan" "$libstdcxx"; do
 done
 
 echo "=== sanitizer build under $("$py" -c 'import sys; print(sys.version.split()[0])') into $venv"
-"$py" -m venv "$venv"
-"$venv/bin/python" -m pip install --quiet --upgrade pip
 sanitize="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
-export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc 2>/dev/null || echo 2)}
 SKBUILD_CMAKE_BUILD_TYPE=RelWithDebInfo \
-SKBUILD_CMAKE_ARGS="-DQUORVAL_TESTING=ON;-DCMAKE_CXX_FLAGS=$sanitize;-DCMAKE_MODULE_LINKER_FLAGS=-fsanitize=address,undefined;-DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=address,undefined" \
-  "$venv/bin/python" -m pip install --quiet ".[test]"
+SKBUILD_CMAKE_ARGS="-DCMAKE_CXX_FLAGS=$sanitize;-DCMAKE_MODULE_LINKER_FLAGS=-fsanitize=address,undefined;-DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=address,undefined" \
+  install_package
 
 # Reports go to files, one per process, so a child's report is never lost in
 # captured output.
-logs=$work/reports
+logs=$scratch/reports
 mkdir -p "$logs"
 export LD_PRELOAD="$libasan:$libstdcxx${LD_PRELOAD:+:$LD_PRELOAD}"
 export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:allocator_may_return_null=1:log_path=$logs/asan"

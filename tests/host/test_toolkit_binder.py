@@ -358,6 +358,17 @@ def test_import_from_gives_the_attribute_or_the_hosts_import_error():
     assert str(info.value) == "No module named 'no_such_module_anywhere'"
 
 
+@pytest.mark.parametrize("module, name, full", [
+    ("quorval.options", "utils", "quorval.utils"),
+    ("pkg.sub.mod", "other", "pkg.sub.other"),
+    ("toplevel", "utils", "utils"),
+])
+def test_sibling_names_a_module_beside_another_in_its_package(module, name, full):
+    import types
+
+    assert h.sibling(types.ModuleType(module), name) == full
+
+
 class Manager:
     def __init__(self, suppress=False, fail_on_exit=False):
         self.log = []

@@ -7,7 +7,6 @@ environment overrides.
 """
 import os
 import pathlib
-import subprocess
 import sys
 import types
 
@@ -18,20 +17,6 @@ import quorval.options as options
 
 ENGINE_MISSING = "VESK installation error; vesk binary not found for this OS/arch."
 MESH_MISSING = "VESK installation error; tessor binary not found for this OS/arch."
-OVERRIDES = ("VESK_BIN", "TESSOR_BIN", "VESK_REMOTE_BIN")
-
-
-@pytest.fixture
-def root(tmp_path, monkeypatch):
-    """A fake package directory, with no override set and an empty store."""
-    for name in OVERRIDES:
-        monkeypatch.delenv(name, raising=False)
-    pkg = tmp_path / "pkg"
-    pkg.mkdir()
-    monkeypatch.setattr(enginerun, "_package_root", lambda: str(pkg))
-    options._VESK_OPTIONS.clear()
-    yield pkg
-    options._VESK_OPTIONS.clear()
 
 
 def install(base, *parts):
@@ -431,7 +416,7 @@ def test_resolve_path_refuses_keywords():
     ("quorval.enginerun", "quorval.options"),
     ("quorval.options", "quorval.enginerun"),
 ])
-def test_modules_load_in_either_order(first, second):
+def test_modules_load_in_either_order(run_python, first, second):
     code = (
         "import sys, importlib\n"
         f"importlib.import_module({first!r})\n"
@@ -439,8 +424,7 @@ def test_modules_load_in_either_order(first, second):
         f"importlib.import_module({second!r})\n"
         "print(loaded)\n"
     )
-    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(enginerun.__file__)))
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
+    out = run_python(code)
     assert out.returncode == 0, out.stderr
     # enginerun never pulls in the option store by loading; options pulls in enginerun.
     assert out.stdout.strip() == str(first == "quorval.options")

@@ -51,16 +51,9 @@ def install(base, *parts):
 
 
 @pytest.fixture(autouse=True)
-def clean(tmp_path, monkeypatch):
+def clean(root):
     """An empty store, no override, and an empty fake package directory."""
-    for name in ("VESK_BIN", "TESSOR_BIN", "VESK_REMOTE_BIN"):
-        monkeypatch.delenv(name, raising=False)
-    root = tmp_path / "pkg"
-    root.mkdir()
-    monkeypatch.setattr(enginerun, "_package_root", lambda: str(root))
-    options._VESK_OPTIONS.clear()
-    yield root
-    options._VESK_OPTIONS.clear()
+    return root
 
 
 @pytest.fixture
@@ -671,9 +664,7 @@ def test_binding_errors(call, message):
     ("quorval.utils", "vesk_anyMultibyteUTF8Characters"),
     ("quorval.enginerun", "enginerun_builtin"),
 ])
-def test_load_fails_with_the_import_error(stub, missing):
-    import subprocess
-    import sys
+def test_load_fails_with_the_import_error(run_python, stub, missing):
     code = (
         "import sys, types\n"
         f"sys.modules[{stub!r}] = types.ModuleType({stub!r})\n"
@@ -682,7 +673,6 @@ def test_load_fails_with_the_import_error(stub, missing):
         "except ImportError as e:\n"
         "    print(type(e).__name__, e, e.__cause__, 'quorval.options' in sys.modules)\n"
     )
-    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(options.__file__)))
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
+    out = run_python(code)
     assert out.returncode == 0, out.stderr
     assert out.stdout == f"ImportError cannot import name {missing!r} from {stub!r} (unknown location) None False\n"

@@ -2,8 +2,6 @@
 import contextlib
 import math
 import os
-import subprocess
-import sys
 import typing
 
 import numpy as np
@@ -103,10 +101,10 @@ else:
 
 
 @pytest.mark.parametrize("blocked", ["scipy", "scipy.sparse"])
-def test_refuses_to_load_without_scipy(blocked):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    out = subprocess.run([sys.executable, "-c", LOAD_WITHOUT.format(blocked=blocked)],
-                         capture_output=True, text=True, env=env, check=True).stdout.strip()
+def test_refuses_to_load_without_scipy(run_python, blocked):
+    done = run_python(LOAD_WITHOUT.format(blocked=blocked))
+    done.check_returncode()
+    out = done.stdout.strip()
     assert out == ("ImportError | scipy is required for tripfile (scipy.sparse). "
                    "Install it with 'pip install scipy'. | ModuleNotFoundError | True")
 
@@ -131,18 +129,18 @@ except BaseException as e:
      "RuntimeError('broken build') | True"),
     ("KeyboardInterrupt()", "KeyboardInterrupt |  | None | False"),
 ])
-def test_only_ordinary_scipy_failures_become_the_import_error(exc, want):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    out = subprocess.run([sys.executable, "-c", SCIPY_FAILS_WITH.format(exc=exc)],
-                         capture_output=True, text=True, env=env, check=True).stdout.strip()
+def test_only_ordinary_scipy_failures_become_the_import_error(run_python, exc, want):
+    done = run_python(SCIPY_FAILS_WITH.format(exc=exc))
+    done.check_returncode()
+    out = done.stdout.strip()
     assert out == want
 
 
-def test_numpy_missing_is_the_hosts_own_error():
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+def test_numpy_missing_is_the_hosts_own_error(run_python):
     code = LOAD_WITHOUT.replace("except ImportError", "except ModuleNotFoundError").format(blocked="numpy")
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env,
-                         check=True).stdout.strip()
+    done = run_python(code)
+    done.check_returncode()
+    out = done.stdout.strip()
     assert out.startswith("ModuleNotFoundError | import of numpy halted; None in sys.modules |")
 
 

@@ -1,16 +1,11 @@
 """Loading quorval.userdens, its namespace and vesk_userdens_code."""
 import inspect
-import os
-import subprocess
-import sys
 
 import pytest
 
 from quorval import userdens as ud
 
 CODE = "c5c4fee74dc9299b6753b8605e303f59a1236bfa"
-# The folder that holds the quorval package under test (installed or in-tree).
-SRC = os.path.dirname(os.path.dirname(ud.__file__))
 
 
 def test_namespace_in_load_order_without_all_or_docstring():
@@ -43,7 +38,7 @@ def test_generated_methods_live_in_the_module_namespace(method):
     assert getattr(ud.UserDens, method).__globals__ is vars(ud)
 
 
-def test_reload_keeps_the_loaded_names_so_records_stay_recognised():
+def test_reload_keeps_the_loaded_names_so_records_stay_recognised(run_python):
     script = (
         "import importlib\n"
         "import quorval.userdens as ud\n"
@@ -55,9 +50,7 @@ def test_reload_keeps_the_loaded_names_so_records_stay_recognised():
         "assert all(vars(ud)[k] is v for k, v in own.items())\n"
         "print(ud.vesk_is_userdens(record))\n"
     )
-    env = dict(os.environ, PYTHONPATH=os.path.abspath(SRC))
-    out = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True,
-                         text=True)
+    out = run_python(script)
     assert (out.returncode, out.stdout, out.stderr) == (0, "True\n", "")
 
 
@@ -143,7 +136,7 @@ def test_code_binding_errors(args, kwargs, message):
     assert str(exc.value) == message
 
 
-def test_loads_without_numeric_packages_and_without_sibling_modules():
+def test_loads_without_numeric_packages_and_without_sibling_modules(run_python):
     # The module needs only the standard library: block numpy, scipy and
     # pandas and check that no other quorval module gets imported.
     script = (
@@ -155,7 +148,6 @@ def test_loads_without_numeric_packages_and_without_sibling_modules():
         "print(loaded)\n"
         "print(ud.vesk_userdens_define(lambda t, **kw: kw, a=1)(0))\n"
     )
-    env = dict(os.environ, PYTHONPATH=os.path.abspath(SRC))
-    out = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True,
-                         text=True, check=True)
+    out = run_python(script)
+    out.check_returncode()
     assert out.stdout.splitlines() == ["['quorval.userdens']", "{'a': 1}"]

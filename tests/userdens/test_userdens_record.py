@@ -1,9 +1,6 @@
 """The UserDens record: a host dataclass with a native __call__."""
 import dataclasses
 import inspect
-import os
-import subprocess
-import sys
 from typing import Any, Callable, Dict, Optional
 
 import pytest
@@ -287,7 +284,7 @@ SELF_CALLING = {
 
 
 @pytest.mark.parametrize("setup", list(SELF_CALLING.values()), ids=list(SELF_CALLING))
-def test_self_calling_records_end_in_recursion_error(setup):
+def test_self_calling_records_end_in_recursion_error(run_python, setup):
     # In a child process: a fault here would otherwise take the test run down.
     script = (
         "import quorval.userdens as ud\n"
@@ -297,8 +294,5 @@ def test_self_calling_records_end_in_recursion_error(setup):
         "except RecursionError:\n"
         "    print('RecursionError')\n"
     )
-    src = os.path.dirname(os.path.dirname(ud.__file__))
-    env = dict(os.environ, PYTHONPATH=src)
-    out = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True,
-                         text=True)
+    out = run_python(script)
     assert (out.returncode, out.stdout) == (0, "RecursionError\n")

@@ -133,6 +133,9 @@ static void exec_module(py::module_& m) {
                      [](Call& c) -> py::object {
                          return host::import_from(host::utf8(c.arg(0)).c_str(), host::utf8(c.arg(1)).c_str());
                      }});
+    host::define(m, {"sibling", "", std::nullopt, {P("module"), P("name").exact(&PyUnicode_Type)}, std::nullopt,
+                     host::Ret::None, {},
+                     [](Call& c) -> py::object { return host::str(host::sibling(c.arg(0), host::utf8(c.arg(1)).c_str())); }});
     host::define(m, {"with_context", "", std::nullopt, {P("cm"), P("body")}, std::nullopt, host::Ret::None, {},
                      [](Call& c) -> py::object {
                          // (completed, what the body returned)

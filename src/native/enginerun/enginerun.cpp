@@ -110,9 +110,7 @@ py::object bits(Call& c) {
     // The word size of the interpreter, not of the machine.
     py::object maxsize = c.global("os").attr("sys").attr("maxsize");
     py::object limit = host::steal_or_throw(PyLong_FromUnsignedLongLong(4294967296ULL));
-    int gt = PyObject_RichCompareBool(maxsize.ptr(), limit.ptr(), Py_GT);
-    if (gt < 0) host::throw_current();
-    return py::str(gt ? "64" : "32");
+    return py::str(maxsize > limit ? "64" : "32");
 }
 
 py::object system_name(Call& c) {
@@ -167,15 +165,10 @@ py::object no_remote(Call& c) {
     return value;
 }
 
+// A function of no arguments whose result must be a str (or None).
 host::Spec no_arg(const char* name, const char* returns, host::Impl impl,
                   std::optional<std::string> doc = std::nullopt) {
-    host::Spec s;
-    s.name = name;
-    s.doc = std::move(doc);
-    s.returns = returns;
-    s.ret = host::Ret::Str;
-    s.impl = std::move(impl);
-    return s;
+    return host::spec(name, std::move(doc), {}, returns, std::move(impl), host::Ret::Str);
 }
 
 void exec_module(py::module_& m) {
@@ -188,15 +181,8 @@ void exec_module(py::module_& m) {
     host::define(m, no_arg("_system", "str", system_name));
     host::define(m, no_arg("_machine", "str", machine_name));
     host::define(m, no_arg("_package_root", "str", package_root));
-    {
-        host::Spec s;
-        s.name = "_resolve_path";
-        s.params = {host::P("parts").varargs().ann("str")};
-        s.returns = "Optional[str]";
-        s.ret = host::Ret::Str;
-        s.impl = resolve_path;
-        host::define(m, std::move(s));
-    }
+    host::define(m, host::spec("_resolve_path", std::nullopt, {host::P("parts").varargs().ann("str")},
+                               "Optional[str]", resolve_path, host::Ret::Str));
     host::define(m, no_arg("enginerun_builtin", "str", engine_builtin,
                            "Return the built-in path to the vesk executable for this OS/arch."));
     host::define(m, no_arg("tessor_call_builtin", "str", mesh_builtin,

@@ -95,6 +95,15 @@ const char* item_name(Item kind) {
     return "";
 }
 
+size_t item_size(Item kind) {
+    switch (kind) {
+    case Item::Float64: return sizeof(double);
+    case Item::Int32: return sizeof(int32_t);
+    case Item::Int64: return sizeof(int64_t);
+    }
+    return 0;
+}
+
 void BufferView::expect(Item kind, const char* source, Py_ssize_t n) const {
     if (held_ && holds(kind) && (n < 0 || size() == n)) return;
     type_error(std::string(source) + " did not give a native " + item_name(kind) + " array");

@@ -15,6 +15,8 @@ namespace py = pybind11;
 enum class Item : unsigned char { Float64, Int32, Int64 };
 // Its dtype name: "float64", "int32", "int64".
 const char* item_name(Item kind);
+// Its size in bytes.
+size_t item_size(Item kind);
 
 // A read-only (or writable) C-contiguous view of an object's buffer.
 // Holds a strong reference to the exporter for as long as the view lives.

@@ -9,39 +9,45 @@ void throw_current() {
     throw py::error_already_set();
 }
 
-void raise(py::handle exc_type, py::handle message) {
-    // Built by calling the class, as `raise cls(message)` does, so whatever
-    // object the module namespace holds under the name is honoured.
-    PyObject* exc = PyObject_CallOneArg(exc_type.ptr(), message.ptr());
-    if (!exc) throw_current();
-    if (PyExceptionInstance_Check(exc)) {
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
-    } else {
+namespace {
+
+// exc_type(message), built by calling the class as `raise cls(message)` does,
+// so whatever object the module namespace holds under the name is honoured;
+// the host's TypeError when the call gives anything but an exception.
+py::object new_exception(py::handle exc_type, py::handle message) {
+    py::object exc = steal_or_throw(PyObject_CallOneArg(exc_type.ptr(), message.ptr()));
+    if (!PyExceptionInstance_Check(exc.ptr())) {
         PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+        throw_current();
     }
-    Py_DECREF(exc);
+    return exc;
+}
+
+[[noreturn]] void throw_instance(py::handle exc) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
     throw_current();
 }
+
+// type.__name__ as a UTF-8 string.
+std::string name_of(PyTypeObject* type) {
+    return utf8(steal_or_throw(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__name__")));
+}
+
+}  // namespace
+
+void raise(py::handle exc_type, py::handle message) { throw_instance(new_exception(exc_type, message)); }
 
 void raise(py::handle exc_type, const std::string& message) { raise(exc_type, str(message)); }
 
 void raise_from(py::handle exc_type, py::handle message, py::handle cause) {
-    PyObject* exc = PyObject_CallOneArg(exc_type.ptr(), message.ptr());
-    if (!exc) throw_current();
-    if (!PyExceptionInstance_Check(exc)) {
-        Py_DECREF(exc);
-        PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
-        throw_current();
-    }
+    py::object exc = new_exception(exc_type, message);
     // raise exc from cause: __cause__ set, context suppressed; the context
     // is still the exception being handled, as the host records it.
     Py_INCREF(cause.ptr());
-    PyException_SetCause(exc, cause.ptr());  // steals; also sets __suppress_context__
+    PyException_SetCause(exc.ptr(), cause.ptr());  // steals; also sets __suppress_context__
     Py_INCREF(cause.ptr());
-    PyException_SetContext(exc, cause.ptr());  // steals
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
-    Py_DECREF(exc);
-    throw_current();
+    PyException_SetContext(exc.ptr(), cause.ptr());  // steals
+    throw_instance(exc);
 }
 
 void raise_from(py::handle exc_type, const std::string& message, py::handle cause) {
@@ -62,10 +68,7 @@ void key_error(py::handle key) {
     throw_current();
 }
 
-std::string type_name(py::handle x) {
-    py::object name = steal_or_throw(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(x.ptr())), "__name__"));
-    return utf8(name);
-}
+std::string type_name(py::handle x) { return name_of(Py_TYPE(x.ptr())); }
 
 void expected_error(const char* type_name_text, py::handle got) {
     std::string got_name = type_name(got);
@@ -76,8 +79,7 @@ void expected_error(const char* type_name_text, py::handle got) {
 void expect_exact(py::handle value, PyTypeObject* type, bool none_ok) {
     if (none_ok && value.is_none()) return;
     if (Py_TYPE(value.ptr()) == type) return;
-    py::object name = steal_or_throw(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__name__"));
-    expected_error(utf8(name).c_str(), value);
+    expected_error(name_of(type).c_str(), value);
 }
 
 static const char* kSubclassNote =
@@ -91,8 +93,7 @@ void argument_type_error(const std::string& param, const char* expected_name, py
 }
 
 void argument_type_error(const std::string& param, PyTypeObject* expected, py::handle got) {
-    py::object ename = steal_or_throw(PyObject_GetAttrString(reinterpret_cast<PyObject*>(expected), "__name__"));
-    std::string expected_name = utf8(ename);
+    std::string expected_name = name_of(expected);
     std::string got_name = type_name(got);
     int sub = PyObject_TypeCheck(got.ptr(), expected);
     py::str note(sub ? kSubclassNote : "");
@@ -167,6 +168,12 @@ py::object name_from(py::handle mod, const char* name) {
     throw_current();
 }
 
+std::string sibling(py::handle m, const char* name) {
+    const std::string full = utf8(m.attr("__name__"));
+    const auto dot = full.rfind('.');
+    return (dot == std::string::npos ? std::string() : full.substr(0, dot + 1)) + name;
+}
+
 bool has_attr(py::handle obj, const char* name) {
     PyObject* v = PyObject_GetAttr(obj.ptr(), interned(name));
     if (v) {
@@ -176,6 +183,12 @@ bool has_attr(py::handle obj, const char* name) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_current();
     PyErr_Clear();
     return false;
+}
+
+bool contains(py::handle container, py::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw_current();
+    return r == 1;
 }
 
 bool with_context(py::handle cm, const std::function<void(py::handle)>& body) {

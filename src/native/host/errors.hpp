@@ -31,10 +31,13 @@ namespace py = pybind11;
 // Raise the error currently set in the interpreter (after a failed C API call).
 [[noreturn]] void throw_current();
 
-// Turns a NULL result of a C API call into a thrown exception; steals the reference.
-inline py::object steal_or_throw(PyObject* p) {
+// Turns a NULL result of a C API call into a thrown exception; steals the
+// reference, as a T when the call is known to give one (a py::str from
+// PyObject_Repr, a py::list from PySequence_List).
+template <class T = py::object>
+T steal_or_throw(PyObject* p) {
     if (!p) throw_current();
-    return py::reinterpret_steal<py::object>(p);
+    return py::reinterpret_steal<T>(p);
 }
 
 // "Expected %s, got %.200s": the check at a call of a nested helper whose
@@ -84,10 +87,18 @@ py::object import_from(const std::string& module, const char* name);
 // The second half of it, on a module already imported (by a relative
 // import, say): its attribute `name`, or that same ImportError.
 py::object name_from(py::handle mod, const char* name);
+// The full name of module `name` in the package of module `m`, whatever
+// the package is called ("quorval.utils" beside "quorval.options"; `name`
+// itself beside a top-level module).
+std::string sibling(py::handle m, const char* name);
 
 // hasattr(obj, name): only an AttributeError means "no"; any other error
 // raised while looking the name up propagates.
 bool has_attr(py::handle obj, const char* name);
+
+// `item in container` through the host (the container's __contains__, else
+// iteration); errors raised by either propagate.
+bool contains(py::handle container, py::handle item);
 
 // `with cm as value: body(value)` through the host's context-manager protocol
 // (__enter__ and __exit__ looked up on the type). __exit__ sees the body's

@@ -573,7 +573,7 @@ PyTypeObject* function_type() {
         return t;
     }();
     // Readied in the module's load step (ready_function_type), before any
-    // function object is made or recognised.
+    // function object is made.
     static bool ready = false;
     if (!ready) {
         if (PyType_Ready(&type) < 0) throw_current();
@@ -678,7 +678,5 @@ py::object define(py::module_& m, Spec spec) {
 }
 
 void ready_function_type() { function_type(); }
-
-bool is_native_function(py::handle obj) { return Py_TYPE(obj.ptr()) == function_type(); }
 
 }  // namespace host

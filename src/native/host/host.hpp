@@ -146,9 +146,6 @@ py::object make_function(const Spec* spec, py::dict globals, py::object closure,
 // its name. Returns the object.
 py::object define(py::module_& m, Spec spec);
 
-// True when `obj` is a function object of this toolkit.
-bool is_native_function(py::handle obj);
-
 }  // namespace host
 
 #include "errors.hpp"

@@ -58,7 +58,7 @@ PyObject* interned(const char* text) {
 
 py::str to_str(py::handle x) {
     if (PyUnicode_Check(x.ptr())) return py::reinterpret_borrow<py::str>(x);
-    return py::reinterpret_steal<py::str>(steal_or_throw(PyObject_Str(x.ptr())).release());
+    return steal_or_throw<py::str>(PyObject_Str(x.ptr()));
 }
 
 py::str normalized(py::handle x) {
@@ -67,7 +67,7 @@ py::str normalized(py::handle x) {
     py::object stripped = steal_or_throw(PyObject_CallMethodNoArgs(s.ptr(), interned("strip")));
     py::object lowered = steal_or_throw(PyObject_CallMethodNoArgs(stripped.ptr(), interned("lower")));
     if (!PyUnicode_Check(lowered.ptr())) {
-        return py::reinterpret_steal<py::str>(steal_or_throw(PyObject_Str(lowered.ptr())).release());
+        return steal_or_throw<py::str>(PyObject_Str(lowered.ptr()));
     }
     return py::reinterpret_steal<py::str>(lowered.release());
 }
@@ -78,12 +78,12 @@ std::string utf8(py::handle s) {
 }
 
 py::str repr(py::handle x) {
-    return py::reinterpret_steal<py::str>(steal_or_throw(PyObject_Repr(x.ptr())).release());
+    return steal_or_throw<py::str>(PyObject_Repr(x.ptr()));
 }
 
 py::str str(const std::string& s) {
-    return py::reinterpret_steal<py::str>(
-        steal_or_throw(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogateescape")).release());
+    return steal_or_throw<py::str>(
+        PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogateescape"));
 }
 
 py::str join_sorted(py::handle iterable, const char* sep) {
@@ -94,7 +94,7 @@ py::str join_sorted(py::handle iterable, const char* sep) {
 
 py::str join(py::handle iterable, const char* sep) {
     py::str s(sep);
-    return py::reinterpret_steal<py::str>(steal_or_throw(PyUnicode_Join(s.ptr(), iterable.ptr())).release());
+    return steal_or_throw<py::str>(PyUnicode_Join(s.ptr(), iterable.ptr()));
 }
 
 py::str float_list_text(const std::vector<double>& values) {
@@ -116,13 +116,9 @@ py::object text_set(std::initializer_list<const char*> texts) {
 }
 
 py::str concat(std::initializer_list<py::handle> parts) {
-    py::object out = steal_or_throw(PyUnicode_FromString(""));
-    for (py::handle p : parts) {
-        PyObject* joined = PyUnicode_Concat(out.ptr(), p.ptr());
-        if (!joined) throw_current();
-        out = py::reinterpret_steal<py::object>(joined);
-    }
-    return py::reinterpret_steal<py::str>(out.release());
+    py::str out = steal_or_throw<py::str>(PyUnicode_FromString(""));
+    for (py::handle p : parts) out = steal_or_throw<py::str>(PyUnicode_Concat(out.ptr(), p.ptr()));
+    return out;
 }
 
 }  // namespace host

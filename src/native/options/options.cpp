@@ -18,6 +18,8 @@
 namespace {
 namespace py = pybind11;
 using host::Call;
+using host::P;
+using host::spec;
 
 const char* const kModuleDoc =
     "Global options for quorval, the counterpart of the R-VESK options.\n"
@@ -30,15 +32,16 @@ const char* const kModuleDoc =
     "    vesk_get_option_default()             the defaults, as a new dict\n"
     "    vesk_enabled_Cordane_features()       whether Cordane.features is on\n";
 
-bool contains(py::handle container, py::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) host::throw_current();
-    return r == 1;
-}
+const char* const kGetDoc =
+    "\n    Get current option(s). If option is None, return a dict of current values.\n"
+    "    Special handling for 'vesk.call' and 'tessor.call' to avoid recursion.\n    ";
 
-bool contains(py::handle container, const char* key) {
-    return contains(container, py::str(key));
-}
+const char* const kSetDoc =
+    "\n    Set global options.\n"
+    "    Supported calls:\n"
+    "      vesk_set_option(key=value, ...)\n"
+    "      vesk_set_option(**{'vesk.mode': 'classic', 'num.threads': '4:1'})\n"
+    "      vesk_set_option('key', value)\n    ";
 
 void set_item(py::handle mapping, py::handle key, py::handle value) {
     if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) < 0) host::throw_current();
@@ -81,7 +84,7 @@ void warn(const Call& c, py::handle message) {
     c.global("warnings").attr("warn")(message);
 }
 
-// A: the `num.threads` default, the CPU count clamped to 1..16.
+// The `num.threads` default: the CPU count clamped to 1..16.
 py::object cpu_default_string(Call& c) {
     py::object n = c.global("os").attr("cpu_count")();
     if (!host::truthy(n)) n = py::int_(1);
@@ -89,16 +92,12 @@ py::object cpu_default_string(Call& c) {
     // as min/max do; a value that compares false both ways (a NaN from a
     // replaced counter) therefore ends as 16, not as itself.
     py::int_ sixteen(16), one(1);
-    int lt = PyObject_RichCompareBool(n.ptr(), sixteen.ptr(), Py_LT);
-    if (lt < 0) host::throw_current();
-    if (!lt) n = sixteen;
-    int gt = PyObject_RichCompareBool(n.ptr(), one.ptr(), Py_GT);
-    if (gt < 0) host::throw_current();
-    if (!gt) n = one;
+    if (!(n < sixteen)) n = sixteen;
+    if (!(n > one)) n = one;
     return host::format("{}:1", n);
 }
 
-// B: the 24 defaults, in table order, in a new dict.
+// The 24 defaults, in table order, in a new dict.
 py::object get_option_default(Call& c) {
     py::dict d;
     d["vesk.arg"] = py::none();
@@ -128,16 +127,16 @@ py::object get_option_default(Call& c) {
     return std::move(d);
 }
 
-// C: read the whole table, one key, or a list of keys.
+// Reads the whole table, one key, or a list of keys.
 py::object get_option(Call& c) {
     py::object option = py::reinterpret_borrow<py::object>(c.arg(0));
     py::object defaults = c.global("vesk_get_option_default")();
 
     // Locate the programs the user has not named, whatever is asked for.
-    if (!contains(c.global("_VESK_OPTIONS"), "vesk.call")) {
+    if (!host::contains(c.global("_VESK_OPTIONS"), py::str("vesk.call"))) {
         set_item(defaults, "vesk.call", c.global("enginerun_builtin")());
     }
-    if (!contains(c.global("_VESK_OPTIONS"), "tessor.call")) {
+    if (!host::contains(c.global("_VESK_OPTIONS"), py::str("tessor.call"))) {
         set_item(defaults, "tessor.call", c.global("tessor_call_builtin")());
     }
 
@@ -159,7 +158,7 @@ py::object get_option(Call& c) {
     if (single) {
         keys.append(option);
     } else {
-        keys = host::steal_or_throw(PySequence_List(option.ptr())).cast<py::list>();
+        keys = host::steal_or_throw<py::list>(PySequence_List(option.ptr()));
     }
 
     py::list values;
@@ -167,11 +166,11 @@ py::object get_option(Call& c) {
     // nobody else holds this list.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.ptr()); ++i) {
         py::object key = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(keys.ptr(), i));
-        if (contains(store, key)) {
+        if (host::contains(store, key)) {
             // The user's object itself; a "remote" vesk.call stays unresolved
             // here so that enginerun_no_remote sees what was set.
             values.append(get_item(store, key));
-        } else if (contains(defaults, key)) {
+        } else if (host::contains(defaults, key)) {
             py::object value = get_item(defaults, key);
             if (key.equal(py::str("vesk.call"))) value = resolve_remote(c, value);
             values.append(value);
@@ -183,7 +182,7 @@ py::object get_option(Call& c) {
     return std::move(values);
 }
 
-// E: store one pair after checking the key.
+// Stores one pair after checking the key.
 py::object set_one(Call& c) {
     py::object option = py::reinterpret_borrow<py::object>(c.arg(0));
     py::object value = py::reinterpret_borrow<py::object>(c.arg(1));
@@ -191,7 +190,7 @@ py::object set_one(Call& c) {
     py::object valid = host::steal_or_throw(PySet_New(keys.ptr()));
     if (PySet_Add(valid.ptr(), py::str("vesk.call").ptr()) < 0) host::throw_current();
     if (PySet_Add(valid.ptr(), py::str("tessor.call").ptr()) < 0) host::throw_current();
-    if (!contains(valid, option)) {
+    if (!host::contains(valid, option)) {
         host::key_error(add3("Unknown option '", option, "'"));
     }
     set_item(c.global("_VESK_OPTIONS"), option, value);
@@ -204,12 +203,12 @@ bool equals_any(py::handle value, std::initializer_list<const char*> texts) {
     for (const char* t : texts) {
         PyTuple_SET_ITEM(choices.ptr(), i++, py::str(t).release().ptr());
     }
-    return contains(choices, value);
+    return host::contains(choices, value);
 }
 
-// F: one pass of checks over the current values.
+// One pass of checks over the current values, after every set.
 py::object post_set_checks(Call& c) {
-    // 1. Engine mode.
+    // Engine mode.
     py::object mode = c.global("vesk_get_option")("vesk.mode");
     if (!equals_any(mode, {"compact", "classic", "twostage", "experimental"})) {
         host::value_error(
@@ -219,7 +218,7 @@ py::object post_set_checks(Call& c) {
         set_item(c.global("_VESK_OPTIONS"), "vesk.mode", py::str("compact"));
     }
 
-    // 2. Memory allocator.
+    // Memory allocator.
     py::object lib = c.global("vesk_get_option")("malloc.lib");
     if (lib.is_none() || lib.equal(py::str("default"))) {
         py::object fallback = get_item(c.global("vesk_get_option_default")(), py::str("malloc.lib"));
@@ -236,7 +235,7 @@ py::object post_set_checks(Call& c) {
                      " may not be available on this system."));
     }
 
-    // 3. Working directory.
+    // Working directory.
     py::object wdir = c.global("vesk_get_option")("working.directory");
     if (PyUnicode_Check(wdir.ptr()) && host::truthy(c.global("_any_mb")(wdir))) {
         warn(c, add3("*** working.directory=[", wdir,
@@ -245,7 +244,7 @@ py::object post_set_checks(Call& c) {
     return py::none();
 }
 
-// D: the two calling forms.
+// Sets options in either of the two calling forms, then runs the checks.
 py::object set_option(Call& c) {
     py::tuple args = py::reinterpret_borrow<py::tuple>(c.arg(0));
     py::dict kwargs = py::reinterpret_borrow<py::dict>(c.arg(1));
@@ -261,7 +260,7 @@ py::object set_option(Call& c) {
     } else if (nargs == 0 && nkw > 0) {
         // The dict is the binder's private copy, so user code run by _set_one
         // cannot change it under the walk; take the pairs first anyway.
-        py::list items = host::steal_or_throw(PyDict_Items(kwargs.ptr())).cast<py::list>();
+        py::list items = host::steal_or_throw<py::list>(PyDict_Items(kwargs.ptr()));
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
             py::object pair = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(items.ptr(), i));
             c.global("_set_one")(pair[py::int_(0)], pair[py::int_(1)]);
@@ -274,7 +273,7 @@ py::object set_option(Call& c) {
     return py::none();
 }
 
-// G.
+// Whether Cordane.features is on, as a bool.
 py::object enabled_cordane_features(Call& c) {
     py::object value = c.global("vesk_get_option")("Cordane.features");
     return py::bool_(host::truthy(value));
@@ -292,80 +291,25 @@ void exec_module(py::module_& m) {
     }
 
     // Siblings in the same package, whatever the package is called.
-    std::string package = host::utf8(m.attr("__name__"));
-    const auto dot = package.rfind('.');
-    package = dot == std::string::npos ? std::string() : package.substr(0, dot + 1);
-    const std::string enginerun = package + "enginerun";
+    const std::string enginerun = host::sibling(m, "enginerun");
     for (const char* name : {"enginerun_builtin", "tessor_call_builtin", "vesk_remote_script"}) {
         m.attr(name) = host::import_from(enginerun, name);
     }
-    m.attr("_any_mb") = host::import_from(package + "utils", "vesk_anyMultibyteUTF8Characters");
+    m.attr("_any_mb") = host::import_from(host::sibling(m, "utils"), "vesk_anyMultibyteUTF8Characters");
 
     m.attr("_VESK_OPTIONS") = py::dict();
 
-    {
-        host::Spec s;
-        s.name = "_cpu_default_string";
-        s.returns = "str";
-        s.ret = host::Ret::Str;
-        s.impl = cpu_default_string;
-        host::define(m, std::move(s));
-    }
-    {
-        host::Spec s;
-        s.name = "vesk_get_option_default";
-        s.doc = "Default options (no recursion to get current options).";
-        s.returns = "Dict[str, Any]";
-        s.ret = host::Ret::Dict;
-        s.impl = get_option_default;
-        host::define(m, std::move(s));
-    }
-    {
-        host::Spec s;
-        s.name = "vesk_get_option";
-        s.doc =
-            "\n    Get current option(s). If option is None, return a dict of current values.\n"
-            "    Special handling for 'vesk.call' and 'tessor.call' to avoid recursion.\n    ";
-        s.params = {host::P("option").ann("Optional[Union[str, list]]").def_none()};
-        s.impl = get_option;
-        host::define(m, std::move(s));
-    }
-    {
-        host::Spec s;
-        s.name = "vesk_set_option";
-        s.doc =
-            "\n    Set global options.\n"
-            "    Supported calls:\n"
-            "      vesk_set_option(key=value, ...)\n"
-            "      vesk_set_option(**{'vesk.mode': 'classic', 'num.threads': '4:1'})\n"
-            "      vesk_set_option('key', value)\n    ";
-        s.params = {host::P("args").varargs(), host::P("kwargs").varkw()};
-        s.returns = "None";
-        s.impl = set_option;
-        host::define(m, std::move(s));
-    }
-    {
-        host::Spec s;
-        s.name = "_set_one";
-        s.params = {host::P("option").ann("str").exact(&PyUnicode_Type), host::P("value").ann("Any")};
-        s.returns = "None";
-        s.impl = set_one;
-        host::define(m, std::move(s));
-    }
-    {
-        host::Spec s;
-        s.name = "_post_set_checks";
-        s.returns = "None";
-        s.impl = post_set_checks;
-        host::define(m, std::move(s));
-    }
-    {
-        host::Spec s;
-        s.name = "vesk_enabled_Cordane_features";
-        s.returns = "bool";
-        s.impl = enabled_cordane_features;
-        host::define(m, std::move(s));
-    }
+    host::define(m, spec("_cpu_default_string", std::nullopt, {}, "str", cpu_default_string, host::Ret::Str));
+    host::define(m, spec("vesk_get_option_default", "Default options (no recursion to get current options).", {},
+                         "Dict[str, Any]", get_option_default, host::Ret::Dict));
+    host::define(m, spec("vesk_get_option", kGetDoc, {P("option").ann("Optional[Union[str, list]]").def_none()},
+                         std::nullopt, get_option));
+    host::define(m, spec("vesk_set_option", kSetDoc, {P("args").varargs(), P("kwargs").varkw()}, "None",
+                         set_option));
+    host::define(m, spec("_set_one", std::nullopt,
+                         {P("option").ann("str").exact(&PyUnicode_Type), P("value").ann("Any")}, "None", set_one));
+    host::define(m, spec("_post_set_checks", std::nullopt, {}, "None", post_set_checks));
+    host::define(m, spec("vesk_enabled_Cordane_features", std::nullopt, {}, "bool", enabled_cordane_features));
 }
 
 }  // namespace

@@ -8,21 +8,12 @@
 
 namespace tripfile {
 
-bool differs(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_NE);
-    if (r < 0) host::throw_current();
-    return r == 1;
-}
-
 namespace {
 
 using host::truthy;
 
-bool is_instance(py::handle obj, py::handle cls) {
-    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0) host::throw_current();
-    return r == 1;
-}
+// a != b by the host's rules (errors propagate).
+bool differs(py::handle a, py::handle b) { return a.not_equal(b); }
 
 // len(x) > 0 for the value array of a matrix.
 bool has_entries(py::handle data) {
@@ -91,7 +82,7 @@ py::object as_sparse(Call& c) {
         }
     }
 
-    if (!is_instance(M, c.global("sp").attr("coo_matrix"))) M = M.attr("tocoo")();
+    if (!py::isinstance(M, c.global("sp").attr("coo_matrix"))) M = M.attr("tocoo")();
     return as_float64(c, std::move(M));
 }
 

@@ -15,15 +15,8 @@ std::pair<py::object, py::object> unpack_shape(py::handle A) {
     return {std::move(items[0]), std::move(items[1])};
 }
 
-bool in_range(py::handle k, py::handle upper) {
-    py::int_ one(1);
-    int lo = PyObject_RichCompareBool(one.ptr(), k.ptr(), Py_LE);
-    if (lo < 0) host::throw_current();
-    if (!lo) return false;
-    int hi = PyObject_RichCompareBool(k.ptr(), upper.ptr(), Py_LE);
-    if (hi < 0) host::throw_current();
-    return hi == 1;
-}
+// 1 <= k <= upper, as the host chains it.
+bool in_range(py::handle k, py::handle upper) { return py::int_(1) <= k && k <= upper; }
 
 py::object default_int() {
     return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyLong_Type));
@@ -65,9 +58,7 @@ py::object sparse_get(Call& c) {
     if (!row.is_none() && !col.is_none()) {
         host::value_error("Only one of 'row' and 'col' can be specified.");
     }
-    int is_coo = PyObject_IsInstance(A.ptr(), c.global("sp").attr("coo_matrix").ptr());
-    if (is_coo < 0) host::throw_current();
-    if (!is_coo) {
+    if (!py::isinstance(A, c.global("sp").attr("coo_matrix"))) {
         host::type_error("Matrix is not of type 'coo_matrix'; please convert it with vesk_as_dgTMatrix().");
     }
     auto dims = unpack_shape(A);

@@ -143,7 +143,8 @@ Fresh fresh_array(py::handle np, size_t n, host::Item kind) {
 // at one step and grows by one step (ndarray.resize) each time it is full,
 // so memory follows the bytes received. The end of the data before n items
 // is the payload error.
-py::object read_streamed(host::OpenFile& f, py::handle np, size_t n, host::Item kind, size_t itemsize) {
+py::object read_streamed(host::OpenFile& f, py::handle np, size_t n, host::Item kind) {
+    const size_t itemsize = host::item_size(kind);
     const size_t step = std::max<size_t>(1, kStreamStep / itemsize);
     size_t have = std::min(n, step);
     Fresh a = fresh_array(np, have, kind);
@@ -253,9 +254,9 @@ py::object tripfile_read(Call& c) {
         struct stat st;
         if (::fstat(f.fd(), &st) < 0) host::raise_errno();
         if (!S_ISREG(st.st_mode)) {
-            rows = read_streamed(f, np, n, host::Item::Int32, sizeof(int32_t));
-            cols = read_streamed(f, np, n, host::Item::Int32, sizeof(int32_t));
-            data = read_streamed(f, np, n, host::Item::Float64, sizeof(double));
+            rows = read_streamed(f, np, n, host::Item::Int32);
+            cols = read_streamed(f, np, n, host::Item::Int32);
+            data = read_streamed(f, np, n, host::Item::Float64);
         } else {
             off_t pos = ::lseek(f.fd(), 0, SEEK_CUR);
             if (pos < 0) host::raise_errno();

@@ -29,7 +29,4 @@ py::object sparse_get(Call& c);
 py::object tripfile_write(Call& c);
 py::object tripfile_read(Call& c);
 
-// a != b by the host's rules (errors propagate).
-bool differs(py::handle a, py::handle b);
-
 }  // namespace tripfile

@@ -17,6 +17,7 @@ namespace {
 namespace py = pybind11;
 using host::Call;
 using host::P;
+using host::spec;
 
 // The kind code of user-defined priors: fixed text, never computed.
 constexpr const char* kUserDensCode = "c5c4fee74dc9299b6753b8605e303f59a1236bfa";
@@ -149,30 +150,20 @@ py::object vesk_userdens_define(Call& c) {
     return host::steal_or_throw(PyObject_Call(record_type.ptr(), no_args.ptr(), kwargs.ptr()));
 }
 
-// `key in obj` through the mapping's own membership test.
-bool contains(py::handle obj, const char* key) {
-    py::str k(key);
-    int r = PySequence_Contains(obj.ptr(), k.ptr());
-    if (r < 0) host::throw_current();
-    return r == 1;
-}
-
 py::object vesk_is_userdens(Call& c) {
     py::object obj = py::reinterpret_borrow<py::object>(c.arg(0));
 
     py::object record_type = c.global("UserDens");
-    int r = PyObject_IsInstance(obj.ptr(), record_type.ptr());
-    if (r < 0) host::throw_current();
-    if (r) return py::bool_(true);
+    if (py::isinstance(obj, record_type)) return py::bool_(true);
 
     if (!PyDict_Check(obj.ptr())) return py::bool_(false);
 
     // The dict form; a dict subclass answers through its own methods, each
     // result held strongly since any of them may run user code.
-    if (!contains(obj, "userdens")) return py::bool_(false);
+    if (!host::contains(obj, py::str("userdens"))) return py::bool_(false);
     py::object fn = obj.attr("get")("userdens");
     if (!PyCallable_Check(fn.ptr())) return py::bool_(false);
-    if (!contains(obj, "code")) return py::bool_(false);
+    if (!host::contains(obj, py::str("code"))) return py::bool_(false);
     py::object code = obj.attr("get")("code");
     if (!PyUnicode_Check(code.ptr())) return py::bool_(false);
 
@@ -269,33 +260,11 @@ void exec_module(py::module_& m) {
     m.attr("_USERDENS_CODE") = py::str(kUserDensCode);
     m.attr("UserDens") = make_userdens_class(m);
 
-    {
-        host::Spec s;
-        s.name = "vesk_userdens_code";
-        s.doc = kCodeDoc;
-        s.returns = "str";
-        s.ret = host::Ret::Str;
-        s.impl = vesk_userdens_code;
-        host::define(m, std::move(s));
-    }
-    {
-        host::Spec s;
-        s.name = "vesk_userdens_define";
-        s.doc = kDefineDoc;
-        s.params = {P("userdens").posonly().ann("Callable[..., float]"), P("context").varkw()};
-        s.returns = "UserDens";
-        s.impl = vesk_userdens_define;
-        host::define(m, std::move(s));
-    }
-    {
-        host::Spec s;
-        s.name = "vesk_is_userdens";
-        s.doc = kIsDoc;
-        s.params = {P("obj").ann("Any")};
-        s.returns = "bool";
-        s.impl = vesk_is_userdens;
-        host::define(m, std::move(s));
-    }
+    host::define(m, spec("vesk_userdens_code", kCodeDoc, {}, "str", vesk_userdens_code, host::Ret::Str));
+    host::define(m, spec("vesk_userdens_define", kDefineDoc,
+                         {P("userdens").posonly().ann("Callable[..., float]"), P("context").varkw()}, "UserDens",
+                         vesk_userdens_define));
+    host::define(m, spec("vesk_is_userdens", kIsDoc, {P("obj").ann("Any")}, "bool", vesk_is_userdens));
 }
 
 }  // namespace
