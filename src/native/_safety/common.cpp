@@ -50,9 +50,7 @@ py::object mapping_get(py::handle mapping, const char* key) {
 }
 
 bool contains(py::handle container, const char* key) {
-    int r = PySequence_Contains(container.ptr(), host::interned(key));
-    if (r < 0) host::throw_current();
-    return r == 1;
+    return host::contains(container, host::interned(key));
 }
 
 host::Param kwargs_param() {

@@ -319,9 +319,7 @@ void check_links(const Call& c, py::handle block, Mask flags) {
         py::object link_norm = c.global("_normalize_link_value")(link_val);
         py::object allowed = text_set(row.links, kMaxLinks);
         if (link_norm.is_none()) continue;
-        int in = PySequence_Contains(allowed.ptr(), link_norm.ptr());
-        if (in < 0) host::throw_current();
-        if (in) continue;
+        if (host::contains(allowed, link_norm)) continue;
 
         py::object names = steal_or_throw(PySequence_List(allowed.ptr()));
         if (PyList_Sort(names.ptr()) < 0) host::throw_current();

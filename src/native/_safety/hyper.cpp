@@ -138,9 +138,7 @@ py::object normalize_hyper_entries(Call& c) {
     py::object names = steal_or_throw(PySequence_List(allowed_names.ptr()));
     py::object unlisted = steal_or_throw(PyList_New(0));
     host::for_each(hyper, [&](py::handle key) {
-        int listed = PySequence_Contains(names.ptr(), key.ptr());
-        if (listed < 0) host::throw_current();
-        if (!listed) append(unlisted, key);
+        if (!host::contains(names, key)) append(unlisted, key);
     });
     if (PyList_GET_SIZE(unlisted.ptr()) > 0) {
         raise_safety(c, host::format("quorval safety check: unsupported hyperparameter keys {} for this likelihood.",
@@ -150,9 +148,7 @@ py::object normalize_hyper_entries(Call& c) {
     // The list of names is ours: user code run below cannot change it.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.ptr()); ++i) {
         py::object name = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(names.ptr(), i));
-        int present = PySequence_Contains(hyper.ptr(), name.ptr());
-        if (present < 0) host::throw_current();
-        if (!present) continue;
+        if (!host::contains(hyper, name)) continue;
         py::object value = steal_or_throw(PyObject_GetItem(hyper.ptr(), name.ptr()));
         py::object copy = ensure_dict(c, value);
         append(result, pair(name, copy));

@@ -54,14 +54,14 @@ constexpr const char* kAll[] = {
     "enforce_weights_values",
 };
 
-py::object steal(PyObject* p) { return host::steal_or_throw(p); }
+using host::steal_or_throw;
 
 // `from .surv import is_vesk_surv`, resolved against this module's package.
 // No fallback: without the sibling module or the name the load fails, so the
 // survival check can never run without the predicate.
 py::object import_is_vesk_surv(py::module_& m) {
     py::object name = m.attr("__name__");
-    py::object parts = steal(PyUnicode_RPartition(name.ptr(), py::str(".").ptr()));
+    py::object parts = steal_or_throw(PyUnicode_RPartition(name.ptr(), py::str(".").ptr()));
     py::object package = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(parts.ptr(), 0));
 
     // A small namespace that names only the package: the relative import
@@ -69,9 +69,9 @@ py::object import_is_vesk_surv(py::module_& m) {
     py::dict ctx;
     ctx["__name__"] = name;
     ctx["__package__"] = package;
-    py::object fromlist = steal(Py_BuildValue("(s)", "is_vesk_surv"));
+    py::object fromlist = steal_or_throw(Py_BuildValue("(s)", "is_vesk_surv"));
     py::object surv =
-        steal(PyImport_ImportModuleLevel("surv", ctx.ptr(), nullptr, fromlist.ptr(), 1));
+        steal_or_throw(PyImport_ImportModuleLevel("surv", ctx.ptr(), nullptr, fromlist.ptr(), 1));
 
     return host::name_from(surv, "is_vesk_surv");
 }
@@ -106,7 +106,7 @@ void load(py::module_& m) {
     // The gate's error type, a direct RuntimeError subclass.
     PyObject* cls = PyErr_NewExceptionWithDoc("quorval._safety.SafetyError", kSafetyErrorDoc,
                                               PyExc_RuntimeError, nullptr);
-    m.attr("SafetyError") = steal(cls);
+    m.attr("SafetyError") = steal_or_throw(cls);
 
     // The functions.
     safety::define_core(m);

@@ -23,9 +23,7 @@ py::list collect(const Call& c, py::handle block) {
     bool labelled = false;
     if (PyDict_Check(block.ptr())) {
         // A mapping that names a model is a single entry, not a table of them.
-        int has_model = PySequence_Contains(block.ptr(), host::interned("model"));
-        if (has_model < 0) host::throw_current();
-        labelled = has_model == 0;
+        labelled = !contains(block, "model");
     }
     if (labelled) {
         py::object items =

@@ -41,9 +41,7 @@ bool is_projection_matrix(const Call& c, py::handle a) {
     if (PyObject* np = PyImport_ImportModule("numpy")) {
         py::object numpy = py::reinterpret_steal<py::object>(np);
         py::object ndarray = numpy.attr("ndarray");
-        int inst = PyObject_IsInstance(a.ptr(), ndarray.ptr());
-        if (inst < 0) host::throw_current();
-        if (inst) {
+        if (py::isinstance(a, ndarray)) {
             py::object ndim = a.attr("ndim");
             py::object two = py::int_(2);
             valid = host::truthy(steal_or_throw(PyObject_RichCompare(ndim.ptr(), two.ptr(), Py_EQ)));

@@ -21,9 +21,7 @@ bool any_member(py::handle families, const std::vector<const char*>& names) {
         py::object item = py::reinterpret_steal<py::object>(p);
         // The sequence protocol reaches the set's own `in`, which retries a
         // set item as a frozenset; PySet_Contains would refuse it as unhashable.
-        int has = PySequence_Contains(members.ptr(), item.ptr());
-        if (has < 0) host::throw_current();
-        if (has) return true;
+        if (host::contains(members, item)) return true;
     }
     if (PyErr_Occurred()) host::throw_current();
     return false;
@@ -69,9 +67,7 @@ py::object model_entry(py::handle kwargs) {
 bool is_data_frame(py::handle pandas, py::handle obj) {
     if (pandas.is_none()) return false;
     py::object frame = pandas.attr("DataFrame");
-    int r = PyObject_IsInstance(obj.ptr(), frame.ptr());
-    if (r < 0) host::throw_current();
-    return r == 1;
+    return py::isinstance(obj, frame);
 }
 
 bool size_is_zero(py::handle arr) {

@@ -13,9 +13,7 @@ py::object lookup_by_name(py::handle data, py::handle pandas, py::handle name) {
     if (data.is_none()) return py::none();
     if (is_data_frame(pandas, data)) {
         py::object columns = data.attr("columns");
-        int has = PySequence_Contains(columns.ptr(), name.ptr());
-        if (has < 0) host::throw_current();
-        if (!has) return py::none();
+        if (!host::contains(columns, name)) return py::none();
         return host::steal_or_throw(PyObject_GetItem(data.ptr(), name.ptr()));
     }
     if (PyDict_Check(data.ptr())) {

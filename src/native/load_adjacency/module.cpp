@@ -94,10 +94,7 @@ void exec_module(py::module_& m) {
     m.attr("sp") = host::try_import("scipy.sparse");
 
     // The sibling in the same package, whatever the package is called.
-    std::string package = host::utf8(m.attr("__name__"));
-    const auto dot = package.rfind('.');
-    package = dot == std::string::npos ? std::string() : package.substr(0, dot + 1);
-    m.attr("vesk_as_dgTMatrix") = host::import_from(package + "tripfile", "vesk_as_dgTMatrix");
+    m.attr("vesk_as_dgTMatrix") = host::import_from(host::sibling(m, "tripfile"), "vesk_as_dgTMatrix");
 
     m.attr("VeskGraph") = make_graph_class(m);
 

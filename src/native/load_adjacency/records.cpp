@@ -11,11 +11,7 @@
 
 namespace graph {
 
-bool is_instance(py::handle obj, py::handle cls) {
-    const int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0) host::throw_current();
-    return r == 1;
-}
+bool is_instance(py::handle obj, py::handle cls) { return py::isinstance(obj, cls); }
 
 void index_out_of_range() {
     PyErr_SetString(PyExc_IndexError, "list index out of range");
