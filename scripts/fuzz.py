@@ -648,9 +648,13 @@ def main(argv=None):
             while batches and len(running) < args.jobs:
                 a, b = batches.pop(0)
                 log = os.path.join(logs, "%d.out" % a)
+                # A child's temporary files go into our folder, so that one
+                # that crashes leaves nothing behind once we remove it.
+                env = child_env()
+                env["TMPDIR"] = logs
                 with open(log, "w") as out, open(log + ".err", "w") as err:
                     child = subprocess.Popen([sys.executable, me, "--child", "--start", str(a), "--stop", str(b)]
-                                             + common, stdout=out, stderr=err, env=child_env())
+                                             + common, stdout=out, stderr=err, env=env)
                 running.append((child, a, b, log, time.monotonic()))
             time.sleep(0.05)
             for item in list(running):
