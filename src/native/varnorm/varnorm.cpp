@@ -143,8 +143,9 @@ py::object varnorm_internal(Call& c) {
 
     py::object dense = c.global("_to_dense")(c.arg(0));
     py::object Qd_obj = np.attr("array")(dense, py::arg("dtype") = linalg::float_type(), py::arg("order") = "C");
-    const Py_ssize_t n = linalg::square_size(Qd_obj);
-    Array Qd = linalg::checked(Qd_obj, 2, true, "np.array");
+    // Every loop below walks Qd's buffer, so its size is the buffer's.
+    Array Qd = linalg::square_matrix(Qd_obj, "np.array");
+    const Py_ssize_t n = Qd.rows;
 
     py::object comps = c.global("_connected_components_from_Q")(Qd_obj);
     Array marg = linalg::full(np, n, 0.0);
