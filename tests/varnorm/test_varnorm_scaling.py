@@ -312,6 +312,49 @@ def test_full_column_rank_constraints_without_scipy_give_nan_variances(monkeypat
     assert np.isnan(result["var"]).all()
 
 
+class EmptyRefused(Exception):
+    pass
+
+
+class RefusesEmptyMatrices:
+    """scipy.linalg as releases behave that refuse a 0 x 0 matrix."""
+
+    LinAlgError = la.LinAlgError
+
+    @staticmethod
+    def cho_factor(R, lower=False):
+        if np.asarray(R).size == 0:
+            raise EmptyRefused("cho_factor: empty matrix")
+        return la.cho_factor(R, lower=lower)
+
+    @staticmethod
+    def cho_solve(factor, b):
+        if np.asarray(b).size == 0:
+            raise EmptyRefused("cho_solve: (shape(c,0)==shape(b,0)) failed for 2nd argument b")
+        return la.cho_solve(factor, b)
+
+
+@pytest.mark.parametrize("library", [la, RefusesEmptyMatrices])
+@pytest.mark.parametrize("name", ["varnorm_internal", "varnorm"])
+def test_constraints_that_leave_no_free_direction_give_a_zero_block_and_nan_variances(library, name, monkeypatch):
+    # A three-node ring with a two-node island that two rows pin down fully.
+    Q = la.block_diag(ring(3), [[1.0, -1.0], [-1.0, 1.0]])
+    A = np.zeros((2, 5))
+    A[0, 3] = A[1, 4] = 1.0
+    monkeypatch.setattr(vn, "la", library)
+    result, caught = recorded(lambda: getattr(vn, name)(Q, {"A": A}))
+    assert [(c, m) for c, m in caught] == [(RuntimeWarning, "divide by zero encountered in log"),
+                                           (RuntimeWarning, "invalid value encountered in divide")]
+    alone = vn.varnorm_internal(ring(3))
+    scaled = result if name == "varnorm" else result["Q"]
+    np.testing.assert_array_equal(scaled[:3, :3], alone["Q"])
+    assert scaled[3:, 3:].tolist() == [[0.0, -0.0], [-0.0, 0.0]]
+    assert np.signbit(scaled[3:, 3:]).tolist() == [[False, True], [True, False]]
+    if name == "varnorm_internal":
+        np.testing.assert_array_equal(result["var"][:3], alone["var"])
+        assert np.isnan(result["var"][3:]).all()
+
+
 def test_non_finite_blocks_meet_scipys_cholesky_check():
     Q = np.array([[np.nan, -1.0], [-1.0, 2.0]])
     with pytest.raises(ValueError) as info:

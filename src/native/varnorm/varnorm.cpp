@@ -124,6 +124,11 @@ double largest_diagonal(const Array& QQ) {
 // R^-1: Cholesky through scipy when it is there (numpy's inverse when R is not
 // positive definite), numpy's inverse otherwise.
 py::object inverse(const Call& c, py::handle np, py::handle R) {
+    // No free direction (m = 0): the inverse of the empty matrix is the empty
+    // matrix, as numpy's inverse gives it; some scipy releases refuse it in
+    // cho_solve instead.
+    Array r;
+    if (linalg::view(R, 2, false, r) && r.rows == 0 && r.cols == 0) return linalg::empty(np, 0, 0).obj;
     if (host::truthy(c.global("HAVE_SCIPY")) && !c.global("la").is_none()) {
         py::object la = c.global("la");
         try {
