@@ -1,6 +1,7 @@
 """varnorm_internal and varnorm: the scaled matrix and the marginal variances,
 against closed forms and independent references."""
 import math
+import tracemalloc
 import types
 import warnings
 
@@ -217,6 +218,27 @@ def test_every_matrix_form_gives_the_same_result(convert):
     got = vn.varnorm_internal(convert(Q), A)
     np.testing.assert_array_equal(got["Q"], want["Q"])
     np.testing.assert_array_equal(got["var"], want["var"])
+
+
+def traced_peak(fn):
+    tracemalloc.start()
+    try:
+        fn()
+        return tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+
+
+@pytest.mark.parametrize("name", ["varnorm_internal", "varnorm"])
+def test_a_sparse_matrix_needs_no_more_memory_than_a_dense_one(name):
+    # Its dense form is copied into the working matrix and then let go, so a
+    # sparse Q costs what a dense one does.
+    Q = lattice(12)
+    constr = {"A": np.ones((1, Q.shape[0]))}
+    S = sp.csr_matrix(Q)
+    f = getattr(vn, name)
+    dense, sparse = traced_peak(lambda: f(Q, constr)), traced_peak(lambda: f(S, constr))
+    assert sparse <= dense + 0.05 * Q.nbytes, (sparse / Q.nbytes, dense / Q.nbytes)
 
 
 @pytest.mark.parametrize("A", [np.ones((1, 16)).tolist(), np.asfortranarray(np.ones((2, 16))),

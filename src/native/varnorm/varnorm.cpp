@@ -148,6 +148,9 @@ py::object varnorm_internal(Call& c) {
 
     py::object dense = c.global("_to_dense")(c.arg(0));
     py::object Qd_obj = np.attr("array")(dense, py::arg("dtype") = linalg::float_type(), py::arg("order") = "C");
+    // A sparse Q's dense form is a temporary of its own: once copied it only
+    // costs a second n x n matrix.
+    dense = py::object();
     // Every loop below walks Qd's buffer, so its size is the buffer's.
     Array Qd = linalg::square_matrix(Qd_obj, "np.array");
     const Py_ssize_t n = Qd.rows;
