@@ -1,5 +1,6 @@
 """varnorm_internal and varnorm: the scaled matrix and the marginal variances,
 against closed forms and independent references."""
+import ast
 import math
 import tracemalloc
 import types
@@ -418,6 +419,71 @@ def test_constraint_matrix_errors_are_numpys(A, reference, raised):
 def test_constraints_are_read_only_for_components_of_several_nodes():
     result = vn.varnorm_internal(np.diag([3.0, 4.0]), {"A": "not a matrix"})
     assert result["Q"].tolist() == [[1.0, 0.0], [0.0, 1.0]]
+
+
+# ---------------------------------------------------------------- shape reported against the buffer
+
+# Run in a child: before sizes came from the buffer, a shape claiming more
+# than the buffer holds made the scaling write far outside it. With only the
+# working copy lying, the result is the honest one; when every array numpy
+# makes lies, a size that reaches numpy or scipy itself may be refused there.
+LYING_SHAPE = """
+import types
+import numpy as np
+from quorval import varnorm as vn
+
+class Claims(np.ndarray):
+    claimed = None
+
+    @property
+    def shape(self):
+        return Claims.claimed
+
+def lying(make):
+    return lambda *args, **kwargs: make(*args, **kwargs).view(Claims)
+
+fake = types.SimpleNamespace(**{k: getattr(np, k) for k in dir(np) if not k.startswith("__")})
+Q = np.diag([1.0, 2.0, 2.0, 1.0]) - np.eye(4, k=1) - np.eye(4, k=-1)
+for claimed in [(4000, 4000), (2, 2), (0,), ()]:
+    for names in [("array",), ("array", "asarray", "empty", "ascontiguousarray")]:
+        Claims.claimed = claimed
+        for name in names:
+            setattr(fake, name, lying(getattr(np, name)))
+        vn.np = fake
+        for constr in (None, {"A": np.ones((1, 4))}):
+            try:
+                result = vn.varnorm_internal(Q, constr)
+                outcome = (np.asarray(result["Q"]).tolist(), np.asarray(result["var"]).tolist())
+            except Exception as e:
+                outcome = type(e).__name__
+            print(repr((len(names), constr is None, outcome)))
+        vn.np = np
+        for name in names:
+            setattr(fake, name, getattr(np, name))
+fake.array = lambda *args, **kwargs: np.ones((2, 3)).view(Claims)
+Claims.claimed = (3, 3)
+vn.np = fake
+try:
+    vn.varnorm_internal(Q)
+except ValueError as e:
+    print(e)
+"""
+
+
+def test_sizes_come_from_the_buffer_not_from_a_reported_shape(run_python):
+    done = run_python(LYING_SHAPE, timeout=120)
+    assert done.returncode == 0, done.stderr
+    *lines, last = done.stdout.splitlines()
+    honest = {constr is None: vn.varnorm_internal(path(4), constr) for constr in (None, {"A": np.ones((1, 4))})}
+    honest = {k: (r["Q"].tolist(), r["var"].tolist()) for k, r in honest.items()}
+    outcomes = [ast.literal_eval(line) for line in lines]
+    assert len(outcomes) == 16
+    for count, unconstrained, outcome in outcomes:
+        if count == 1:
+            assert outcome == honest[unconstrained]
+        else:
+            assert outcome == honest[unconstrained] or outcome in ("TypeError", "ValueError", "IndexError")
+    assert last == "Q must be a square matrix; got shape (2, 3)"
 
 
 # ---------------------------------------------------------------- late binding and replaced helpers
