@@ -15,13 +15,19 @@ SVD, projection, Cholesky solve (or inverse), variance diagonal, scaling.
 BLAS runs with --threads threads in both (set before numpy loads), so the
 ratio compares the implementations rather than thread scheduling. Time is the
 best of --repeat calls; the target is a ratio (quorval / baseline) of at most
-1.1. The script only prints.
+1.1.
+
+Peak memory is then measured with tracemalloc, one call at a time, for the
+matrix given sparse (CSR) and dense (float64 array), and printed in units of
+one n x n float64 matrix: a sparse Q should cost no more than a dense one, and
+neither more than the baseline. The script only prints.
 """
 import argparse
 import math
 import os
 import sys
 import time
+import tracemalloc
 
 
 def parse():
@@ -131,7 +137,7 @@ def baseline_covmat(Q, constr):
     return U @ np.linalg.inv(S) @ U.T
 
 
-# ---------------------------------------------------------------- timing
+# ---------------------------------------------------------------- timing and memory
 
 def best(fn, repeat):
     times = []
@@ -141,6 +147,16 @@ def best(fn, repeat):
         out = fn()
         times.append(time.perf_counter() - t0)
     return min(times), out
+
+
+def peak(fn):
+    """The largest traced allocation total while fn() runs, in bytes."""
+    tracemalloc.start()
+    try:
+        fn()
+        return tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
 
 
 def main():
@@ -165,6 +181,18 @@ def main():
             t_ours = min(t_ours, best(ours, 1)[0])
             t_base = min(t_base, best(theirs, 1)[0])
         print(f"{name:<20}{t_ours:>12.3f}{t_base:>12.3f}{t_ours / t_base:>8.3f}{diff(out_ours, out_base):>14.3g}")
+
+    dense = Q.toarray()
+    unit = dense.nbytes
+    print(f"peak memory (tracemalloc) in n x n float64 matrices ({unit / 2**20:.1f} MiB each)")
+    print(f"{'function':<20}{'input':>8}{'quorval':>10}{'baseline':>10}")
+    memory = [
+        ("varnorm_internal", lambda M: varnorm_internal(M, constr), lambda M: baseline_varnorm(M, constr)),
+        ("covmat", lambda M: covmat(M, constr), lambda M: baseline_covmat(M, constr)),
+    ]
+    for name, ours, theirs in memory:
+        for kind, M in (("sparse", Q), ("dense", dense)):
+            print(f"{name:<20}{kind:>8}{peak(lambda: ours(M)) / unit:>10.2f}{peak(lambda: theirs(M)) / unit:>10.2f}")
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@ import math
 import os
 import subprocess
 import sys
+import tracemalloc
 import typing
 import warnings
 
@@ -208,6 +209,22 @@ def test_return_sparse_gives_the_csr_form(truthy, monkeypatch):
 def test_every_matrix_form_gives_the_same_result(convert, constr):
     Q = np.array([[4.0, 1.0, 0.0], [1.0, 3.0, -1.0], [0.0, -1.0, 2.0]])
     np.testing.assert_allclose(cm.covmat(convert(Q), constr), cm.covmat(Q, constr), rtol=1e-14)
+
+
+def test_a_sparse_matrix_needs_no_more_memory_than_a_dense_one_under_constraints():
+    # The dense form of a sparse Q is let go once the jittered matrix is made.
+    Q = ring(60)
+    constr = {"A": np.ones((1, 60))}
+    S = sp.csr_matrix(Q)
+    peaks = []
+    for given in (Q, S):
+        tracemalloc.start()
+        try:
+            cm.covmat(given, constr)
+            peaks.append(tracemalloc.get_traced_memory()[1])
+        finally:
+            tracemalloc.stop()
+    assert peaks[1] <= peaks[0] + 0.05 * Q.nbytes, [p / Q.nbytes for p in peaks]
 
 
 def test_a_float32_sparse_matrix_keeps_its_type_only_for_the_plain_inverse():

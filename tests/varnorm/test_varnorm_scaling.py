@@ -1,6 +1,8 @@
 """varnorm_internal and varnorm: the scaled matrix and the marginal variances,
 against closed forms and independent references."""
+import ast
 import math
+import tracemalloc
 import types
 import warnings
 
@@ -219,6 +221,27 @@ def test_every_matrix_form_gives_the_same_result(convert):
     np.testing.assert_array_equal(got["var"], want["var"])
 
 
+def traced_peak(fn):
+    tracemalloc.start()
+    try:
+        fn()
+        return tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+
+
+@pytest.mark.parametrize("name", ["varnorm_internal", "varnorm"])
+def test_a_sparse_matrix_needs_no_more_memory_than_a_dense_one(name):
+    # Its dense form is copied into the working matrix and then let go, so a
+    # sparse Q costs what a dense one does.
+    Q = lattice(12)
+    constr = {"A": np.ones((1, Q.shape[0]))}
+    S = sp.csr_matrix(Q)
+    f = getattr(vn, name)
+    dense, sparse = traced_peak(lambda: f(Q, constr)), traced_peak(lambda: f(S, constr))
+    assert sparse <= dense + 0.05 * Q.nbytes, (sparse / Q.nbytes, dense / Q.nbytes)
+
+
 @pytest.mark.parametrize("A", [np.ones((1, 16)).tolist(), np.asfortranarray(np.ones((2, 16))),
                                np.ones((16, 2)).T, np.ones((1, 16), dtype=np.int8)])
 def test_constraint_matrix_in_any_array_form(A):
@@ -312,6 +335,49 @@ def test_full_column_rank_constraints_without_scipy_give_nan_variances(monkeypat
     assert np.isnan(result["var"]).all()
 
 
+class EmptyRefused(Exception):
+    pass
+
+
+class RefusesEmptyMatrices:
+    """scipy.linalg as releases behave that refuse a 0 x 0 matrix."""
+
+    LinAlgError = la.LinAlgError
+
+    @staticmethod
+    def cho_factor(R, lower=False):
+        if np.asarray(R).size == 0:
+            raise EmptyRefused("cho_factor: empty matrix")
+        return la.cho_factor(R, lower=lower)
+
+    @staticmethod
+    def cho_solve(factor, b):
+        if np.asarray(b).size == 0:
+            raise EmptyRefused("cho_solve: (shape(c,0)==shape(b,0)) failed for 2nd argument b")
+        return la.cho_solve(factor, b)
+
+
+@pytest.mark.parametrize("library", [la, RefusesEmptyMatrices])
+@pytest.mark.parametrize("name", ["varnorm_internal", "varnorm"])
+def test_constraints_that_leave_no_free_direction_give_a_zero_block_and_nan_variances(library, name, monkeypatch):
+    # A three-node ring with a two-node island that two rows pin down fully.
+    Q = la.block_diag(ring(3), [[1.0, -1.0], [-1.0, 1.0]])
+    A = np.zeros((2, 5))
+    A[0, 3] = A[1, 4] = 1.0
+    monkeypatch.setattr(vn, "la", library)
+    result, caught = recorded(lambda: getattr(vn, name)(Q, {"A": A}))
+    assert [(c, m) for c, m in caught] == [(RuntimeWarning, "divide by zero encountered in log"),
+                                           (RuntimeWarning, "invalid value encountered in divide")]
+    alone = vn.varnorm_internal(ring(3))
+    scaled = result if name == "varnorm" else result["Q"]
+    np.testing.assert_array_equal(scaled[:3, :3], alone["Q"])
+    assert scaled[3:, 3:].tolist() == [[0.0, -0.0], [-0.0, 0.0]]
+    assert np.signbit(scaled[3:, 3:]).tolist() == [[False, True], [True, False]]
+    if name == "varnorm_internal":
+        np.testing.assert_array_equal(result["var"][:3], alone["var"])
+        assert np.isnan(result["var"][3:]).all()
+
+
 def test_non_finite_blocks_meet_scipys_cholesky_check():
     Q = np.array([[np.nan, -1.0], [-1.0, 2.0]])
     with pytest.raises(ValueError) as info:
@@ -353,6 +419,71 @@ def test_constraint_matrix_errors_are_numpys(A, reference, raised):
 def test_constraints_are_read_only_for_components_of_several_nodes():
     result = vn.varnorm_internal(np.diag([3.0, 4.0]), {"A": "not a matrix"})
     assert result["Q"].tolist() == [[1.0, 0.0], [0.0, 1.0]]
+
+
+# ---------------------------------------------------------------- shape reported against the buffer
+
+# Run in a child: before sizes came from the buffer, a shape claiming more
+# than the buffer holds made the scaling write far outside it. With only the
+# working copy lying, the result is the honest one; when every array numpy
+# makes lies, a size that reaches numpy or scipy itself may be refused there.
+LYING_SHAPE = """
+import types
+import numpy as np
+from quorval import varnorm as vn
+
+class Claims(np.ndarray):
+    claimed = None
+
+    @property
+    def shape(self):
+        return Claims.claimed
+
+def lying(make):
+    return lambda *args, **kwargs: make(*args, **kwargs).view(Claims)
+
+fake = types.SimpleNamespace(**{k: getattr(np, k) for k in dir(np) if not k.startswith("__")})
+Q = np.diag([1.0, 2.0, 2.0, 1.0]) - np.eye(4, k=1) - np.eye(4, k=-1)
+for claimed in [(4000, 4000), (2, 2), (0,), ()]:
+    for names in [("array",), ("array", "asarray", "empty", "ascontiguousarray")]:
+        Claims.claimed = claimed
+        for name in names:
+            setattr(fake, name, lying(getattr(np, name)))
+        vn.np = fake
+        for constr in (None, {"A": np.ones((1, 4))}):
+            try:
+                result = vn.varnorm_internal(Q, constr)
+                outcome = (np.asarray(result["Q"]).tolist(), np.asarray(result["var"]).tolist())
+            except Exception as e:
+                outcome = type(e).__name__
+            print(repr((len(names), constr is None, outcome)))
+        vn.np = np
+        for name in names:
+            setattr(fake, name, getattr(np, name))
+fake.array = lambda *args, **kwargs: np.ones((2, 3)).view(Claims)
+Claims.claimed = (3, 3)
+vn.np = fake
+try:
+    vn.varnorm_internal(Q)
+except ValueError as e:
+    print(e)
+"""
+
+
+def test_sizes_come_from_the_buffer_not_from_a_reported_shape(run_python):
+    done = run_python(LYING_SHAPE, timeout=120)
+    assert done.returncode == 0, done.stderr
+    *lines, last = done.stdout.splitlines()
+    honest = {constr is None: vn.varnorm_internal(path(4), constr) for constr in (None, {"A": np.ones((1, 4))})}
+    honest = {k: (r["Q"].tolist(), r["var"].tolist()) for k, r in honest.items()}
+    outcomes = [ast.literal_eval(line) for line in lines]
+    assert len(outcomes) == 16
+    for count, unconstrained, outcome in outcomes:
+        if count == 1:
+            assert outcome == honest[unconstrained]
+        else:
+            assert outcome == honest[unconstrained] or outcome in ("TypeError", "ValueError", "IndexError")
+    assert last == "Q must be a square matrix; got shape (2, 3)"
 
 
 # ---------------------------------------------------------------- late binding and replaced helpers

@@ -65,9 +65,21 @@ py::object covmat(Call& c) {
             } else {
                 jitter = host::as_double(c.arg(2));
             }
-            py::object S = linalg::project(U, linalg::plus_jitter(np, Qd, jitter));
+            // (U^T (Qd + jitter I)) U, then (U Sinv) U^T. Each n x n
+            // intermediate is let go as soon as the next one is made, and so
+            // is Qd (the dense form of a sparse Q is ours alone), so that no
+            // more than three such matrices are alive at once.
+            py::object M = linalg::plus_jitter(np, Qd, jitter);
+            Qd = py::object();
+            py::object UtM = linalg::matmul(U.attr("T"), M);
+            M = py::object();
+            py::object S = linalg::matmul(UtM, U);
+            UtM = py::object();
             py::object Sinv = np.attr("linalg").attr("inv")(S);
-            result = linalg::matmul(linalg::matmul(U, Sinv), U.attr("T"));
+            S = py::object();
+            py::object USinv = linalg::matmul(U, Sinv);
+            Sinv = py::object();
+            result = linalg::matmul(USinv, U.attr("T"));
         }
     }
 

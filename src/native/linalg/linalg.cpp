@@ -249,7 +249,39 @@ Components components(const Array& Q) {
     return search_or_raise(Q.rows, cols, [q, cols](Py_ssize_t u, Py_ssize_t v) { return std::fabs(q[u * cols + v]) > 0.0; });
 }
 
+Array square_matrix(py::object arr, const char* what) {
+    host::BufferView b;
+    host::catch_exception([&] { b = host::BufferView(arr, true); });
+    b.expect(host::Item::Float64, what);
+    if (b.ndim() != 2 || b.shape(0) != b.shape(1)) {
+        py::tuple shape(b.ndim());
+        for (int i = 0; i < int(b.ndim()); ++i) shape[size_t(i)] = py::int_(b.shape(i));
+        host::raise(PyExc_ValueError, host::format("Q must be a square matrix; got shape {}", shape));
+    }
+    Array out;
+    out.obj = std::move(arr);
+    out.rows = out.cols = b.shape(0);
+    out.data = b.as_mut<double>();
+    out.buf = std::move(b);
+    return out;
+}
+
+namespace {
+
+// Every index within both axes of Q, as numpy's indexing demands.
+void check_block_indices(const Array& Q, const std::vector<Py_ssize_t>& idx) {
+    for (Py_ssize_t i : idx) {
+        if (i < 0 || i >= Q.rows) out_of_bounds(i, 0, Q.rows);
+    }
+    for (Py_ssize_t i : idx) {
+        if (i < 0 || i >= Q.cols) out_of_bounds(i, 1, Q.cols);
+    }
+}
+
+}  // namespace
+
 Array take_block(py::handle np, const Array& Q, const std::vector<Py_ssize_t>& idx) {
+    check_block_indices(Q, idx);
     const Py_ssize_t k = Py_ssize_t(idx.size());
     Array out = empty(np, k, k);
     run(
@@ -265,7 +297,13 @@ Array take_block(py::handle np, const Array& Q, const std::vector<Py_ssize_t>& i
 }
 
 void put_block(const Array& Q, const std::vector<Py_ssize_t>& idx, const Array& block) {
+    check_block_indices(Q, idx);
     const Py_ssize_t k = Py_ssize_t(idx.size());
+    if (block.rows != k || block.cols != k) {
+        host::value_error("shape mismatch: value array of shape (" + std::to_string(block.rows) + "," +
+                          std::to_string(block.cols) + ") could not be broadcast to indexing result of shape (" +
+                          std::to_string(k) + "," + std::to_string(k) + ")");
+    }
     run(
         [&] {
             for (Py_ssize_t a = 0; a < k; ++a) {

@@ -93,6 +93,12 @@ py::object constraint_matrix(py::handle constr);
 // The side of a square 2-D matrix; ValueError "Q must be a square matrix;
 // got shape (2, 3)" for any other shape.
 Py_ssize_t square_size(py::handle arr);
+// The same check for a matrix that a (replaceable) library call just made
+// and that native loops then walk: its side is read from its buffer alone
+// (a `shape` attribute may say anything). TypeError "<what> did not give a
+// native float64 array" unless it is a writable C-contiguous float64 array;
+// the ValueError above, with the buffer's shape, unless it is square.
+Array square_matrix(py::object arr, const char* what);
 
 // Node indices of one component as numpy fancy indexing reads them (through
 // np.ix_): a 1-D integer or boolean array-like. The values are kept raw
@@ -112,6 +118,10 @@ Components components(const Array& Q);  // non-zero: |q| > 0 (NaN is not)
 // Q[idx, idx] as a new k x k array.
 Array take_block(py::handle np, const Array& Q, const std::vector<Py_ssize_t>& idx);
 // Q[idx, idx] = block.
+// Both raise numpy's IndexError for an index past either axis of Q (and
+// put_block numpy's ValueError for a block that is not k x k) before any
+// element is read or written: callers check their indices, and these checks
+// keep a caller that got its sizes wrong from reading or writing outside Q.
 void put_block(const Array& Q, const std::vector<Py_ssize_t>& idx, const Array& block);
 
 // M + jitter * np.eye(n) for a square M, as a new array.

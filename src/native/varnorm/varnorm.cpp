@@ -124,6 +124,11 @@ double largest_diagonal(const Array& QQ) {
 // R^-1: Cholesky through scipy when it is there (numpy's inverse when R is not
 // positive definite), numpy's inverse otherwise.
 py::object inverse(const Call& c, py::handle np, py::handle R) {
+    // No free direction (m = 0): the inverse of the empty matrix is the empty
+    // matrix, as numpy's inverse gives it; some scipy releases refuse it in
+    // cho_solve instead.
+    Array r;
+    if (linalg::view(R, 2, false, r) && r.rows == 0 && r.cols == 0) return linalg::empty(np, 0, 0).obj;
     if (host::truthy(c.global("HAVE_SCIPY")) && !c.global("la").is_none()) {
         py::object la = c.global("la");
         try {
@@ -143,8 +148,12 @@ py::object varnorm_internal(Call& c) {
 
     py::object dense = c.global("_to_dense")(c.arg(0));
     py::object Qd_obj = np.attr("array")(dense, py::arg("dtype") = linalg::float_type(), py::arg("order") = "C");
-    const Py_ssize_t n = linalg::square_size(Qd_obj);
-    Array Qd = linalg::checked(Qd_obj, 2, true, "np.array");
+    // A sparse Q's dense form is a temporary of its own: once copied it only
+    // costs a second n x n matrix.
+    dense = py::object();
+    // Every loop below walks Qd's buffer, so its size is the buffer's.
+    Array Qd = linalg::square_matrix(Qd_obj, "np.array");
+    const Py_ssize_t n = Qd.rows;
 
     py::object comps = c.global("_connected_components_from_Q")(Qd_obj);
     Array marg = linalg::full(np, n, 0.0);
