@@ -24,6 +24,14 @@ py::object echo(Call& c) {
 
 py::object closure_value(Call& c) { return c.closure(); }
 
+enum class Returns { value, kind };
+enum class Binary { first, second };  // any function of two parameters
+enum class Unary { value };           // any function of one parameter
+enum class RaiseFrom { cls, message, cause };
+enum class FromSibling { module, sibling, name };
+enum class Declare { module, kind };
+enum class Item { obj, key, value };
+
 // The declarations of the function objects made per call, made when the
 // module first loads; every call shares them.
 struct Declarations {
@@ -31,6 +39,7 @@ struct Declarations {
     const host::Spec* as_dict = nullptr;
     const host::Spec* as_int = nullptr;
     const host::Spec* undecodable = nullptr;
+    const host::Spec* swap = nullptr;    // Pair.swap, a method of the test record
 };
 Declarations g_decl;
 
@@ -43,6 +52,17 @@ void make_declarations() {
     // object can be made (its names are interned as C strings), but building
     // its signature meets the undecodable rest.
     g_decl.undecodable = Fn("undecodable").params({P(std::string("ok\0\xff", 4))}).impl(echo).leak();
+    g_decl.swap = Fn("swap")
+                      .qualname("Pair.swap")
+                      .params({P("self")})
+                      .impl([](Call& c) -> py::object {
+                          py::handle self = c.arg(Unary::value);
+                          py::object a = host::attr(self, "a");
+                          self.attr("a") = host::attr(self, "b");
+                          self.attr("b") = a;
+                          return py::none();
+                      })
+                      .leak();
 }
 
 // The C++ exceptions that can reach a boundary of the toolkit, by name.
@@ -66,12 +86,6 @@ void make_declarations() {
 }
 
 enum class Convert { n, x, maybe, on, name };
-enum class Returns { value, kind };
-enum class Binary { first, second };  // any function of two parameters
-enum class Unary { value };           // any function of one parameter
-enum class RaiseFrom { cls, message, cause };
-enum class FromSibling { module, sibling, name };
-
 }  // namespace
 
 static void exec_module(py::module_& m) {
@@ -199,6 +213,64 @@ static void exec_module(py::module_& m) {
         const bool completed = host::with_context(
             c.arg(Binary::first), [&](py::handle value) { result = host::call_one(c.arg(Binary::second), value); });
         return py::make_tuple(completed, result);
+    }));
+    host::define(m, Fn("equality").params({P("a"), P("b")}).impl([](Call& c) -> py::object {
+        // (a == b, a is b or a == b) by the toolkit's named forms
+        py::handle a = c.arg(Binary::first), b = c.arg(Binary::second);
+        const bool equal = host::eq(a, b);
+        const bool same = host::same_or_eq(a, b);
+        return py::make_tuple(equal, same);
+    }));
+    host::define(m, Fn("order").params({P("a"), P("b")}).impl([](Call& c) -> py::object {
+        // (a < b, a <= b, a > b, a >= b, a != b)
+        py::handle a = c.arg(Binary::first), b = c.arg(Binary::second);
+        const bool lt = host::lt(a, b), le = host::le(a, b), gt = host::gt(a, b), ge = host::ge(a, b);
+        const bool ne = host::ne(a, b);
+        return py::make_tuple(lt, le, gt, ge, ne);
+    }));
+    host::define(m, Fn("format_value").params({P("value"), P("spec").exact(&PyUnicode_Type)}).impl([](Call& c) -> py::object {
+        return host::format_value(c.arg(Binary::first), host::utf8(c.arg(Binary::second)).c_str());
+    }));
+    host::define(m, Fn("length").params({P("obj")}).impl([](Call& c) -> py::object {
+        return py::int_(host::length(c.arg(Unary::value)));
+    }));
+    host::define(m, Fn("item").params({P("obj"), P("key"), P("value").def_none()}).impl([](Call& c) -> py::object {
+        // obj[key] = value when a value is given, then obj[key]
+        if (!c.arg(Item::value).is_none()) host::setitem(c.arg(Item::obj), c.arg(Item::key), c.arg(Item::value));
+        return host::getitem(c.arg(Item::obj), c.arg(Item::key));
+    }));
+    host::define(m, Fn("optional_imports").params({P("module"), P("kind").exact(&PyUnicode_Type)}).impl([](Call& c) -> py::object {
+        // All of json (the module, then its dumps) or, for "broken", json
+        // and a module that does not exist.
+        auto mod = py::reinterpret_borrow<py::module_>(c.arg(Declare::module));
+        if (host::utf8(c.arg(Declare::kind)) == "broken") {
+            return py::bool_(host::optional_imports(mod, "HAVE", {{"js", "json"}, {"gone", "quorval_no_such_module"}}));
+        }
+        return py::bool_(host::optional_imports(mod, "HAVE", {{"js", "json"}, {"dumps", "json", "dumps"}}));
+    }));
+    host::define(m, Fn("record").params({P("module")}).impl([](Call& c) -> py::object {
+        // The record Pair(a: int, b: str = "x") with a method swap that
+        // assigns both fields, on the given module (registered in sys.modules).
+        auto mod = py::reinterpret_borrow<py::module_>(c.arg(Unary::value));
+        return host::Record("Pair")
+            .doc("A pair.")
+            .field("a", "int")
+            .field("b", "str", py::str("x"))
+            .method(g_decl.swap)
+            .assigns({"b", "a"})
+            .make(mod, host::import("dataclasses").attr("dataclass"));
+    }));
+    host::define(m, Fn("declare").params({P("module"), P("kind").exact(&PyUnicode_Type)}).impl([](Call& c) -> py::object {
+        // Declares f(a: int, b) on the module with a faulty check order.
+        enum Arg { kA, kB, kC };
+        auto mod = py::reinterpret_borrow<py::module_>(c.arg(Declare::module));
+        const std::string kind = host::utf8(c.arg(Declare::kind));
+        Fn f = Fn("f").params({P("a").as_int(), P("b")}).impl(echo);
+        if (kind == "twice") f.check_order({kA, kA});
+        if (kind == "past") f.check_order({kA, kC});
+        if (kind == "missing") f.check_order({kB});
+        if (kind == "fine") f.check_order({kB, kA});
+        return host::define(mod, f);
     }));
     host::define(m, Fn("raise_cpp").params({P("kind").exact(&PyUnicode_Type)}).impl([](Call& c) -> py::object {
         throw_kind(host::utf8(c.arg(Unary::value)));
