@@ -198,3 +198,56 @@ def test_a_check_order_named_by_the_enum_runs_in_that_order():
     with pytest.raises(TypeError) as info:
         f("a", "b")
     assert str(info.value) == "Argument 'a' has incorrect type (expected int, got str)"
+
+
+# ---------------------------------------------------------------- buffers
+
+def test_buffer_axes_exist_or_raise():
+    import numpy as np
+
+    a = np.zeros((3, 4))
+    assert h.buffer_axis(a, 0) == (3, 32) and h.buffer_axis(a.T, 1) == (3, 32)
+    assert h.buffer_axis(np.float64(2.0), 0) == (1, 8)  # a 0-d buffer answers for axis 0
+    for obj, axis in [(np.zeros(3), 1), (a, 2), (a, -1), (memoryview(b"abc"), 1)]:
+        with pytest.raises(SystemError) as info:
+            h.buffer_axis(obj, axis)
+        assert str(info.value) == f"std::out_of_range: axis {axis} of a {memoryview(obj).ndim}-dimensional buffer"
+    with pytest.raises(ValueError) as info:
+        h.strided_items(np.zeros(3))
+    assert str(info.value) == "expected a 2-dimensional buffer"
+
+
+class FakeFile:
+    def __init__(self, fd):
+        self.fd = fd
+        self.closed = False
+
+    def fileno(self):
+        return self.fd
+
+    def close(self):
+        self.closed = True
+
+
+@pytest.mark.parametrize("fd, error, message", [
+    (2**32 + 5, OverflowError, "Python int too large to convert to C int"),
+    (-3, ValueError, "file descriptor cannot be a negative integer (-3)"),
+    (1.5, TypeError, "fileno() returned a non-integer"),
+])
+def test_a_replaced_open_gives_no_descriptor_but_a_real_one(fd, error, message):
+    made = []
+
+    def fake_open(name, mode, buffering):
+        made.append(FakeFile(fd))
+        return made[-1]
+
+    with pytest.raises(error) as info:
+        h.open_fd(fake_open, "x")
+    assert str(info.value) == message
+    assert made[0].closed
+
+
+def test_open_gives_the_files_descriptor(tmp_path):
+    path = tmp_path / "f"
+    path.write_bytes(b"")
+    assert h.open_fd(open, str(path)) >= 0

@@ -146,6 +146,19 @@ static void exec_module(py::module_& m) {
         return py::make_tuple(py::str(std::string(1, v.format())), v.is_float64(), v.is_int32(), v.native_order(),
                               v.size());
     }));
+    host::define(m, Fn("open_fd").params({P("open"), P("filename")}).impl([](Call& c) -> py::object {
+        // The descriptor of open(filename, "rb", buffering=0), the file closed again.
+        host::OpenFile f(c.arg(Binary::first), c.arg(Binary::second), "rb");
+        const int fd = f.fd();
+        f.close();
+        return py::int_(fd);
+    }));
+    host::define(m, Fn("buffer_axis").params({P("obj"), P("axis").as_int()}).impl([](Call& c) -> py::object {
+        // (length, stride) of one axis of a buffer of any layout
+        host::BufferView v = host::BufferView::strided(c.arg(Binary::first));
+        const int axis = c.arg(Binary::second).cast<int>();
+        return py::make_tuple(v.shape(axis), v.stride(axis));
+    }));
     host::define(m, Fn("fill").params({P("obj"), P("value").as_double()}).impl([](Call& c) -> py::object {
         // Writes value into every float64 item of a writable buffer.
         host::WritableView v(c.arg(Binary::first));
@@ -165,6 +178,7 @@ static void exec_module(py::module_& m) {
     host::define(m, Fn("strided_items").params({P("obj")}).impl([](Call& c) -> py::object {
         // The float64 items of a 2-D buffer of any layout, read through its strides.
         host::BufferView v = host::BufferView::strided(c.arg(Unary::value));
+        if (v.ndim() != 2) host::value_error("expected a 2-dimensional buffer");
         const char* p = static_cast<const char*>(v.data());
         py::list rows;
         for (Py_ssize_t i = 0; i < v.shape(0); ++i) {

@@ -40,8 +40,14 @@ public:
     Py_ssize_t itemsize() const { return view_.itemsize; }
     Py_ssize_t size() const { return view_.itemsize ? view_.len / view_.itemsize : 0; }
     Py_ssize_t ndim() const { return view_.ndim; }
-    Py_ssize_t shape(int i) const { return view_.shape ? view_.shape[i] : size(); }
-    // Bytes between neighbours along axis i (C order when the exporter gives none).
+    // The length of axis i, for 0 <= i < ndim() (std::out_of_range otherwise,
+    // which the toolkit's boundary reports as SystemError: ask ndim() first).
+    Py_ssize_t shape(int i) const {
+        check_axis(i);
+        return view_.shape && view_.ndim > 0 ? view_.shape[i] : size();
+    }
+    // Bytes between neighbours along axis i (C order when the exporter gives
+    // none), for 0 <= i < ndim() as for shape().
     Py_ssize_t stride(int i) const;
     // The struct-module format character of the items ('d', 'i', 'q', ...).
     char format() const;
@@ -68,6 +74,8 @@ public:
     T* as_mut() const { return static_cast<T*>(view_.buf); }
 
 protected:
+    void check_axis(int i) const;
+
     Py_buffer view_{};
     bool held_ = false;
 };

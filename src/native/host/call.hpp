@@ -23,12 +23,14 @@ public:
     size_t size() const { return values_.size(); }
     // The bound value of a parameter, named by the function's argument enum
     // (c.arg(kJitter)) or, in older code, by its index.
+    // An index past the parameters (an enum that does not match the
+    // declaration) throws std::out_of_range, reported as SystemError.
     template <class E, std::enable_if_t<std::is_enum<E>::value, int> = 0>
-    py::handle arg(E e) const { return values_[static_cast<size_t>(e)]; }
-    py::handle arg(size_t i) const { return values_[i]; }
+    py::handle arg(E e) const { return values_.at(static_cast<size_t>(e)); }
+    py::handle arg(size_t i) const { return values_.at(i); }
     template <class E, std::enable_if_t<std::is_enum<E>::value, int> = 0>
-    py::object& operator[](E e) { return values_[static_cast<size_t>(e)]; }
-    py::object& operator[](size_t i) { return values_[i]; }
+    py::object& operator[](E e) { return values_.at(static_cast<size_t>(e)); }
+    py::object& operator[](size_t i) { return values_.at(i); }
 
     // The function's declared name (for messages) and its module namespace.
     const std::string& name() const;

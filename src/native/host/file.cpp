@@ -77,8 +77,12 @@ void FileObject::close() {
 OpenFile::OpenFile(py::handle open, py::handle filename, const char* mode) {
     file_ = open(filename, mode, py::arg("buffering") = 0);
     py::object fd = file_.attr("fileno")();
-    fd_ = int(PyLong_AsLong(fd.ptr()));
-    if (fd_ == -1 && PyErr_Occurred()) throw_current();
+    // The number a replaced `open` gives is checked as the host checks a
+    // descriptor: an int that fits a C int and is not negative, never cut
+    // down to one that names another open file.
+    if (!PyLong_Check(fd.ptr())) type_error("fileno() returned a non-integer");
+    fd_ = PyObject_AsFileDescriptor(fd.ptr());
+    if (fd_ < 0) throw_current();
 }
 
 }  // namespace host
