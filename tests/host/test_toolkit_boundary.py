@@ -144,3 +144,23 @@ def test_a_writable_view_refuses_a_read_only_buffer():
     with pytest.raises(TypeError) as info:
         h.fill(np.zeros(3, dtype=np.int64), 1.0)
     assert str(info.value) == "fill did not give a native float64 array"
+
+
+def test_an_isolated_subinterpreter_is_refused(run_python):
+    # The modules keep process-wide state (their function type, interned
+    # names), so an interpreter with its own state must not load them.
+    pytest.importorskip("_interpreters")
+    r = run_python(
+        "import _interpreters, sys\n"
+        "sub = _interpreters.create()\n"
+        "failed = _interpreters.run_string(sub, 'import sys; sys.path[:0] = %r\\n"
+        "import quorval._hostcheck' % (sys.path,))\n"
+        "print(failed.formatted)\n"
+        "from quorval import _hostcheck as h\n"
+        "print(h.echo({}))\n"
+    )
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == [
+        "ImportError: module quorval._hostcheck does not support loading in subinterpreters",
+        "({}, (), None)",
+    ]
