@@ -28,10 +28,8 @@ template <class Op>
 size_t transfer(Op op, size_t n) {
     size_t done = 0;
     while (done < n) {
-        ssize_t r;
-        Py_BEGIN_ALLOW_THREADS
-        r = op(done, std::min(n - done, kMaxIo));
-        Py_END_ALLOW_THREADS
+        // errno survives retaking the lock.
+        const ssize_t r = without_lock([&] { return op(done, std::min(n - done, kMaxIo)); });
         if (r < 0) {
             if (errno == EINTR) {
                 if (PyErr_CheckSignals() < 0) throw_current();
