@@ -11,8 +11,8 @@ import sys
 
 import pytest
 
-# Built only for test runs (see conftest.py); a user's own install has no such module.
-h = pytest.importorskip("quorval._hostcheck", reason="quorval._hostcheck is built only for test runs")
+# Built only for test runs; without it this folder skips (see conftest.py).
+from quorval import _hostcheck as h
 
 
 class Flagged(dict):

@@ -15,6 +15,10 @@
 namespace {
 namespace py = pybind11;
 using host::Call;
+using host::Fn;
+
+// The parameters of _resolve_path; every other function takes none.
+enum class ResolvePath { parts };
 
 const char* const kModuleDoc =
     "Location of the VESK engine programs shipped with quorval.\n"
@@ -61,7 +65,7 @@ const Program kMesh{"TESSOR_BIN", "tessor.run", "tessor.run", "tessor.exe",
                     "VESK installation error; tessor binary not found for this OS/arch."};
 
 bool equals(py::handle a, const char* text) {
-    return a.equal(py::str(text));
+    return host::eq(a, py::str(text));
 }
 
 py::object locate(Call& c, const Program& p) {
@@ -99,18 +103,14 @@ py::object locate(Call& c, const Program& p) {
 // `from .options import vesk_get_option`, done at call time so that the
 // option store (which imports this module at load) can load in either order.
 py::object import_vesk_get_option(const Call& c) {
-    py::dict globals = c.globals();
-    py::tuple fromlist = py::make_tuple("vesk_get_option");
-    py::object mod = host::steal_or_throw(PyImport_ImportModuleLevelObject(
-        py::str("options").ptr(), globals.ptr(), globals.ptr(), fromlist.ptr(), 1));
-    return host::name_from(mod, "vesk_get_option");
+    return host::from_sibling(c.globals(), "options", "vesk_get_option");
 }
 
 py::object bits(Call& c) {
     // The word size of the interpreter, not of the machine.
     py::object maxsize = c.global("os").attr("sys").attr("maxsize");
     py::object limit = host::steal_or_throw(PyLong_FromUnsignedLongLong(4294967296ULL));
-    return py::str(maxsize > limit ? "64" : "32");
+    return py::str(host::gt(maxsize, limit) ? "64" : "32");
 }
 
 py::object system_name(Call& c) {
@@ -129,7 +129,7 @@ py::object package_root(Call& c) {
 
 py::object resolve_path(Call& c) {
     py::object root = c.global("_package_root")();
-    py::tuple parts = py::reinterpret_borrow<py::tuple>(c.arg(0));
+    py::tuple parts = py::reinterpret_borrow<py::tuple>(c.arg(ResolvePath::parts));
     Py_ssize_t n = PyTuple_GET_SIZE(parts.ptr());
     py::tuple args(n + 1);
     PyTuple_SET_ITEM(args.ptr(), 0, root.release().ptr());
@@ -139,7 +139,7 @@ py::object resolve_path(Call& c) {
         PyTuple_SET_ITEM(args.ptr(), i + 1, item);
     }
     py::object join = c.global("os").attr("path").attr("join");
-    py::object path = host::steal_or_throw(PyObject_Call(join.ptr(), args.ptr(), nullptr));
+    py::object path = host::call(join, args);
     py::object exists = c.global("os").attr("path").attr("exists")(path);
     if (host::truthy(exists)) return path;
     return py::none();
@@ -166,9 +166,8 @@ py::object no_remote(Call& c) {
 }
 
 // A function of no arguments whose result must be a str (or None).
-host::Spec no_arg(const char* name, const char* returns, host::Impl impl,
-                  std::optional<std::string> doc = std::nullopt) {
-    return host::spec(name, std::move(doc), {}, returns, std::move(impl), host::Ret::Str);
+Fn no_arg(const char* name, const char* returns, host::Impl impl) {
+    return Fn(name).returns(returns).result(host::Ret::Str).impl(std::move(impl));
 }
 
 void exec_module(py::module_& m) {
@@ -181,20 +180,20 @@ void exec_module(py::module_& m) {
     host::define(m, no_arg("_system", "str", system_name));
     host::define(m, no_arg("_machine", "str", machine_name));
     host::define(m, no_arg("_package_root", "str", package_root));
-    host::define(m, host::spec("_resolve_path", std::nullopt, {host::P("parts").varargs().ann("str")},
-                               "Optional[str]", resolve_path, host::Ret::Str));
-    host::define(m, no_arg("enginerun_builtin", "str", engine_builtin,
-                           "Return the built-in path to the vesk executable for this OS/arch."));
-    host::define(m, no_arg("tessor_call_builtin", "str", mesh_builtin,
-                           "Return the built-in path to the tessor executable for this OS/arch."));
-    host::define(m, no_arg("vesk_remote_script", "Optional[str]", remote_script,
-                           "\n    Return the path to the remote launcher script if present, "
-                           "else None.\n    "));
-    host::define(m, no_arg("enginerun_no_remote", "str", no_remote,
-                           "\n    Return the current vesk.call (if set), except if it is "
-                           "'remote'/'vesk.remote',\n"
-                           "    then return the built-in path instead.\n"
-                           "    (This is wired into options.get to avoid recursion.)\n    "));
+    host::define(m, no_arg("_resolve_path", "Optional[str]", resolve_path)
+                        .params({host::P("parts").varargs().ann("str")}));
+    host::define(m, no_arg("enginerun_builtin", "str", engine_builtin)
+                        .doc("Return the built-in path to the vesk executable for this OS/arch."));
+    host::define(m, no_arg("tessor_call_builtin", "str", mesh_builtin)
+                        .doc("Return the built-in path to the tessor executable for this OS/arch."));
+    host::define(m, no_arg("vesk_remote_script", "Optional[str]", remote_script)
+                        .doc("\n    Return the path to the remote launcher script if present, "
+                             "else None.\n    "));
+    host::define(m, no_arg("enginerun_no_remote", "str", no_remote)
+                        .doc("\n    Return the current vesk.call (if set), except if it is "
+                             "'remote'/'vesk.remote',\n"
+                             "    then return the built-in path instead.\n"
+                             "    (This is wired into options.get to avoid recursion.)\n    "));
 }
 
 }  // namespace

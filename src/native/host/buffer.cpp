@@ -1,5 +1,7 @@
 #include "host.hpp"
 
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace host {
@@ -17,8 +19,18 @@ BufferView BufferView::strided(py::handle obj) {
     return v;
 }
 
+void BufferView::check_axis(int i) const {
+    // A 0-dimensional buffer answers for axis 0 as one of its size, as before.
+    if (i == 0 && view_.ndim == 0) return;
+    if (i < 0 || i >= view_.ndim) {
+        throw std::out_of_range("axis " + std::to_string(i) + " of a " + std::to_string(view_.ndim) +
+                                "-dimensional buffer");
+    }
+}
+
 Py_ssize_t BufferView::stride(int i) const {
-    if (view_.strides) return view_.strides[i];
+    check_axis(i);
+    if (view_.strides && view_.ndim > 0) return view_.strides[i];
     Py_ssize_t s = view_.itemsize;
     for (int k = view_.ndim - 1; k > i; --k) s *= view_.shape[k];
     return s;

@@ -18,12 +18,14 @@ const char* item_name(Item kind);
 // Its size in bytes.
 size_t item_size(Item kind);
 
-// A read-only (or writable) C-contiguous view of an object's buffer.
-// Holds a strong reference to the exporter for as long as the view lives.
+// A read-only C-contiguous view of an object's buffer (WritableView below
+// for one to write through). Holds a strong reference to the exporter for as
+// long as the view lives.
 class BufferView {
 public:
     BufferView() = default;
     // Raises the host's error when obj exports no C-contiguous buffer.
+    // (`writable` is the older spelling of WritableView.)
     explicit BufferView(py::handle obj, bool writable = false);
     // A read-only view of any layout (transposed or sliced arrays): items are
     // reached through stride(i), which may be negative.
@@ -38,8 +40,14 @@ public:
     Py_ssize_t itemsize() const { return view_.itemsize; }
     Py_ssize_t size() const { return view_.itemsize ? view_.len / view_.itemsize : 0; }
     Py_ssize_t ndim() const { return view_.ndim; }
-    Py_ssize_t shape(int i) const { return view_.shape ? view_.shape[i] : size(); }
-    // Bytes between neighbours along axis i (C order when the exporter gives none).
+    // The length of axis i, for 0 <= i < ndim() (std::out_of_range otherwise,
+    // which the toolkit's boundary reports as SystemError: ask ndim() first).
+    Py_ssize_t shape(int i) const {
+        check_axis(i);
+        return view_.shape && view_.ndim > 0 ? view_.shape[i] : size();
+    }
+    // Bytes between neighbours along axis i (C order when the exporter gives
+    // none), for 0 <= i < ndim() as for shape().
     Py_ssize_t stride(int i) const;
     // The struct-module format character of the items ('d', 'i', 'q', ...).
     char format() const;
@@ -60,12 +68,28 @@ public:
 
     template <class T>
     const T* as() const { return static_cast<const T*>(view_.buf); }
+    // The older spelling of WritableView::items; writes through a view that
+    // may be read-only. Kept while modules move to WritableView.
     template <class T>
     T* as_mut() const { return static_cast<T*>(view_.buf); }
 
-private:
+protected:
+    void check_axis(int i) const;
+
     Py_buffer view_{};
     bool held_ = false;
+};
+
+// A writable C-contiguous view: the exporter must grant write access (a
+// read-only numpy array or a bytes object is refused with the host's
+// error). Reads as a BufferView; only this type hands out items to write.
+class WritableView : public BufferView {
+public:
+    WritableView() = default;
+    explicit WritableView(py::handle obj) : BufferView(obj, true) {}
+
+    template <class T>
+    T* items() { return static_cast<T*>(view_.buf); }
 };
 
 }  // namespace host

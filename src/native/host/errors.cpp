@@ -1,5 +1,7 @@
 #include "host.hpp"
 
+#include <algorithm>
+
 namespace host {
 
 void throw_current() {
@@ -123,7 +125,7 @@ std::vector<py::object> unpack(py::handle obj, size_t n) {
     }
     py::object iter = py::reinterpret_steal<py::object>(it);
     std::vector<py::object> items;
-    items.reserve(n);
+    items.reserve(std::min<size_t>(n, 16));  // n is the caller's; the items decide
     for (size_t k = 0; k < n; ++k) {
         PyObject* item = PyIter_Next(iter.ptr());
         if (!item) {

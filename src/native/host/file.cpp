@@ -28,10 +28,8 @@ template <class Op>
 size_t transfer(Op op, size_t n) {
     size_t done = 0;
     while (done < n) {
-        ssize_t r;
-        Py_BEGIN_ALLOW_THREADS
-        r = op(done, std::min(n - done, kMaxIo));
-        Py_END_ALLOW_THREADS
+        // errno survives retaking the lock.
+        const ssize_t r = without_lock([&] { return op(done, std::min(n - done, kMaxIo)); });
         if (r < 0) {
             if (errno == EINTR) {
                 if (PyErr_CheckSignals() < 0) throw_current();
@@ -77,8 +75,12 @@ void FileObject::close() {
 OpenFile::OpenFile(py::handle open, py::handle filename, const char* mode) {
     file_ = open(filename, mode, py::arg("buffering") = 0);
     py::object fd = file_.attr("fileno")();
-    fd_ = int(PyLong_AsLong(fd.ptr()));
-    if (fd_ == -1 && PyErr_Occurred()) throw_current();
+    // The number a replaced `open` gives is checked as the host checks a
+    // descriptor: an int that fits a C int and is not negative, never cut
+    // down to one that names another open file.
+    if (!PyLong_Check(fd.ptr())) type_error("fileno() returned a non-integer");
+    fd_ = PyObject_AsFileDescriptor(fd.ptr());
+    if (fd_ < 0) throw_current();
 }
 
 }  // namespace host

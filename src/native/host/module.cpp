@@ -3,20 +3,16 @@
 namespace host {
 
 int run_module_exec(PyObject* module, void (*exec)(py::module_&)) {
-    try {
-        py::detail::ensure_internals();
+    return boundary(-1, [&] {
+        // pybind11 keeps per-interpreter state that its error and lock
+        // helpers reach on first use; asking it for its shared data makes
+        // that state now, with the lock held, as its own module entry does.
+        (void)py::get_shared_data("");
         ready_function_type();
         auto m = py::reinterpret_borrow<py::module_>(module);
         exec(m);
         return 0;
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (py::builtin_exception& e) {
-        e.set_error();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_ImportError, e.what());
-    }
-    return -1;
+    });
 }
 
 }  // namespace host

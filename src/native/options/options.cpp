@@ -18,8 +18,13 @@
 namespace {
 namespace py = pybind11;
 using host::Call;
+using host::Fn;
 using host::P;
-using host::spec;
+
+// The parameters of each function, in declaration order.
+enum class GetOption { option };
+enum class SetOption { args, kwargs };
+enum class SetOne { option, value };
 
 const char* const kModuleDoc =
     "Global options for quorval, the counterpart of the R-VESK options.\n"
@@ -43,32 +48,17 @@ const char* const kSetDoc =
     "      vesk_set_option(**{'vesk.mode': 'classic', 'num.threads': '4:1'})\n"
     "      vesk_set_option('key', value)\n    ";
 
-void set_item(py::handle mapping, py::handle key, py::handle value) {
-    if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) < 0) host::throw_current();
-}
-
-void set_item(py::handle mapping, const char* key, py::handle value) {
-    set_item(mapping, py::str(key), value);
-}
-
-py::object get_item(py::handle mapping, py::handle key) {
-    return host::steal_or_throw(PyObject_GetItem(mapping.ptr(), key.ptr()));
-}
-
-// a + b with the host's `+` (so a str subclass's own __radd__ is honoured).
-py::object add(py::handle a, py::handle b) {
-    return host::steal_or_throw(PyNumber_Add(a.ptr(), b.ptr()));
-}
-
+// "head" + middle + "tail" with the host's `+` (so a str subclass's own
+// __radd__ is honoured).
 py::object add3(const char* head, py::handle middle, const char* tail) {
-    return add(add(py::str(head), middle), py::str(tail));
+    return host::add(host::add(py::str(head), middle), py::str(tail));
 }
 
 // True when v is a str (or subclass) whose lower() reads "remote" or "vesk.remote".
 bool names_remote(py::handle v) {
     if (!PyUnicode_Check(v.ptr())) return false;
     py::object lowered = v.attr("lower")();
-    return lowered.equal(py::str("remote")) || lowered.equal(py::str("vesk.remote"));
+    return host::eq(lowered, py::str("remote")) || host::eq(lowered, py::str("vesk.remote"));
 }
 
 // The remote launcher's path in place of a value naming remote execution,
@@ -92,8 +82,8 @@ py::object cpu_default_string(Call& c) {
     // as min/max do; a value that compares false both ways (a NaN from a
     // replaced counter) therefore ends as 16, not as itself.
     py::int_ sixteen(16), one(1);
-    if (!(n < sixteen)) n = sixteen;
-    if (!(n > one)) n = one;
+    if (!host::lt(n, sixteen)) n = sixteen;
+    if (!host::gt(n, one)) n = one;
     return host::format("{}:1", n);
 }
 
@@ -129,26 +119,25 @@ py::object get_option_default(Call& c) {
 
 // Reads the whole table, one key, or a list of keys.
 py::object get_option(Call& c) {
-    py::object option = py::reinterpret_borrow<py::object>(c.arg(0));
+    py::object option = py::reinterpret_borrow<py::object>(c.arg(GetOption::option));
     py::object defaults = c.global("vesk_get_option_default")();
 
     // Locate the programs the user has not named, whatever is asked for.
     if (!host::contains(c.global("_VESK_OPTIONS"), py::str("vesk.call"))) {
-        set_item(defaults, "vesk.call", c.global("enginerun_builtin")());
+        host::setitem(defaults, py::str("vesk.call"), c.global("enginerun_builtin")());
     }
     if (!host::contains(c.global("_VESK_OPTIONS"), py::str("tessor.call"))) {
-        set_item(defaults, "tessor.call", c.global("tessor_call_builtin")());
+        host::setitem(defaults, py::str("tessor.call"), c.global("tessor_call_builtin")());
     }
 
     py::object store = c.global("_VESK_OPTIONS");
     if (option.is_none()) {
-        py::object result = host::steal_or_throw(
-            PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), defaults.ptr()));
+        py::object result = host::call_one(py::handle(reinterpret_cast<PyObject*>(&PyDict_Type)), defaults);
         result.attr("update")(store);
         py::object user_call = store.attr("get")("vesk.call");
         if (names_remote(user_call)) {
             py::object script = c.global("vesk_remote_script")();
-            if (host::truthy(script)) set_item(result, "vesk.call", script);
+            if (host::truthy(script)) host::setitem(result, py::str("vesk.call"), script);
         }
         return result;
     }
@@ -169,10 +158,10 @@ py::object get_option(Call& c) {
         if (host::contains(store, key)) {
             // The user's object itself; a "remote" vesk.call stays unresolved
             // here so that enginerun_no_remote sees what was set.
-            values.append(get_item(store, key));
+            values.append(host::getitem(store, key));
         } else if (host::contains(defaults, key)) {
-            py::object value = get_item(defaults, key);
-            if (key.equal(py::str("vesk.call"))) value = resolve_remote(c, value);
+            py::object value = host::getitem(defaults, key);
+            if (host::eq(key, py::str("vesk.call"))) value = resolve_remote(c, value);
             values.append(value);
         } else {
             host::key_error(host::format("Unknown option '{}'", key));
@@ -184,8 +173,8 @@ py::object get_option(Call& c) {
 
 // Stores one pair after checking the key.
 py::object set_one(Call& c) {
-    py::object option = py::reinterpret_borrow<py::object>(c.arg(0));
-    py::object value = py::reinterpret_borrow<py::object>(c.arg(1));
+    py::handle option = c.arg(SetOne::option);
+    py::handle value = c.arg(SetOne::value);
     py::object keys = c.global("vesk_get_option_default")().attr("keys")();
     py::object valid = host::steal_or_throw(PySet_New(keys.ptr()));
     if (PySet_Add(valid.ptr(), py::str("vesk.call").ptr()) < 0) host::throw_current();
@@ -193,7 +182,7 @@ py::object set_one(Call& c) {
     if (!host::contains(valid, option)) {
         host::key_error(add3("Unknown option '", option, "'"));
     }
-    set_item(c.global("_VESK_OPTIONS"), option, value);
+    host::setitem(c.global("_VESK_OPTIONS"), option, value);
     return py::none();
 }
 
@@ -214,21 +203,21 @@ py::object post_set_checks(Call& c) {
         host::value_error(
             "Invalid 'vesk.mode'. Must be 'compact', 'classic', 'twostage', or 'experimental'.");
     }
-    if (mode.equal(py::str("experimental"))) {
-        set_item(c.global("_VESK_OPTIONS"), "vesk.mode", py::str("compact"));
+    if (host::eq(mode, py::str("experimental"))) {
+        host::setitem(c.global("_VESK_OPTIONS"), py::str("vesk.mode"), py::str("compact"));
     }
 
     // Memory allocator.
     py::object lib = c.global("vesk_get_option")("malloc.lib");
-    if (lib.is_none() || lib.equal(py::str("default"))) {
-        py::object fallback = get_item(c.global("vesk_get_option_default")(), py::str("malloc.lib"));
-        set_item(c.global("_VESK_OPTIONS"), "malloc.lib", fallback);
+    if (lib.is_none() || host::eq(lib, py::str("default"))) {
+        py::object fallback = host::getitem(c.global("vesk_get_option_default")(), py::str("malloc.lib"));
+        host::setitem(c.global("_VESK_OPTIONS"), py::str("malloc.lib"), fallback);
     } else if (PyUnicode_Check(lib.ptr()) && host::truthy(lib.attr("startswith")("/")) &&
                !host::truthy(c.global("os").attr("path").attr("exists")(lib))) {
         warn(c, add3("User-defined library for option 'malloc.lib', ", lib,
                      ", does not exist. Using default."));
-        py::object fallback = get_item(c.global("vesk_get_option_default")(), py::str("malloc.lib"));
-        set_item(c.global("_VESK_OPTIONS"), "malloc.lib", fallback);
+        py::object fallback = host::getitem(c.global("vesk_get_option_default")(), py::str("malloc.lib"));
+        host::setitem(c.global("_VESK_OPTIONS"), py::str("malloc.lib"), fallback);
     } else if (!equals_any(lib, {"default", "compiler", "je", "tc", "mi"}) &&
                !host::truthy(c.global("os").attr("path").attr("exists")(lib))) {
         warn(c, add3("Value for option 'malloc.lib' = ", host::repr(lib),
@@ -246,8 +235,8 @@ py::object post_set_checks(Call& c) {
 
 // Sets options in either of the two calling forms, then runs the checks.
 py::object set_option(Call& c) {
-    py::tuple args = py::reinterpret_borrow<py::tuple>(c.arg(0));
-    py::dict kwargs = py::reinterpret_borrow<py::dict>(c.arg(1));
+    py::tuple args = py::reinterpret_borrow<py::tuple>(c.arg(SetOption::args));
+    py::dict kwargs = py::reinterpret_borrow<py::dict>(c.arg(SetOption::kwargs));
     const Py_ssize_t nargs = PyTuple_GET_SIZE(args.ptr());
     const Py_ssize_t nkw = PyDict_GET_SIZE(kwargs.ptr());
     if (nargs == 2 && nkw == 0) {
@@ -263,7 +252,7 @@ py::object set_option(Call& c) {
         py::list items = host::steal_or_throw<py::list>(PyDict_Items(kwargs.ptr()));
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
             py::object pair = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(items.ptr(), i));
-            c.global("_set_one")(pair[py::int_(0)], pair[py::int_(1)]);
+            c.global("_set_one")(host::getitem(pair, py::int_(0)), host::getitem(pair, py::int_(1)));
         }
     } else {
         host::type_error(
@@ -290,26 +279,35 @@ void exec_module(py::module_& m) {
         }
     }
 
-    // Siblings in the same package, whatever the package is called.
-    const std::string enginerun = host::sibling(m, "enginerun");
+    // from .enginerun import ..., from .utils import ... as _any_mb
     for (const char* name : {"enginerun_builtin", "tessor_call_builtin", "vesk_remote_script"}) {
-        m.attr(name) = host::import_from(enginerun, name);
+        m.attr(name) = host::from_sibling(m, "enginerun", name);
     }
-    m.attr("_any_mb") = host::import_from(host::sibling(m, "utils"), "vesk_anyMultibyteUTF8Characters");
+    m.attr("_any_mb") = host::from_sibling(m, "utils", "vesk_anyMultibyteUTF8Characters");
 
     m.attr("_VESK_OPTIONS") = py::dict();
 
-    host::define(m, spec("_cpu_default_string", std::nullopt, {}, "str", cpu_default_string, host::Ret::Str));
-    host::define(m, spec("vesk_get_option_default", "Default options (no recursion to get current options).", {},
-                         "Dict[str, Any]", get_option_default, host::Ret::Dict));
-    host::define(m, spec("vesk_get_option", kGetDoc, {P("option").ann("Optional[Union[str, list]]").def_none()},
-                         std::nullopt, get_option));
-    host::define(m, spec("vesk_set_option", kSetDoc, {P("args").varargs(), P("kwargs").varkw()}, "None",
-                         set_option));
-    host::define(m, spec("_set_one", std::nullopt,
-                         {P("option").ann("str").exact(&PyUnicode_Type), P("value").ann("Any")}, "None", set_one));
-    host::define(m, spec("_post_set_checks", std::nullopt, {}, "None", post_set_checks));
-    host::define(m, spec("vesk_enabled_Cordane_features", std::nullopt, {}, "bool", enabled_cordane_features));
+    host::define(m, Fn("_cpu_default_string").returns("str").result(host::Ret::Str).impl(cpu_default_string));
+    host::define(m, Fn("vesk_get_option_default")
+                        .doc("Default options (no recursion to get current options).")
+                        .returns("Dict[str, Any]")
+                        .result(host::Ret::Dict)
+                        .impl(get_option_default));
+    host::define(m, Fn("vesk_get_option")
+                        .doc(kGetDoc)
+                        .params({P("option").ann("Optional[Union[str, list]]").def_none()})
+                        .impl(get_option));
+    host::define(m, Fn("vesk_set_option")
+                        .doc(kSetDoc)
+                        .params({P("args").varargs(), P("kwargs").varkw()})
+                        .returns("None")
+                        .impl(set_option));
+    host::define(m, Fn("_set_one")
+                        .params({P("option").ann("str").exact(&PyUnicode_Type), P("value").ann("Any")})
+                        .returns("None")
+                        .impl(set_one));
+    host::define(m, Fn("_post_set_checks").returns("None").impl(post_set_checks));
+    host::define(m, Fn("vesk_enabled_Cordane_features").returns("bool").impl(enabled_cordane_features));
 }
 
 }  // namespace

@@ -16,26 +16,28 @@ namespace {
 
 namespace py = pybind11;
 using host::Call;
+using host::Fn;
 using host::P;
-using host::spec;
+
+// The parameters of each function, in declaration order.
+enum class RecordCall { self, theta };      // UserDens.__call__
+enum class Forward { theta };               // wrapped(theta), context forwarded
+enum class Plain { theta, ctx, fn };        // wrapped(theta, _ctx, _fn)
+enum class Define { userdens, context };    // vesk_userdens_define
+enum class IsUserDens { obj };              // vesk_is_userdens
 
 // The kind code of user-defined priors: fixed text, never computed.
 constexpr const char* kUserDensCode = "c5c4fee74dc9299b6753b8605e303f59a1236bfa";
 
 constexpr const char* kWrappedQualname = "vesk_userdens_define.<locals>.wrapped";
 
-py::object call_one(py::handle fn, py::handle arg) {
-    py::tuple args = py::make_tuple(py::reinterpret_borrow<py::object>(arg));
-    return host::steal_or_throw(PyObject_Call(fn.ptr(), args.ptr(), nullptr));
-}
-
 // ---------------------------------------------------------------------------
 // UserDens.__call__(self, theta): self.fn(theta), fn read afresh each time and
 // the result handed back exactly as the callable returned it.
 
 py::object userdens_call(Call& c) {
-    py::object fn = host::steal_or_throw(PyObject_GetAttrString(c.arg(0).ptr(), "fn"));
-    return call_one(fn, c.arg(1));
+    py::object fn = host::attr(c.arg(RecordCall::self), "fn");
+    return host::call_one(fn, c.arg(RecordCall::theta));
 }
 
 // The declarations of the function objects made per record or per class,
@@ -60,8 +62,8 @@ py::object wrapped_forward_context(Call& c) {
     py::object fn = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(closure.ptr(), 0));
     py::object context = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(closure.ptr(), 1));
     py::object kwargs = host::steal_or_throw(PyDict_Copy(context.ptr()));
-    py::tuple args = py::make_tuple(py::reinterpret_borrow<py::object>(c.arg(0)));
-    return host::steal_or_throw(PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr()));
+    py::tuple args = py::make_tuple(py::reinterpret_borrow<py::object>(c.arg(Forward::theta)));
+    return host::call(fn, args, kwargs);
 }
 
 
@@ -69,30 +71,23 @@ py::object wrapped_forward_context(Call& c) {
 // _fn(theta). The context travels only as a default, never to the callable;
 // each wrapper object carries its own __defaults__.
 py::object wrapped_plain(Call& c) {
-    return call_one(c.arg(2), c.arg(0));
+    return host::call_one(c.arg(Plain::fn), c.arg(Plain::theta));
 }
 
 void make_specs() {
     if (g_specs.call) return;
-    auto* call = new host::Spec;
-    call->name = "__call__";
-    call->qualname = "UserDens.__call__";
-    call->params = {P("self"), P("theta").ann("Any")};
-    call->returns = "float";
-    call->impl = userdens_call;
-
-    auto* forward = new host::Spec;
-    forward->name = "wrapped";
-    forward->qualname = kWrappedQualname;
-    forward->params = {P("theta")};
-    forward->impl = wrapped_forward_context;
-
-    auto* plain = new host::Spec;
-    plain->name = "wrapped";
-    plain->qualname = kWrappedQualname;
-    plain->params = {P("theta"), P("_ctx").def_none(), P("_fn").def_none()};
-    plain->impl = wrapped_plain;
-    g_specs = Specs{call, forward, plain};
+    g_specs.call = Fn("__call__")
+                       .qualname("UserDens.__call__")
+                       .params({P("self"), P("theta").ann("Any")})
+                       .returns("float")
+                       .impl(userdens_call)
+                       .leak();
+    g_specs.forward = Fn("wrapped").qualname(kWrappedQualname).params({P("theta")}).impl(wrapped_forward_context).leak();
+    g_specs.plain = Fn("wrapped")
+                        .qualname(kWrappedQualname)
+                        .params({P("theta"), P("_ctx").def_none(), P("_fn").def_none()})
+                        .impl(wrapped_plain)
+                        .leak();
 }
 
 // ---------------------------------------------------------------------------
@@ -113,17 +108,15 @@ bool takes_var_keywords(py::handle signature) {
         py::object var_keyword = p.attr("VAR_KEYWORD");
         // `p.kind == p.VAR_KEYWORD` and then its truth, with no shortcut for
         // identical objects: a kind's own __eq__ always has the last word.
-        py::object same =
-            host::steal_or_throw(PyObject_RichCompare(kind.ptr(), var_keyword.ptr(), Py_EQ));
-        if (host::truthy(same)) return true;
+        if (host::eq(kind, var_keyword)) return true;
     }
     if (PyErr_Occurred()) host::throw_current();
     return false;
 }
 
 py::object vesk_userdens_define(Call& c) {
-    py::object userdens = py::reinterpret_borrow<py::object>(c.arg(0));
-    py::object context = py::reinterpret_borrow<py::object>(c.arg(1));  // new dict per call
+    py::object userdens = py::reinterpret_borrow<py::object>(c.arg(Define::userdens));
+    py::object context = py::reinterpret_borrow<py::object>(c.arg(Define::context));  // new dict per call
 
     if (!PyCallable_Check(userdens.ptr())) {
         host::type_error("`userdens` must be callable");
@@ -146,15 +139,14 @@ py::object vesk_userdens_define(Call& c) {
     kwargs["fn"] = wrapped;
     kwargs["code"] = code;
     kwargs["context"] = host::steal_or_throw(PyDict_Copy(context.ptr()));
-    py::tuple no_args;
-    return host::steal_or_throw(PyObject_Call(record_type.ptr(), no_args.ptr(), kwargs.ptr()));
+    return host::call(record_type, py::tuple(), kwargs);
 }
 
 py::object vesk_is_userdens(Call& c) {
-    py::object obj = py::reinterpret_borrow<py::object>(c.arg(0));
+    py::object obj = py::reinterpret_borrow<py::object>(c.arg(IsUserDens::obj));
 
     py::object record_type = c.global("UserDens");
-    if (py::isinstance(obj, record_type)) return py::bool_(true);
+    if (host::is_instance(obj, record_type)) return py::bool_(true);
 
     if (!PyDict_Check(obj.ptr())) return py::bool_(false);
 
@@ -167,12 +159,8 @@ py::object vesk_is_userdens(Call& c) {
     py::object code = obj.attr("get")("code");
     if (!PyUnicode_Check(code.ptr())) return py::bool_(false);
 
-    py::str code_key("code");
-    py::object given = host::steal_or_throw(PyObject_GetItem(obj.ptr(), code_key.ptr()));
-    py::object expected = c.global("_USERDENS_CODE");
-    py::object same =
-        host::steal_or_throw(PyObject_RichCompare(given.ptr(), expected.ptr(), Py_EQ));
-    return py::bool_(host::truthy(same));
+    py::object given = host::getitem(obj, py::str("code"));
+    return py::bool_(host::eq(given, c.global("_USERDENS_CODE")));
 }
 
 // ---------------------------------------------------------------------------
@@ -208,47 +196,8 @@ const char* const kIsDoc =
     "Accepts both UserDens records and the dict form: a dict holding a callable\n"
     "under \"userdens\" and the identifier code under \"code\".";
 
-py::object make_userdens_class(py::module_& m) {
-    py::object name = m.attr("__name__");
-
-    // The class body, in the order a class statement would build it.
-    py::dict ns;
-    ns["__module__"] = name;
-    ns["__qualname__"] = py::str("UserDens");
-    py::dict annotations;
-    annotations["fn"] = py::str("Callable[[Any], float]");
-    annotations["code"] = py::str("str");
-    annotations["context"] = py::str("Optional[Dict[str, Any]]");
-    ns["__annotations__"] = annotations;
-    ns["__doc__"] = py::str(kUserDensDoc);
-    ns["code"] = m.attr("_USERDENS_CODE");
-    ns["context"] = py::none();
-    ns["__call__"] = host::make_function(g_specs.call, m.attr("__dict__"));
-#if PY_VERSION_HEX >= 0x030D0000
-    // From 3.13 a class statement records the attributes its methods assign
-    // through self; __call__ assigns none. (It also records __firstlineno__,
-    // which a class with no source line cannot have.)
-    ns["__static_attributes__"] = py::tuple();
-#endif
-
-    py::tuple bases;
-    py::object plain = host::steal_or_throw(PyObject_CallFunctionObjArgs(
-        reinterpret_cast<PyObject*>(&PyType_Type), py::str("UserDens").ptr(), bases.ptr(),
-        ns.ptr(), nullptr));
-    // The decorator resolves the string annotations against the class's
-    // module through sys.modules; the import system has registered this
-    // module there before running its load step, as for a source module.
-    return m.attr("dataclass")(plain);
-}
-
 void exec_module(py::module_& m) {
-    // A source module starts with its builtins in place; the dataclass
-    // decorator compiles its generated methods against this namespace and
-    // would otherwise add them in the middle of the module's own names.
-    py::dict globals = m.attr("__dict__");
-    if (!globals.contains("__builtins__")) {
-        globals["__builtins__"] = py::reinterpret_borrow<py::object>(PyEval_GetBuiltins());
-    }
+    host::bind_builtins(m);
     make_specs();
     py::object dataclasses = host::import("dataclasses");
     m.attr("dataclass") = dataclasses.attr("dataclass");
@@ -258,13 +207,29 @@ void exec_module(py::module_& m) {
     }
     m.attr("inspect") = host::import("inspect");
     m.attr("_USERDENS_CODE") = py::str(kUserDensCode);
-    m.attr("UserDens") = make_userdens_class(m);
+    m.attr("UserDens") = host::Record("UserDens")
+                             .doc(kUserDensDoc)
+                             .field("fn", "Callable[[Any], float]")
+                             .field("code", "str", m.attr("_USERDENS_CODE"))
+                             .field("context", "Optional[Dict[str, Any]]", py::none())
+                             .method(g_specs.call)
+                             .make(m, m.attr("dataclass"));
 
-    host::define(m, spec("vesk_userdens_code", kCodeDoc, {}, "str", vesk_userdens_code, host::Ret::Str));
-    host::define(m, spec("vesk_userdens_define", kDefineDoc,
-                         {P("userdens").posonly().ann("Callable[..., float]"), P("context").varkw()}, "UserDens",
-                         vesk_userdens_define));
-    host::define(m, spec("vesk_is_userdens", kIsDoc, {P("obj").ann("Any")}, "bool", vesk_is_userdens));
+    host::define(m, Fn("vesk_userdens_code")
+                        .doc(kCodeDoc)
+                        .returns("str")
+                        .result(host::Ret::Str)
+                        .impl(vesk_userdens_code));
+    host::define(m, Fn("vesk_userdens_define")
+                        .doc(kDefineDoc)
+                        .params({P("userdens").posonly().ann("Callable[..., float]"), P("context").varkw()})
+                        .returns("UserDens")
+                        .impl(vesk_userdens_define));
+    host::define(m, Fn("vesk_is_userdens")
+                        .doc(kIsDoc)
+                        .params({P("obj").ann("Any")})
+                        .returns("bool")
+                        .impl(vesk_is_userdens));
 }
 
 }  // namespace

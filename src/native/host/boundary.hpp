@@ -1,0 +1,36 @@
+// Where C++ meets the host: every place the host calls into the toolkit (a
+// function call, a module's load step, an attribute getter such as
+// __signature__) runs its C++ inside `boundary`, so that no C++ exception
+// ever unwinds into the interpreter (which would end the process through
+// std::terminate). The one translation:
+//
+//   py::error_already_set       the host error it carries, restored as it is
+//   pybind11's builtin kinds    their host kind (py::value_error -> ValueError, ...)
+//   std::bad_alloc              MemoryError
+//   any other C++ exception     SystemError naming its type and what() text; when
+//                               a failed host call left its error set (pybind11's
+//                               allocation checks report that way), that error
+//                               is the cause and is kept instead
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace host {
+
+// Sets the host's error for the C++ exception being handled. Call only from
+// inside a catch block.
+void set_error_from_current_exception() noexcept;
+
+// f() with every C++ exception turned into the host's error; `on_error`
+// (nullptr, -1, ...) is returned when f threw, with the error set.
+template <class R, class F>
+R boundary(R on_error, F&& f) noexcept {
+    try {
+        return f();
+    } catch (...) {
+        set_error_from_current_exception();
+        return on_error;
+    }
+}
+
+}  // namespace host

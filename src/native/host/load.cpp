@@ -1,0 +1,91 @@
+#include "host.hpp"
+
+#include <algorithm>
+
+namespace host {
+
+py::object from_sibling(py::handle module, const char* sibling, const char* name) {
+    py::object full = PyDict_Check(module.ptr()) ? getitem(module, "__name__") : attr(module, "__name__");
+    py::object parts = steal_or_throw(PyUnicode_RPartition(to_str(full).ptr(), py::str(".").ptr()));
+    py::object package = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(parts.ptr(), 0));
+
+    // A small namespace that names only the package: the relative import
+    // resolves against it whatever state the module's own __package__ and
+    // __spec__ are in (a module still loading, a namespace at call time).
+    py::dict context;
+    context["__name__"] = full;
+    context["__package__"] = package;
+    py::object fromlist = steal_or_throw(Py_BuildValue("(s)", name));
+    py::object mod = steal_or_throw(PyImport_ImportModuleLevel(sibling, context.ptr(), nullptr, fromlist.ptr(), 1));
+    return name_from(mod, name);
+}
+
+bool optional_imports(py::module_& m, const char* flag, std::initializer_list<OptionalImport> imports) {
+    const auto failed = catch_exception([&] {
+        for (const OptionalImport& one : imports) {
+            m.attr(one.attr) = one.name ? import_from(one.module, one.name) : import(one.module);
+        }
+    });
+    if (failed) {
+        if (flag) m.attr(flag) = py::bool_(false);
+        for (const OptionalImport& one : imports) m.attr(one.attr) = py::none();
+        return false;
+    }
+    if (flag) m.attr(flag) = py::bool_(true);
+    return true;
+}
+
+void bind_builtins(py::module_& m) {
+    PyObject* globals = PyModule_GetDict(m.ptr());
+    const int present = PyDict_Contains(globals, interned("__builtins__"));
+    if (present < 0) throw_current();
+    if (present) return;
+    if (PyDict_SetItem(globals, interned("__builtins__"), PyEval_GetBuiltins()) < 0) throw_current();
+}
+
+Record& Record::field(const char* name, const char* annotation, py::object default_value) {
+    fields_.push_back(Field{name, annotation, std::move(default_value)});
+    return *this;
+}
+
+Record& Record::method(const Spec* spec) {
+    methods_.push_back(spec);
+    return *this;
+}
+
+py::object Record::make(py::module_& m, py::handle decorator) const {
+    bind_builtins(m);
+    py::dict globals = py::reinterpret_borrow<py::dict>(PyModule_GetDict(m.ptr()));
+
+    // The class body, in the order a class statement builds it: the module
+    // and qualified name, the annotations (set up before the body runs), the
+    // docstring, then the body's own names in source order.
+    py::dict ns;
+    ns["__module__"] = attr(m, "__name__");
+    ns["__qualname__"] = str(name_);
+    py::dict annotations;
+    for (const Field& f : fields_) annotations[str(f.name)] = str(f.annotation);
+    ns["__annotations__"] = annotations;
+    if (doc_) ns["__doc__"] = str(*doc_);
+    for (const Field& f : fields_) {
+        if (f.default_value) ns[str(f.name)] = f.default_value;
+    }
+    for (const Spec* spec : methods_) ns[str(spec->name)] = make_function(spec, globals);
+#if PY_VERSION_HEX >= 0x030D0000
+    // From 3.13 a class statement also records, sorted, the attributes its
+    // methods assign through self. (It records __firstlineno__ too, which a
+    // class with no source line cannot have.)
+    std::vector<std::string> assigned = assigns_;
+    std::sort(assigned.begin(), assigned.end());
+    py::tuple names(assigned.size());
+    for (size_t i = 0; i < assigned.size(); ++i) names[i] = str(assigned[i]);
+    ns["__static_attributes__"] = names;
+#endif
+
+    py::tuple bases;
+    py::object plain = steal_or_throw(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PyType_Type),
+                                                                   str(name_).ptr(), bases.ptr(), ns.ptr(), nullptr));
+    return call_one(decorator, plain);
+}
+
+}  // namespace host

@@ -1,0 +1,253 @@
+"""The toolkit's protocol calls, load steps and declaration checks, through
+the test module."""
+import dataclasses
+import math
+import sys
+import types
+
+import pytest
+
+import quorval.utils
+from quorval import _hostcheck as h
+
+
+class NeverEqual:
+    def __eq__(self, other):
+        return False
+
+    __hash__ = object.__hash__
+
+
+@pytest.mark.parametrize("a, b", [(1, 2), (2.0, 2), (float("nan"), float("nan")), ("b", "a"), ((1, 2), (1, 3))])
+def test_comparisons_are_the_hosts(a, b):
+    assert h.equality(a, b) == (a == b, a == b)
+    assert h.order(a, b) == (a < b, a <= b, a > b, a >= b, a != b)
+
+
+def test_only_same_or_eq_takes_the_identity_shortcut():
+    nan, odd = math.nan, NeverEqual()
+    assert h.equality(nan, nan) == (False, True)
+    assert h.equality(odd, odd) == (False, True)
+    # the shortcut is the one `in` takes
+    assert (nan in [nan], odd in [odd]) == (True, True)
+
+
+def test_comparison_errors_propagate():
+    import numpy as np
+
+    with pytest.raises(ValueError) as info:
+        h.equality(np.arange(2), np.arange(2))
+    assert "truth value of an array" in str(info.value)
+    with pytest.raises(TypeError) as info:
+        h.order(1, "a")
+    assert str(info.value) == "'<' not supported between instances of 'int' and 'str'"
+
+
+@pytest.mark.parametrize("value, spec, text", [
+    ("text", "", "text"),
+    (3.5, "", "3.5"),
+    (7, "04d", "0007"),
+    (None, "", "None"),
+])
+def test_format_value_is_the_hosts_format(value, spec, text):
+    assert h.format_value(value, spec) == text == format(value, spec)
+
+
+class Sized:
+    def __init__(self, answer):
+        self.answer = answer
+
+    def __len__(self):
+        if isinstance(self.answer, Exception):
+            raise self.answer
+        return self.answer
+
+
+def test_length_propagates_the_hosts_errors():
+    assert h.length([1, 2, 3]) == 3
+    assert h.length(Sized(4)) == 4
+    with pytest.raises(KeyError):
+        h.length(Sized(KeyError("raised by __len__")))
+    with pytest.raises(ValueError) as info:
+        h.length(Sized(-1))
+    assert str(info.value) == "__len__() should return >= 0"
+    with pytest.raises(TypeError) as info:
+        h.length(5)
+    assert str(info.value) == "object of type 'int' has no len()"
+
+
+def test_item_access_is_the_hosts():
+    d = {}
+    assert h.item(d, "k", 5) == 5 and d == {"k": 5}
+    with pytest.raises(KeyError):
+        h.item({}, "missing")
+    with pytest.raises(IndexError) as info:
+        h.item([1], 3)
+    assert str(info.value) == "list index out of range"
+
+
+# ---------------------------------------------------------------- load steps
+
+@pytest.mark.parametrize("name", ["quorval.options", "quorval.anything_else"])
+def test_from_sibling_imports_from_the_modules_package(name):
+    module = types.ModuleType(name)
+    f = h.from_sibling(module, "utils", "vesk_anyMultibyteUTF8Characters")
+    assert f is quorval.utils.vesk_anyMultibyteUTF8Characters
+    # a namespace dict, as a function reads it at call time, works alike
+    assert h.from_sibling(vars(module), "utils", "vesk_anyMultibyteUTF8Characters") is f
+
+
+def test_from_sibling_never_takes_a_top_level_module_of_that_name(monkeypatch):
+    decoy = types.ModuleType("utils")
+    decoy.vesk_anyMultibyteUTF8Characters = "decoy"
+    monkeypatch.setitem(sys.modules, "utils", decoy)
+    f = h.from_sibling(types.ModuleType("quorval.options"), "utils", "vesk_anyMultibyteUTF8Characters")
+    assert f is quorval.utils.vesk_anyMultibyteUTF8Characters
+    with pytest.raises(ImportError) as info:
+        h.from_sibling(types.ModuleType("toplevel"), "utils", "vesk_anyMultibyteUTF8Characters")
+    assert str(info.value) == "attempted relative import with no known parent package"
+
+
+def test_from_sibling_reports_a_missing_name_as_the_host_does():
+    with pytest.raises(ImportError) as info:
+        h.from_sibling(types.ModuleType("quorval.options"), "utils", "no_such_name")
+    assert str(info.value) == f"cannot import name 'no_such_name' from 'quorval.utils' ({quorval.utils.__file__})"
+    with pytest.raises(ModuleNotFoundError) as info:
+        h.from_sibling(types.ModuleType("quorval.options"), "no_such_sibling", "x")
+    assert str(info.value) == "No module named 'quorval.no_such_sibling'"
+
+
+def test_optional_imports_all_or_nothing():
+    import json
+
+    found = types.ModuleType("found")
+    assert h.optional_imports(found, "present") is True
+    assert [k for k in vars(found) if not k.startswith("__")] == ["js", "dumps", "HAVE"]
+    assert (found.js, found.dumps, found.HAVE) == (json, json.dumps, True)
+
+    # The first import bound its name before the second failed: every name
+    # ends as None, the flag False.
+    missing = types.ModuleType("missing")
+    assert h.optional_imports(missing, "broken") is False
+    assert [k for k in vars(missing) if not k.startswith("__")] == ["js", "HAVE", "gone"]
+    assert (missing.js, missing.gone, missing.HAVE) == (None, None, False)
+
+
+def test_an_interrupt_while_importing_optionally_propagates(monkeypatch):
+    class Finder:
+        def find_spec(self, name, path=None, target=None):
+            if name == "quorval_no_such_module":
+                raise KeyboardInterrupt
+    monkeypatch.setattr(sys, "meta_path", [Finder(), *sys.meta_path])
+    with pytest.raises(KeyboardInterrupt):
+        h.optional_imports(types.ModuleType("m"), "broken")
+
+
+@pytest.fixture
+def record_module(monkeypatch):
+    module = types.ModuleType("quorval_record_check")
+    monkeypatch.setitem(sys.modules, module.__name__, module)
+    return module
+
+
+def test_a_record_has_the_namespace_of_a_class_statement(record_module):
+    @dataclasses.dataclass
+    class Pair:
+        """A pair."""
+
+        a: "int"
+        b: "str" = "x"
+
+        def swap(self):
+            self.a, self.b = self.b, self.a
+
+    Record = h.record(record_module)
+    # A class statement also records its first source line (3.13 on); a
+    # native class has none.
+    assert list(vars(Record)) == [k for k in vars(Pair) if k != "__firstlineno__"]
+    assert getattr(Record, "__static_attributes__", None) == getattr(Pair, "__static_attributes__", None)
+    assert (Record.__name__, Record.__qualname__, Record.__module__) == ("Pair", "Pair", "quorval_record_check")
+    assert Record.__doc__ == "A pair."
+    assert record_module.__builtins__ is vars(__import__("builtins"))
+    r = Record(1)
+    assert repr(r) == "Pair(a=1, b='x')" and r == Record(1, "x") and r.__hash__ is None
+    r.swap()
+    assert (r.a, r.b) == ("x", 1)
+    assert Record.swap.__qualname__ == "Pair.swap"
+
+
+# ---------------------------------------------------------------- declarations
+
+@pytest.mark.parametrize("kind, message", [
+    ("twice", "f(): the check order names parameter 0 of 2 twice"),
+    ("past", "f(): the check order names parameter 2 of 2"),
+    ("missing", "f(): the check order leaves out the checked parameter 'a'"),
+])
+def test_a_faulty_check_order_stops_the_declaration(kind, message):
+    module = types.ModuleType("declared")
+    with pytest.raises(SystemError) as info:
+        h.declare(module, kind)
+    assert str(info.value) == message
+    assert not hasattr(module, "f")
+
+
+def test_a_check_order_named_by_the_enum_runs_in_that_order():
+    module = types.ModuleType("declared")
+    f = h.declare(module, "fine")
+    assert module.f is f and f(2.5, "b") == (2, "b")
+    with pytest.raises(TypeError) as info:
+        f("a", "b")
+    assert str(info.value) == "Argument 'a' has incorrect type (expected int, got str)"
+
+
+# ---------------------------------------------------------------- buffers
+
+def test_buffer_axes_exist_or_raise():
+    import numpy as np
+
+    a = np.zeros((3, 4))
+    assert h.buffer_axis(a, 0) == (3, 32) and h.buffer_axis(a.T, 1) == (3, 32)
+    assert h.buffer_axis(np.float64(2.0), 0) == (1, 8)  # a 0-d buffer answers for axis 0
+    for obj, axis in [(np.zeros(3), 1), (a, 2), (a, -1), (memoryview(b"abc"), 1)]:
+        with pytest.raises(SystemError) as info:
+            h.buffer_axis(obj, axis)
+        assert str(info.value) == f"std::out_of_range: axis {axis} of a {memoryview(obj).ndim}-dimensional buffer"
+    with pytest.raises(ValueError) as info:
+        h.strided_items(np.zeros(3))
+    assert str(info.value) == "expected a 2-dimensional buffer"
+
+
+class FakeFile:
+    def __init__(self, fd):
+        self.fd = fd
+        self.closed = False
+
+    def fileno(self):
+        return self.fd
+
+    def close(self):
+        self.closed = True
+
+
+@pytest.mark.parametrize("fd, error, message", [
+    (2**32 + 5, OverflowError, "Python int too large to convert to C int"),
+    (-3, ValueError, "file descriptor cannot be a negative integer (-3)"),
+    (1.5, TypeError, "fileno() returned a non-integer"),
+])
+def test_a_replaced_open_gives_no_descriptor_but_a_real_one(fd, error, message):
+    made = []
+
+    def fake_open(name, mode, buffering):
+        made.append(FakeFile(fd))
+        return made[-1]
+
+    with pytest.raises(error) as info:
+        h.open_fd(fake_open, "x")
+    assert str(info.value) == message
+    assert made[0].closed
+
+
+def test_open_gives_the_files_descriptor(tmp_path):
+    path = tmp_path / "f"
+    path.write_bytes(b"")
+    assert h.open_fd(open, str(path)) >= 0
