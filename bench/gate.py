@@ -117,6 +117,7 @@ def _rss_kib(field):
 
 
 def _peak_rss(fn):
+    _trim()
     with open("/proc/self/clear_refs", "w") as f:
         f.write("5")  # the peak resident size starts again from the current one
     before = _rss_kib("VmRSS")
@@ -133,16 +134,29 @@ def _peak_traced(fn):
     return float(top)
 
 
+_LIBC = None
+
+
 def fixed_mmap_threshold():
     """Blocks from 128 KiB up mapped on their own and unmapped when freed, so
     the resident size follows the buffers a call holds (glibc otherwise
     raises its threshold after a free and keeps such blocks in its heap)."""
+    global _LIBC
     try:
         import ctypes
 
-        ctypes.CDLL(None).mallopt(-3, 128 * 1024)  # M_MMAP_THRESHOLD
+        _LIBC = ctypes.CDLL(None)
+        _LIBC.mallopt(-3, 128 * 1024)  # M_MMAP_THRESHOLD
+        _LIBC.malloc_trim(0)
     except (OSError, AttributeError):
-        pass
+        _LIBC = None
+
+
+def _trim():
+    """Free heap pages back to the system: a block freed earlier and reused
+    by the call then counts as the new memory it is."""
+    if _LIBC is not None:
+        _LIBC.malloc_trim(0)
 
 
 def _choose_peak():
