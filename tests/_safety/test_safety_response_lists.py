@@ -227,14 +227,66 @@ def hostile(kind, item_type, position):
     return values
 
 
+PROBE = """
+import numpy as np
+
+class Shrinking:
+    def __init__(self, owner):
+        self.owner = owner
+
+    def __float__(self):
+        self.owner.clear()
+        return 0.5
+
+values = [1.0, 2.0]
+values.insert(0, Shrinking(values))
+try:
+    np.asarray(values, dtype=float)
+except RuntimeError:
+    pass
+"""
+
+
+@pytest.fixture(scope="session")
+def numpy_survives_changed_lists(run_python):
+    """Some numpy releases (2.0, the last for Python 3.9) crash in their own
+    list conversion when an item's __float__ empties the list; the checks
+    hand such lists to numpy as they always have."""
+    if run_python(PROBE).returncode != 0:
+        pytest.skip("numpy's own asarray crashes on a list emptied during its conversion")
+
+
 @pytest.mark.parametrize("item_type", [Shrinking, Growing])
 @pytest.mark.parametrize("position", [0, 2, 4])
 @pytest.mark.parametrize("check", list(CHECKS))
-def test_a_list_changed_by_its_items_float_ends_as_before(conversions_only, check, item_type, position):
-    # Each road meets the same change at the same moment; neither reads
-    # past the list's end or a freed item.
+def test_a_list_changed_by_its_items_float_ends_as_before(numpy_survives_changed_lists, conversions_only, check,
+                                                          item_type, position):
+    # The direct read stops at the first item that is no plain number, before
+    # any user code runs, and numpy's conversion meets the change as before.
     direct = outcome(lambda: CHECKS[check](hostile(list, item_type, position)))
     assert direct == conversions_only(lambda: CHECKS[check](hostile(list, item_type, position)))
+
+
+@pytest.mark.parametrize(
+    "item_type, position, values",
+    [
+        (Shrinking, 0, [0.5]), (Shrinking, 2, [1.0, 2.0, 0.5]), (Shrinking, 4, [1.0, 2.0, -3.0, 4.0, 0.5]),
+        (Growing, 0, [0.5, 1.0, 2.0, -3.0, 4.0] + [-1.0] * 1000),
+        (Growing, 4, [1.0, 2.0, -3.0, 4.0, 0.5] + [-1.0] * 1000),
+    ],
+)
+def test_without_numpy_a_list_changed_by_its_items_float_is_read_to_its_current_end(no_numpy, item_type, position,
+                                                                                   values):
+    # The element path walks the list by index at its size of the moment.
+    shown = [v for v in values if v < 0][:5]
+    expected = ("quorval safety check: 'weights' must be strictly positive (> 0) and finite; found invalid "
+                "entries (showing up to 5): " + repr(shown)) if shown else None
+    got = outcome(lambda: value_check("enforce_weights_values", "weights")(hostile(list, item_type, position)))
+    assert got[:3] == (("raised", "SafetyError", expected) if expected else ("returned", "None", []))
+    for check in CHECKS:
+        # every check ends as on a list subclass, which is walked by its iterator
+        assert outcome(lambda: CHECKS[check](hostile(list, item_type, position))) == outcome(
+            lambda: CHECKS[check](hostile(Sub, item_type, position)))
 
 
 class LyingLength(list):
