@@ -1,23 +1,31 @@
 """The safety gate on large responses and numeric arguments, beside plain numpy.
 
-For the families poisson, binomial (with Ntrials) and gaussian, on 10^6 rows
-given as a pandas DataFrame column and as a numpy array, prints the time per
-call of `capture_user_call` and of the family's support check alone, and the
-peak memory traced during one call (tracemalloc; numpy reports its buffers to
-it), beside a plain numpy baseline doing the same conversions and masks.
+For each size (10^5, 10^6 and 10^7 rows unless sizes are given), two tables.
 
-A second table does the same for the value checks of the other numeric
+The first is the response support checks of poisson, binomial (with Ntrials)
+and gaussian, the data given as a pandas DataFrame column, as a numpy array
+and as a plain Python list: the time per call of `capture_user_call` and of
+the family's support check alone, beside a plain numpy transcription of the
+same conversion and masks (`np.asarray(x, dtype=float)`, then the masks).
+
+The second does the same for the value checks of the other numeric
 arguments: a poisson call with E, offset and weights, and a gaussian call with
-scale. There "checks" are those value checks alone, and the baselines are the
-same conversions and masks in plain numpy (array to array, without the detour
-through a list of floats), plus the support rule for the whole gate.
+scale. There "checks" are those value checks alone, and the numpy baselines
+are the same conversions and masks (plus the support rule for the whole
+gate).
 
-    PYTHONPATH=src python3 bench/gate.py [rows]
+Times are the best of several calls. Peak memory is what one call adds at its
+highest above what was in use before it (the inputs included): the process's
+peak resident size, reset before the call (/proc/self/clear_refs), so native
+buffers count as well as numpy's; tracemalloc's peak where that is not
+available. "budget" is one float64 buffer per column the call reads
+(8 bytes x rows x columns): the most a call on lists should add.
+
+    PYTHONPATH=src python3 bench/gate.py [rows ...]
 
 Figures only; nothing here fails.
 """
 import os
-import statistics
 import sys
 import time
 import tracemalloc
@@ -31,10 +39,14 @@ except ImportError:  # run from a checkout without PYTHONPATH
 import numpy as np
 import pandas as pd
 
+MB = 2.0**20
+
+
+# ------------------------------------------------------------ numpy baselines
 
 def baseline(family, response, ntrials):
     """The support rule as plain numpy writes it: conversion, masks, selection."""
-    arr = np.asarray(np.asarray(response).reshape(-1), dtype=float).reshape(-1)
+    arr = np.asarray(response, dtype=float).reshape(-1)
     if family == "gaussian":
         invalid = arr[np.isinf(arr)]
         return invalid[:5].tolist()
@@ -57,82 +69,18 @@ def baseline_from_kwargs(family, kwargs):
     return baseline(family, response, kwargs.get("Ntrials"))
 
 
-def timed(fn, repeat):
-    fn()  # warm up
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return statistics.median(times)
-
-
-def peak(fn):
-    tracemalloc.start()
-    tracemalloc.reset_peak()
-    fn()
-    _, top = tracemalloc.get_traced_memory()
-    tracemalloc.stop()
-    return top
-
-
-def cases(rows):
-    rng = np.random.default_rng(2024)
-    counts = rng.poisson(4.0, size=rows).astype(np.int64)
-    trials = counts + rng.integers(1, 5, size=rows)  # at least one trial each
-    gauss = rng.normal(size=rows)
-    frame = pd.DataFrame({"y": counts, "n": trials, "g": gauss, "x": rng.uniform(size=rows)})
-    return [
-        ("poisson", "DataFrame", {"family": "poisson", "model": {"response": "y"}, "data": frame}),
-        ("poisson", "ndarray", {"family": "poisson", "model": {"response": counts}}),
-        ("binomial", "DataFrame", {"family": "binomial", "model": {"response": "y"}, "data": frame, "Ntrials": frame["n"]}),
-        ("binomial", "ndarray", {"family": "binomial", "model": {"response": counts}, "Ntrials": trials}),
-        ("gaussian", "DataFrame", {"family": "gaussian", "model": {"response": "g"}, "data": frame}),
-        ("gaussian", "ndarray", {"family": "gaussian", "model": {"response": gauss}}),
-    ]
-
-
-def main():
-    rows = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
-    repeat = 21
-    print(f"rows={rows}, median of {repeat} calls; peak = tracemalloc peak of one call")
-    header = (f"{'family':9} {'input':9} | {'gate ms':>8} {'check ms':>8} {'numpy ms':>8} | "
-              f"{'gate/np':>7} {'check/np':>8} | {'gate MB':>7} {'check MB':>8} {'numpy MB':>8}")
-    print(header)
-    print("-" * len(header))
-    for family, kind, kwargs in cases(rows):
-        check = getattr(S, f"enforce_{family}_support")
-        families = (family,)
-
-        def gate():
-            return S.capture_user_call((), kwargs)
-
-        def support():
-            return check(kwargs, families=families)
-
-        def plain():
-            return baseline_from_kwargs(family, kwargs)
-
-        assert plain() == [], "the benchmark data must pass the rule"
-        t_gate, t_check, t_np = timed(gate, repeat), timed(support, repeat), timed(plain, repeat)
-        m_gate, m_check, m_np = peak(gate), peak(support), peak(plain)
-        print(f"{family:9} {kind:9} | {t_gate * 1e3:8.2f} {t_check * 1e3:8.2f} {t_np * 1e3:8.2f} | "
-              f"{t_gate / t_np:7.2f} {t_check / t_np:8.2f} | "
-              f"{m_gate / 2**20:7.1f} {m_check / 2**20:8.1f} {m_np / 2**20:8.1f}")
-
-
 def values_baseline(kwargs):
     """The value rules of E, scale, offset and weights as plain numpy writes them."""
     out = []
     if kwargs.get("E") is not None:
-        e = np.asarray(kwargs["E"]).astype(float).reshape(-1)
+        e = np.asarray(kwargs["E"], dtype=float).reshape(-1)
         if e.size == 0:
             out.append("empty")
         out += e[~(e > 0.0) | np.isinf(e)][:5].tolist()
-        if e.size != len(kwargs["data"]):
+        if e.size != observations(kwargs):
             out.append("length")
     if kwargs.get("scale") is not None:
-        s = np.asarray(kwargs["scale"]).astype(float).reshape(-1)
+        s = np.asarray(kwargs["scale"], dtype=float).reshape(-1)
         out += s[~(s > 0.0) | np.isinf(s)][:5].tolist()
     if kwargs.get("offset") is not None:
         o = np.asarray(kwargs["offset"], dtype=float).reshape(-1)
@@ -140,6 +88,127 @@ def values_baseline(kwargs):
     if kwargs.get("weights") is not None:
         w = np.asarray(kwargs["weights"], dtype=float).reshape(-1)
         out += w[~np.isfinite(w) | (w <= 0.0)][:5].tolist()
+    return out
+
+
+def observations(kwargs):
+    data = kwargs.get("data")
+    return len(data) if data is not None else len(kwargs["model"]["response"])
+
+
+# ------------------------------------------------------------ measuring
+
+def timed(fn, repeat):
+    fn()  # warm up
+    best = float("inf")
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - t0)
+    return best
+
+
+def _rss_kib(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise OSError(field)
+
+
+def _peak_rss(fn):
+    _trim()
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")  # the peak resident size starts again from the current one
+    before = _rss_kib("VmRSS")
+    fn()
+    return max(0, _rss_kib("VmHWM") - before) * 1024.0
+
+
+def _peak_traced(fn):
+    tracemalloc.start()
+    tracemalloc.reset_peak()
+    fn()
+    _, top = tracemalloc.get_traced_memory()
+    tracemalloc.stop()
+    return float(top)
+
+
+_LIBC = None
+
+
+def fixed_mmap_threshold():
+    """Blocks from 128 KiB up mapped on their own and unmapped when freed, so
+    the resident size follows the buffers a call holds (glibc otherwise
+    raises its threshold after a free and keeps such blocks in its heap)."""
+    global _LIBC
+    try:
+        import ctypes
+
+        _LIBC = ctypes.CDLL(None)
+        _LIBC.mallopt(-3, 128 * 1024)  # M_MMAP_THRESHOLD
+        _LIBC.malloc_trim(0)
+    except (OSError, AttributeError):
+        _LIBC = None
+
+
+def _trim():
+    """Free heap pages back to the system: a block freed earlier and reused
+    by the call then counts as the new memory it is."""
+    if _LIBC is not None:
+        _LIBC.malloc_trim(0)
+
+
+def _choose_peak():
+    try:
+        _peak_rss(lambda: None)
+        return _peak_rss, "resident"
+    except OSError:
+        return _peak_traced, "tracemalloc"
+
+
+peak, PEAK_KIND = _choose_peak()
+
+
+def peak_of(fn):
+    """The smallest of three peaks: page-level noise only ever adds."""
+    fn()
+    return min(peak(fn) for _ in range(3))
+
+
+def repeats(rows):
+    return 21 if rows <= 100_000 else 9 if rows <= 1_000_000 else 5
+
+
+# ------------------------------------------------------------ inputs
+
+def kinds(frame, columns):
+    """The same columns as a DataFrame, as numpy arrays and as Python lists."""
+    arrays = {k: frame[k].to_numpy(copy=True) for k in columns}
+    lists = {k: arrays[k].tolist() for k in columns}
+    return (("DataFrame", frame), ("ndarray", arrays), ("list", lists))
+
+
+def support_cases(rows):
+    rng = np.random.default_rng(2024)
+    counts = rng.poisson(4.0, size=rows).astype(np.int64)
+    trials = counts + rng.integers(1, 5, size=rows)  # at least one trial each
+    gauss = rng.normal(size=rows)
+    frame = pd.DataFrame({"y": counts, "n": trials, "g": gauss})
+    out = []
+    for kind, src in kinds(frame, ["y", "n", "g"]):
+        by_name = kind == "DataFrame"
+        out += [
+            ("poisson", kind, 1, {"family": "poisson", "model": {"response": "y" if by_name else src["y"]},
+                                  "data": frame if by_name else None}),
+            ("binomial", kind, 2, {"family": "binomial", "model": {"response": "y" if by_name else src["y"]},
+                                   "data": frame if by_name else None, "Ntrials": src["n"]}),
+            ("gaussian", kind, 1, {"family": "gaussian", "model": {"response": "g" if by_name else src["g"]},
+                                   "data": frame if by_name else None}),
+        ]
+    for _, _, _, kwargs in out:
+        if kwargs["data"] is None:
+            del kwargs["data"]
     return out
 
 
@@ -152,60 +221,141 @@ VALUE_CHECKS = {
 
 def value_cases(rows):
     rng = np.random.default_rng(2025)
-    counts = rng.poisson(4.0, size=rows).astype(np.int64)
-    gauss = rng.normal(size=rows)
     frame = pd.DataFrame({
-        "y": counts, "g": gauss,
+        "y": rng.poisson(4.0, size=rows).astype(np.int64), "g": rng.normal(size=rows),
         "E": rng.uniform(0.5, 2.0, size=rows), "off": rng.normal(size=rows),
         "w": rng.uniform(0.1, 1.0, size=rows), "s": rng.uniform(0.5, 2.0, size=rows),
     })
-    arrays = {k: frame[k].to_numpy(copy=True) for k in frame.columns}
     out = []
-    for kind, src in (("DataFrame", frame), ("ndarray", arrays)):
-        out.append(("poisson", kind, {"family": "poisson", "model": {"response": "y"}, "data": frame,
-                                      "E": src["E"], "offset": src["off"], "weights": src["w"]}))
-    for kind, src in (("DataFrame", frame), ("ndarray", arrays)):
-        out.append(("gaussian", kind, {"family": "gaussian", "model": {"response": "g"}, "data": frame,
-                                       "scale": src["s"]}))
+    for kind, src in kinds(frame, list(frame.columns)):
+        # The response is a column of data for the DataFrame, the values
+        # themselves otherwise, so every input of a call is of one kind.
+        def response(name):
+            return name if kind == "DataFrame" else src[name]
+
+        data = {"data": frame} if kind == "DataFrame" else {}
+        out.append(("poisson", kind, 4, {"family": "poisson", "model": {"response": response("y")}, **data,
+                                         "E": src["E"], "offset": src["off"], "weights": src["w"]}))
+        out.append(("gaussian", kind, 2, {"family": "gaussian", "model": {"response": response("g")}, **data,
+                                          "scale": src["s"]}))
     return out
 
 
-def values_main(rows, repeat):
-    print()
-    print("E, offset and weights (poisson); scale (gaussian); checks = the value checks alone")
-    header = (f"{'family':9} {'input':9} | {'gate ms':>8} {'np ms':>8} {'checks ms':>9} {'np ms':>8} | "
-              f"{'gate/np':>7} {'checks/np':>9} | {'gate MB':>7} {'np MB':>7} {'checks MB':>9} {'np MB':>7}")
-    print(header)
-    print("-" * len(header))
-    for family, kind, kwargs in value_cases(rows):
-        names = VALUE_CHECKS[family]
-        families = (family,)
+# ------------------------------------------------------------ tables
 
-        def gate():
+def support_rows(rows):
+    """Name, kind, columns read, and the three calls of each support case."""
+    out = []
+    for family, kind, columns, kwargs in support_cases(rows):
+        check = getattr(S, f"enforce_{family}_support")
+
+        def gate(kwargs=kwargs):
             return S.capture_user_call((), kwargs)
 
-        def checks():
+        def support(kwargs=kwargs, check=check, families=(family,)):
+            return check(kwargs, families=families)
+
+        def plain(kwargs=kwargs, family=family):
+            return baseline_from_kwargs(family, kwargs)
+
+        assert plain() == [], "the benchmark data must pass the rule"
+        out.append((family, kind, columns, (gate, support, plain)))
+    return out
+
+
+def value_rows(rows):
+    """Name, kind, columns read, and the four calls of each value case."""
+    out = []
+    for family, kind, columns, kwargs in value_cases(rows):
+        def gate(kwargs=kwargs):
+            return S.capture_user_call((), kwargs)
+
+        def checks(kwargs=kwargs, names=VALUE_CHECKS[family], families=(family,)):
             for name in names:
                 if name in ("enforce_offset_values", "enforce_weights_values"):
                     getattr(S, name)(kwargs)
                 else:
                     getattr(S, name)(kwargs, families=families)
 
-        def plain_checks():
-            return values_baseline(kwargs)
-
-        def plain_gate():
+        def plain_gate(kwargs=kwargs, family=family):
             return baseline_from_kwargs(family, kwargs) + values_baseline(kwargs)
 
+        def plain_checks(kwargs=kwargs):
+            return values_baseline(kwargs)
+
         assert plain_gate() == [], "the benchmark data must pass the rules"
-        t_gate, t_np_gate = timed(gate, repeat), timed(plain_gate, repeat)
-        t_chk, t_np_chk = timed(checks, repeat), timed(plain_checks, repeat)
-        m_gate, m_np_gate, m_chk, m_np_chk = peak(gate), peak(plain_gate), peak(checks), peak(plain_checks)
+        out.append((family, kind, columns, (gate, plain_gate, checks, plain_checks)))
+    return out
+
+
+def measure(make, sizes, what):
+    """For every size and case, `what(call)` of each call of the case."""
+    figures = {}
+    for rows in sizes:
+        for family, kind, _, calls in make(rows):
+            figures[rows, family, kind] = [what(call, rows) for call in calls]
+    return figures
+
+
+def print_support(rows, times, peaks):
+    print(f"response support checks, rows={rows}, best of {repeats(rows)} calls; MB = peak added by one call")
+    header = (f"{'family':9} {'input':9} | {'gate ms':>8} {'check ms':>8} {'numpy ms':>8} | "
+              f"{'gate/np':>7} {'check/np':>8} | {'gate MB':>7} {'check MB':>8} {'numpy MB':>8} {'budget':>7}")
+    print(header)
+    print("-" * len(header))
+    for family, kind, columns, _ in support_cases_shape():
+        t_gate, t_check, t_np = times[rows, family, kind]
+        m_gate, m_check, m_np = peaks[rows, family, kind]
+        print(f"{family:9} {kind:9} | {t_gate * 1e3:8.2f} {t_check * 1e3:8.2f} {t_np * 1e3:8.2f} | "
+              f"{t_gate / t_np:7.2f} {t_check / t_np:8.2f} | "
+              f"{m_gate / MB:7.1f} {m_check / MB:8.1f} {m_np / MB:8.1f} {8 * rows * columns / MB:7.1f}")
+
+
+def print_values(rows, times, peaks):
+    print()
+    print(f"E, offset and weights (poisson); scale (gaussian); rows={rows}; checks = the value checks alone")
+    header = (f"{'family':9} {'input':9} | {'gate ms':>8} {'np ms':>8} {'checks ms':>9} {'np ms':>8} | "
+              f"{'gate/np':>7} {'checks/np':>9} | {'gate MB':>7} {'np MB':>7} {'checks MB':>9} {'np MB':>7} "
+              f"{'budget':>7}")
+    print(header)
+    print("-" * len(header))
+    for family, kind, columns, _ in value_cases_shape():
+        t_gate, t_np_gate, t_chk, t_np_chk = times[rows, family, kind]
+        m_gate, m_np_gate, m_chk, m_np_chk = peaks[rows, family, kind]
         print(f"{family:9} {kind:9} | {t_gate * 1e3:8.2f} {t_np_gate * 1e3:8.2f} {t_chk * 1e3:9.2f} "
               f"{t_np_chk * 1e3:8.2f} | {t_gate / t_np_gate:7.2f} {t_chk / t_np_chk:9.2f} | "
-              f"{m_gate / 2**20:7.1f} {m_np_gate / 2**20:7.1f} {m_chk / 2**20:9.1f} {m_np_chk / 2**20:7.1f}")
+              f"{m_gate / MB:7.1f} {m_np_gate / MB:7.1f} {m_chk / MB:9.1f} {m_np_chk / MB:7.1f} "
+              f"{8 * rows * columns / MB:7.1f}")
+
+
+def support_cases_shape():
+    return support_cases(1)
+
+
+def value_cases_shape():
+    return value_cases(1)
+
+
+def main():
+    sizes = [int(a) for a in sys.argv[1:]] or [100_000, 1_000_000, 10_000_000]
+    # Times first, under the allocator's usual settings; then the peaks.
+    def time_of(call, rows):
+        return timed(call, repeats(rows))
+
+    def peak_of_call(call, rows):
+        return peak_of(call)
+
+    support_times = measure(support_rows, sizes, time_of)
+    value_times = measure(value_rows, sizes, time_of)
+    fixed_mmap_threshold()
+    support_peaks = measure(support_rows, sizes, peak_of_call)
+    value_peaks = measure(value_rows, sizes, peak_of_call)
+    print(f"peak memory measured as: {PEAK_KIND}")
+    for rows in sizes:
+        print()
+        print_support(rows, support_times, support_peaks)
+        print_values(rows, value_times, value_peaks)
 
 
 if __name__ == "__main__":
     main()
-    values_main(int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000, 21)

@@ -475,7 +475,7 @@ REFUSED = [
 
     # ---- control structure
     ("unknown control section",
-     with_section(smooth_trend, "inla", {}), "unsupported keys in 'control': inla.", UNTOUCHED),
+     with_section(smooth_trend, "solver", {}), "unsupported keys in 'control': solver.", UNTOUCHED),
     ("predictor compute given as 1",
      with_section(areal_counts, "predictor", {"compute": 1}),
      "control['predictor']['compute'] must be True/False.", UNTOUCHED),
@@ -700,7 +700,7 @@ REFUSED = [
      lambda: dict(heavy_tails(), family=["t", "sn"],
                   control={"family": {"hyper": [{"prior": "pc.sn"}]}}),
      "precision parameter for skew-normal supports only 'loggamma' or 'pc.prec' prior.", HYPER),
-    ("scale before control", changed(areal_counts, scale=[1.0], control={"inla": True}),
+    ("scale before control", changed(areal_counts, scale=[1.0], control={"solver": True}),
      "'scale' is only permitted for gaussian, nbinomial, xbinomial, gamma, beta, logistic, or t "
      "likelihoods.", UNTOUCHED),
     ("control before random",

@@ -196,6 +196,55 @@ def test_order_rule_belongs_to_ar_alone(effect, entry):
     effect.run(entry)
 
 
+# ---------------------------------------- whole numbers: order, season.length, variant
+
+def number_type(**conversions):
+    """A class whose dunders return (or raise) these values."""
+
+    def dunder(value):
+        def method(self):
+            if isinstance(value, BaseException):
+                raise value
+            return value
+
+        return method
+
+    return type("UserNumber", (), {name: dunder(v) for name, v in conversions.items()})()
+
+
+@pytest.mark.parametrize(
+    "value, whole",
+    [
+        (2, True), (2.0, True), ("2", True), (np.int64(2), True), (np.float64(2.0), True),
+        (number_type(__index__=2, __int__=2, __float__=2.0), True),
+        (number_type(__index__=2), True),                       # float() goes through __index__
+        (number_type(__int__=2), True),                         # no float at all
+        (number_type(__index__=2, __float__=ValueError("none")), True),
+        (2.5, False), (np.float32(2.5), False),
+        (number_type(__int__=2, __float__=2.5), False),         # a fraction int() drops
+        (number_type(__int__=2, __float__=NAN), False),
+    ],
+)
+def test_whole_numbers_are_judged_alike_by_order_season_length_and_variant(safety, effect, value, whole):
+    refusals = []
+    try:
+        effect.run({"model": "ar", "id": "t", "order": value})
+    except safety.SafetyError as exc:
+        refusals.append(str(exc))
+    try:
+        effect.run({"model": "seasonal", "id": "t", "season.length": value})
+    except safety.SafetyError as exc:
+        refusals.append(str(exc))
+    try:
+        safety.enforce_binomial_family_variant(
+            {"family": "nbinomial", "control": {"family": {"variant": value}}})
+    except safety.SafetyError as exc:
+        refusals.append(str(exc))
+    expected = [] if whole else [
+        ORDER_INT, SEASON_INT, PREFIX + "control['family']['variant'] must be an integer (0 or 1)."]
+    assert refusals == expected
+
+
 # ------------------------------------------------------------ generic
 
 @pytest.mark.parametrize(

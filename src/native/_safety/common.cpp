@@ -53,6 +53,17 @@ bool contains(py::handle container, const char* key) {
     return host::contains(container, host::interned(key));
 }
 
+bool has_fraction(py::handle value, py::handle as_int) {
+    if (PyLong_Check(value.ptr())) return false;
+    py::object as_float;
+    if (host::catch_exception([&] { as_float = host::to_float(value); })) return false;
+    // An exact float against an exact int: the host compares them exactly
+    // (1e300 equals its integer) and runs no user code doing so.
+    int differ = PyObject_RichCompareBool(as_float.ptr(), as_int.ptr(), Py_NE);
+    if (differ < 0) host::throw_current();
+    return differ == 1;
+}
+
 host::Param kwargs_param() {
     return host::P("kwargs").ann("Dict[str, Any]").exact(&PyDict_Type);
 }

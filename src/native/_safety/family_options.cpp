@@ -9,7 +9,6 @@
 // afresh on every call from the C tables below.
 #include "hyper.hpp"
 
-#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -235,8 +234,7 @@ void check_admitted_keys(const Call& c, py::handle block, Mask flags) {
 
 // int() of the block's `variant`. int() truncates a fractional number
 // toward zero, so 1.9 would pass as 1 while the call goes on holding 1.9:
-// a value that is not an int is refused unless its float is a whole number
-// (one that offers no float, only __int__, is judged by its int alone).
+// a value with a fractional part is refused.
 py::object variant_integer(const Call& c, py::handle block) {
     py::object value;
     py::object as_int;
@@ -246,13 +244,7 @@ py::object variant_integer(const Call& c, py::handle block) {
         })) {
         raise_safety_from(c, msg(kVariantNotInteger), *err);
     }
-    if (!PyLong_Check(value.ptr())) {
-        double f = 0.0;
-        auto no_float = host::catch_exception([&] { f = host::as_double(value); });
-        if (!no_float && std::isfinite(f) && std::floor(f) != f) {
-            raise_safety(c, msg(kVariantNotInteger));
-        }
-    }
+    if (has_fraction(value, as_int)) raise_safety(c, msg(kVariantNotInteger));
     return as_int;
 }
 

@@ -36,10 +36,6 @@ constexpr IntSetting kArOrder = {
     "ar 'order' must be between 1 and 10 (inclusive); got {}.",
 };
 
-bool is_text(py::handle v) {
-    return PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr()) || PyByteArray_Check(v.ptr());
-}
-
 void check_int_setting(const Call& c, const Entry& entry, const IntSetting& s) {
     py::object value = dict_entry(entry.dict, s.key);
     if (value.is_none()) refuse(c, s.missing);
@@ -50,9 +46,9 @@ void check_int_setting(const Call& c, const Entry& entry, const IntSetting& s) {
         if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
         refuse_from(c, s.not_integer, e.value());
     }
-    // int() truncates: 2.5 would be taken as 2. A value that is not its own
-    // whole number is refused (text converts only when it spells one).
-    if (!is_text(value) && differs(value, number)) refuse(c, s.not_integer);
+    // int() truncates: 2.5 would be taken as 2. A value with a fractional
+    // part is refused (text converts only when it spells a whole number).
+    if (has_fraction(value, number)) refuse(c, s.not_integer);
     py::object low = py::int_(s.min);
     bool out = less(number, low);
     if (!out && s.has_max) out = less(py::int_(s.max), number);

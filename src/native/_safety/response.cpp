@@ -1,6 +1,8 @@
 // The response checks: registration and the helpers their files share.
 #include "response.hpp"
 
+#include <cstring>
+
 namespace safety {
 
 void define_response(py::module_& m) {
@@ -102,8 +104,103 @@ std::pair<py::object, py::object> unpack_pair(py::handle value) {
     return {std::move(items[0]), std::move(items[1])};
 }
 
+bool genuine_numpy(py::handle np) {
+    if (!PyModule_CheckExact(np.ptr())) return false;
+    // The module's own namespace, read without calling anything.
+    PyObject* f = PyDict_GetItemWithError(PyModule_GetDict(np.ptr()), host::interned("asarray"));
+    if (!f) {
+        if (PyErr_Occurred()) host::throw_current();
+        return false;
+    }
+    if (!PyCFunction_Check(f)) return false;
+    const PyMethodDef* def = reinterpret_cast<PyCFunctionObject*>(f)->m_ml;
+    PyObject* owner = PyCFunction_GET_SELF(f);
+    if (!def || !def->ml_name || std::strcmp(def->ml_name, "asarray") != 0) return false;
+    if (!owner || !PyModule_Check(owner)) return false;
+    // The name compiled into the extension module, which no assignment in
+    // the host can change.
+    const PyModuleDef* mod = PyModule_GetDef(owner);
+    if (!mod) {
+        if (PyErr_Occurred()) host::throw_current();
+        return false;
+    }
+    const char* name = mod->m_name;
+    return name && (std::strcmp(name, "_multiarray_umath") == 0 ||
+                    std::strcmp(name, "numpy._core._multiarray_umath") == 0 ||
+                    std::strcmp(name, "numpy.core._multiarray_umath") == 0);
+}
+
+namespace {
+
+// One item of a list of plain numbers as a double, or false. Exact types
+// only: their values are read natively and no user code can run.
+inline bool plain_number(PyObject* item, double& v) {
+    PyTypeObject* t = Py_TYPE(item);
+    if (t == &PyFloat_Type) {
+        v = PyFloat_AS_DOUBLE(item);
+        return true;
+    }
+    if (t == &PyLong_Type) {
+        v = PyLong_AsDouble(item);  // correctly rounded, as numpy converts an int
+        if (v == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();  // too large: the caller's conversion raises it afresh
+            return false;
+        }
+        return true;
+    }
+    if (item == Py_True) {
+        v = 1.0;
+        return true;
+    }
+    if (item == Py_False) {
+        v = 0.0;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool read_number_list(py::handle x, F64& out) {
+    if (!PyList_CheckExact(x.ptr())) return false;
+    py::object list = py::reinterpret_borrow<py::object>(x);  // held while it is read
+    PyObject* l = list.ptr();
+    const Py_ssize_t n = PyList_GET_SIZE(l);
+    std::unique_ptr<double[]> values(new double[n > 0 ? n : 1]);
+    double* d = values.get();
+    constexpr Py_ssize_t kAhead = 16;
+    Py_ssize_t i = 0;
+    // The size is read again at every step, though nothing run here can
+    // change it; the buffer holds n values, so neither bound is passed.
+    for (; i < n && i < PyList_GET_SIZE(l); ++i) {
+        if (i + kAhead < PyList_GET_SIZE(l)) __builtin_prefetch(PyList_GET_ITEM(l, i + kAhead));
+        if (!plain_number(PyList_GET_ITEM(l, i), d[i])) return false;
+    }
+    if (i != n || PyList_GET_SIZE(l) != n) return false;
+    out = F64{};
+    out.own = std::move(values);
+    out.data = out.own.get();
+    out.size = n;
+    return true;
+}
+
+bool plain_number_list(py::handle x) {
+    PyObject* l = x.ptr();
+    if (!PyList_CheckExact(l)) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(l); ++i) {
+        PyObject* item = PyList_GET_ITEM(l, i);
+        PyTypeObject* t = Py_TYPE(item);
+        if (t != &PyFloat_Type && t != &PyLong_Type && t != &PyBool_Type) return false;
+    }
+    return true;
+}
+
 F64 as_f64(py::handle np, py::handle x) {
     F64 out;
+    // A list of plain numbers is read where it lies: numpy's own conversion
+    // would give the same values by a longer road (two passes over the items
+    // and an array to hold them).
+    if (PyList_CheckExact(x.ptr()) && genuine_numpy(np) && read_number_list(x, out)) return out;
     out.array = np.attr("asarray")(x, py::arg("dtype") = float_type()).attr("reshape")(-1);
     auto err = host::catch_exception([&] { out.view = host::BufferView(out.array); });
     if (err || !out.view.is_float64()) {

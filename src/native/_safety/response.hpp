@@ -6,6 +6,7 @@
 #include "safety.hpp"
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -68,14 +69,48 @@ py::object float_list(const std::vector<double>& values);
 
 // numpy.asarray(x, dtype=float).reshape(-1), held together with a
 // C-contiguous float64 view of its buffer (copied contiguous only when
-// numpy hands back a strided view).
+// numpy hands back a strided view), or the same values read straight from
+// a list of plain numbers (read_number_list) into a buffer of its own.
 struct F64 {
     py::object array;
     host::BufferView view;
+    std::unique_ptr<double[]> own;
     const double* data = nullptr;
     Py_ssize_t size = 0;
 };
 F64 as_f64(py::handle np, py::handle x);
+
+// Whether `np` (what importing numpy gave) is numpy itself: a plain module
+// whose asarray is numpy's own compiled function. Only then may a list be
+// read without asking it: a stand-in module answers for itself.
+bool genuine_numpy(py::handle np);
+
+// What numpy's asarray(x) gives for an exact list whose items are all
+// exact floats, exact ints a double can hold, True or False, once made
+// float64 (with dtype=float, or by astype(float) after it): the items'
+// values, an int rounded to the nearest double (ties to even), as numpy
+// rounds it. Read in one pass with no host object made and no user code run,
+// so nothing can change the list under the loop (its size is still checked
+// at every step). False, with `out` untouched, for any other object or
+// list; the caller then converts it as before, which raises what numpy
+// raises (an int too large for a double, say).
+bool read_number_list(py::handle x, F64& out);
+// Whether every item of the exact list `x` is an exact float, an exact int
+// or a bool (no value is read).
+bool plain_number_list(py::handle x);
+
+// The response as the support checks read it. `object` is what the
+// module's `_extract_response_array(kwargs)` (looked up now) returns, None
+// for no response. While that name still holds this module's own function,
+// and the located response is a list of plain numbers under numpy itself,
+// no array is built for it: `native` is set and `cells` holds the values
+// numpy's conversions would give; `object` is then unset.
+struct Response {
+    py::object object;
+    F64 cells;
+    bool native = false;
+};
+Response extract_response(const Call& c, py::handle kwargs);
 
 // The floats the module's coercion function `fn` ("_as_float_list" or
 // "_normalize_positive_sequence", looked up now) reads from `values` under

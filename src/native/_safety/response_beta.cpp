@@ -32,24 +32,32 @@ py::object enforce_beta_support(Call& c) {
     if (!is_requested(normalized, "beta")) return py::none();
 
     const bool censored = censoring_enabled(kwargs);
-    py::object response = c.global("_extract_response_array")(kwargs);
-    if (response.is_none()) return py::none();
+    Response read = extract_response(c, kwargs);
+    if (!read.native && read.object.is_none()) return py::none();
+    py::object response = read.object;
 
     py::object np = host::try_import("numpy");
     py::str message = host::format(kRange, censored ? "[0,1]" : "(0,1)", censored ? "enabled" : "disabled");
 
     if (!np.is_none()) {
-        F64 arr;
-        if (auto exc = host::catch_exception([&] { arr = as_f64(np, response); })) {
-            raise_safety_from(c, kUnreadable, *exc);
+        F64 converted;
+        if (!read.native) {
+            if (auto exc = host::catch_exception([&] { converted = as_f64(np, response); })) {
+                raise_safety_from(c, kUnreadable, *exc);
+            }
         }
+        const F64& arr = read.native ? read.cells : converted;
         std::vector<double> bad = outside(censored, arr.data, arr.size);
         if (!bad.empty()) raise_safety(c, host::concat({message, numpy_text(np, bad)}));
         return py::none();
     }
 
     std::vector<double> values;
-    if (auto exc = element_floats(response, values)) raise_safety_from(c, kUnreadable, *exc);
+    if (read.native) {
+        values.assign(read.cells.data, read.cells.data + read.cells.size);
+    } else if (auto exc = element_floats(response, values)) {
+        raise_safety_from(c, kUnreadable, *exc);
+    }
     std::vector<double> bad;
     if (!values.empty()) {
         const MathTests m(c);

@@ -76,6 +76,9 @@ bool genuine_cells(py::handle ndarray, py::handle arr, F64& out) {
 // else those of astype(float).reshape(-1). False when what numpy handed back
 // cannot be read that way (a stand-in module); its errors propagate.
 bool numpy_cells(py::handle np, py::handle values, F64& out) {
+    // A list of plain numbers: the values astype(float) would give, read
+    // from the list in one pass.
+    if (PyList_CheckExact(values.ptr()) && genuine_numpy(np) && read_number_list(values, out)) return true;
     py::object arr = np.attr("asarray")(values);
     if (size_is_zero(arr)) {
         out.array = arr;
@@ -112,7 +115,10 @@ py::object first_dim(py::handle arr) {
 
 // A plain numeric ndarray counts its rows without any conversion: the probe
 // list would hold shape[0] items (1-D), one item (0-D), or, for more
-// dimensions, the rows are what counts. Only while `_as_float_list` is ours.
+// dimensions, the rows are what counts. A list of plain numbers counts its
+// items: the probe list holds one float per item, and when an int is too
+// large for a float numpy's array of the list still has one cell per item.
+// Only while `_as_float_list` is ours and numpy is numpy itself.
 std::optional<py::object> fast_count(Call& c, py::handle value) {
     if (!g_original_as_float_list) return std::nullopt;
     py::object current = c.global("_as_float_list");
@@ -124,6 +130,10 @@ std::optional<py::object> fast_count(Call& c, py::handle value) {
     }
     py::object np = py::reinterpret_steal<py::object>(numpy);
     if (!PyModule_Check(np.ptr())) return std::nullopt;
+    if (PyList_CheckExact(value.ptr())) {
+        if (!genuine_numpy(np) || !plain_number_list(value)) return std::nullopt;
+        return py::int_(PyList_GET_SIZE(value.ptr()));
+    }
     py::object ndarray = np.attr("ndarray");
     if (reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())) != ndarray.ptr()) return std::nullopt;
     py::object kind = value.attr("dtype").attr("kind");

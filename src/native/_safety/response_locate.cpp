@@ -40,8 +40,13 @@ py::object get_response_object(Call& c) {
     return response;
 }
 
-py::object extract_response_array(Call& c) {
-    py::object obj = c.global("_get_response_object")(c.arg(0));
+// The function object first stored as `_extract_response_array`: while the
+// module attribute is still this object, the checks may read a list
+// response without building an array for it.
+PyObject* g_original_extract = nullptr;
+
+// _extract_response_array's work on the located response `obj`.
+py::object response_array(py::handle obj) {
     if (obj.is_none()) return py::none();
     py::object result;
     auto failed = host::catch_exception([&] {
@@ -57,16 +62,44 @@ py::object extract_response_array(Call& c) {
     if (has_attr(obj, "__iter__") && !PyUnicode_Check(obj.ptr()) && !PyBytes_Check(obj.ptr())) {
         return host::steal_or_throw(PySequence_List(obj.ptr()));
     }
-    return obj;
+    return py::reinterpret_borrow<py::object>(obj);
+}
+
+py::object extract_response_array(Call& c) {
+    return response_array(c.global("_get_response_object")(c.arg(0)));
 }
 
 }  // namespace
 
+Response extract_response(const Call& c, py::handle kwargs) {
+    Response out;
+    py::object extract = c.global("_extract_response_array");
+    if (extract.ptr() != g_original_extract) {
+        out.object = extract(kwargs);
+        return out;
+    }
+    // The module's own function, its steps taken here: the kwargs of a
+    // check are exactly a dict already, as its argument check requires.
+    py::object obj = c.global("_get_response_object")(kwargs);
+    if (PyList_CheckExact(obj.ptr())) {
+        // numpy is imported as the function imports it; an array of a list
+        // of plain numbers holds nothing the list does not.
+        py::object np = host::try_import("numpy");
+        if (genuine_numpy(np) && read_number_list(obj, out.cells)) {
+            out.native = true;
+            return out;
+        }
+    }
+    out.object = response_array(obj);
+    return out;
+}
+
 void define_locate(py::module_& m) {
     host::define(m, host::spec("_get_response_object", std::nullopt, {kwargs_param()}, "Optional[Any]",
                                get_response_object));
-    host::define(m, host::spec("_extract_response_array", std::nullopt, {kwargs_param()}, "Optional[Any]",
-                               extract_response_array));
+    py::object extract = host::define(m, host::spec("_extract_response_array", std::nullopt, {kwargs_param()},
+                                                    "Optional[Any]", extract_response_array));
+    g_original_extract = extract.release().ptr();  // kept for the life of the process
 }
 
 }  // namespace response

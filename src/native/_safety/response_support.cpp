@@ -101,10 +101,14 @@ struct NumericResult {
     py::object listing;
 };
 
-NumericResult numeric_path(const Family& f, py::handle response, py::handle ntrials, bool& fall_back) {
+// `read` holds the response's values when they were read from a list;
+// otherwise numpy converts `response`.
+NumericResult numeric_path(const Family& f, const Response& read, py::handle ntrials, bool& fall_back) {
     NumericResult out;
     py::object np = host::import("numpy");
-    F64 arr = as_f64(np, response);
+    F64 converted;
+    if (!read.native) converted = as_f64(np, read.object);
+    const F64& arr = read.native ? read.cells : converted;
     const double* d = arr.data;
     const Py_ssize_t n = arr.size;
 
@@ -144,8 +148,8 @@ py::object run_check(const Family& f, const Texts& t, Call& c) {
     py::list normalized = requested_families(c, kwargs, c.arg(1));
     if (!requested(f, normalized)) return py::none();
 
-    py::object response = c.global("_extract_response_array")(kwargs);
-    if (response.is_none()) return py::none();
+    Response response = extract_response(c, kwargs);
+    if (!response.native && response.object.is_none()) return py::none();
     py::object ntrials = f.ntrials_bound ? dict_entry(kwargs, "Ntrials") : py::object(py::none());
 
     // Numeric path; a failure of numpy (missing, or unable to convert) is
@@ -160,7 +164,13 @@ py::object run_check(const Family& f, const Texts& t, Call& c) {
     dropped.reset();
 
     std::vector<double> values;
-    if (auto exc = element_floats(response, values)) raise_safety_from(c, t.unreadable, *exc);
+    if (response.native) {
+        // float() of each cell of numpy's array of the list: the values read
+        // (the list itself may have changed since, through Ntrials).
+        values.assign(response.cells.data, response.cells.data + response.cells.size);
+    } else if (auto exc = element_floats(response.object, values)) {
+        raise_safety_from(c, t.unreadable, *exc);
+    }
     std::vector<double> bad = element_offenders(c, f.rule, values);
     if (!bad.empty()) raise_safety(c, host::concat({py::str(t.element_prefix), list_text(bad)}));
     return py::none();

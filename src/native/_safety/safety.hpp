@@ -43,6 +43,14 @@ py::object mapping_get(py::handle mapping, const char* key);
 // `key in container`, through the container's own membership test.
 bool contains(py::handle container, const char* key);
 
+// Whether `value`, whose integer conversion gave `as_int`, has a fractional
+// part that the conversion dropped: its float differs from that integer
+// (2.5, or a number type whose __float__ says 2.5 and __int__ 2). An int has
+// none, and so has a value that offers no float at all (its float()
+// raises an error of the Exception family): its integer conversion is all
+// there is of it. The one test of every integer setting the gate reads.
+bool has_fraction(py::handle value, py::handle as_int);
+
 // Parameters shared by the checks.
 host::Param kwargs_param();    // kwargs: Dict[str, Any], exactly a dict
 host::Param families_param();  // *, families: Iterable[str] | None = None

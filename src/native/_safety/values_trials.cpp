@@ -33,14 +33,16 @@ inline bool beyond_binary(double v) { return is_finite(v) & (v != 0.0) & (v != 1
 // Without Ntrials: numpy's float view of the response first; when numpy is
 // missing or cannot convert it, float() of each of its items.
 void response_rule(Call& c, py::handle kwargs) {
-    py::object response = c.global("_extract_response_array")(kwargs);
-    if (response.is_none()) {
+    response::Response read = response::extract_response(c, kwargs);
+    if (!read.native && read.object.is_none()) {
         raise_safety(c, "quorval safety check: provide 'Ntrials' for aggregated binomial responses (currently missing).");
     }
-    std::vector<double> other = value_offenders(
-        c, response, "quorval safety check: could not interpret response when validating missing 'Ntrials'.",
-        [](double v, Py_ssize_t) { return beyond_binary(v); },
-        [](const response::MathTests& m, double v) { return m.isfinite(v) && v != 0.0 && v != 1.0; });
+    auto beyond = [](double v, Py_ssize_t) { return beyond_binary(v); };
+    std::vector<double> other = read.native
+        ? first_five(read.cells.data, read.cells.size, beyond)
+        : value_offenders(
+              c, read.object, "quorval safety check: could not interpret response when validating missing 'Ntrials'.",
+              beyond, [](const response::MathTests& m, double v) { return m.isfinite(v) && v != 0.0 && v != 1.0; });
     if (!other.empty()) {
         raise_safety(c, "quorval safety check: aggregated binomial data requires 'Ntrials'; response contains values other than 0/1.");
     }

@@ -1,0 +1,335 @@
+"""Plain Python lists through the response and value checks.
+
+A list of exact floats, ints and bools is read straight from its items, but
+only under numpy's own asarray; any other list, or any list under a
+replaced asarray, takes the conversions it always took. Both roads must end
+alike, warnings included: every outcome on a list is compared with the
+outcome on an equal list while numpy's asarray sits behind a thin wrapper,
+which converts exactly as numpy does but closes the direct road. Hostile
+lists (items whose __float__ changes the list, subclasses whose __len__
+lies) must give an answer, never a crash."""
+import math
+import sys
+import warnings
+
+import numpy as np
+import pytest
+
+from quorval import _safety as S
+from quorval.surv import vesk_surv
+
+INF = math.inf
+NAN = math.nan
+
+
+class Sub(list):
+    """A list subclass: never read directly."""
+
+
+@pytest.fixture
+def conversions_only(monkeypatch):
+    """Runs a call with numpy's asarray behind a wrapper: the same
+    conversions, through the road a list took before it was read directly."""
+    real = np.asarray
+
+    def asarray(*args, **kwargs):
+        return real(*args, **kwargs)
+
+    def run(call):
+        with monkeypatch.context() as m:
+            m.setattr(np, "asarray", asarray)
+            return outcome(call)
+
+    return run
+
+
+# Lists of plain numbers and the corners of their conversion, then lists the
+# direct read leaves to the usual conversions.
+ITEMS = {
+    "floats": [1.0, 2.5, 3.0],
+    "counts": [0, 1, 1, 0, 3],
+    "mixed offenders": [3, -1, 2.5, INF, 7, NAN],
+    "bools": [True, False, True],
+    "bools and numbers": [True, 2, 0.5],
+    "signed zeros": [-0.0, 0.0, 1.0],
+    "missing only": [NAN, NAN],
+    "infinities": [INF, -INF, 1.0],
+    "seven negatives": [-1, -2, -3, -4, -5, -6, -7],
+    "ints past 2**53": [2**53 + 1, 2**63, 2**64 + 1, 3],
+    "ints past int64 both signs": [2**63, -1],
+    "int too large for a float": [1.0, 10**400],
+    "only an int too large": [-(10**400)],
+    "empty": [],
+    "subnormals": [5e-324, 1e-310, 0.25],
+    "unit interval": [0.5, 0.25, 1.0, 0.0],
+    "nested": [[1.0, 2.0], [3.0, -4.0]],
+    "ragged": [[1.0, 2.0], [3.0]],
+    "numeric text": ["1.5", 2.0, "-3"],
+    "word": [1.0, "abc"],
+    "None inside": [1.0, None, -2.0],
+    "numpy scalars": [np.float64(2.0), np.int64(-3), 1.0],
+    "float subclass": [1.0, type("F", (float,), {})(-2.5)],
+}
+
+
+def outcome(call):
+    """What a call comes to, in terms that compare across runs: its result
+    or error (with the error's cause), and the warnings it gave."""
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        try:
+            result = call()
+        except Exception as exc:  # noqa: BLE001 - every outcome is compared
+            cause = exc.__cause__
+            return ("raised", type(exc).__name__, str(exc),
+                    None if cause is None else (type(cause).__name__, str(cause)),
+                    [(w.category.__name__, str(w.message)) for w in seen])
+    warned = [(w.category.__name__, str(w.message)) for w in seen]
+    if isinstance(result, dict):
+        # the gate's snapshot holds the caller's own objects: its keys tell
+        return ("returned", sorted(result), warned)
+    return ("returned", repr(result), warned)  # NaN compares unequal; its text does not
+
+
+def support(family, **extra):
+    def call(values):
+        kwargs = {"family": family, "model": {"response": values}, **extra}
+        return getattr(S, f"enforce_{family}_support")(kwargs, families=(family,))
+    return call
+
+
+def with_ntrials(values):
+    """The binomial support check with Ntrials a list, one 5 per value."""
+    count = sum(1 for _ in values)  # not len(): a hostile list may lie about it
+    kwargs = {"family": "binomial", "model": {"response": values}, "Ntrials": [5] * max(count, 1)}
+    return S.enforce_binomial_support(kwargs, families=("binomial",))
+
+
+def value_check(name, key, family=None):
+    def call(values):
+        kwargs = {key: values, "model": {"response": values}}
+        fn = getattr(S, name)
+        return fn(kwargs, families=(family,)) if family else fn(kwargs)
+    return call
+
+
+# Each reads `values` through a different check.
+CHECKS = {
+    "gaussian support": support("gaussian"),
+    "gamma support": support("gamma"),
+    "weibull support": support("weibull"),
+    "poisson support": support("poisson"),
+    "nbinomial support": support("nbinomial"),
+    "binomial support": support("binomial"),
+    "binomial support, Ntrials list": with_ntrials,
+    "beta support": support("beta"),
+    "beta support, censored": support("beta", control={"family": {"beta.censor.value": 0.1}}),
+    "trials, response rule": lambda values: S.enforce_binomial_trials(
+        {"model": {"response": values}}, families=("binomial",)),
+    "trials, Ntrials rules": value_check("enforce_binomial_trials", "Ntrials", "binomial"),
+    "poisson exposure": value_check("enforce_poisson_exposure", "E", "poisson"),
+    "nbinomial exposure": value_check("enforce_nbinomial_exposure", "E", "nbinomial"),
+    "gaussian scale": value_check("enforce_scale_usage", "scale", "gaussian"),
+    "xbinomial scale": value_check("enforce_scale_usage", "scale", "xbinomial"),
+    "offset": value_check("enforce_offset_values", "offset"),
+    "weights": value_check("enforce_weights_values", "weights"),
+    "survival": lambda values: S.enforce_survival_response(
+        {"model": {"response": vesk_surv(values, event=values)}}, families=("coxph",)),
+    "count": S._coerce_length,
+    "observations, data column": lambda values: S._infer_observation_count({"data": {"y": values}}),
+    "observations, response": lambda values: S._infer_observation_count({"model": {"response": values}}),
+    "coercion": lambda values: S._as_float_list("E", values),
+    "whole gate, poisson": lambda values: S.capture_user_call(
+        (), {"family": "poisson", "model": {"response": values}, "E": values, "offset": values,
+             "weights": values}),
+    "whole gate, gaussian": lambda values: S.capture_user_call(
+        (), {"family": "gaussian", "model": {"response": values}, "scale": values}),
+}
+
+
+@pytest.mark.parametrize("items", list(ITEMS.values()), ids=list(ITEMS))
+@pytest.mark.parametrize("check", list(CHECKS))
+def test_a_list_ends_as_numpys_conversion_does(conversions_only, check, items):
+    direct = outcome(lambda: CHECKS[check](list(items)))
+    assert direct == conversions_only(lambda: CHECKS[check](list(items)))
+    # a list subclass is never read directly
+    assert outcome(lambda: CHECKS[check](Sub(items))) == conversions_only(lambda: CHECKS[check](Sub(items)))
+
+
+@pytest.mark.parametrize(
+    "call, expected",
+    [
+        # listings made from the values read, in the order of the list
+        (lambda: support("poisson")([3, -1, 2.5, INF, 7, NAN]),
+         "poisson likelihood requires non-negative integer response values; found invalid entries "
+         "(showing up to 5): [-1.0, 2.5, inf]"),
+        (lambda: support("gamma")([1, -1, 0]),
+         "gamma likelihood requires strictly positive response values; found invalid entries "
+         "(showing up to 5): [-1.  0.]"),
+        (lambda: support("poisson")([True, False, 2, -0.0]), None),
+        (lambda: value_check("enforce_weights_values", "weights")([1.0, -0.0, True, False]),
+         "'weights' must be strictly positive (> 0) and finite; found invalid entries (showing up to 5): "
+         "[-0.0, 0.0]"),
+        (lambda: value_check("enforce_offset_values", "offset")([-7, 1.0, NAN, -INF]),
+         "'offset' must contain finite values (no NaN/Inf); found invalid entries (showing up to 5): "
+         "[nan, -inf]"),
+        (lambda: support("poisson")([2**53 + 1, 2**64 + 1]), None),
+        (lambda: support("gaussian")([1.0, 10**400]),
+         "could not interpret response values for gaussian likelihood."),
+        (lambda: value_check("enforce_poisson_exposure", "E", "poisson")([1.0, 2.0, 0, -1, NAN, 3]),
+         "'E' (exposure) must be strictly positive; found invalid values: [0.0, -1.0, nan]."),
+        (lambda: S.enforce_binomial_support({"model": {"response": [0, 3, 6, NAN]}, "Ntrials": [5, 5, 5, 5]},
+                                            families=("binomial",)),
+         "binomial likelihood requires non-negative integer response values not exceeding Ntrials; "
+         "found invalid entries (showing up to 5): [6.0]"),
+    ],
+)
+def test_listings_from_lists(call, expected):
+    got = outcome(call)
+    if expected is None:
+        assert got == ("returned", "None", [])
+    else:
+        assert got[:3] == ("raised", "SafetyError", "quorval safety check: " + expected)
+
+
+def test_a_huge_int_keeps_its_overflow_error_as_the_cause():
+    got = outcome(lambda: support("gaussian")([1.0, 10**400]))
+    assert got[3][0] == "OverflowError"
+
+
+# ------------------------------------------------------------ hostile lists
+
+class Shrinking:
+    """An item whose float() empties the list that holds it."""
+
+    def __init__(self, owner, value):
+        self.owner, self.value = owner, value
+
+    def __float__(self):
+        self.owner.clear()
+        return self.value
+
+
+class Growing:
+    """An item whose float() appends plain numbers to the list that holds it."""
+
+    def __init__(self, owner, value):
+        self.owner, self.value = owner, value
+
+    def __float__(self):
+        self.owner.extend([-1.0] * 1000)
+        return self.value
+
+
+def hostile(kind, item_type, position):
+    values = kind([1.0, 2.0, -3.0, 4.0])
+    values.insert(position, item_type(values, 0.5))
+    return values
+
+
+PROBE = """
+import numpy as np
+
+class Shrinking:
+    def __init__(self, owner):
+        self.owner = owner
+
+    def __float__(self):
+        self.owner.clear()
+        return 0.5
+
+values = [1.0, 2.0]
+values.insert(0, Shrinking(values))
+try:
+    np.asarray(values, dtype=float)
+except RuntimeError:
+    pass
+"""
+
+
+@pytest.fixture(scope="session")
+def numpy_survives_changed_lists(run_python):
+    """Some numpy releases (2.0, the last for Python 3.9) crash in their own
+    list conversion when an item's __float__ empties the list; the checks
+    hand such lists to numpy as they always have."""
+    if run_python(PROBE).returncode != 0:
+        pytest.skip("numpy's own asarray crashes on a list emptied during its conversion")
+
+
+@pytest.mark.parametrize("item_type", [Shrinking, Growing])
+@pytest.mark.parametrize("position", [0, 2, 4])
+@pytest.mark.parametrize("check", list(CHECKS))
+def test_a_list_changed_by_its_items_float_ends_as_before(numpy_survives_changed_lists, conversions_only, check,
+                                                          item_type, position):
+    # The direct read stops at the first item that is no plain number, before
+    # any user code runs, and numpy's conversion meets the change as before.
+    direct = outcome(lambda: CHECKS[check](hostile(list, item_type, position)))
+    assert direct == conversions_only(lambda: CHECKS[check](hostile(list, item_type, position)))
+
+
+@pytest.mark.parametrize(
+    "item_type, position, values",
+    [
+        (Shrinking, 0, [0.5]), (Shrinking, 2, [1.0, 2.0, 0.5]), (Shrinking, 4, [1.0, 2.0, -3.0, 4.0, 0.5]),
+        (Growing, 0, [0.5, 1.0, 2.0, -3.0, 4.0] + [-1.0] * 1000),
+        (Growing, 4, [1.0, 2.0, -3.0, 4.0, 0.5] + [-1.0] * 1000),
+    ],
+)
+def test_without_numpy_a_list_changed_by_its_items_float_is_read_to_its_current_end(no_numpy, item_type, position,
+                                                                                   values):
+    # The element path walks the list by index at its size of the moment.
+    shown = [v for v in values if v < 0][:5]
+    expected = ("quorval safety check: 'weights' must be strictly positive (> 0) and finite; found invalid "
+                "entries (showing up to 5): " + repr(shown)) if shown else None
+    got = outcome(lambda: value_check("enforce_weights_values", "weights")(hostile(list, item_type, position)))
+    assert got[:3] == (("raised", "SafetyError", expected) if expected else ("returned", "None", []))
+    for check in CHECKS:
+        # every check ends as on a list subclass, which is walked by its iterator
+        assert outcome(lambda: CHECKS[check](hostile(list, item_type, position))) == outcome(
+            lambda: CHECKS[check](hostile(Sub, item_type, position)))
+
+
+class LyingLength(list):
+    """A list whose len() says something else than it holds."""
+
+    def __init__(self, items, length):
+        super().__init__(items)
+        self.length = length
+
+    def __len__(self):
+        if isinstance(self.length, BaseException):
+            raise self.length
+        return self.length
+
+
+@pytest.mark.parametrize("length", [0, 1, 10**9, 2**62, RuntimeError("no length")])
+@pytest.mark.parametrize("check", list(CHECKS))
+def test_a_list_subclass_with_a_lying_length_ends_as_before(conversions_only, check, length):
+    def lying():
+        return LyingLength([1.0, -2.0, NAN, 4.0], length)
+
+    assert outcome(lambda: CHECKS[check](lying())) == conversions_only(lambda: CHECKS[check](lying()))
+
+
+def test_a_replaced_asarray_answers_for_lists(monkeypatch):
+    # A list is read directly only under numpy's own asarray: a replacement
+    # is asked, as it was before.
+    seen = []
+    real = np.asarray
+
+    def spy(values, *args, **kwargs):
+        seen.append(type(values).__name__)
+        return real(values, *args, **kwargs)
+
+    monkeypatch.setattr(np, "asarray", spy)
+    got = outcome(lambda: support("poisson")([1, -2]))
+    assert got[:3] == ("raised", "SafetyError", "quorval safety check: poisson likelihood requires non-negative "
+                       "integer response values; found invalid entries (showing up to 5): [-2.0]")
+    assert "list" in seen
+
+
+def test_without_numpy_lists_take_the_element_path(no_numpy):
+    got = outcome(lambda: support("binomial")([1, -2, 9]))
+    assert got[2] == ("quorval safety check: binomial likelihood requires non-negative integer response values; "
+                      "found invalid entries (showing up to 5): [-2.0]")
+    assert "numpy" not in sys.modules or sys.modules["numpy"] is None
