@@ -54,9 +54,15 @@ namespace {
 // A new list of the given length whose items are all still to be set.
 py::object new_list(size_t size) { return host::steal_or_throw(PyList_New(Py_ssize_t(size))); }
 
+// The host int kept for the marked value at `pos`. A marker without one
+// would be a reader's fault: refused rather than read from nothing.
 const py::object& big_at(const Parsed& p, size_t pos) {
     auto it = std::lower_bound(p.bigs.begin(), p.bigs.end(), pos,
                                [](const std::pair<size_t, py::object>& b, size_t k) { return b.first < k; });
+    if (it == p.bigs.end() || it->first != pos || !it->second) {
+        PyErr_SetString(PyExc_SystemError, "graph reader: a number kept as a host int is missing");
+        host::throw_current();
+    }
     return it->second;
 }
 
