@@ -31,6 +31,7 @@ def int_error(token):
     (VeskGraph(2, None, [[2.5, np.int64(3)], (1,)]), "2\n1 2 2.5 3\n2 1 1\n"),  # entries as str() gives them
     (VeskGraph(True, None, [[-7, 10**20]]), "True\n1 2 -7 100000000000000000000\n"),
     (VeskGraph(np.int64(1), None, [["é"]]), "1\n1 1 é\n"),
+    (VeskGraph(-2**63 - 2, None, []), "-9223372036854775810\n"),             # range(1, n + 1) is empty
 ])
 def test_written_text(tmp_path, g, text):
     path = str(tmp_path / "g.txt")
