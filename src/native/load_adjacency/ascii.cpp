@@ -189,7 +189,7 @@ public:
     }
 
     // The node count as the file gives it.
-    py::object n_obj() const { return n_big_ ? n_big_ : py::reinterpret_steal<py::object>(PyLong_FromLongLong(n_)); }
+    py::object n_obj() const { return n_big_ ? n_big_ : host::steal_or_throw(PyLong_FromLongLong(n_)); }
     Parsed& parsed() { return out_; }
 
 private:

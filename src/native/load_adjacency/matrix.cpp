@@ -146,8 +146,12 @@ py::object sparse_route(const Call& c, py::handle Q, bool size_only) {
 
     // zip() stops with the shortest of the three.
     const size_t m = size_t(std::min({rv.size(), cv.size(), dv.size()}));
-    // One list per row: a row count no memory holds is the host's MemoryError.
-    if (size_t(n) >= std::vector<int64_t>().max_size()) throw std::bad_alloc();
+    // One list per row, and two counters per row here: a row count beyond
+    // what memory holds is the host's MemoryError before anything is asked.
+    const size_t memory = physical_memory();
+    if (size_t(n) >= std::vector<int64_t>().max_size() || (memory && size_t(n) > memory / 16)) {
+        throw std::bad_alloc();
+    }
     Rows r;
     r.start.assign(size_t(n) + 1, 0);
     r.cols.resize(m);
