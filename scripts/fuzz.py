@@ -306,6 +306,42 @@ def graph_ascii_make(rng):
     return text_bytes(rng, "\n".join(lines) + rng.choice(["\n", ""]))
 
 
+# Reading offsets around the limits of a C integer, where a token plus the
+# offset can leave int64.
+OFFSET_EDGES = [0, 1, -1, 2, 2**31, -(2**31), 10**18, -(10**18), 2**62 - 1, 2**62, 2**62 + 1, -(2**62) + 1,
+                -(2**62), -(2**62) - 1, 2**63 - 1, 2**63, -(2**63), -(2**63) - 1, 2**64]
+
+
+def draw_offset(rng):
+    if rng.random() < 0.8:
+        return rng.choice(OFFSET_EDGES)
+    return rng.randint(-(2**64), 2**64)
+
+
+def graph_ascii_shifted_make(rng, offset):
+    # A graph whose node and neighbour numbers are stored less the offset,
+    # so that reading it with the offset gives the graph back.
+    n, nbs = random_graph(rng)
+    lines = [str(n)] + [" ".join(str(x) for x in [i - offset, len(nb)] + [k - offset for k in nb])
+                        for i, nb in enumerate(nbs, start=1)]
+    return text_bytes(rng, "\n".join(lines) + "\n")
+
+
+def graph_ascii_shifted_damage(rng, data):
+    # Besides the text damage: numbers near the offsets' own edges, whose
+    # sum with an offset may leave int64.
+    if rng.random() < 0.5:
+        return triplet_damage(rng, data)
+    lines = data.decode("utf-8", "surrogateescape").split("\n")
+    for _ in range(rng.randint(1, 3)):
+        k = rng.randrange(len(lines))
+        tokens = lines[k].split() or ["0"]
+        e = rng.choice(OFFSET_EDGES)
+        tokens[rng.randrange(len(tokens))] = str(rng.choice([e, -e, e + 1, 1 - e, e - 1]))
+        lines[k] = " ".join(tokens)
+    return text_bytes(rng, "\n".join(lines))
+
+
 def graph_any_make(rng):
     r = rng.random()
     if r < 0.4:
@@ -368,6 +404,9 @@ class Reader:
     # what is wrong) and the exception types an input may end in.
     valid: Optional[Callable[[Any], Optional[str]]] = None
     errors: Optional[Callable[[], tuple]] = None
+    # Called with a reading offset after the path, drawn first for each
+    # input and handed to `make` as its second argument.
+    offsets: bool = False
 
 
 READERS = [
@@ -385,6 +424,9 @@ READERS = [
            None, same_value, valid=valid_graph, errors=graph_ascii_errors),
     Reader("graph_load", "quorval.load_adjacency", "vesk_load_adjacency", graph_any_make, graph_any_damage,
            None, same_value, valid=valid_graph, errors=graph_any_errors),
+    Reader("graph_ascii_offset", "quorval.load_adjacency", "_read_ascii_internal", graph_ascii_shifted_make,
+           graph_ascii_shifted_damage, None, same_value, specials=("null", "missing"), valid=valid_graph,
+           errors=graph_ascii_errors, offsets=True),
 ]
 
 
@@ -395,24 +437,34 @@ READERS = [
 class Case:
     kind: str          # "bytes" or one of the special kinds
     data: bytes = b""
+    args: tuple = ()   # passed after the path
 
 
 def make_case(reader, seed, index, special_files=True):
     # special_files False: no endless device (no address-space limit to end it).
     rng = random.Random("%s/%s/%d" % (seed, reader.name, index))
+    if reader.offsets:
+        offset = draw_offset(rng)
+        case = make_case_with(reader, rng, special_files, lambda r: reader.make(r, offset))
+        case.args = (offset,)
+        return case
+    return make_case_with(reader, rng, special_files, reader.make)
+
+
+def make_case_with(reader, rng, special_files, make):
     r = rng.random()
     specials = [s for s in reader.specials if special_files or s != "urandom"]
     if r < 0.03 and specials:
         # An endless device is read until the address-space limit: rarely.
         kind = rng.choices(specials, [1 if s == "urandom" else 8 for s in specials])[0]
-        data = reader.damage(rng, reader.make(rng)) if rng.random() < 0.5 else reader.make(rng)
+        data = reader.damage(rng, make(rng)) if rng.random() < 0.5 else make(rng)
         return Case(kind, data if kind == "pipe" else b"")
     if r < 0.13:
         data = random_bytes(rng)
     elif r < 0.33:
-        data = reader.make(rng)
+        data = make(rng)
     else:
-        data = reader.damage(rng, reader.make(rng))
+        data = reader.damage(rng, make(rng))
     if reader.gzip and rng.random() < 0.3:
         data = gzipped(rng, data)
     return Case("bytes", data)
@@ -453,23 +505,23 @@ def run_case(reader, fn, case, workdir):
             f.write(case.data)
     if case.kind == "bytes":
         path = regular
-        native = Outcome.of(lambda: fn(path))
+        native = Outcome.of(lambda: fn(path, *case.args))
     elif case.kind == "pipe":
         feeder = Feeder(case.data)
         path = feeder.path
         try:
-            native = Outcome.of(lambda: fn(path))
+            native = Outcome.of(lambda: fn(path, *case.args))
         finally:
             feeder.close()
     elif case.kind == "directory":
         path = workdir
-        native = Outcome.of(lambda: fn(path))
+        native = Outcome.of(lambda: fn(path, *case.args))
     elif case.kind == "missing":
         path = os.path.join(workdir, "no such file")
-        native = Outcome.of(lambda: fn(path))
+        native = Outcome.of(lambda: fn(path, *case.args))
     else:
         path = SPECIAL_PATHS[case.kind]
-        native = Outcome.of(lambda: fn(path))
+        native = Outcome.of(lambda: fn(path, *case.args))
 
     if reader.reference is None or case.kind == "urandom":
         return native, None
@@ -604,7 +656,9 @@ def main(argv=None):
         case = make_case(reader, args.seed, int(index))
         with open(args.out, "wb") as f:
             f.write(case.data)
-        print("%s:%s is a %s input of %d bytes, written to %s" % (name, index, case.kind, len(case.data), args.out))
+        print("%s:%s is a %s input of %d bytes, written to %s%s" % (
+            name, index, case.kind, len(case.data), args.out,
+            "; read with the further arguments %r" % (case.args,) if case.args else ""))
         return 0
 
     start = time.monotonic()

@@ -31,6 +31,7 @@ def int_error(token):
     (VeskGraph(2, None, [[2.5, np.int64(3)], (1,)]), "2\n1 2 2.5 3\n2 1 1\n"),  # entries as str() gives them
     (VeskGraph(True, None, [[-7, 10**20]]), "True\n1 2 -7 100000000000000000000\n"),
     (VeskGraph(np.int64(1), None, [["é"]]), "1\n1 1 é\n"),
+    (VeskGraph(-2**63 - 2, None, []), "-9223372036854775810\n"),             # range(1, n + 1) is empty
 ])
 def test_written_text(tmp_path, g, text):
     path = str(tmp_path / "g.txt")
@@ -115,6 +116,56 @@ def test_numbers_beyond_any_c_integer_are_kept(write, monkeypatch):
     assert shape_of(g) == (2, [2, 1], [[big, 2**63], [-big]])
     g = la._read_ascii_internal(write("2\n%d 1 %d\n" % (1 - big, 2 * big)), offset=big)
     assert shape_of(g) == (2, [1, 0], [[3 * big], []])
+
+
+# A token and an offset that each fit a C integer can sum to a number that
+# does not: the sum is the host's, as int() + offset gives it.
+S = 2**62
+OFFSET_SUMS = [
+    # text, offset, (n, nnbs, nbs) with the components left out, the error with them
+    ("1\n%d 1 %d\n" % (1 + S, -S), -S, (1, [1], [[-2 * S]]), (IndexError, "list index out of range")),
+    ("1\n%d 1 %d\n" % (1 - S, S), S, (1, [1], [[2 * S]]), (IndexError, "list index out of range")),
+    ("2\n%d 4 %d %d %d %d\n" % (1 + S, -S, S, -1, 10**18 - 1), -S, (2, [4, 0], [[-2 * S, 0, -1 - S, 10**18 - 1 - S], []]),
+     (IndexError, "list index out of range")),
+    ("2\n%d 1 %d\n" % (2 - S, 1 + S), S, (2, [0, 1], [[], [1 + 2 * S]]),
+     (IndexError, "cannot fit 'int' into an index-sized integer")),
+    ("1\n%d 0\n" % S, S, (ValueError, OUT_OF_BOUNDS), (ValueError, OUT_OF_BOUNDS)),
+    ("1\n%d 0\n" % -S, -S, (ValueError, OUT_OF_BOUNDS), (ValueError, OUT_OF_BOUNDS)),
+    ("2\n%d 1 %d\n" % (1 + S, 2 + S), -S, (2, [1, 0], [[2], []]), (2, [1, 0], [[2], []])),
+]
+
+
+def test_offset_sums_beyond_a_c_integer_are_the_hosts(run_python, tmp_path):
+    # In a child: such a sum once read a number that had never been kept.
+    paths = []
+    for k, (text, *_rest) in enumerate(OFFSET_SUMS):
+        path = tmp_path / ("g%d.txt" % k)
+        path.write_text(text)
+        paths.append(str(path))
+    offsets = [case[1] for case in OFFSET_SUMS]
+    r = run_python(f"""
+        import quorval.load_adjacency as la
+
+        def outcome(path, offset):
+            try:
+                g = la._read_ascii_internal(path, offset=offset)
+            except Exception as e:
+                return (type(e).__name__, str(e))
+            return (g.n, g.nnbs, g.nbs)
+
+        real = la.add_graph_cc
+        for path, offset in zip({paths!r}, {offsets!r}):
+            la.add_graph_cc = lambda g: None
+            print(repr(outcome(path, offset)))
+            la.add_graph_cc = real
+            print(repr(outcome(path, offset)))
+    """, timeout=60)
+    assert (r.returncode, r.stderr) == (0, "")
+    want = []
+    for _text, _offset, bare, full in OFFSET_SUMS:
+        for result in (bare, full):
+            want.append(repr((result[0].__name__, result[1]) if isinstance(result[0], type) else result))
+    assert r.stdout.splitlines() == want
 
 
 @pytest.mark.parametrize("text, kind, message", [

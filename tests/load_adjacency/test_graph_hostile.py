@@ -1,9 +1,25 @@
-"""The binary graph writer against code that changes a neighbour list while
-it is packed (a replaced struct module): the entries are read from one
-snapshot, as *nbrs unpacks them, never from the changing list."""
+"""The graph module against hostile objects: conversions that change between
+calls, arrays whose shape lies, lists whose length changes or fails, and
+replaced module attributes that hand back the wrong kind or size. Each call
+must end in a clean exception or in the result that the plain Python
+formulation of the same steps gives for the same objects."""
+import struct
+import types
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+import quorval.load_adjacency as la
+import quorval.tripfile as tf
+
+VeskGraph = la.VeskGraph
 
 
 def test_a_list_cleared_while_packed_is_written_from_its_snapshot(run_python, tmp_path):
+    # The binary writer against a replaced struct module that changes a
+    # neighbour list while it is packed: the entries come from one snapshot,
+    # as *nbrs unpacks them, never from the changing list.
     path = str(tmp_path / "g.bin")
     r = run_python(f"""
         import struct as real
@@ -24,3 +40,289 @@ def test_a_list_cleared_while_packed_is_written_from_its_snapshot(run_python, tm
     """)
     assert (r.returncode, r.stderr) == (0, "")
     assert r.stdout == "(-1, 3, 1, 5, 2, 7, 3, 1, 2, 2, 0, 3, 0)\n"
+
+
+# ---------------------------------------------------------------- matrix to graph
+
+
+def reference(Q, np_=np, sp_=sp, as_coo=tf.vesk_as_dgTMatrix, size_only=False):
+    """Matrix to graph in plain Python, step by step: (n, nnbs, nbs), or n for a size."""
+    if Q is None:
+        raise ValueError("Q must be provided")
+    if sp_ is not None and sp_.issparse(Q):
+        M = as_coo(Q)
+        n = M.shape[0]
+        if size_only:
+            return n
+        rows, cols, data = M.row.astype(int), M.col.astype(int), M.data
+        nbs = [[] for _ in range(n)]
+        for i, j, v in zip(rows, cols, data):
+            if i == j or v == 0.0:
+                continue
+            nbs[i].append(j + 1)
+        nbs = [sorted(set(row)) for row in nbs]
+    else:
+        A = np_.asarray(Q)
+        if A.ndim != 2 or A.shape[0] != A.shape[1]:
+            raise ValueError(f"Matrix must be square; got shape {A.shape}")
+        n = A.shape[0]
+        if size_only:
+            return n
+        nbs = [[j + 1 for j in range(n) if j != i and A[i, j] != 0] for i in range(n)]
+    return n, [len(row) for row in nbs], nbs
+
+
+def outcome(fn):
+    try:
+        r = fn()
+    except Exception as e:  # noqa: BLE001 - the error is what is compared
+        return type(e), str(e)
+    return (r.n, r.nnbs, r.nbs) if isinstance(r, VeskGraph) else r
+
+
+def path_matrix(n):
+    return (2 * np.eye(n) - np.eye(n, k=1) - np.eye(n, k=-1)).astype(float)
+
+
+class Changing:
+    """An object whose __array__ gives another matrix at every call."""
+
+    def __init__(self, *sizes):
+        self.sizes = list(sizes)
+
+    def __array__(self, dtype=None, copy=None):
+        n = self.sizes.pop(0) if len(self.sizes) > 1 else self.sizes[0]
+        return path_matrix(n).astype(dtype or float)
+
+
+class Lying(np.ndarray):
+    """An array whose shape (and ndim) attributes say what the class was told."""
+
+    told = (4000, 4000)
+
+    @property
+    def shape(self):
+        return type(self).told
+
+    @property
+    def ndim(self):
+        return len(type(self).told)
+
+
+def lying(a, told):
+    cls = type("Lying", (Lying,), {"told": told})
+    return np.ascontiguousarray(a).view(cls)
+
+
+class NumpyWith:
+    """numpy, except for the functions given."""
+
+    def __init__(self, **replaced):
+        self.__dict__.update(replaced)
+
+    def __getattr__(self, name):
+        return getattr(np, name)
+
+
+@pytest.mark.parametrize("make", [
+    lambda: Changing(2, 400),
+    lambda: Changing(400, 2),
+    lambda: Changing(3, 0),
+], ids=["growing", "shrinking", "emptying"])
+@pytest.mark.parametrize("size_only", [False, True])
+def test_a_conversion_that_changes_between_calls_is_made_once(make, size_only):
+    # Each matrix comes from one conversion: the result is that of the first.
+    want = outcome(lambda: reference(make(), size_only=size_only))
+    assert outcome(lambda: la._matrix_to_graph_internal(make(), size_only=size_only)) == want
+    assert outcome(lambda: la.vesk_load_adjacency(make(), size_only=size_only)) == want
+    assert want in (2, 400, 3) or want[0] in (2, 400, 3)
+
+
+@pytest.mark.parametrize("true_shape, told", [
+    ((4, 4), (4000, 4000)),      # more than the buffer: read through the host, numpy's IndexError
+    ((4, 4), (2, 2)),            # less: the told rows and columns only
+    ((2, 2), (3, 3)),
+    ((3, 3), (3, 4)),            # not square by its own account
+    ((3, 3), (3,)),
+    ((2, 3), (2, 2)),            # a square claim over a non-square buffer
+    ((0, 0), (2, 2)),
+])
+@pytest.mark.parametrize("size_only", [False, True])
+def test_an_array_whose_shape_lies(monkeypatch, true_shape, told, size_only):
+    base = np.arange(np.prod(true_shape), dtype=float).reshape(true_shape) % 3
+    fake_np = NumpyWith(asarray=np.asanyarray)
+    want = outcome(lambda: reference(lying(base, told), np_=fake_np, size_only=size_only))
+    monkeypatch.setattr(la, "np", fake_np)
+    assert outcome(lambda: la._matrix_to_graph_internal(lying(base, told), size_only=size_only)) == want
+
+
+@pytest.mark.parametrize("asarray", [
+    lambda Q, *a, **k: [[0, 1], [1, 0]],                                     # a list: no ndim
+    lambda Q, *a, **k: "text",
+    lambda Q, *a, **k: np.zeros((3, 3), dtype=object),
+    lambda Q, *a, **k: np.array([[0, 1], [1, 0]], dtype=">i8"),               # other byte order
+    lambda Q, *a, **k: np.asarray(Q)[:, ::-1].T,                             # another layout
+    lambda Q, *a, **k: memoryview(np.ascontiguousarray(np.asarray(Q))),      # no numpy array at all
+])
+def test_a_replaced_asarray_that_hands_back_another_kind(monkeypatch, asarray):
+    Q = path_matrix(3)
+    fake_np = NumpyWith(asarray=asarray)
+    want = outcome(lambda: reference(Q, np_=fake_np))
+    monkeypatch.setattr(la, "np", fake_np)
+    assert outcome(lambda: la._matrix_to_graph_internal(Q)) == want
+
+
+@pytest.mark.parametrize("replacement", [
+    lambda a, *args, **kw: np.zeros((1, 1)),
+    lambda a, *args, **kw: np.zeros((40, 40)),
+    lambda a, *args, **kw: [[1.0]],
+    lambda a, *args, **kw: np.ones((3, 3), dtype=np.float32),
+])
+def test_a_replaced_contiguous_copy_is_never_trusted(monkeypatch, replacement):
+    # A strided input is copied into one piece; a copy that is not the
+    # matrix's size sends the reading back to the array itself.
+    Q = np.asfortranarray(path_matrix(3))[:, ::-1]
+    want = outcome(lambda: reference(Q))
+    monkeypatch.setattr(la, "np", NumpyWith(ascontiguousarray=replacement))
+    got = outcome(lambda: la._matrix_to_graph_internal(Q))
+    assert got == want or got == (3, [2, 2, 2], [[2, 3], [1, 3], [1, 2]])
+
+
+class Cast:
+    """An index array stand-in whose astype hands back what it holds, whatever is asked for."""
+
+    def __init__(self, held):
+        self.held = held
+
+    def astype(self, dtype):
+        return self.held
+
+
+class LenRaising(list):
+    def __len__(self):
+        raise RuntimeError("no length")
+
+
+class LenChanging(list):
+    def __init__(self, *args):
+        super().__init__(*args)
+        self.calls = 0
+
+    def __len__(self):
+        self.calls += 1
+        return self.calls * 7
+
+
+def coordinates(shape=(3, 3), row=(0, 1, 2), col=(1, 2, 0), data=(1.0, 1.0, 1.0)):
+    def wrap(v, dtype):
+        return v if not isinstance(v, tuple) else np.array(v, dtype=dtype)
+    return types.SimpleNamespace(shape=shape, row=wrap(row, np.int32), col=wrap(col, np.int32),
+                                 data=wrap(data, np.float64))
+
+
+@pytest.mark.parametrize("make", [
+    lambda: coordinates(shape=(5, 5)),                                        # more rows than entries name
+    lambda: coordinates(shape=(1, 1)),                                        # a row beyond the count
+    lambda: coordinates(shape=(3.0, 3)),                                      # a count of the wrong kind
+    lambda: coordinates(shape=()),
+    lambda: coordinates(shape="3"),
+    lambda: coordinates(row=(0, 1), col=(1, 2, 0, 1), data=(1.0,) * 5),     # zip stops with the shortest
+    lambda: coordinates(row=Cast(np.zeros((2, 2), dtype=np.int64))),          # two-dimensional indices
+    lambda: coordinates(row=Cast(np.array([0, 1, 2], dtype=np.int64))),       # index types that differ
+    lambda: coordinates(row=Cast([0, 1, 2])),                                 # a list, read by the host
+    lambda: coordinates(row=Cast(LenRaising([0, 1, 2]))),
+    lambda: coordinates(col=Cast(LenChanging([1, 2, 0]))),
+    lambda: coordinates(data=LenRaising([1.0, 0.0, 1.0])),
+    lambda: coordinates(data=np.array([1.0, 0.0, 1.0], dtype=np.float32)),
+    lambda: coordinates(data=np.array([[1.0, 0.0, 1.0]])),
+    lambda: coordinates(row=Cast(np.array([-1, -3, -4]))),                    # from the end, then too far
+    lambda: coordinates(col=Cast(np.array([2**63 - 1, 0, 1]))),               # numpy's wrap of j + 1
+    lambda: coordinates(col=Cast(np.array([2**31 - 1, 0, 1], dtype=np.int32))),
+    lambda: types.SimpleNamespace(shape=(2, 2)),                              # no coordinates at all
+], ids=lambda f: "")
+@pytest.mark.parametrize("size_only", [False, True])
+def test_a_replaced_coordinate_conversion_that_hands_back_odd_parts(monkeypatch, make, size_only):
+    monkeypatch.setattr(la, "add_graph_cc", lambda g: None)
+    with np.errstate(over="ignore"):
+        want = outcome(lambda: reference(sp.eye(3), as_coo=lambda Q: make(), size_only=size_only))
+        monkeypatch.setattr(la, "vesk_as_dgTMatrix", lambda Q: make())
+        assert outcome(lambda: la._matrix_to_graph_internal(sp.eye(3), size_only=size_only)) == want
+
+
+@pytest.mark.parametrize("empty, message", [
+    (lambda n, dtype: np.empty(n + 1, dtype=dtype), "np.empty did not give a native array of the index type"),
+    (lambda n, dtype: np.empty(n, dtype=np.int8), "np.empty did not give a native array of the index type"),
+    (lambda n, dtype: [0] * n, "a bytes-like object is required, not 'list'"),
+])
+def test_a_replaced_empty_for_the_neighbour_numbers_is_never_trusted(monkeypatch, empty, message):
+    monkeypatch.setattr(la, "np", NumpyWith(empty=empty))
+    with pytest.raises(TypeError) as e:
+        la._matrix_to_graph_internal(sp.csr_matrix(path_matrix(4)))
+    assert str(e.value) == message
+
+
+@pytest.mark.parametrize("issparse", [lambda Q: 1, lambda Q: [], lambda Q: np.bool_(True)])
+def test_a_replaced_issparse_is_taken_by_its_truth(monkeypatch, issparse):
+    Q = sp.coo_matrix(path_matrix(3))
+    fake_sp = types.SimpleNamespace(issparse=issparse)
+    want = outcome(lambda: reference(Q, sp_=fake_sp))
+    monkeypatch.setattr(la, "sp", fake_sp)
+    assert outcome(lambda: la._matrix_to_graph_internal(Q)) == want
+
+
+# ---------------------------------------------------------------- components and writers
+
+
+def test_a_node_count_whose_repetition_list_is_shortened_meanwhile():
+    # [0] * n may hand back a list the count keeps; code run while the
+    # neighbour lists are read may shorten it.
+    held = [0, 0, 0]
+
+    class Count:
+        def __rmul__(self, other):
+            return held
+
+    class Shrinking:
+        def __sub__(self, one):
+            held.clear()
+            return 1
+
+    class Dropping:
+        def __del__(self):
+            held.clear()
+
+    with pytest.raises(IndexError) as e:
+        la._add_graph_cc_impl(VeskGraph(Count(), None, [[Shrinking()], [], []]))
+    assert str(e.value) == "list index out of range"
+    held[:] = [Dropping(), 0, 0]
+    with pytest.raises(IndexError) as e:
+        la._add_graph_cc_impl(VeskGraph(Count(), None, [[], [], []]))
+    assert str(e.value) == "list assignment index out of range"
+
+
+@pytest.mark.parametrize("wrap", [LenRaising, LenChanging], ids=["raising", "changing"])
+def test_lists_whose_length_misbehaves(tmp_path, wrap):
+    # The components walk lists without asking their length; the writers ask
+    # it once per list, as len() does, and compare it with the items.
+    plain = [[2, 3], [1], [1]]
+    g = VeskGraph(3, [2, 1, 1], wrap([wrap(x) for x in plain]))
+    assert la.add_graph_cc(g) == la.add_graph_cc(VeskGraph(3, [2, 1, 1], plain))
+    assert la.vesk_graph_summary(VeskGraph(3, wrap([2, 1, 1]), [], {"n": 1})) == \
+        la.vesk_graph_summary(VeskGraph(3, [2, 1, 1], [], {"n": 1}))
+    for writer in (la._write_graph_ascii_internal, la._write_graph_binary_internal):
+        path = tmp_path / "keep"
+        path.write_bytes(b"earlier")
+        g = VeskGraph(3, [2, 1, 1], [wrap(x) for x in plain])
+        if wrap is LenRaising:
+            with pytest.raises(RuntimeError, match="no length"):
+                writer(g, str(path))
+            assert path.read_bytes() == b"earlier"
+        elif writer is la._write_graph_binary_internal:
+            with pytest.raises(struct.error) as e:
+                writer(g, str(path))
+            with pytest.raises(struct.error) as host:
+                struct.pack("=7i", *plain[0])
+            assert str(e.value) == str(host.value)
+        else:
+            writer(g, str(path))
+            assert path.read_text() == "3\n1 7 2 3\n2 7 1\n3 7 1\n"

@@ -177,6 +177,43 @@ def test_coordinates_that_are_not_arrays_take_the_host_path(monkeypatch):
     assert to_graph(sp.eye(3)).nbs == [[2, 3], [], [1]]
 
 
+class Cast:
+    """Index array stand-in whose astype hands back the array it holds, whatever type is asked for."""
+
+    def __init__(self, a):
+        self.a = a
+
+    def astype(self, dtype):
+        return self.a
+
+
+def coordinates(shape, row, col, data):
+    return lambda Q: types.SimpleNamespace(shape=shape, row=row, col=col, data=data)
+
+
+@pytest.mark.parametrize("row, col", [
+    (np.array([0]), np.array([2**63 - 1])),
+    (Cast(np.array([0], dtype=np.int32)), Cast(np.array([2**31 - 1], dtype=np.int32))),
+])
+def test_a_column_at_the_limit_of_its_type_wraps_as_numpy_adds(monkeypatch, row, col):
+    column = col.astype(int)[0]
+    with np.errstate(over="ignore"):
+        wrapped = column + 1
+    monkeypatch.setattr(la, "vesk_as_dgTMatrix", coordinates((2, 2), row, col, np.array([1.0])))
+    monkeypatch.setattr(la, "add_graph_cc", lambda g: None)
+    with pytest.warns(RuntimeWarning, match="overflow encountered in scalar add"):
+        g = to_graph(sp.eye(2))
+    assert g.nbs == [[wrapped], []] and type(g.nbs[0][0]) is type(wrapped)
+
+
+@pytest.mark.parametrize("n", [2**62, 10**12])
+def test_a_row_count_no_memory_holds(monkeypatch, n):
+    monkeypatch.setattr(la, "vesk_as_dgTMatrix", coordinates((n, n), np.array([0]), np.array([1]), np.array([1.0])))
+    with pytest.raises(MemoryError):
+        to_graph(sp.eye(2))
+    assert to_graph(sp.eye(2), size_only=True) == n
+
+
 def test_without_scipy_sparse_every_input_is_dense(monkeypatch):
     monkeypatch.setattr(la, "sp", None)
     with pytest.raises(ValueError) as e:

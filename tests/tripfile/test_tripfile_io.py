@@ -222,6 +222,25 @@ def test_writer_open_errors_are_the_hosts(tmp_path, where, exc):
     assert str(e.value) == str(host.value)
 
 
+def test_the_indices_are_made_before_the_file_is_opened(tmp_path, monkeypatch):
+    # An open (late-bound through the module) that changes the matrix: the
+    # indices on file are those of the call, the values those of the array
+    # itself, which float64 input hands over without a copy.
+    M = coo([(0, 1, 2.5), (1, 0, -1.0)], (2, 3))
+    real_open = open
+
+    def changing_open(*args, **kwargs):
+        M.row[:] = [1, 1]
+        M.col[:] = [2, 2]
+        M.data[:] = [7.0, 8.0]
+        return real_open(*args, **kwargs)
+
+    monkeypatch.setattr(tf, "open", changing_open, raising=False)
+    path = str(tmp_path / "m.dat")
+    tf.vesk_tripfile_write(M, path)
+    assert pathlib.Path(path).read_bytes() == layout(2, 3, [(1, 2, 7.0), (2, 1, 8.0)])
+
+
 # ---------------------------------------------------------------- int32 limits (writer)
 
 

@@ -189,7 +189,7 @@ public:
     }
 
     // The node count as the file gives it.
-    py::object n_obj() const { return n_big_ ? n_big_ : py::reinterpret_steal<py::object>(PyLong_FromLongLong(n_)); }
+    py::object n_obj() const { return n_big_ ? n_big_ : host::steal_or_throw(PyLong_FromLongLong(n_)); }
     Parsed& parsed() { return out_; }
 
 private:
@@ -252,6 +252,9 @@ private:
         if (mode_ != Mode::Feed || toks_.empty()) return true;
         if (off_.huge) return false;
         for (int64_t v : toks_) {
+            if (!offset_fits(v)) return false;
+        }
+        for (int64_t v : toks_) {
             feed(v);
             if (mode_ != Mode::Feed) break;
         }
@@ -263,7 +266,17 @@ private:
         mode_ = Mode::Check;
     }
 
-    // One small token (|v| <= 2^62) with a small offset.
+    // Whether token + offset is a C integer that is not the marker of a
+    // number kept as a host int. Both may each be as large as 2^62, so their
+    // sum can leave int64 or land on the marker: such a token takes the
+    // host's addition.
+    bool offset_fits(int64_t v) const {
+        int64_t sum;
+        return !off_.huge && !__builtin_add_overflow(v, off_.value, &sum) && sum != Parsed::kBig;
+    }
+
+    // One small token (|v| <= 2^62); a node number or neighbour number only
+    // when offset_fits(v).
     void feed(int64_t v) {
         have_tokens_ = true;
         switch (state_) {
@@ -376,7 +389,10 @@ private:
             have_tokens_ = true;
             return;
         }
-        if (tok.small() && (!off_.huge || state_ == State::Head || state_ == State::Count)) return feed(tok.v);
+        // The node count and neighbour counts take no offset.
+        if (tok.small() && (state_ == State::Head || state_ == State::Count || offset_fits(tok.v))) {
+            return feed(tok.v);
+        }
         have_tokens_ = true;
         const py::object t = tok.obj();
         switch (state_) {

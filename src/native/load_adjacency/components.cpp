@@ -219,11 +219,15 @@ py::object components(py::object labels, int64_t n, py::handle nbs) {
         }
         PyList_SET_ITEM(nodes.ptr(), Py_ssize_t(k - 1), list.release().ptr());
     }
+    // `labels` may be a list that the node count's own multiplication handed
+    // back and that code run since (an entry's subtraction, an old item's
+    // release) has shortened: the host's error for a label it no longer has.
+    if (PyList_GET_SIZE(labels.ptr()) < n) index_out_of_range();
     // "mean" names the component of every node that is not alone in it.
     py::object mean = host::steal_or_throw(PyList_New(Py_ssize_t(n)));
     for (int64_t i = 0; i < n; ++i) {
         const size_t l = size_t(label[size_t(i)]);
-        PyList_SetItem(labels.ptr(), Py_ssize_t(i), component.get(l));
+        if (PyList_SetItem(labels.ptr(), Py_ssize_t(i), component.get(l)) < 0) host::throw_current();
         PyObject* m = Py_None;
         if (pos[l + 1] - pos[l] > 1) {
             m = component.get(l);

@@ -146,11 +146,20 @@ py::object sparse_route(const Call& c, py::handle Q, bool size_only) {
 
     // zip() stops with the shortest of the three.
     const size_t m = size_t(std::min({rv.size(), cv.size(), dv.size()}));
+    // One list per row, and two counters per row here: a row count beyond
+    // what memory holds is the host's MemoryError before anything is asked.
+    const size_t memory = physical_memory();
+    if (size_t(n) >= std::vector<int64_t>().max_size() || (memory && size_t(n) > memory / 16)) {
+        throw std::bad_alloc();
+    }
     Rows r;
     r.start.assign(size_t(n) + 1, 0);
     r.cols.resize(m);
     std::vector<int64_t> row_of(m), placed(m), next(static_cast<size_t>(n));
-    bool bad_row = false;
+    // column + 1 past the largest number of the index type wraps around in
+    // numpy, with its overflow warning: such a column is left to numpy.
+    const int64_t top_column = cv.itemsize() == 8 ? INT64_MAX : INT32_MAX;
+    bool bad_row = false, top = false;
     Py_BEGIN_ALLOW_THREADS
     const double* vals = dv.as<double>();
     size_t kept = 0;
@@ -164,11 +173,15 @@ py::object sparse_route(const Call& c, py::handle Q, bool size_only) {
             bad_row = true;
             break;
         }
+        if (j == top_column) {
+            top = true;
+            break;
+        }
         row_of[kept] = i;
         r.cols[kept++] = j + 1;
         ++r.start[size_t(i) + 1];
     }
-    if (!bad_row) {
+    if (!bad_row && !top) {
         for (size_t k = 1; k <= size_t(n); ++k) r.start[k] += r.start[k - 1];
         std::copy(r.start.begin(), r.start.end() - 1, next.begin());
         for (size_t k = 0; k < kept; ++k) placed[size_t(next[size_t(row_of[k])]++)] = r.cols[k];
@@ -178,6 +191,12 @@ py::object sparse_route(const Call& c, py::handle Q, bool size_only) {
     }
     Py_END_ALLOW_THREADS
     if (bad_row) index_out_of_range();
+    if (top) {
+        rv = host::BufferView();
+        cv = host::BufferView();
+        dv = host::BufferView();
+        return sparse_by_host(c, n_obj, n, rows, cols, data);
+    }
 
     // The neighbour numbers as numpy scalars of the index type: one array
     // of every number, then its items.

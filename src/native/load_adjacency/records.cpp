@@ -54,9 +54,15 @@ namespace {
 // A new list of the given length whose items are all still to be set.
 py::object new_list(size_t size) { return host::steal_or_throw(PyList_New(Py_ssize_t(size))); }
 
+// The host int kept for the marked value at `pos`. A marker without one
+// would be a reader's fault: refused rather than read from nothing.
 const py::object& big_at(const Parsed& p, size_t pos) {
     auto it = std::lower_bound(p.bigs.begin(), p.bigs.end(), pos,
                                [](const std::pair<size_t, py::object>& b, size_t k) { return b.first < k; });
+    if (it == p.bigs.end() || it->first != pos || !it->second) {
+        PyErr_SetString(PyExc_SystemError, "graph reader: a number kept as a host int is missing");
+        host::throw_current();
+    }
     return it->second;
 }
 
@@ -208,7 +214,11 @@ int32_t pack_int32(const Call& c, py::handle value) {
 Py_ssize_t nodes_to_write(py::handle n_obj) {
     py::object stop = host::steal_or_throw(PyNumber_Add(n_obj.ptr(), py::int_(1).ptr()));
     py::object index = host::steal_or_throw(PyNumber_Index(stop.ptr()));
-    return std::max<Py_ssize_t>(PyNumber_AsSsize_t(index.ptr(), nullptr) - 1, 0);
+    // Clamped to the C range: a stop below it runs through no node, one
+    // above it through more nodes than any list holds.
+    const Py_ssize_t clamped = PyNumber_AsSsize_t(index.ptr(), nullptr);
+    if (clamped == -1 && PyErr_Occurred()) host::throw_current();
+    return clamped > 1 ? clamped - 1 : 0;
 }
 
 py::object node_list(py::handle nbs, Py_ssize_t i) {

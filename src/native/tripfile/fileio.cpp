@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace tripfile {
@@ -36,8 +37,6 @@ constexpr const char* kPayloadError = "Unexpected end of file reading sparse mat
 
 // Bytes by which a result array grows while a stream is read.
 constexpr size_t kStreamStep = size_t(1) << 24;
-// Entries converted per chunk when the 1-based indices are written.
-constexpr size_t kChunk = size_t(1) << 18;
 
 // ---------------------------------------------------------------- writing
 
@@ -71,51 +70,48 @@ host::BufferView typed_view(const Call& c, py::object& arr, host::Item kind, boo
     return v;
 }
 
+// The 1-based int32 indices of a file, index + 1 for every entry, written
+// into `dst` while the smallest and largest index are found. Runs without
+// the interpreter lock; the caller checks the range afterwards, so an index
+// that does not fit is refused, never written wrapped.
+struct Range {
+    long long lo = 0, hi = 0;
+};
+
 template <class T>
-void check_indices(const T* p, size_t n, const char* what) {
-    if (n == 0) return;
-    auto mm = std::minmax_element(p, p + n);
-    // index + 1 must fit an int32; the sum is formed by the host, so an
-    // int64 index at its own limit cannot overflow here.
+Range to_one_based(const T* src, size_t n, int32_t* dst) {
+    if (n == 0) return Range();
+    T lo = src[0], hi = src[0];
+    for (size_t k = 0; k < n; ++k) {
+        const T x = src[k];
+        lo = x < lo ? x : lo;
+        hi = x > hi ? x : hi;
+        // Wraps only for an index the check below refuses.
+        dst[k] = int32_t(uint32_t(x) + 1u);
+    }
+    return Range{(long long)lo, (long long)hi};
+}
+
+Range to_one_based(const host::BufferView& v, int32_t* dst) {
+    if (v.itemsize() == 4) return to_one_based(v.as<int32_t>(), size_t(v.size()), dst);
+    return to_one_based(v.as<int64_t>(), size_t(v.size()), dst);
+}
+
+// index + 1 must fit an int32: otherwise OverflowError naming the largest
+// index that does not, else the smallest. The sum is formed by the host, so
+// an int64 index at its own limit cannot overflow here.
+void check_range(const Range& r, const char* what) {
     long long bad;
-    if ((long long)*mm.second >= INT32_MAX) {
-        bad = *mm.second;
-    } else if ((long long)*mm.first < (long long)INT32_MIN - 1) {
-        bad = *mm.first;
+    if (r.hi >= INT32_MAX) {
+        bad = r.hi;
+    } else if (r.lo < (long long)INT32_MIN - 1) {
+        bad = r.lo;
     } else {
         return;
     }
     py::object one_based = host::steal_or_throw(PyNumber_Add(py::int_(bad).ptr(), py::int_(1).ptr()));
     host::raise(PyExc_OverflowError,
                 host::format("1-based {} index {} does not fit in a 32-bit integer", py::str(what), one_based));
-}
-
-void check_indices(const host::BufferView& v, const char* what) {
-    if (v.itemsize() == 4) {
-        check_indices(v.as<int32_t>(), size_t(v.size()), what);
-    } else {
-        check_indices(v.as<int64_t>(), size_t(v.size()), what);
-    }
-}
-
-// Writes index + 1 for every entry as int32, a chunk at a time.
-template <class T>
-void write_one_based(int fd, const T* p, size_t n, std::vector<int32_t>& scratch) {
-    for (size_t start = 0; start < n; start += kChunk) {
-        const size_t m = std::min(kChunk, n - start);
-        const T* src = p + start;
-        int32_t* dst = scratch.data();
-        for (size_t k = 0; k < m; ++k) dst[k] = int32_t(int64_t(src[k]) + 1);
-        host::write_fully(fd, dst, m * sizeof(int32_t));
-    }
-}
-
-void write_one_based(int fd, const host::BufferView& v, std::vector<int32_t>& scratch) {
-    if (v.itemsize() == 4) {
-        write_one_based(fd, v.as<int32_t>(), size_t(v.size()), scratch);
-    } else {
-        write_one_based(fd, v.as<int64_t>(), size_t(v.size()), scratch);
-    }
 }
 
 // ---------------------------------------------------------------- reading
@@ -212,14 +208,23 @@ py::object tripfile_write(Call& c) {
     if (header[2] < 0 || size_t(rv.size()) != n || size_t(cv.size()) != n || size_t(dv.size()) != n) {
         host::value_error("row, column and value arrays must each hold as many elements as the entry count");
     }
-    check_indices(rv, "row");
-    check_indices(cv, "column");
 
-    std::vector<int32_t> scratch(std::min(kChunk, std::max<size_t>(n, 1)));
+    // All of the file but the values is made before it is opened, so that
+    // nothing the open runs can change what is written for the indices and
+    // a failure here leaves an existing file as it was. The row and column
+    // indices lie back to back, as in the file.
+    std::unique_ptr<int32_t[]> indices(new int32_t[2 * n]);  // every item is set below
+    Range rr, cr;
+    Py_BEGIN_ALLOW_THREADS
+    rr = to_one_based(rv, indices.get());
+    cr = to_one_based(cv, indices.get() + n);
+    Py_END_ALLOW_THREADS
+    check_range(rr, "row");
+    check_range(cr, "column");
+
     host::OpenFile f(c.global("open"), filename, "wb");
     host::write_fully(f.fd(), header, sizeof header);
-    write_one_based(f.fd(), rv, scratch);
-    write_one_based(f.fd(), cv, scratch);
+    host::write_fully(f.fd(), indices.get(), 2 * n * sizeof(int32_t));
     host::write_fully(f.fd(), dv.data(), n * sizeof(double));
     f.close();
     return filename;

@@ -1,0 +1,327 @@
+"""The sparse-matrix helpers against hostile objects: conversions that change
+between calls, arrays whose shape lies, lists whose length changes or fails,
+and replaced module attributes that hand back the wrong kind or size. Each
+call must end in a clean exception or in the result that the plain Python
+formulation of the same steps gives for the same objects."""
+import os
+import types
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+import quorval.tripfile as tf
+
+
+# ---------------------------------------------------------------- plain Python formulations
+
+
+def ref_to_coo(A, np_=np, sp_=sp):
+    if sp_.issparse(A):
+        M = A.tocoo(copy=False)
+        return M.astype(np.float64) if M.dtype != np.float64 else M
+    arr = np_.asarray(A, dtype=np.float64)
+    if arr.ndim != 2:
+        raise ValueError(f"Expected a 2-D array; got shape {arr.shape}.")
+    return sp_.coo_matrix(arr)
+
+
+def ref_as_sparse(A, unique=True, na_rm=False, zeros_rm=False, np_=np, sp_=sp, to_coo=None):
+    M = (to_coo or (lambda a: ref_to_coo(a, np_, sp_)))(A)
+    if na_rm and len(M.data) > 0:
+        mask = np_.isnan(M.data)
+        if mask.any():
+            M.data[mask] = 0.0
+    if unique:
+        M.sum_duplicates()
+    if zeros_rm and len(M.data) > 0:
+        keep = M.data != 0.0
+        if not keep.all():
+            M = sp_.coo_matrix((M.data[keep], (M.row[keep], M.col[keep])), shape=M.shape)
+    if not isinstance(M, sp_.coo_matrix):
+        M = M.tocoo()
+    if M.dtype != np_.float64:
+        M = M.astype(np_.float64)
+    return M
+
+
+def ref_sparse_get(A, row=None, col=None, np_=np):
+    if not isinstance(A, sp.coo_matrix):
+        raise TypeError("Matrix is not of type 'coo_matrix'; please convert it with vesk_as_dgTMatrix().")
+    nrow, ncol = A.shape
+    if row is not None:
+        if not 1 <= row <= nrow:
+            raise IndexError("Row out of range: " + str(row))
+        sel = np_.flatnonzero(A.row == row - 1)
+        return {"i": np_.full(sel.size, row, dtype=int), "j": A.col[sel] + 1, "values": A.data[sel]}
+    if not 1 <= col <= ncol:
+        raise IndexError("Column out of range: " + str(col))
+    sel = np_.flatnonzero(A.col == col - 1)
+    return {"i": A.row[sel] + 1, "j": np_.full(sel.size, col, dtype=int), "values": A.data[sel]}
+
+
+def ref_tripfile_bytes(M):
+    rows = (M.row.astype(np.int64) + 1).astype(np.int32)
+    cols = (M.col.astype(np.int64) + 1).astype(np.int32)
+    data = M.data.astype(np.float64, copy=False)
+    header = np.array([M.shape[0], M.shape[1], M.nnz], dtype=np.int32)
+    return header.tobytes() + rows.tobytes() + cols.tobytes() + data.tobytes()
+
+
+def is_error(result):
+    return isinstance(result, tuple) and isinstance(result[0], type) and issubclass(result[0], BaseException)
+
+
+def outcome(fn):
+    """What a call gives, in a form that compares by value: the error, or the matrix's parts."""
+    try:
+        r = fn()
+    except Exception as e:  # noqa: BLE001 - the error is what is compared
+        return type(e), str(e)
+    if sp.issparse(r):
+        return (type(r), tuple(r.shape), r.row.tolist(), r.col.tolist(), r.data.tobytes())
+    if isinstance(r, dict):
+        return {k: (np.asarray(v).dtype.str, np.asarray(v).tolist()) for k, v in r.items()}
+    return r
+
+
+# ---------------------------------------------------------------- hostile objects
+
+
+def path_matrix(n):
+    return (2 * np.eye(n) - np.eye(n, k=1) - np.eye(n, k=-1)).astype(float)
+
+
+class Changing:
+    """An object whose __array__ gives another matrix at every call."""
+
+    def __init__(self, *sizes):
+        self.sizes = list(sizes)
+
+    def __array__(self, dtype=None, copy=None):
+        n = self.sizes.pop(0) if len(self.sizes) > 1 else self.sizes[0]
+        return path_matrix(n).astype(dtype or float)
+
+
+class Lying(np.ndarray):
+    """An array whose shape (and ndim) attributes say what the class was told."""
+
+    told = (4000, 4000)
+
+    @property
+    def shape(self):
+        return type(self).told
+
+    @property
+    def ndim(self):
+        return len(type(self).told)
+
+
+def lying(a, told):
+    cls = type("Lying", (Lying,), {"told": told})
+    return np.ascontiguousarray(a).view(cls)
+
+
+class LenRaising(list):
+    def __len__(self):
+        raise RuntimeError("no length")
+
+
+class LenChanging(list):
+    """Empty at the first asking, seven items long after."""
+
+    def __init__(self, *args):
+        super().__init__(*args)
+        self.calls = 0
+
+    def __len__(self):
+        self.calls += 1
+        return 7 if self.calls > 1 else 0
+
+
+class With:
+    """A module, except for the attributes given."""
+
+    def __init__(self, module, **replaced):
+        self.__dict__.update(replaced)
+        self._module = module
+
+    def __getattr__(self, name):
+        return getattr(self._module, name)
+
+
+CHANGING = [lambda: Changing(2, 400), lambda: Changing(400, 2), lambda: Changing(3, 0)]
+
+
+@pytest.mark.parametrize("make", CHANGING, ids=["growing", "shrinking", "emptying"])
+def test_a_conversion_that_changes_between_calls_is_made_once(tmp_path, make):
+    want = outcome(lambda: ref_as_sparse(make()))
+    assert outcome(lambda: tf.vesk_as_sparse(make())) == want
+    assert outcome(lambda: tf.vesk_sparse_check(make())) == want
+    assert outcome(lambda: tf.vesk_sparse_dim(make())) == want[1]
+    path = str(tmp_path / "m.dat")
+    tf.vesk_tripfile_write(make(), path)
+    with open(path, "rb") as f:
+        assert f.read() == ref_tripfile_bytes(ref_as_sparse(make()))
+
+
+@pytest.mark.parametrize("true_shape, told", [
+    ((4, 4), (4000, 4000)),
+    ((4, 4), (2, 2)),
+    ((2, 3), (3,)),
+    ((3, 3), (3, 3, 3)),
+    ((0, 0), (2, 2)),
+])
+@pytest.mark.parametrize("fn", ["_to_coo", "vesk_as_sparse", "vesk_sparse_dim"])
+def test_an_array_whose_shape_lies(monkeypatch, true_shape, told, fn):
+    base = np.arange(np.prod(true_shape), dtype=float).reshape(true_shape) % 3
+    fake_np = With(np, asarray=np.asanyarray)
+    ref = ref_to_coo if fn == "_to_coo" else ref_as_sparse
+    want = outcome(lambda: ref(lying(base, told), np_=fake_np))
+    if fn == "vesk_sparse_dim" and not is_error(want):
+        want = want[1]
+    monkeypatch.setattr(tf, "np", fake_np)
+    assert outcome(lambda: getattr(tf, fn)(lying(base, told))) == want
+
+
+@pytest.mark.parametrize("told", [(4000, 4000), (1, 1), (2, 2), (3, 3, 3), "ab", ()])
+@pytest.mark.parametrize("kwargs", [{"row": 2}, {"col": 2}, {"row": 1000}])
+def test_a_coordinate_matrix_whose_shape_lies(told, kwargs):
+    def make():
+        M = sp.coo_matrix(([1.0, 2.0, 3.0], ([0, 1, 1], [1, 0, 1])), shape=(2, 2))
+        M.__class__ = type("LyingCoo", (sp.coo_matrix,), {"shape": property(lambda self: told)})
+        return M
+    want = outcome(lambda: ref_sparse_get(make(), **kwargs))
+    assert outcome(lambda: tf.vesk_sparse_get(make(), **kwargs)) == want
+
+
+@pytest.mark.parametrize("wrap", [LenRaising, LenChanging], ids=["raising", "changing"])
+def test_lists_whose_length_misbehaves(tmp_path, wrap):
+    def make():
+        return wrap([wrap([0.0, 1.0]), wrap([1.0, 0.0])])
+    want = outcome(lambda: ref_as_sparse(make()))
+    assert outcome(lambda: tf.vesk_as_sparse(make())) == want
+    path = tmp_path / "m.dat"
+    path.write_bytes(b"earlier")
+    got = outcome(lambda: tf.vesk_tripfile_write(make(), str(path)))
+    if is_error(want):
+        assert got == want and path.read_bytes() == b"earlier"
+    else:
+        assert got == str(path) and path.read_bytes() == ref_tripfile_bytes(ref_as_sparse(make()))
+    with pytest.raises(TypeError) as e:
+        tf.vesk_sparse_check(make())
+    assert str(e.value) == "Define matrix using scipy.sparse constructors instead; list/dict format is obsolete!"
+
+
+@pytest.mark.parametrize("data", [
+    lambda: LenRaising([1.0, float("nan")]),
+    lambda: LenChanging([1.0, float("nan")]),
+    lambda: np.array([[1.0, float("nan")]]),
+    lambda: "text",
+], ids=["raising", "changing", "2-D", "text"])
+@pytest.mark.parametrize("flags", [{"na_rm": True}, {"zeros_rm": True, "unique": False}])
+def test_a_replaced_conversion_whose_values_misbehave(monkeypatch, data, flags):
+    # Whether a matrix has stored entries is asked of its value array's
+    # length: a failing length is the host's error, never a silent "none".
+    class Coo:
+        def __init__(self):
+            self.data, self.row, self.col, self.shape = data(), np.array([0, 1]), np.array([1, 0]), (2, 2)
+            self.dtype = np.float64
+
+        def sum_duplicates(self):
+            pass
+
+        def tocoo(self):
+            return "converted"
+
+    want = outcome(lambda: ref_as_sparse("A", to_coo=lambda A: Coo(), **flags))
+    monkeypatch.setattr(tf, "_to_coo", lambda A: Coo())
+    assert outcome(lambda: tf.vesk_as_sparse("A", **flags)) == want
+
+
+@pytest.mark.parametrize("np_, sp_", [
+    (With(np, asarray=lambda a, dtype=None: [[1.0, 0.0], [0.0, 1.0]]), None),
+    (With(np, asarray=lambda a, dtype=None: "text"), None),
+    (With(np, asarray=lambda a, dtype=None: np.zeros((2, 2, 2))), None),
+    (With(np, asarray=lambda a, dtype=None: np.ones((3, 2), dtype=np.int8)), None),
+    (With(np, isnan=lambda a: [True, False]), None),
+    (With(np, isnan=lambda a: np.array([True])), None),
+    (With(np, float64=np.float32), None),
+    (None, With(sp, coo_matrix=lambda *a, **k: "built")),
+    (None, With(sp, coo_matrix=lambda *a, **k: np.eye(2))),
+    (None, With(sp, coo_matrix=lambda *a, **k: sp.csr_matrix(np.eye(2)))),
+    (None, With(sp, issparse=lambda A: True)),
+    (None, With(sp, coo_matrix=lambda *a, **k: sp.coo_matrix(np.eye(2), dtype=np.int64))),
+], ids=lambda v: "")
+def test_replaced_libraries_that_hand_back_other_kinds(monkeypatch, np_, sp_):
+    A = [[np.nan, 2.0], [0.0, 1.0]]
+    kwargs = {"na_rm": True, "zeros_rm": True}
+    want = outcome(lambda: ref_as_sparse(A, np_=np_ or np, sp_=sp_ or sp, **kwargs))
+    if np_:
+        monkeypatch.setattr(tf, "np", np_)
+    if sp_:
+        monkeypatch.setattr(tf, "sp", sp_)
+    assert outcome(lambda: tf.vesk_as_sparse(A, **kwargs)) == want
+
+
+@pytest.mark.parametrize("flatnonzero", [
+    lambda mask: [0, 1],
+    lambda mask: np.array([5]),
+    lambda mask: np.array([[0]]),
+    lambda mask: "x",
+])
+def test_a_replaced_selection_for_one_row(monkeypatch, flatnonzero):
+    def make():
+        return sp.coo_matrix(([1.0, 2.0, 3.0], ([0, 1, 1], [1, 0, 1])), shape=(2, 2))
+    fake_np = With(np, flatnonzero=flatnonzero)
+    want = outcome(lambda: ref_sparse_get(make(), row=2, np_=fake_np))
+    monkeypatch.setattr(tf, "np", fake_np)
+    assert outcome(lambda: tf.vesk_sparse_get(make(), row=2)) == want
+
+
+@pytest.mark.parametrize("loadtxt", [
+    lambda path, dtype: [[1.0, 2.0, 3.0]],
+    lambda path, dtype: np.zeros((2, 3, 3)),
+    lambda path, dtype: np.array([1.0, 2.0]),
+    lambda path, dtype: np.array([[1.0], [2.0]]),
+])
+def test_a_replaced_text_loader(monkeypatch, tmp_path, loadtxt):
+    path = str(tmp_path / "t.txt")
+    with open(path, "w") as f:
+        f.write("1 1 1\n")
+
+    def ref():
+        table = loadtxt(path, dtype=float)
+        if table.ndim == 1:
+            if table.size != 3:
+                raise ValueError(f"Expected 3 columns in {path}; got {table.size}.")
+            table = table.reshape(1, 3)
+        i, j = table[:, 0].astype(np.int64), table[:, 1].astype(np.int64)
+        off = 1 if i.min() == 0 or j.min() == 0 else 0
+        return int(i.max() + off), int(j.max() + off)
+
+    want = outcome(ref)
+    monkeypatch.setattr(tf, "np", With(np, loadtxt=loadtxt))
+    assert outcome(lambda: tf.vesk_sparse_dim(path)) == want
+    assert os.path.exists(path)
+
+
+@pytest.mark.parametrize("nnz, rows", [(3, [0, 1]), (1, [0, 1]), (2, LenChanging([0, 1])), (2, LenRaising([0, 1]))])
+def test_a_replaced_conversion_for_the_writer_whose_sizes_disagree(tmp_path, monkeypatch, nnz, rows):
+    # The arrays the writer walks are those it holds: an entry count that
+    # names more or fewer entries is refused before anything is opened, and
+    # a list's own length plays no part.
+    monkeypatch.setattr(tf, "vesk_as_sparse", lambda *a, **k: types.SimpleNamespace(
+        shape=(2, 2), nnz=nnz, row=rows, col=np.array([1, 0]), data=np.array([1.0, 2.0])))
+    path = tmp_path / "m.dat"
+    got = outcome(lambda: tf.vesk_tripfile_write("A", str(path)))
+    converted = outcome(lambda: np.ascontiguousarray(rows, dtype=np.int64))
+    if is_error(converted):
+        assert got == converted and not path.exists()
+    elif nnz == 2:
+        assert got == str(path)
+        assert path.read_bytes() == ref_tripfile_bytes(types.SimpleNamespace(
+            shape=(2, 2), nnz=2, row=np.array([0, 1]), col=np.array([1, 0]), data=np.array([1.0, 2.0])))
+    else:
+        assert got == (ValueError, "row, column and value arrays must each hold as many elements as the entry count")
+        assert not path.exists()
