@@ -160,7 +160,9 @@ Grid graph_path(const Call& c) {
     s.bc = c.global("bym_constr_internal")(Q0, py::arg("adjust_for_con_comp") = true);
     s.rankdef = c.arg(kRankdef).is_none() ? host::to_int(item(s.bc, "rankdef"))
                                           : py::reinterpret_borrow<py::object>(c.arg(kRankdef));
-    py::object n_obj = item(Q0.attr("shape"), py::int_(0));
+    // The node count as the matrix's buffer holds it, not as a `.shape`
+    // attribute of what a replaceable function returned says.
+    py::object n_obj = py::int_(rows_of(Q0));
     s.n = host::as_double(n_obj);
 
     py::object scaled = c.global("varnorm_bym_internal")(Q0, py::arg("eps") = py::float_(host::as_double(c.arg(kEps))),

@@ -56,6 +56,11 @@ py::object item(py::handle obj, py::handle key);
 py::object item(py::handle obj, const char* key);
 // 1.0 / (1.0 + np.exp(-t)), numpy's arithmetic.
 py::object logistic(py::handle np, py::handle t);
+// The number of rows of a matrix as its buffer holds them, whatever a
+// `.shape` attribute says: the size every native loop and every array sized
+// for one takes. An object without a buffer of at least one axis answers
+// through `.shape[0]`, with the host's errors.
+Py_ssize_t rows_of(py::handle arr);
 // print(text) through the module's `print`, written in one piece so that
 // lines printed from several threads stay whole.
 void print_line(const Call& c, py::handle text);
