@@ -4,8 +4,15 @@ and module attributes replaced by functions that hand back the wrong kind or
 size. Each gives a clean exception or a result consistent with one reading
 of its input, never a stray write. Calls that corrupted memory before run in
 a child process."""
+import math
+import types
+import weakref
+
 import numpy as np
 import pytest
+import scipy.linalg
+
+EPS = 0.01 * 2.0 ** -26  # sparse_det_bym's default
 
 GROWING = """
     import numpy as np
@@ -314,3 +321,45 @@ def test_a_replaced_worker_count_that_is_not_an_int(mp, monkeypatch, graphs):
         monkeypatch.setattr(mp, "_get_num_threads", lambda: workers)
         got = mp.mixprior_phi(graph=W.copy(), alpha=0.1, return_as_table=True)
         np.testing.assert_array_equal(got["logprior"], expected["logprior"])
+
+
+# ---------------------------------------------------------------- copies held
+
+def test_the_laplacian_is_not_held_through_the_grid(mp, monkeypatch, graphs):
+    monkeypatch.setenv("QUORVAL_NUM_THREADS", "1")
+    made, alive = [], []
+    real_laplacian, real_det = mp.mixprior_Q, mp.sparse_det_bym
+
+    def laplacian(graph):
+        L = real_laplacian(graph)
+        made.append(weakref.ref(L))
+        return L
+
+    def det(M, **kwargs):
+        alive.append(made[0]() is not None)
+        return real_det(M, **kwargs)
+
+    monkeypatch.setattr(mp, "mixprior_Q", laplacian)
+    monkeypatch.setattr(mp, "sparse_det_bym", det)
+    mp.mixprior_phi(graph=graphs.path(5), alpha=0.1)
+    assert len(alive) == 53 and not any(alive)
+
+
+def test_a_converted_copy_is_not_held_through_the_factorisation(mp, monkeypatch):
+    made, alive = [], []
+    real_dense = mp._to_dense
+
+    def to_dense(Q):
+        dense = real_dense(Q)
+        made.append(weakref.ref(dense))
+        return dense
+
+    def cho_factor(R, lower=False):
+        alive.append(made[0]() is not None)
+        return scipy.linalg.cho_factor(R, lower=lower)
+
+    monkeypatch.setattr(mp, "_to_dense", to_dense)
+    monkeypatch.setattr(mp, "la", types.SimpleNamespace(cho_factor=cho_factor, LinAlgError=scipy.linalg.LinAlgError))
+    Q = [[1, -1, 0], [-1, 2, -1], [0, -1, 1]]
+    assert mp.sparse_det_bym(Q) == pytest.approx(math.log((1 + 4 / 3 * EPS) * (3 + 4 / 3 * EPS)), rel=1e-13)
+    assert alive == [False]

@@ -167,6 +167,9 @@ Grid graph_path(const Call& c) {
 
     py::object scaled = c.global("varnorm_bym_internal")(Q0, py::arg("eps") = py::float_(host::as_double(c.arg(kEps))),
                                                          py::arg("adjust_for_con_comp") = true);
+    // Only the scaled matrix is read from here on: a Laplacian or a converted
+    // copy made above is not held through the grid.
+    Q0 = py::object();
     s.Qs = item(scaled, "Q");
     s.f = host::as_double(np.attr("nanmean")(item(scaled, "var"))) - 1.0;
     s.debug = c.arg(kDebug).ptr() == Py_True;

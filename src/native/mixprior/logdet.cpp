@@ -81,7 +81,13 @@ py::object sparse_det_bym(Call& c) {
     py::object U = c.global("_nullspace")(A);
 
     const double dmean = host::as_double(np.attr("mean")(np.attr("diag")(Qd)));
-    py::object R = linalg::project(U, linalg::plus_jitter(np, Qd, eps * dmean));
+    py::object M = linalg::plus_jitter(np, Qd, eps * dmean);
+    // A copy that the conversion made (Q not float64) is not held through
+    // the projection and the factorisation.
+    Qd = py::object();
+    py::object R = linalg::project(U, M);
+    M = py::object();
+    U = py::object();
     // No free direction (constraints of full column rank, or an empty Q): the
     // determinant of the empty matrix, whose log is 0.0, without asking a
     // factorisation to accept a 0 x 0 matrix.
