@@ -9,7 +9,8 @@
 // error of the earliest failing point raised once every running task has
 // finished and the pool has shut down. The tasks only read the call's values;
 // the linear algebra they run (products, SVD, factorisations) releases the
-// interpreter lock.
+// interpreter lock, and its BLAS threads are limited while the pool runs
+// (blas.cpp).
 //
 // Eigenvalue path: a closed form over the eigenvalues of the structure
 // matrix at 1000 grid points, on the caller's thread.
@@ -135,10 +136,16 @@ py::object distances(const Call& c, const GraphState& s, py::handle n_obj, py::h
     py::int_ one(1);
     py::object results;
     if (host::truthy(host::steal_or_throw(PyObject_RichCompare(num_threads.ptr(), one.ptr(), Py_GT)))) {
-        py::object fn = host::make_function(compute_d_spec(), c.globals(), s.pack(n_obj));
-        py::object pool = c.global("ThreadPoolExecutor")(py::arg("max_workers") = num_threads);
-        const bool completed = host::with_context(pool, [&](py::handle executor) {
-            results = host::steal_or_throw(PySequence_List(executor.attr("map")(fn, phi_s).ptr()));
+        // The workers share the cores with the BLAS threads they start: BLAS
+        // is limited for as long as the pool lives, and put back after it
+        // has shut down, on every way out.
+        bool completed = false;
+        with_blas_limited(num_threads, [&] {
+            py::object fn = host::make_function(compute_d_spec(), c.globals(), s.pack(n_obj));
+            py::object pool = c.global("ThreadPoolExecutor")(py::arg("max_workers") = num_threads);
+            completed = host::with_context(pool, [&](py::handle executor) {
+                results = host::steal_or_throw(PySequence_List(executor.attr("map")(fn, phi_s).ptr()));
+            });
         });
         if (!completed) host::runtime_error("the thread pool suppressed the error of a grid point; no distances to use");
     } else {
