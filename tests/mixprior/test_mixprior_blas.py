@@ -1,7 +1,8 @@
-"""mixprior_phi's worker pool and the BLAS threads: while the pool runs, each
-BLAS library runs its thread count divided among the workers (through
-threadpoolctl when it can be imported), and the caller's setting is back
-after the call, however it ends. One worker leaves BLAS alone."""
+"""mixprior_phi's worker pool and the BLAS threads: while a call with a pool
+does its matrix work, each BLAS library runs its thread count divided among
+the workers (through threadpoolctl when it can be imported), and the caller's
+setting is back after the call, however it ends. One worker leaves BLAS
+alone."""
 import sys
 import threading
 import types
@@ -54,9 +55,24 @@ def test_the_pool_runs_blas_at_its_share_and_the_setting_comes_back(mp, graphs, 
     monkeypatch.setenv("QUORVAL_NUM_THREADS", workers)
     table(mp, graphs)
     assert len(seen) == 53
-    assert seen[0] == (False, [6])  # the scaled matrix's own determinant, before the pool
+    # The scaled matrix's own determinant on this thread, then the pool's.
+    assert seen[0] == (False, [share])
     assert {(pooled, tuple(counts)) for pooled, counts in seen[1:]} == {(True, (share,))}
     assert blas_threads() == [6]
+
+
+def test_the_scaling_runs_under_the_limit_too(mp, graphs, monkeypatch, six_blas_threads):
+    monkeypatch.setenv("QUORVAL_NUM_THREADS", "3")
+    real = mp.varnorm_bym_internal
+    during = []
+
+    def scaling(Q, **kwargs):
+        during.append(blas_threads())
+        return real(Q, **kwargs)
+
+    monkeypatch.setattr(mp, "varnorm_bym_internal", scaling)
+    table(mp, graphs)
+    assert during == [[2]] and blas_threads() == [6]
 
 
 def test_one_worker_leaves_blas_alone(mp, graphs, monkeypatch, six_blas_threads, seen):

@@ -1,16 +1,16 @@
-// The BLAS thread count while mixprior_phi's worker pool runs.
+// The BLAS thread count while mixprior_phi's graph path works with a pool.
 //
 // Every worker calls numpy's and scipy's linear algebra, and the BLAS
 // libraries behind them start their own threads, one per core by default:
 // eight workers on eight cores would run up to sixty-four BLAS threads that
-// spin and wait for each other. While a pool runs, each BLAS library that
-// threadpoolctl finds is limited to its current thread count divided among
-// the workers (at least one thread), and the count it had is put back when
-// the pool has finished, however the call ends. threadpoolctl is optional:
-// without it, BLAS is left alone.
+// spin and wait for each other. While a call that runs a pool does its matrix
+// work, each BLAS library that threadpoolctl finds is limited to its current
+// thread count divided among the workers (at least one thread), and the count
+// it had is put back when the call's work is done, however it ends.
+// threadpoolctl is optional: without it, BLAS is left alone.
 //
 // The BLAS setting is process-wide, so one call at a time holds a limit: a
-// call whose pool starts while another call's limit is in force (from another
+// call that starts while another call's limit is in force (from another
 // thread, or from inside a worker) runs under that limit and sets none of its
 // own, so it can never save a limit as the caller's setting. The call that
 // set the limit puts the setting back itself, on its own thread, through the

@@ -10,7 +10,7 @@
 //   scaling.cpp      varnorm_bym_internal, varnorm_bym
 //   distance.cpp     mixprior_phi: arguments and the distance grid (graph
 //                    path with its thread pool, eigenvalue path)
-//   blas.cpp         the BLAS thread count while that pool runs
+//   blas.cpp         the BLAS thread count while a call with a pool works
 //   prior.cpp        mixprior_phi: from the distance grid to the prior
 //   rw2d.cpp         pc_rw2diid_phi
 //
@@ -51,11 +51,12 @@ struct Grid {
 py::object build_prior(const Call& c, const Grid& grid, double alpha, double u, py::handle lambda_,
                        bool return_as_table);
 
-// Runs `body` (which runs a pool of `workers` threads) with the BLAS libraries
-// of numpy and scipy limited to their thread count divided among the workers,
-// through threadpoolctl when it can be imported, and puts the caller's
-// setting back on every way out. An error of the body wins over one of the
-// restoring; an error of the restoring alone propagates.
+// Runs `body` (the matrix work of a call that runs a pool of `workers`
+// threads) with the BLAS libraries of numpy and scipy limited to their thread
+// count divided among the workers, through threadpoolctl when it can be
+// imported, and puts the caller's setting back on every way out. An error of
+// the body wins over one of the restoring; an error of the restoring alone
+// propagates.
 void with_blas_limited(py::handle workers, const std::function<void()>& body);
 
 // Small shared pieces.
