@@ -26,22 +26,43 @@ def six_blas_threads():
         yield
 
 
-@pytest.fixture
-def seen(mp, monkeypatch):
-    """The BLAS thread counts each determinant of mixprior_phi ran under,
-    as (on a pool thread, counts)."""
-    real = mp.sparse_det_bym
+def recorded(mp, monkeypatch, name):
+    """Replaces mp.<name> by a spy that records the BLAS thread counts each
+    call ran under, as (on a pool thread, counts)."""
+    real = getattr(mp, name)
     out = []
     lock = threading.Lock()
 
-    def det(M, **kwargs):
+    def spy(*args, **kwargs):
         counts = blas_threads()
         with lock:
             out.append((threading.current_thread() is not threading.main_thread(), counts))
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(mp, name, spy)
+    return out
+
+
+@pytest.fixture
+def seen(mp, monkeypatch):
+    """The BLAS thread counts each determinant of mixprior_phi ran under."""
+    return recorded(mp, monkeypatch, "sparse_det_bym")
+
+
+def failing_in_the_pool(mp, monkeypatch):
+    """Every determinant on a pool thread fails with ValueError "no
+    determinant here"; returns the BLAS thread counts they saw."""
+    real = mp.sparse_det_bym
+    inside = []
+
+    def det(M, **kwargs):
+        if threading.current_thread() is not threading.main_thread():
+            inside.append(blas_threads())
+            raise ValueError("no determinant here")
         return real(M, **kwargs)
 
     monkeypatch.setattr(mp, "sparse_det_bym", det)
-    return out
+    return inside
 
 
 def table(mp, graphs, **kwargs):
@@ -63,16 +84,9 @@ def test_the_pool_runs_blas_at_its_share_and_the_setting_comes_back(mp, graphs, 
 
 def test_the_scaling_runs_under_the_limit_too(mp, graphs, monkeypatch, six_blas_threads):
     monkeypatch.setenv("QUORVAL_NUM_THREADS", "3")
-    real = mp.varnorm_bym_internal
-    during = []
-
-    def scaling(Q, **kwargs):
-        during.append(blas_threads())
-        return real(Q, **kwargs)
-
-    monkeypatch.setattr(mp, "varnorm_bym_internal", scaling)
+    during = recorded(mp, monkeypatch, "varnorm_bym_internal")
     table(mp, graphs)
-    assert during == [[2]] and blas_threads() == [6]
+    assert during == [(False, [2])] and blas_threads() == [6]
 
 
 def test_one_worker_leaves_blas_alone(mp, graphs, monkeypatch, six_blas_threads, seen):
@@ -112,16 +126,7 @@ def test_the_same_prior_whatever_the_blas_threads(mp, graphs, monkeypatch):
 
 def test_the_setting_comes_back_after_an_error_in_the_pool(mp, graphs, monkeypatch, six_blas_threads):
     monkeypatch.setenv("QUORVAL_NUM_THREADS", "4")
-    real = mp.sparse_det_bym
-    inside = []
-
-    def det(M, **kwargs):
-        if threading.current_thread() is not threading.main_thread():
-            inside.append(blas_threads())
-            raise ValueError("no determinant here")
-        return real(M, **kwargs)
-
-    monkeypatch.setattr(mp, "sparse_det_bym", det)
+    inside = failing_in_the_pool(mp, monkeypatch)
     with pytest.raises(ValueError) as info:
         table(mp, graphs)
     assert str(info.value) == "no determinant here"
@@ -293,28 +298,21 @@ def test_a_threadpoolctl_that_answers_wrongly_leaves_blas_alone(mp, graphs, monk
     np.testing.assert_array_equal(got[1], expected[1])
 
 
-def test_a_failing_restore_is_raised_after_the_pool_and_leaves_no_state(mp, graphs, monkeypatch):
+@pytest.mark.parametrize("failing, message, calls", [
+    ("restore_error", "cannot restore", ["info", "limits", "enter", "exit", "restore"]),
+    # The limit is in force before the enter: it is put back all the same.
+    ("enter_error", "cannot enter", ["info", "limits", "enter", "restore"]),
+])
+def test_a_failing_limiter_is_raised_after_the_limit_is_back_and_leaves_no_state(mp, graphs, monkeypatch, failing,
+                                                                                 message, calls):
     monkeypatch.setenv("QUORVAL_NUM_THREADS", "3")
-    stand_in = StandIn(BLAS8, restore_error=RuntimeError("cannot restore"))
+    stand_in = StandIn(BLAS8, **{failing: RuntimeError(message)})
     monkeypatch.setitem(sys.modules, "threadpoolctl", stand_in)
     with pytest.raises(RuntimeError) as info:
         table(mp, graphs)
-    assert str(info.value) == "cannot restore"
-    stand_in.restore_error = None
-    stand_in.calls.clear()
-    table(mp, graphs)
-    assert [call[0] for call in stand_in.calls] == ["info", "limits", "enter", "exit", "restore"]
-
-
-def test_a_failing_enter_puts_the_limit_back_and_is_raised(mp, graphs, monkeypatch):
-    monkeypatch.setenv("QUORVAL_NUM_THREADS", "3")
-    stand_in = StandIn(BLAS8, enter_error=RuntimeError("cannot enter"))
-    monkeypatch.setitem(sys.modules, "threadpoolctl", stand_in)
-    with pytest.raises(RuntimeError) as info:
-        table(mp, graphs)
-    assert str(info.value) == "cannot enter"
-    assert [call[0] for call in stand_in.calls] == ["info", "limits", "enter", "restore"]
-    stand_in.enter_error = None
+    assert str(info.value) == message
+    assert [call[0] for call in stand_in.calls] == calls
+    setattr(stand_in, failing, None)
     stand_in.calls.clear()
     table(mp, graphs)
     assert [call[0] for call in stand_in.calls] == ["info", "limits", "enter", "exit", "restore"]
@@ -324,14 +322,7 @@ def test_an_error_of_the_pool_wins_over_a_failing_restore(mp, graphs, monkeypatc
     monkeypatch.setenv("QUORVAL_NUM_THREADS", "3")
     stand_in = StandIn(BLAS8, restore_error=RuntimeError("cannot restore"))
     monkeypatch.setitem(sys.modules, "threadpoolctl", stand_in)
-    real = mp.sparse_det_bym
-
-    def det(M, **kwargs):
-        if threading.current_thread() is not threading.main_thread():
-            raise ValueError("no determinant here")
-        return real(M, **kwargs)
-
-    monkeypatch.setattr(mp, "sparse_det_bym", det)
+    failing_in_the_pool(mp, monkeypatch)
     with pytest.raises(ValueError) as info:
         table(mp, graphs)
     assert str(info.value) == "no determinant here"

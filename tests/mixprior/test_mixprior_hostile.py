@@ -113,14 +113,16 @@ LENGTHS = """
             Changing.asked += 1
             return 1 if Changing.asked == 1 else 2
 
-    class FailingLater(np.ndarray):
-        # Two nodes, then an error at every later question.
-        asked = 0
-        def __len__(self):
-            FailingLater.asked += 1
-            if FailingLater.asked > 1:
-                raise RuntimeError("length unavailable")
-            return 2
+    def failing_later(base):
+        class FailingLater(base):
+            # Two nodes, then an error at every later question.
+            asked = 0
+            def __len__(self):
+                FailingLater.asked += 1
+                if FailingLater.asked > 1:
+                    raise RuntimeError("length unavailable")
+                return 2
+        return FailingLater
 """
 
 
@@ -134,14 +136,26 @@ def test_a_component_length_that_changes_is_asked_once(run_python):
     assert r.stdout == "1 0 (0, 2) [1] 1 0\n"
 
 
-def test_a_component_length_that_fails_later_is_not_asked_again(run_python):
-    r = run_python(LENGTHS + """
-    mp._connected_components_from_Q = lambda Q: [np.array([0, 1]).view(FailingLater)]
-    info = mp.bym_constr_internal(np.ones((2, 2)))
-    print(FailingLater.asked, info["rankdef"], info["constr"]["A"].tolist(), info["cc_n"].tolist())
+@pytest.mark.parametrize("made, expected", [
+    # An array's nodes are read from its buffer: the one answer of two nodes
+    # gives the row of ones.
+    ("np.array([0, 1]).view(failing_later(np.ndarray))", "1 1 [[1.0, 1.0]] [2]\n"),
+    # numpy's own reading of a list asks the length again and fails.
+    ("failing_later(list)([0, 1])", "raised\n"),
+])
+def test_a_component_length_that_fails_later_is_not_asked_again(run_python, made, expected):
+    r = run_python(LENGTHS + f"""
+    comp = {made}
+    mp._connected_components_from_Q = lambda Q: [comp]
+    try:
+        info = mp.bym_constr_internal(np.ones((2, 2)))
+    except (RuntimeError, ValueError, IndexError):
+        print("raised")
+    else:
+        print(type(comp).asked, info["rankdef"], info["constr"]["A"].tolist(), info["cc_n"].tolist())
     """, timeout=60)
     assert (r.returncode, r.stderr) == (0, "")
-    assert r.stdout == "1 1 [[1.0, 1.0]] [2]\n"
+    assert r.stdout == expected
 
 
 @pytest.mark.parametrize("adjust", [True, False])
@@ -154,21 +168,6 @@ def test_a_component_length_that_fails_raises_its_error(mp, monkeypatch, adjust)
     with pytest.raises(RuntimeError) as info:
         mp.bym_constr_internal(np.eye(3), adjust)
     assert str(info.value) == "length unavailable"
-
-
-def test_a_list_component_whose_length_fails_in_numpys_reading_is_an_error(mp, monkeypatch):
-    class FailingLater(list):
-        asked = 0
-
-        def __len__(self):
-            FailingLater.asked += 1
-            if FailingLater.asked > 1:
-                raise RuntimeError("length unavailable")
-            return 2
-
-    monkeypatch.setattr(mp, "_connected_components_from_Q", lambda Q: [FailingLater([0, 1])])
-    with pytest.raises((RuntimeError, ValueError, IndexError)):
-        mp.bym_constr_internal(np.ones((2, 2)))
 
 
 @pytest.mark.parametrize("comps, error, message", [
