@@ -1,25 +1,32 @@
-"""Mixing-parameter prior on the graph path: quorval.mixprior.mixprior_phi with
-one worker and with the default worker count, beside a plain numpy/scipy
-implementation of the same computation.
+"""Mixing-parameter prior on the graph path: quorval.mixprior.mixprior_phi at
+the user's defaults and with BLAS pinned to one thread, with one worker and
+with the default worker count, beside a plain numpy/scipy implementation of
+the same computation.
 
-    PYTHONPATH=src python3 bench/mixprior.py [--rows 25] [--cols 40] [--repeat 3] [--workers N]
+    PYTHONPATH=src python3 bench/mixprior.py [--sizes 10x10,20x20,25x40] [--repeat 3]
 
 The input is the adjacency matrix of a rows x cols 2-D lattice (first-order
-neighbours; 1000 nodes by default). One call builds its Laplacian, the
-sum-to-zero constraint, the scaled matrix, the constrained log-determinant of
-the scaled matrix and then, at each of 52 grid values of phi, that of the
-scaled matrix plus phi / (1 - phi) on its diagonal (a null-space projection
-and a Cholesky factorisation of a 999 x 999 matrix), and finally the prior
-table. The baseline does the same steps with numpy and scipy calls written
-out in Python, one grid value after the other.
+neighbours; 100, 400 and 1000 nodes by default). One call builds its
+Laplacian, the sum-to-zero constraint, the scaled matrix, the constrained
+log-determinant of the scaled matrix and then, at each of 52 grid values of
+phi, that of the scaled matrix plus phi / (1 - phi) on its diagonal (a
+null-space projection and a Cholesky factorisation of an (n-1) x (n-1)
+matrix), and finally the prior table. The baseline does the same steps with
+numpy and scipy calls written out in Python, one grid value after the other.
 
-BLAS is pinned to one thread (set before numpy loads), so the workers are the
-only parallelism; the worker count is set through QUORVAL_NUM_THREADS (the
-default is what the module picks on this machine without the pin: the CPU
-count, at most 8). Times are the best of --repeat calls, the runs alternated
-so that load on the machine hits all alike. Targets: 1 worker at most 1.1 x
-the baseline, the default count at least 3 x faster than 1 worker. The script
-only prints.
+The script clears the BLAS and worker variables (OMP_NUM_THREADS,
+OPENBLAS_NUM_THREADS, MKL_NUM_THREADS, BLIS_NUM_THREADS, QUORVAL_NUM_THREADS)
+before numpy loads, so "defaults" is a call as a user makes it: BLAS at its
+own thread count, the module's default worker count (the CPU count, at most
+8), BLAS limited by the module while its pool runs (threadpoolctl). The
+pinned runs hold BLAS at one thread through threadpoolctl; the worker count
+is set through QUORVAL_NUM_THREADS. Times are the best of --repeat calls, the
+runs alternated so that load on the machine hits all alike.
+
+Targets: 1 worker pinned at most 1.1 x the baseline; the default worker count
+pinned at least 3 x faster than 1 worker pinned (on 1000 nodes); the call at
+the defaults no slower than the same call pinned and no slower than one
+worker, within noise. The script only prints.
 """
 import argparse
 import math
@@ -30,23 +37,29 @@ import time
 
 def parse():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    p.add_argument("--rows", type=int, default=25)
-    p.add_argument("--cols", type=int, default=40)
+    p.add_argument("--sizes", default="10x10,20x20,25x40",
+                   help="lattices as ROWSxCOLS, comma-separated (default: 100, 400 and 1000 nodes)")
     p.add_argument("--repeat", type=int, default=3)
-    p.add_argument("--workers", type=int, default=min(8, os.cpu_count() or 1),
-                   help="the default worker count to compare with one worker")
+    p.add_argument("--once-above", type=float, default=20.0,
+                   help="a run that took longer than this many seconds is not repeated")
     return p.parse_args()
 
 
 ARGS = parse()
-for var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS", "BLIS_NUM_THREADS"):
-    os.environ[var] = "1"
+for var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS", "BLIS_NUM_THREADS",
+            "QUORVAL_NUM_THREADS"):
+    os.environ.pop(var, None)
 
 import numpy as np  # noqa: E402
 import scipy.linalg as la  # noqa: E402
+try:
+    import threadpoolctl  # noqa: E402
+except ImportError:
+    print("bench/mixprior.py pins BLAS through threadpoolctl (in the numeric extra); it is not installed")
+    sys.exit(0)
 from scipy.interpolate import UnivariateSpline  # noqa: E402
 
-from quorval.mixprior import mixprior_phi  # noqa: E402
+from quorval.mixprior import _get_num_threads, mixprior_phi  # noqa: E402
 
 
 def lattice(rows, cols):
@@ -123,31 +136,67 @@ def timed(fn):
     return time.perf_counter() - t0, out
 
 
-def ours(W, workers):
-    os.environ["QUORVAL_NUM_THREADS"] = str(workers)
-    table = mixprior_phi(graph=W.copy(), alpha=0.01, return_as_table=True)
+def ours(W, workers=None):
+    if workers is None:
+        os.environ.pop("QUORVAL_NUM_THREADS", None)
+    else:
+        os.environ["QUORVAL_NUM_THREADS"] = str(workers)
+    try:
+        table = mixprior_phi(graph=W.copy(), alpha=0.01, return_as_table=True)
+    finally:
+        os.environ.pop("QUORVAL_NUM_THREADS", None)
     return table["theta"], table["logprior"]
 
 
-def main():
-    W = lattice(ARGS.rows, ARGS.cols)
-    n = W.shape[0]
-    print(f"2-D lattice {ARGS.rows} x {ARGS.cols}: n = {n}, 52 grid values, BLAS threads = 1, best of {ARGS.repeat}")
-    print(f"python {sys.version.split()[0]}, numpy {np.__version__}, load average {os.getloadavg()[0]:.2f}")
-    runs = {"baseline": lambda: baseline(W), "1 worker": lambda: ours(W, 1),
-            f"{ARGS.workers} workers": lambda: ours(W, ARGS.workers)}
+def pinned(fn):
+    def run():
+        with threadpoolctl.threadpool_limits(limits=1, user_api="blas"):
+            return fn()
+    return run
+
+
+def blas_threads():
+    return sorted({lib["num_threads"] for lib in threadpoolctl.threadpool_info() if lib["user_api"] == "blas"})
+
+
+def bench(rows, cols, workers):
+    W = lattice(rows, cols)
+    runs = {
+        "baseline, BLAS 1": pinned(lambda: baseline(W)),
+        "1 worker, BLAS 1": pinned(lambda: ours(W, 1)),
+        f"{workers} workers, BLAS 1": pinned(lambda: ours(W)),
+        "1 worker, BLAS default": lambda: ours(W, 1),
+        "defaults": lambda: ours(W),
+    }
     best, outs = {}, {}
-    for _ in range(ARGS.repeat):
+    for round in range(ARGS.repeat):
         for name, fn in runs.items():
+            if round > 0 and best[name] > ARGS.once_above:
+                continue  # slow enough that noise does not matter
             t, outs[name] = timed(fn)
             best[name] = min(best.get(name, math.inf), t)
-    base = best["baseline"]
-    one = best["1 worker"]
-    print(f"{'run':<14}{'seconds':>10}{'/ baseline':>12}{'speed-up':>10}{'max |diff| of logprior':>26}")
+    n = W.shape[0]
+    print(f"\n2-D lattice {rows} x {cols}: n = {n}, best of {ARGS.repeat}, load average {os.getloadavg()[0]:.2f}")
+    default = best["defaults"]
+    print(f"{'run':<24}{'seconds':>10}{'/ baseline':>12}{'defaults /':>12}{'max |diff| of logprior':>26}")
     for name in runs:
-        diff = np.abs(outs[name][1] - outs["baseline"][1]).max()
-        print(f"{name:<14}{best[name]:>10.3f}{best[name] / base:>12.3f}{one / best[name]:>10.2f}{diff:>26.3g}")
-    print(f"load average after: {os.getloadavg()[0]:.2f}")
+        diff = np.abs(outs[name][1] - outs["baseline, BLAS 1"][1]).max()
+        print(f"{name:<24}{best[name]:>10.3f}{best[name] / best['baseline, BLAS 1']:>12.3f}"
+              f"{default / best[name]:>12.3f}{diff:>26.3g}")
+    for name in runs:
+        if name != "defaults" and not name.startswith("baseline"):
+            same = np.array_equal(outs[name][0], outs["defaults"][0]) and np.array_equal(outs[name][1],
+                                                                                         outs["defaults"][1])
+            print(f"table of '{name}' identical to that of 'defaults': {same}")
+
+
+def main():
+    print(f"python {sys.version.split()[0]}, numpy {np.__version__}, threadpoolctl {threadpoolctl.__version__}, "
+          f"{os.cpu_count()} CPUs, BLAS threads by default {blas_threads()}, default workers {_get_num_threads()}")
+    for size in ARGS.sizes.split(","):
+        rows, cols = (int(x) for x in size.lower().split("x"))
+        bench(rows, cols, _get_num_threads())
+    print(f"\nload average after: {os.getloadavg()[0]:.2f}")
 
 
 if __name__ == "__main__":

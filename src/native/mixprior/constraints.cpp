@@ -6,6 +6,9 @@
 // Only the row count of Q and its off-diagonal pattern matter.
 #include "mixprior/mixprior.hpp"
 
+#include <utility>
+#include <vector>
+
 namespace mixprior {
 namespace {
 
@@ -24,23 +27,27 @@ py::object bym_constr_internal(Call& c) {
     const bool per_component = c.arg(1).ptr() == Py_True;
     py::object np = c.global("np");
 
+    // Q is converted once and the component search reads that conversion
+    // (the module's _to_dense hands a float64 array back as it is), so the
+    // row count and the components come from one matrix.
     py::object dense = c.global("_to_dense")(c.arg(0));
-    const Py_ssize_t n = linalg::first_axis(dense);
-    py::object comps = c.global("_connected_components_from_Q")(c.arg(0));
+    const Py_ssize_t n = rows_of(dense);
+    py::object comps = c.global("_connected_components_from_Q")(dense);
+    dense = py::object();
 
-    std::vector<py::object> components;
+    // Each component's size is asked once (a length that changed between
+    // two questions would count a row it never gets, or the reverse).
+    std::vector<std::pair<py::object, Py_ssize_t>> components;
     py::list sizes;
     Py_ssize_t singles = 0, groups = 0;
-    py::object iter = host::steal_or_throw(PyObject_GetIter(comps.ptr()));
-    while (PyObject* next = PyIter_Next(iter.ptr())) {
-        components.push_back(py::reinterpret_steal<py::object>(next));
-        const Py_ssize_t k = PyObject_Length(components.back().ptr());
+    host::for_each(comps, [&](py::handle comp) {
+        const Py_ssize_t k = PyObject_Length(comp.ptr());
         if (k < 0) host::throw_current();
+        components.emplace_back(py::reinterpret_borrow<py::object>(comp), k);
         sizes.append(py::int_(k));
         if (k == 1) ++singles;
         if (k >= 2) ++groups;
-    }
-    if (PyErr_Occurred()) host::throw_current();
+    });
 
     py::object rankdef;
     linalg::Array A, e;
@@ -48,10 +55,11 @@ py::object bym_constr_internal(Call& c) {
         A = linalg::full(np, groups, n, 0.0);
         e = linalg::full(np, groups, 0.0);
         Py_ssize_t row = 0;
-        for (const py::object& comp : components) {
-            if (PyObject_Length(comp.ptr()) < 2) continue;
-            // A[row, comp] = 1.0, with numpy's reading of the node indices.
-            const std::vector<Py_ssize_t> nodes = linalg::in_range(linalg::node_indices(np, comp), n, 1);
+        for (const auto& [comp, k] : components) {
+            if (k < 2) continue;
+            // A[row, comp] = 1.0, with numpy's reading of the node indices;
+            // A's columns are n, as the indices are checked against.
+            const std::vector<Py_ssize_t> nodes = linalg::in_range(linalg::node_indices(np, comp), A.cols, 1);
             for (Py_ssize_t j : nodes) A.at(row, j) = 1.0;
             ++row;
         }

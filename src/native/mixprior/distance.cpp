@@ -4,8 +4,9 @@
 // Graph path: the structure matrix (a Laplacian or the given Q) is
 // constrained per connected component and scaled, and d comes from
 // constrained log-determinants at 52 grid points, in a pool of worker
-// threads when more than one worker is configured. The pool is the module's
-// ThreadPoolExecutor: one task per grid value, results in grid order, the
+// threads when more than one worker is configured (then all of the path runs
+// with BLAS limited to its share of the cores, blas.cpp). The pool is the
+// module's ThreadPoolExecutor: one task per grid value, results in grid order, the
 // error of the earliest failing point raised once every running task has
 // finished and the pool has shut down. The tasks only read the call's values;
 // the linear algebra they run (products, SVD, factorisations) releases the
@@ -128,13 +129,13 @@ const host::Spec* compute_d_spec() {
     return spec;
 }
 
-// The 52 distances in grid order, in the pool or on this thread.
-py::object distances(const Call& c, const GraphState& s, py::handle n_obj, py::handle phi_s) {
+// The 52 distances in grid order, in a pool of `num_threads` workers or on
+// this thread.
+py::object distances(const Call& c, const GraphState& s, py::handle n_obj, py::handle phi_s,
+                     py::handle num_threads, bool pooled) {
     py::object np = c.global("np");
-    py::object num_threads = c.global("_get_num_threads")();
-    py::int_ one(1);
     py::object results;
-    if (host::truthy(host::steal_or_throw(PyObject_RichCompare(num_threads.ptr(), one.ptr(), Py_GT)))) {
+    if (pooled) {
         py::object fn = host::make_function(compute_d_spec(), c.globals(), s.pack(n_obj));
         py::object pool = c.global("ThreadPoolExecutor")(py::arg("max_workers") = num_threads);
         const bool completed = host::with_context(pool, [&](py::handle executor) {
@@ -155,28 +156,50 @@ Grid graph_path(const Call& c) {
     py::handle graph = c.arg(kGraph), Q = c.arg(kQ);
     if (graph.is_none() == Q.is_none()) host::value_error("Give exactly one of `graph` or `Q` (unless using eigenvalues).");
 
-    py::object Q0 = Q.is_none() ? c.global("mixprior_Q")(graph) : c.global("_to_dense")(Q);
-    GraphState s;
-    s.bc = c.global("bym_constr_internal")(Q0, py::arg("adjust_for_con_comp") = true);
-    s.rankdef = c.arg(kRankdef).is_none() ? host::to_int(item(s.bc, "rankdef"))
-                                          : py::reinterpret_borrow<py::object>(c.arg(kRankdef));
-    py::object n_obj = item(Q0.attr("shape"), py::int_(0));
-    s.n = host::as_double(n_obj);
-
-    py::object scaled = c.global("varnorm_bym_internal")(Q0, py::arg("eps") = py::float_(host::as_double(c.arg(kEps))),
-                                                         py::arg("adjust_for_con_comp") = true);
-    s.Qs = item(scaled, "Q");
-    s.f = host::as_double(np.attr("nanmean")(item(scaled, "var"))) - 1.0;
-    s.debug = c.arg(kDebug).ptr() == Py_True;
-    if (s.debug) {
-        print_line(c, host::format("[mixprior_phi] n={} rankdef={} f={:.6g}", n_obj, s.rankdef, s.f));
-    }
+    // The worker count is read before the matrix work, so that with a pool
+    // the whole of it (the scaling and the determinants on this thread, then
+    // the pool) runs under the same BLAS limit: multi-threaded BLAS beside a
+    // busy machine costs more than it gives on these matrices, and every
+    // determinant then comes out as with BLAS pinned to the share.
+    py::object num_threads = c.global("_get_num_threads")();
+    py::int_ one(1);
+    const bool pooled = host::truthy(host::steal_or_throw(PyObject_RichCompare(num_threads.ptr(), one.ptr(), Py_GT)));
 
     Grid g;
-    g.phi = graph_grid(np);
-    s.log_q1_det = c.global("sparse_det_bym")(s.Qs, py::arg("adjust_for_con_comp") = true,
-                                              py::arg("constr") = item(s.bc, "constr"), py::arg("rankdef") = s.rankdef);
-    g.d = distances(c, s, n_obj, g.phi);
+    auto steps = [&] {
+        py::object Q0 = Q.is_none() ? c.global("mixprior_Q")(graph) : c.global("_to_dense")(Q);
+        GraphState s;
+        s.bc = c.global("bym_constr_internal")(Q0, py::arg("adjust_for_con_comp") = true);
+        s.rankdef = c.arg(kRankdef).is_none() ? host::to_int(item(s.bc, "rankdef"))
+                                              : py::reinterpret_borrow<py::object>(c.arg(kRankdef));
+        // The node count as the matrix's buffer holds it, not as a `.shape`
+        // attribute of what a replaceable function returned says.
+        py::object n_obj = py::int_(rows_of(Q0));
+        s.n = host::as_double(n_obj);
+
+        py::object scaled = c.global("varnorm_bym_internal")(
+            Q0, py::arg("eps") = py::float_(host::as_double(c.arg(kEps))), py::arg("adjust_for_con_comp") = true);
+        // Only the scaled matrix is read from here on: a Laplacian or a
+        // converted copy made above is not held through the grid.
+        Q0 = py::object();
+        s.Qs = item(scaled, "Q");
+        s.f = host::as_double(np.attr("nanmean")(item(scaled, "var"))) - 1.0;
+        s.debug = c.arg(kDebug).ptr() == Py_True;
+        if (s.debug) {
+            print_line(c, host::format("[mixprior_phi] n={} rankdef={} f={:.6g}", n_obj, s.rankdef, s.f));
+        }
+
+        g.phi = graph_grid(np);
+        s.log_q1_det = c.global("sparse_det_bym")(s.Qs, py::arg("adjust_for_con_comp") = true,
+                                                  py::arg("constr") = item(s.bc, "constr"),
+                                                  py::arg("rankdef") = s.rankdef);
+        g.d = distances(c, s, n_obj, g.phi, num_threads, pooled);
+    };
+    if (pooled) {
+        with_blas_limited(num_threads, steps);
+    } else {
+        steps();
+    }
     return g;
 }
 

@@ -57,6 +57,13 @@ py::object cholesky_logdet(const Call& c, py::handle np, py::handle R) {
     return logdet_from_factor(np, numpy_cholesky(np, linalg::plus_jitter(np, R, 1e-12)));
 }
 
+// R without rows and columns, as its buffer says.
+bool is_empty_matrix(py::handle R) {
+    host::BufferView b;
+    if (host::catch_exception([&] { b = host::BufferView::strided(R); })) return false;
+    return b.ndim() == 2 && b.shape(0) == 0 && b.shape(1) == 0;
+}
+
 py::object sparse_det_bym(Call& c) {
     const bool adjust = c.arg(2).ptr() == Py_True;
     const bool log = c.arg(3).ptr() == Py_True;
@@ -74,8 +81,17 @@ py::object sparse_det_bym(Call& c) {
     py::object U = c.global("_nullspace")(A);
 
     const double dmean = host::as_double(np.attr("mean")(np.attr("diag")(Qd)));
-    py::object R = linalg::project(U, linalg::plus_jitter(np, Qd, eps * dmean));
-    py::object logdet = cholesky_logdet(c, np, R);
+    py::object M = linalg::plus_jitter(np, Qd, eps * dmean);
+    // A copy that the conversion made (Q not float64) is not held through
+    // the projection and the factorisation.
+    Qd = py::object();
+    py::object R = linalg::project(U, M);
+    M = py::object();
+    U = py::object();
+    // No free direction (constraints of full column rank, or an empty Q): the
+    // determinant of the empty matrix, whose log is 0.0, without asking a
+    // factorisation to accept a 0 x 0 matrix.
+    py::object logdet = is_empty_matrix(R) ? logdet_from_factor(np, R) : cholesky_logdet(c, np, R);
     if (log) return logdet;
     return c.global("math").attr("exp")(logdet);
 }

@@ -10,6 +10,7 @@
 //   scaling.cpp      varnorm_bym_internal, varnorm_bym
 //   distance.cpp     mixprior_phi: arguments and the distance grid (graph
 //                    path with its thread pool, eigenvalue path)
+//   blas.cpp         the BLAS thread count while a call with a pool works
 //   prior.cpp        mixprior_phi: from the distance grid to the prior
 //   rw2d.cpp         pc_rw2diid_phi
 //
@@ -19,6 +20,8 @@
 #pragma once
 
 #include "linalg/linalg.hpp"
+
+#include <functional>
 
 namespace mixprior {
 namespace py = pybind11;
@@ -48,6 +51,14 @@ struct Grid {
 py::object build_prior(const Call& c, const Grid& grid, double alpha, double u, py::handle lambda_,
                        bool return_as_table);
 
+// Runs `body` (the matrix work of a call that runs a pool of `workers`
+// threads) with the BLAS libraries of numpy and scipy limited to their thread
+// count divided among the workers, through threadpoolctl when it can be
+// imported, and puts the caller's setting back on every way out. An error of
+// the body wins over one of the restoring; an error of the restoring alone
+// propagates.
+void with_blas_limited(py::handle workers, const std::function<void()>& body);
+
 // Small shared pieces.
 using linalg::divide;
 using linalg::float_type;
@@ -56,6 +67,11 @@ py::object item(py::handle obj, py::handle key);
 py::object item(py::handle obj, const char* key);
 // 1.0 / (1.0 + np.exp(-t)), numpy's arithmetic.
 py::object logistic(py::handle np, py::handle t);
+// The number of rows of a matrix as its buffer holds them, whatever a
+// `.shape` attribute says: the size every native loop and every array sized
+// for one takes. An object without a buffer of at least one axis answers
+// through `.shape[0]`, with the host's errors.
+Py_ssize_t rows_of(py::handle arr);
 // print(text) through the module's `print`, written in one piece so that
 // lines printed from several threads stay whole.
 void print_line(const Call& c, py::handle text);

@@ -22,6 +22,12 @@ py::object logistic(py::handle np, py::handle t) {
     return host::steal_or_throw(PyNumber_TrueDivide(one.ptr(), denom.ptr()));
 }
 
+Py_ssize_t rows_of(py::handle arr) {
+    host::BufferView b;
+    if (!host::catch_exception([&] { b = host::BufferView::strided(arr); }) && b.ndim() >= 1) return b.shape(0);
+    return linalg::first_axis(arr);
+}
+
 void print_line(const Call& c, py::handle text) {
     py::object line = host::steal_or_throw(PyNumber_Add(text.ptr(), py::str("\n").ptr()));
     c.global("print")(line, py::arg("end") = "");

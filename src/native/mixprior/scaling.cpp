@@ -63,17 +63,24 @@ py::object varnorm_bym_internal(Call& c) {
     const bool adjust = c.arg(2).ptr() == Py_True;
     py::object np = c.global("np");
 
-    const Py_ssize_t n = linalg::first_axis(c.global("_to_dense")(c.arg(0)));
+    // Q is converted once; every size below comes from that conversion's
+    // buffer, so an object that converts differently each time cannot make
+    // the sizes disagree.
+    py::object dense = c.global("_to_dense")(c.arg(0));
     if (adjust) {
+        const Py_ssize_t n = rows_of(dense);
+        dense = py::object();  // not held while varnorm_internal makes its own copy
         return c.global("varnorm_internal")(c.arg(0), py::arg("constr") = sum_to_zero(np, n),
                                             py::arg("eps") = py::float_(eps));
     }
 
-    py::object Qd = np.attr("array")(c.global("_to_dense")(c.arg(0)), py::arg("dtype") = float_type());
-    linalg::Array mvar = linalg::full(np, n, std::numeric_limits<double>::quiet_NaN());
-
+    py::object Qd = np.attr("array")(dense, py::arg("dtype") = float_type());
+    dense = py::object();  // a converted copy of Q is not held beside Qd
+    const double nan = std::numeric_limits<double>::quiet_NaN();
     linalg::Array q;
-    if (!linalg::view(Qd, 2, true, q)) return scale_block_numpy(c, np, Qd, mvar.obj, eps);
+    if (!linalg::view(Qd, 2, true, q)) return scale_block_numpy(c, np, Qd, linalg::full(np, rows_of(Qd), nan).obj, eps);
+    // Sized from the view the loops below walk.
+    linalg::Array mvar = linalg::full(np, q.rows, nan);
 
     std::vector<Py_ssize_t> idx;
     const Py_ssize_t diag = std::min(q.rows, q.cols);

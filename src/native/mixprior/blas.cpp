@@ -1,0 +1,139 @@
+// The BLAS thread count while mixprior_phi's graph path works with a pool.
+//
+// Every worker calls numpy's and scipy's linear algebra, and the BLAS
+// libraries behind them start their own threads, one per core by default:
+// eight workers on eight cores would run up to sixty-four BLAS threads that
+// spin and wait for each other. While a call that runs a pool does its matrix
+// work, each BLAS library that threadpoolctl finds is limited to its current
+// thread count divided among the workers (at least one thread), and the count
+// it had is put back when the call's work is done, however it ends.
+// threadpoolctl is optional: without it, BLAS is left alone.
+//
+// The BLAS setting is process-wide, so one call at a time holds a limit: a
+// call that starts while another call's limit is in force (from another
+// thread, or from inside a worker) runs under that limit and sets none of its
+// own, so it can never save a limit as the caller's setting. The call that
+// set the limit puts the setting back itself, on its own thread, through the
+// limiter's context-manager exit (threadpoolctl lets only the thread that set
+// a shared pool's size change it again).
+#include "mixprior/mixprior.hpp"
+
+#include <algorithm>
+#include <climits>
+#include <mutex>
+
+namespace mixprior {
+namespace {
+
+// Plain C++ state, shared by every call of the process: whether a call's
+// limit is in force.
+std::recursive_mutex g_mutex;  // recursive: threadpoolctl's own calls may come back here
+bool g_limited = false;
+
+// Holds g_mutex. Waiting for it gives up the interpreter lock, since the
+// holder may need that lock to finish (threadpoolctl's calls release it).
+class Locked {
+public:
+    Locked() {
+        if (!g_mutex.try_lock()) {
+            py::gil_scoped_release nogil;
+            g_mutex.lock();
+        }
+    }
+    ~Locked() { g_mutex.unlock(); }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+};
+
+// x as a long long, saturating at the ends of its range.
+long long saturated(py::handle x) {
+    py::object i = host::to_int(x);
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) host::throw_current();
+    if (overflow) return overflow > 0 ? LLONG_MAX : LLONG_MIN;
+    return v;
+}
+
+// threadpoolctl's limiter of the BLAS libraries, or None when there is
+// nothing to limit: no threadpoolctl, no BLAS library it knows, every library
+// already at or below the share, or threadpoolctl failing in any ordinary way
+// (then BLAS is left as it is, as without it).
+py::object make_limiter(py::handle workers) {
+    py::object tpc = host::try_import("threadpoolctl");
+    if (tpc.is_none()) return py::none();
+    py::object limiter = py::none();
+    host::catch_exception([&] {
+        const long long share_of = std::max(1LL, saturated(workers));
+        py::str blas("blas");
+        long long fewest = LLONG_MAX, most = 0;
+        bool any = false;
+        host::for_each(tpc.attr("threadpool_info")(), [&](py::handle lib) {
+            py::object api = host::steal_or_throw(PyObject_GetItem(lib.ptr(), host::interned("user_api")));
+            if (!host::truthy(host::steal_or_throw(PyObject_RichCompare(api.ptr(), blas.ptr(), Py_EQ)))) return;
+            const long long n =
+                saturated(host::steal_or_throw(PyObject_GetItem(lib.ptr(), host::interned("num_threads"))));
+            any = true;
+            fewest = std::min(fewest, n);
+            most = std::max(most, n);
+        });
+        if (!any) return;
+        const long long share = std::max(1LL, fewest / share_of);
+        if (most <= share) return;
+        limiter = tpc.attr("threadpool_limits")(py::arg("limits") = share, py::arg("user_api") = blas);
+    });
+    return limiter;
+}
+
+// The limiter of this call, or None when this call limits nothing: no
+// threadpoolctl, nothing to limit, or another call's limit in force.
+py::object acquire(py::handle workers) {
+    Locked lock;
+    if (g_limited) return py::none();
+    py::object limiter = make_limiter(workers);
+    g_limited = !limiter.is_none();
+    return limiter;
+}
+
+// Marks the limit as gone on every way out of the call that set it.
+struct Released {
+    ~Released() {
+        Locked lock;
+        g_limited = false;
+    }
+};
+
+}  // namespace
+
+void with_blas_limited(py::handle workers, const std::function<void()>& body) {
+    py::object limiter = acquire(workers);
+    if (limiter.is_none()) {
+        body();
+        return;
+    }
+    Released released;
+    py::none none;
+    try {
+        limiter.attr("__enter__")();
+    } catch (py::error_already_set&) {
+        // The limit is already in force: put it back before passing the error on.
+        try {
+            limiter.attr("restore_original_limits")();
+        } catch (py::error_already_set&) {
+        }
+        throw;
+    }
+    try {
+        body();
+    } catch (py::error_already_set&) {
+        // The body's error is the one the caller sees.
+        try {
+            limiter.attr("__exit__")(none, none, none);
+        } catch (py::error_already_set&) {
+        }
+        throw;
+    }
+    limiter.attr("__exit__")(none, none, none);
+}
+
+}  // namespace mixprior
