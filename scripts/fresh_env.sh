@@ -107,9 +107,9 @@ install_package() {
   fi
   echo "$who: compiling quorval's C++ extension modules for" \
     "$("$venv/bin/python" -c 'import sys; print("Python " + sys.version.split()[0])')" \
-    "with $CMAKE_BUILD_PARALLEL_LEVEL parallel jobs (measured: about 2 minutes on 4 cores, 6 on one)"
+    "with $CMAKE_BUILD_PARALLEL_LEVEL parallel jobs (some 6 CPU-minutes: about 2 minutes on 4 free cores, 6 on one)"
   set +e
-  "$venv/bin/python" -m pip install -v "${pins[@]}" \
+  "$venv/bin/python" -m pip install -v ${pins[@]+"${pins[@]}"} \
       --config-settings=cmake.define.QUORVAL_TESTING=ON \
       --config-settings=cmake.define.QUORVAL_WERROR="${QUORVAL_WERROR:-OFF}" ".[test]" 2>&1 \
     | tee "$log" | grep --line-buffered -E '^ *(\*\*\* |\[[0-9]+/[0-9]+\] |Successfully installed )'
