@@ -107,7 +107,7 @@ install_package() {
   fi
   echo "$who: compiling quorval's C++ extension modules for" \
     "$("$venv/bin/python" -c 'import sys; print("Python " + sys.version.split()[0])')" \
-    "with $CMAKE_BUILD_PARALLEL_LEVEL parallel jobs (some 6 CPU-minutes: about 2 minutes on 4 free cores, 6 on one)"
+    "with $CMAKE_BUILD_PARALLEL_LEVEL parallel jobs (6-7 CPU-minutes: about 2.5 minutes on 4 cores, 7 on one)"
   set +e
   "$venv/bin/python" -m pip install -v ${pins[@]+"${pins[@]}"} \
       --config-settings=cmake.define.QUORVAL_TESTING=ON \
