@@ -1,6 +1,11 @@
 """Vet a model call through the safety gate before anything is written for the engine.
 
 Run: python examples/vet_model_call.py
+
+Needs only the package itself. With pandas the data goes in as a DataFrame
+(else as a dict of columns); with numpy the exposure E is checked as well
+(the gate's exposure check needs numpy, so without it the call goes in
+without E).
 """
 from quorval._safety import SafetyError, capture_user_call
 
@@ -8,6 +13,10 @@ try:
     import pandas as pd
 except ImportError:  # the gate does not need pandas; a dict of columns works too
     pd = None
+try:
+    import numpy  # noqa: F401  (only its presence matters here)
+except ImportError:
+    numpy = None
 
 columns = {
     "deaths": [3, 0, 7, 2, 5, 1],
@@ -20,9 +29,12 @@ call = {
     "family": "Poisson",
     "model": {"response": "deaths"},
     "data": data,
-    "E": columns["population"],
     "control": {"compute": {"dic": True, "waic": True}},
 }
+if numpy is not None:
+    call["E"] = columns["population"]
+else:
+    print("numpy is not installed: vetting the call without its exposure E (checking E needs numpy)")
 
 snapshot = capture_user_call((), call)
 print("accepted; families:", snapshot["__families__"])

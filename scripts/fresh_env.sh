@@ -5,42 +5,136 @@
 # folder, $scratch, removed however the run ends, in which everything the run
 # creates lies: the environment (unless VENV names one to keep), pip's build
 # folders and the tests' temporary files. Sets py, scratch and venv.
+# Settings read from the environment:
+#   DEPS=oldest        numpy, scipy, pandas and threadpoolctl at exactly the
+#                      floors of pyproject.toml's test extra (CI's Python 3.9
+#                      leg); otherwise pip picks the newest releases
+#   QUORVAL_WERROR=ON  compiler warnings fail the build (CI)
 who=$1
 py=${PYTHON:-python3}
 if ! "$py" -c 'import sys' >/dev/null 2>&1; then
   echo "$who: cannot run '$py'; set PYTHON to the path of a Python 3.9+ interpreter (see README.md)" >&2
   exit 2
 fi
+case ${DEPS:-} in
+  "" | oldest) ;;
+  *) echo "$who: DEPS must be 'oldest' or unset, not '$DEPS'" >&2; exit 2 ;;
+esac
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/quorval-${who%.sh}.XXXXXX")
-trap 'rm -rf "$scratch"' EXIT
-trap 'exit 130' INT
+if [ -n "${VENV:-}" ]; then
+  scratch_holds="pip's build folders and the tests' temporary files"
+else
+  scratch_holds="the test environment, pip's build folders and the tests' temporary files"
+fi
+# The removal takes a while (tens of thousands of files): it is announced,
+# except after an interrupt, whose own line already says it, and another
+# Ctrl-C does not cut it short. After an interrupt a process it is still
+# ending (a compiler, pip's helper) may write for a moment longer, so the
+# folder is looked at again a moment later and removed again if it is back.
+announce_removal=1
+remove_scratch() {
+  trap '' INT
+  local tries=0
+  [ -z "$announce_removal" ] || echo "$who: removing $scratch ($scratch_holds)" >&2
+  while [ -e "$scratch" ] && [ $tries -lt 20 ]; do
+    rm -rf "$scratch" 2>/dev/null || true
+    [ -n "$announce_removal" ] || sleep 0.25
+    tries=$((tries + 1))
+  done
+  if [ -e "$scratch" ]; then
+    echo "$who: could not remove $scratch" >&2
+  fi
+}
+# Ctrl-C reaches the whole process group: pip, the compilers and pytest end
+# by themselves, and this script says so in one line and exits 130.
+interrupted() {
+  trap - INT
+  announce_removal=
+  echo "$who: interrupted; removing $scratch" >&2
+  exit 130
+}
+trap remove_scratch EXIT
+trap interrupted INT
 trap 'exit 143' TERM
 mkdir "$scratch/tmp"
 export TMPDIR=$scratch/tmp
 venv=${VENV:-$scratch/venv}
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc 2>/dev/null || echo 2)}
 
+# `>=` floors of the test extra in pyproject.toml as `==` pins, one a line.
+oldest_pins() {
+  "$py" - <<'EOF'
+import re
+
+text = open("pyproject.toml", encoding="utf-8").read()
+extras = re.search(r"^\[project\.optional-dependencies\]$(.*?)(?=^\[)", text, re.M | re.S)
+test = re.search(r"^test\s*=\s*\[(.*?)\]", extras.group(1), re.M | re.S)
+for requirement in re.findall(r'"([^"]+)"', test.group(1)):
+    floor = re.fullmatch(r"\s*([A-Za-z0-9_.-]+)\s*>=\s*([0-9][0-9.]*)\s*", requirement)
+    if floor:
+        print(f"{floor.group(1)}=={floor.group(2)}")
+EOF
+}
+
 # A fresh environment at $venv with the package, its test dependencies and
 # the test-only module quorval._hostcheck (QUORVAL_TESTING); build settings
 # of scikit-build-core (SKBUILD_*) pass through the environment. pip's whole
 # output goes to a log; the build's own progress lines are shown as they
-# come, and the whole log when the install fails.
+# come, and the whole log when the install fails (but not when it was
+# interrupted).
 install_package() {
-  "$py" -m venv "$venv"
-  "$venv/bin/python" -m pip install --quiet --upgrade pip
+  local log=$scratch/install.log rc tee_rc pins=() constraints
+  if [ "${DEPS:-}" = oldest ]; then
+    constraints=$scratch/oldest.txt
+    oldest_pins >"$constraints"
+    if [ ! -s "$constraints" ]; then
+      echo "$who: DEPS=oldest, but pyproject.toml's test extra names no '>=' floor" >&2
+      exit 2
+    fi
+    pins=(--constraint "$constraints")
+    echo "$who: the oldest supported dependencies:" $(cat "$constraints")
+  fi
+  if ! "$py" -m venv "$venv" >"$log" 2>&1; then
+    cat "$log" >&2
+    echo "$who: creating the environment $venv failed (above)" >&2
+    exit 1
+  fi
+  if ! "$venv/bin/python" -m pip install --quiet --upgrade pip >"$log" 2>&1; then
+    cat "$log" >&2
+    echo "$who: upgrading pip in the new environment failed (pip's output above)" >&2
+    exit 1
+  fi
   echo "$who: compiling quorval's C++ extension modules for" \
     "$("$venv/bin/python" -c 'import sys; print("Python " + sys.version.split()[0])')" \
-    "with $CMAKE_BUILD_PARALLEL_LEVEL parallel jobs (about a minute on 4 cores, a few minutes on one)"
-  local log=$scratch/install.log rc
+    "with $CMAKE_BUILD_PARALLEL_LEVEL parallel jobs (6-7 CPU-minutes: about 2.5 minutes on 4 cores, 7 on one)"
   set +e
-  "$venv/bin/python" -m pip install -v --config-settings=cmake.define.QUORVAL_TESTING=ON ".[test]" 2>&1 \
+  "$venv/bin/python" -m pip install -v ${pins[@]+"${pins[@]}"} \
+      --config-settings=cmake.define.QUORVAL_TESTING=ON \
+      --config-settings=cmake.define.QUORVAL_WERROR="${QUORVAL_WERROR:-OFF}" ".[test]" 2>&1 \
     | tee "$log" | grep --line-buffered -E '^ *(\*\*\* |\[[0-9]+/[0-9]+\] |Successfully installed )'
-  rc=${PIPESTATUS[0]}
+  rc=${PIPESTATUS[0]} tee_rc=${PIPESTATUS[1]}
   set -e
   if [ "$rc" -ne 0 ]; then
+    # An interrupt that reached pip, whether or not it reached this shell
+    # too: tee ended by SIGINT, or pip's own word for it.
+    if [ "$tee_rc" -eq 130 ] || grep -q "Operation cancelled by user" "$log"; then
+      interrupted
+    fi
     cat "$log" >&2
     echo "$who: installing the package failed (pip's whole output above)" >&2
     exit "$rc"
   fi
+  echo "$who: installed with" "$("$venv/bin/python" - <<'EOF'
+from importlib import metadata
+
+found = []
+for name in ("numpy", "scipy", "pandas", "threadpoolctl", "pytest"):
+    try:
+        found.append(f"{name} {metadata.version(name)}")
+    except metadata.PackageNotFoundError:
+        pass
+print(", ".join(found))
+EOF
+)"
 }

@@ -7,6 +7,7 @@
 #   PYTHON=python3.9 bash scripts/sanitize.sh       # another interpreter
 #   VENV=/tmp/asan-venv bash scripts/sanitize.sh    # keep the environment there
 #   FUZZ_COUNT=100000 bash scripts/sanitize.sh -k tripfile   # pytest arguments pass through
+#   QUORVAL_WERROR=ON bash scripts/sanitize.sh      # compiler warnings fail the build (CI)
 # The host interpreter's own leaks are not ours: leak detection is off, and
 # PYTHONMALLOC=malloc lets the sanitizer see every object allocation.
 set -euo pipefail

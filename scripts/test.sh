@@ -4,9 +4,12 @@
 #   bash scripts/test.sh                          # with python3
 #   PYTHON=/path/to/python bash scripts/test.sh   # with another interpreter
 #   VENV=/path/to/venv bash scripts/test.sh       # into this environment, kept afterwards
+#   DEPS=oldest bash scripts/test.sh              # numpy, scipy, pandas at their floors (Python 3.9)
+#   QUORVAL_WERROR=ON bash scripts/test.sh        # compiler warnings fail the build (CI)
 # Extra arguments go to pytest. Everything else the run creates (the
 # environment, pip's build folders, the tests' temporary files) lies in one
-# temporary folder that is removed however the run ends (scripts/fresh_env.sh).
+# temporary folder that is removed however the run ends; Ctrl-C ends the run
+# with one line and exit status 130 (scripts/fresh_env.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/fresh_env.sh test.sh
