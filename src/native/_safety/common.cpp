@@ -2,26 +2,25 @@
 
 namespace safety {
 
-void raise_safety(const Call& c, py::handle message) {
-    host::raise(c.global("SafetyError"), message);
+namespace {
+
+// Every rejection message begins with this.
+constexpr const char* kPrefix = "quorval safety check: ";
+
+py::str prefixed(py::handle text) { return host::concat({py::str(kPrefix), text}); }
+
+}  // namespace
+
+void refuse(const Call& c, const std::string& text) { host::raise(c.global("SafetyError"), kPrefix + text); }
+
+void refuse(const Call& c, py::handle text) { host::raise(c.global("SafetyError"), prefixed(text)); }
+
+void refuse_from(const Call& c, const std::string& text, py::handle cause) {
+    host::raise_from(c.global("SafetyError"), kPrefix + text, cause);
 }
 
-void raise_safety(const Call& c, const std::string& message) {
-    raise_safety(c, host::str(message));
-}
-
-void raise_safety_from(const Call& c, py::handle message, py::handle cause) {
-    host::raise_from(c.global("SafetyError"), message, cause);
-}
-
-void raise_safety_from(const Call& c, const std::string& message, py::handle cause) {
-    raise_safety_from(c, host::str(message), cause);
-}
-
-void refuse(const Call& c, const char* text) { raise_safety(c, std::string(kPrefix) + text); }
-
-void refuse_from(const Call& c, const char* text, py::handle cause) {
-    raise_safety_from(c, std::string(kPrefix) + text, cause);
+void refuse_from(const Call& c, py::handle text, py::handle cause) {
+    host::raise_from(c.global("SafetyError"), prefixed(text), cause);
 }
 
 py::list requested_families(const Call& c, py::handle kwargs, py::handle families) {

@@ -143,13 +143,13 @@ void normalize_choice(const Call& c, const char* name, py::handle value, PyObjec
             form = steal_or_throw(PyUnicode_Replace(text.ptr(), py::str("_").ptr(),
                                                     py::str(".").ptr(), -1));
         })) {
-        raise_safety_from(c, host::format("quorval safety check: control['vesk']['{}'] must be "
+        refuse_from(c, host::format("control['vesk']['{}'] must be "
                                           "a string.",
                                           name),
                           *err);
     }
     if (!text_in(form, allowed)) {
-        raise_safety(c, host::format("quorval safety check: control['vesk']['{}'] must be one "
+        refuse(c, host::format("control['vesk']['{}'] must be one "
                                      "of {}; got '{}'.",
                                      name, host::join_sorted(allowed), value));
     }
@@ -165,7 +165,7 @@ void check_vb_choice(const Call& c, py::handle vb, const char* name,
     for (const char* choice : choices) {
         if (text_is(text, choice)) return;
     }
-    raise_safety(c, host::format("quorval safety check: control['vesk']['control_vb']['{}'] must be "
+    refuse(c, host::format("control['vesk']['control_vb']['{}'] must be "
                                  "{}; got '{}'.",
                                  name, expected, value));
 }
@@ -189,7 +189,7 @@ py::object enforce_control_structure(Call& c) {
     {
         py::object extra = extra_keys(control, allowed_top());
         if (PySet_GET_SIZE(extra.ptr()) > 0) {
-            raise_safety(c, host::format("quorval safety check: unsupported keys in 'control': {}.",
+            refuse(c, host::format("unsupported keys in 'control': {}.",
                                          host::join_sorted(extra)));
         }
     }
@@ -231,7 +231,7 @@ py::object enforce_control_structure(Call& c) {
         }
         py::object extra = extra_keys(predictor, allowed_predictor.ptr());
         if (PySet_GET_SIZE(extra.ptr()) > 0) {
-            raise_safety(c, host::format("quorval safety check: unsupported keys in "
+            refuse(c, host::format("unsupported keys in "
                                          "control['predictor']: {}.",
                                          host::join_sorted(extra)));
         }
@@ -252,7 +252,7 @@ py::object enforce_control_structure(Call& c) {
     {
         py::object extra = extra_keys(vesk, allowed_vesk_keys());
         if (PySet_GET_SIZE(extra.ptr()) > 0) {
-            raise_safety(c, host::format("quorval safety check: control['vesk'] currently "
+            refuse(c, host::format("control['vesk'] currently "
                                          "supports only {} overrides; found {}.",
                                          host::join_sorted(allowed_vesk_keys()),
                                          host::join_sorted(extra)));
@@ -267,7 +267,7 @@ py::object enforce_control_structure(Call& c) {
         }
         py::object extra = extra_keys(vb, allowed_vb_keys());
         if (PySet_GET_SIZE(extra.ptr()) > 0) {
-            raise_safety(c, host::format("quorval safety check: control['vesk']['control_vb'] "
+            refuse(c, host::format("control['vesk']['control_vb'] "
                                          "supports only {} keys; found {}.",
                                          host::join_sorted(allowed_vb_keys()),
                                          host::join_sorted(extra)));

@@ -112,7 +112,7 @@ py::object enforce_allowed_family(Call& c) {
     }
     if (PyErr_Occurred()) host::throw_current();
     if (PySet_GET_SIZE(invalid.ptr()) > 0) {
-        raise_safety(c, host::format("quorval safety check: unsupported family requested: {}. "
+        refuse(c, host::format("unsupported family requested: {}. "
                                      "Only {} allowed.",
                                      host::join_sorted(invalid), host::join_sorted(allowed_set)));
     }

@@ -49,7 +49,7 @@ py::object enforce_compute_section(Call& c) {
     py::object keys = steal_or_throw(PySet_New(key_list.ptr()));
     py::object extra = steal_or_throw(PyNumber_Subtract(keys.ptr(), allowed_compute_keys()));
     if (PySet_GET_SIZE(extra.ptr()) > 0) {
-        raise_safety(c, host::format("quorval safety check: unsupported keys in "
+        refuse(c, host::format("unsupported keys in "
                                      "control['compute']: {}. Allowed: {}.",
                                      host::join_sorted(extra),
                                      host::join_sorted(allowed_compute_keys())));
@@ -63,7 +63,7 @@ py::object enforce_compute_section(Call& c) {
         py::object value = steal_or_throw(PyObject_GetItem(compute.ptr(), key.ptr()));
         if (PyBool_Check(value.ptr())) continue;
         if (PyLong_Check(value.ptr()) && (equals_int(value, 0) || equals_int(value, 1))) continue;
-        raise_safety(c, host::format("quorval safety check: control['compute']['{}'] must be "
+        refuse(c, host::format("control['compute']['{}'] must be "
                                      "boolean.",
                                      key));
     }
@@ -109,11 +109,11 @@ constexpr const char* kUntestedDoc =
                                                        kDefaultQuantiles[1],
                                                        kDefaultQuantiles[2]));
     py::str message = host::concat(
-        {py::str("quorval safety check: custom 'quantiles' values are not yet tested for input "
+        {py::str("custom 'quantiles' values are not yet tested for input "
                  "file parity with R-VESK. Please use the default quantiles "),
          host::repr(defaults), py::str(" or omit the argument.")});
-    if (cause) raise_safety_from(c, message, cause);
-    raise_safety(c, message);
+    if (cause) refuse_from(c, message, cause);
+    refuse(c, message);
 }
 
 py::object enforce_untested_arguments(Call& c) {
@@ -123,7 +123,7 @@ py::object enforce_untested_arguments(Call& c) {
         py::object value = dict_entry(kwargs, row.name);
         if (value.is_none()) continue;  // None counts as absent
         if (row.true_allowed && value.ptr() == Py_True) continue;
-        raise_safety(c, std::string(kPrefix) + "'" + row.name + "' (" + row.description +
+        refuse(c, std::string("'") + row.name + "' (" + row.description +
                             ") is not yet tested for input file parity with R-VESK. This feature "
                             "will be enabled once testing coverage is complete.");
     }

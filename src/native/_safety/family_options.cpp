@@ -153,8 +153,6 @@ constexpr LinkRow kLinks[] = {
 
 // ------------------------------------------------------------ messages
 
-std::string msg(const char* text) { return std::string(kPrefix) + text; }
-
 constexpr const char* kBlockNotDict =
     "control['family'] must be a dict when specifying family options.";
 constexpr const char* kVariantNotInteger = "control['family']['variant'] must be an integer (0 or 1).";
@@ -226,7 +224,7 @@ void check_admitted_keys(const Call& c, py::handle block, Mask flags) {
         // cannot be sorted or joined: the host's TypeError then stands.
         py::str admitted = host::join_sorted(allowed);
         py::str offending = host::join_sorted(extra);
-        raise_safety(c, host::format("quorval safety check: control['family'] only accepts {} for "
+        refuse(c, host::format("control['family'] only accepts {} for "
                                      "these likelihoods: {}.",
                                      admitted, offending));
     }
@@ -242,9 +240,9 @@ py::object variant_integer(const Call& c, py::handle block) {
             value = steal_or_throw(PyObject_GetItem(block.ptr(), text("variant")));
             as_int = host::to_int(value);
         })) {
-        raise_safety_from(c, msg(kVariantNotInteger), *err);
+        refuse_from(c, kVariantNotInteger, *err);
     }
-    if (has_fraction(value, as_int)) raise_safety(c, msg(kVariantNotInteger));
+    if (has_fraction(value, as_int)) refuse(c, kVariantNotInteger);
     return as_int;
 }
 
@@ -264,7 +262,7 @@ void check_variant(const Call& c, py::handle block, Mask flags) {
     }
     py::list shown;
     for (long a : allowed) shown.append(a);
-    raise_safety(c, host::format("quorval safety check: control['family']['variant'] must be one "
+    refuse(c, host::format("control['family']['variant'] must be one "
                                  "of {} for the requested family.",
                                  host::repr(shown)));
 }
@@ -272,9 +270,9 @@ void check_variant(const Call& c, py::handle block, Mask flags) {
 void check_hyper(const Call& c, py::handle block, Mask flags) {
     py::object hyper = get(block, "hyper");
     if (hyper.is_none()) return;
-    if (!(flags & kHyperPlacement)) raise_safety(c, msg(kHyperPlacementText));
+    if (!(flags & kHyperPlacement)) refuse(c, kHyperPlacementText);
     if (!PyDict_Check(hyper.ptr()) && !PyList_Check(hyper.ptr())) {
-        raise_safety(c, msg(kHyperContainer));
+        refuse(c, kHyperContainer);
     }
 }
 
@@ -286,7 +284,7 @@ void check_censor_value(const Call& c, py::handle block) {
         as_float = host::to_float(value);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
-        raise_safety_from(c, msg(kCensorNotNumber), e.value());
+        refuse_from(c, kCensorNotNumber, e.value());
     }
     double f = PyFloat_AsDouble(as_float.ptr());
     if (f == -1.0 && PyErr_Occurred()) host::throw_current();
@@ -294,7 +292,7 @@ void check_censor_value(const Call& c, py::handle block) {
     // for, falls outside it.
     if (!(f >= 0.0 && f < 0.5)) {
         py::str shown = py::reinterpret_steal<py::str>(steal_or_throw(PyObject_Str(as_float.ptr())).release());
-        raise_safety(c, host::concat({py::str("quorval safety check: control['family']"
+        refuse(c, host::concat({py::str("control['family']"
                                               "['beta.censor.value'] must be in [0, 0.5); got "),
                                       shown, py::str(".")}));
     }
@@ -316,8 +314,7 @@ void check_links(const Call& c, py::handle block, Mask flags) {
         py::object names = steal_or_throw(PySequence_List(allowed.ptr()));
         if (PyList_Sort(names.ptr()) < 0) host::throw_current();
         py::str shown = py::reinterpret_steal<py::str>(steal_or_throw(PyObject_Str(link_val.ptr())).release());
-        raise_safety(c, host::concat({host::str(std::string(kPrefix) +
-                                                "control['family']['link'] for " + row.family +
+        refuse(c, host::concat({host::str("control['family']['link'] for " + std::string(row.family) +
                                                 " must be one of "),
                                       host::repr(names), py::str("; got '"), shown,
                                       py::str("'.")}));
@@ -332,7 +329,7 @@ py::object enforce_binomial_family_variant(Call& c) {
 
     py::object block = hyper::family_entry(kwargs);
     if (block.is_none()) return py::none();
-    if (!PyDict_Check(block.ptr())) raise_safety(c, msg(kBlockNotDict));
+    if (!PyDict_Check(block.ptr())) refuse(c, kBlockNotDict);
 
     check_admitted_keys(c, block, flags);
     if (has(block, "variant")) check_variant(c, block, flags);

@@ -75,7 +75,7 @@ const std::vector<const char*> kBaseFields = {"prior", "param", "initial", "fixe
 // A new plain dict of the entry's items; anything but a mapping is refused.
 py::object ensure_dict(const Call& c, py::handle entry) {
     if (!PyDict_Check(entry.ptr())) {
-        raise_safety(c, "quorval safety check: hyperparameter entries must be dicts (with 'prior', 'param', etc.).");
+        refuse(c, "hyperparameter entries must be dicts (with 'prior', 'param', etc.).");
     }
     return steal_or_throw(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), entry.ptr()));
 }
@@ -109,7 +109,7 @@ py::object normalize_hyper_entries(Call& c) {
     }
 
     if (!PyDict_Check(hyper.ptr())) {
-        raise_safety(c, "quorval safety check: control['family']['hyper'] must be a list or dict when overriding hyperparameters.");
+        refuse(c, "control['family']['hyper'] must be a list or dict when overriding hyperparameters.");
     }
 
     if (response::any_member(hyper, kBaseFields)) {
@@ -133,7 +133,7 @@ py::object normalize_hyper_entries(Call& c) {
 
     // Entries by hyperparameter name.
     if (!host::truthy(allowed_names)) {
-        raise_safety(c, "quorval safety check: provide hyperparameters as a list or map by known keys for this likelihood.");
+        refuse(c, "provide hyperparameters as a list or map by known keys for this likelihood.");
     }
     py::object names = steal_or_throw(PySequence_List(allowed_names.ptr()));
     py::object unlisted = steal_or_throw(PyList_New(0));
@@ -141,7 +141,7 @@ py::object normalize_hyper_entries(Call& c) {
         if (!host::contains(names, key)) append(unlisted, key);
     });
     if (PyList_GET_SIZE(unlisted.ptr()) > 0) {
-        raise_safety(c, host::format("quorval safety check: unsupported hyperparameter keys {} for this likelihood.",
+        refuse(c, host::format("unsupported hyperparameter keys {} for this likelihood.",
                                      host::join_sorted(unlisted)));
     }
     py::object by_name = steal_or_throw(PyDict_New());

@@ -10,13 +10,11 @@ namespace safety {
 namespace hyper {
 namespace {
 
-std::string msg(const char* text) { return std::string(kPrefix) + text; }
-
 void validate_entry(const Call& c, py::handle entry) {
-    if (!PyDict_Check(entry.ptr())) raise_safety(c, msg("entries within control['family']['hyper'] must be dicts."));
+    if (!PyDict_Check(entry.ptr())) refuse(c, "entries within control['family']['hyper'] must be dicts.");
     py::object extra = extra_keys(entry, {"prior", "param", "initial", "fixed", "id"});
     if (PySet_GET_SIZE(extra.ptr()) > 0) {
-        raise_safety(c, host::format("quorval safety check: unsupported keys in gaussian hyper specification: {}.",
+        refuse(c, host::format("unsupported keys in gaussian hyper specification: {}.",
                                      host::join_sorted(extra)));
     }
 
@@ -26,20 +24,20 @@ void validate_entry(const Call& c, py::handle entry) {
     if (!prior.is_none() && !equals(prior_norm, "loggamma") && !equals(prior_norm, "pc.prec")) {
         // "none" is the precision offset's own prior, and only its own.
         if (!(precoffset && equals(prior_norm, "none"))) {
-            raise_safety(c, host::format("quorval safety check: unsupported prior '{}' for gaussian; allowed: {}.", prior,
+            refuse(c, host::format("unsupported prior '{}' for gaussian; allowed: {}.", prior,
                                          py::str("loggamma, pc.prec")));
         }
     }
 
     if (precoffset) {
         if (!prior.is_none() && !equals(prior_norm, "none")) {
-            raise_safety(c, msg("gaussian 'precoffset' prior is read-only (must remain 'none')."));
+            refuse(c, "gaussian 'precoffset' prior is read-only (must remain 'none').");
         }
         if (has(entry, "param") && host::truthy(get(entry, "param"))) {
-            raise_safety(c, msg("gaussian 'precoffset' does not accept custom 'param'."));
+            refuse(c, "gaussian 'precoffset' does not accept custom 'param'.");
         }
         if (has(entry, "fixed") && !host::truthy(get(entry, "fixed"))) {
-            raise_safety(c, msg("gaussian 'precoffset' must stay 'fixed = True'."));
+            refuse(c, "gaussian 'precoffset' must stay 'fixed = True'.");
         }
     }
 
@@ -52,7 +50,7 @@ void validate_entry(const Call& c, py::handle entry) {
             const response::MathTests m(c);
             for (Py_ssize_t i = 0; i < 2; ++i) valid = valid && vals.data()[i] > 0.0 && m.isfinite(vals.data()[i]);
         }
-        if (!valid) raise_safety(c, msg("loggamma prior requires two positive parameters (shape, rate)."));
+        if (!valid) refuse(c, "loggamma prior requires two positive parameters (shape, rate).");
     }
 }
 
@@ -60,13 +58,13 @@ py::object validate_gaussian_family_block(Call& c) {
     py::handle block = c.arg(0);  // exactly a dict
     py::object extra = extra_keys(block, {"hyper"});
     if (PySet_GET_SIZE(extra.ptr()) > 0) {
-        raise_safety(c, host::format("quorval safety check: unsupported keys in control['family'] for gaussian: {}.",
+        refuse(c, host::format("unsupported keys in control['family'] for gaussian: {}.",
                                      host::join_sorted(extra)));
     }
     py::object hyper = get(block, "hyper", py::list());
     if (!host::truthy(hyper)) hyper = py::list();
     if (!PyList_Check(hyper.ptr()) && !PyTuple_Check(hyper.ptr())) {
-        raise_safety(c, msg("control['family']['hyper'] must be a list of dicts."));
+        refuse(c, "control['family']['hyper'] must be a list of dicts.");
     }
     host::for_each(hyper, [&](py::handle entry) { validate_entry(c, entry); });
     return py::none();

@@ -56,12 +56,12 @@ py::object lowered(py::handle key) {
 [[noreturn]] void refuse_count(const Call& c, const Entry& entry, py::handle count) {
     const LatentModel& m = *entry.model;
     if (m.min_hyper == m.max_hyper) {
-        raise_safety(c, host::format("quorval safety check: {} model expects exactly {} "
+        refuse(c, host::format("{} model expects exactly {} "
                                      "hyperparameter entr{}; got {}.",
                                      entry.model_name, m.min_hyper,
                                      m.min_hyper == 1 ? "y" : "ies", count));
     }
-    raise_safety(c, host::format("quorval safety check: {} model expects between {} and {} "
+    refuse(c, host::format("{} model expects between {} and {} "
                                  "hyperparameter entries; got {}.",
                                  entry.model_name, m.min_hyper, m.max_hyper, count));
 }
@@ -114,13 +114,13 @@ py::object list_from_mapping(const Call& c, const Entry& entry, py::handle hyper
                 shown += std::string("'") + n.name + "'";
             }
             if (shown.empty()) shown = "'theta1'";
-            raise_safety(c, host::format("quorval safety check: {} model 'hyper' has unknown key "
+            refuse(c, host::format("{} model 'hyper' has unknown key "
                                          "'{}'. Use semantic names like {} or positional names "
                                          "like 'theta1', 'theta2', etc.",
                                          entry.model_name, key, host::str(shown)));
         }
         if (less(pos, py::int_(1)) || less(max_theta, pos)) {
-            raise_safety(c, host::format("quorval safety check: {} model 'hyper' key '{}' maps "
+            refuse(c, host::format("{} model 'hyper' key '{}' maps "
                                          "to invalid position {}.",
                                          entry.model_name, key, pos));
         }
@@ -129,7 +129,7 @@ py::object list_from_mapping(const Call& c, const Entry& entry, py::handle hyper
             // Two names for one hyperparameter: keeping either would drop
             // the other's prior without a word.
             py::object first = py::reinterpret_borrow<py::object>(earlier);
-            raise_safety(c, host::format("quorval safety check: {} model 'hyper' keys '{}' and "
+            refuse(c, host::format("{} model 'hyper' keys '{}' and "
                                          "'{}' both map to position {}; give each "
                                          "hyperparameter only once.",
                                          entry.model_name, first, key, pos));
@@ -151,7 +151,7 @@ void check_hyper(const Call& c, Entry& entry, py::handle given) {
     py::object hyper = py::reinterpret_borrow<py::object>(given);
     if (PyDict_Check(hyper.ptr())) hyper = list_from_mapping(c, entry, hyper);
     if (!PyList_Check(hyper.ptr())) {
-        raise_safety(c, host::format("quorval safety check: {} model 'hyper' must be a list of "
+        refuse(c, host::format("{} model 'hyper' must be a list of "
                                      "dicts or a dict with semantic names.",
                                      entry.model_name));
     }
@@ -166,7 +166,7 @@ void check_hyper(const Call& c, Entry& entry, py::handle given) {
         py::object keys = steal_or_throw(PyDict_Keys(d.ptr()));
         py::list extra = keys_outside(keys, span(kHyperEntryKeys));
         if (PyList_GET_SIZE(extra.ptr()) > 0) {
-            raise_safety(c, host::format("quorval safety check: {} model 'hyper' only allows {}; "
+            refuse(c, host::format("{} model 'hyper' only allows {}; "
                                          "found {}.",
                                          entry.model_name,
                                          host::str(sorted_listing(span(kHyperEntryKeys))),

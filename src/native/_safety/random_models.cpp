@@ -108,14 +108,14 @@ void check_model_keys_id(const Call& c, Entry& entry) {
     entry.model_name = py::reinterpret_steal<py::str>(steal_or_throw(PyObject_Str(name.ptr())).release());
     entry.model = find_model(entry.model_name);
     if (!entry.model) {
-        raise_safety(c, std::string(kPrefix) + "random effects currently support only model in " +
+        refuse(c, "random effects currently support only model in " +
                             model_listing() + ".");
     }
 
     py::object keys = steal_or_throw(PyDict_Keys(entry.dict.ptr()));
     py::list unknown = keys_outside(keys, entry.model->keys);
     if (PyList_GET_SIZE(unknown.ptr()) > 0) {
-        raise_safety(c, host::format("quorval safety check: unknown key(s) {} for '{}' random "
+        refuse(c, host::format("unknown key(s) {} for '{}' random "
                                      "effect. Allowed keys: {}.",
                                      host::join_sorted(unknown), entry.model_name,
                                      host::str(sorted_listing(entry.model->keys))));

@@ -52,7 +52,7 @@ void check_int_setting(const Call& c, const Entry& entry, const IntSetting& s) {
     py::object low = py::int_(s.min);
     bool out = less(number, low);
     if (!out && s.has_max) out = less(py::int_(s.max), number);
-    if (out) raise_safety(c, host::format((std::string(kPrefix) + s.out_of_range).c_str(), number));
+    if (out) refuse(c, host::format(s.out_of_range, number));
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ void check_spde_entry(const Call& c, py::handle entry) {
     py::object keys = steal_or_throw(PyDict_Keys(entry.ptr()));
     py::list unknown = keys_outside(keys, span(kSpdeKeys));
     if (PyList_GET_SIZE(unknown.ptr()) > 0) {
-        raise_safety(c, host::concat({py::str("quorval safety check: SPDE random effects only "
+        refuse(c, host::concat({py::str("SPDE random effects only "
                                               "allow keys {id, model, A.local}; found unexpected: "),
                                       host::join_sorted(unknown), py::str(".")}));
     }

@@ -36,7 +36,7 @@ void check_extra_constraints(const Call& c, const Entry& entry, py::handle z_arr
     py::object keys = steal_or_throw(PyObject_CallMethodNoArgs(extra.ptr(), host::interned("keys")));
     py::list unknown = keys_outside(keys, span(kConstraintKeys));
     if (PyList_GET_SIZE(unknown.ptr()) > 0) {
-        raise_safety(c, host::concat({py::str("quorval safety check: z model 'extraconstr' only "
+        refuse(c, host::concat({py::str("z model 'extraconstr' only "
                                               "allows keys 'A' and 'e'; found "),
                                       host::join_sorted(unknown), py::str(".")}));
     }
@@ -57,7 +57,7 @@ void check_extra_constraints(const Call& c, const Entry& entry, py::handle z_arr
     py::object expected = steal_or_throw(PyNumber_Add(n_obs.ptr(), m_effects.ptr()));
     py::object columns = item(a_arr.attr("shape"), 1);
     if (differs(columns, expected)) {
-        raise_safety(c, host::format("quorval safety check: z model 'extraconstr' 'A' must have {} "
+        refuse(c, host::format("z model 'extraconstr' 'A' must have {} "
                                      "columns (n={} + m={}) to match the augmented latent field; "
                                      "got {}.",
                                      expected, n_obs, m_effects, columns));
@@ -75,7 +75,7 @@ void check_extra_constraints(const Call& c, const Entry& entry, py::handle z_arr
     py::object length = item(e_arr.attr("shape"), 0);
     py::object rows = item(a_arr.attr("shape"), 0);
     if (differs(length, rows)) {
-        raise_safety(c, host::format("quorval safety check: z model 'extraconstr' 'e' length ({}) "
+        refuse(c, host::format("z model 'extraconstr' 'e' length ({}) "
                                      "must match number of rows in 'A' ({}).",
                                      length, rows));
     }

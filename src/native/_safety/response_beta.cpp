@@ -8,9 +8,9 @@ namespace safety {
 namespace response {
 namespace {
 
-const char* const kUnreadable = "quorval safety check: could not interpret response values for beta likelihood.";
+const char* const kUnreadable = "could not interpret response values for beta likelihood.";
 const char* const kRange =
-    "quorval safety check: beta likelihood requires response values in {} when censoring {}; "
+    "beta likelihood requires response values in {} when censoring {}; "
     "found invalid values (showing up to 5): ";
 
 bool censoring_enabled(py::handle kwargs) {
@@ -43,12 +43,12 @@ py::object enforce_beta_support(Call& c) {
         F64 converted;
         if (!read.native) {
             if (auto exc = host::catch_exception([&] { converted = as_f64(np, response); })) {
-                raise_safety_from(c, kUnreadable, *exc);
+                refuse_from(c, kUnreadable, *exc);
             }
         }
         const F64& arr = read.native ? read.cells : converted;
         std::vector<double> bad = outside(censored, arr.data, arr.size);
-        if (!bad.empty()) raise_safety(c, host::concat({message, numpy_text(np, bad)}));
+        if (!bad.empty()) refuse(c, host::concat({message, numpy_text(np, bad)}));
         return py::none();
     }
 
@@ -56,7 +56,7 @@ py::object enforce_beta_support(Call& c) {
     if (read.native) {
         values.assign(read.cells.data, read.cells.data + read.cells.size);
     } else if (auto exc = element_floats(response, values)) {
-        raise_safety_from(c, kUnreadable, *exc);
+        refuse_from(c, kUnreadable, *exc);
     }
     std::vector<double> bad;
     if (!values.empty()) {
@@ -71,7 +71,7 @@ py::object enforce_beta_support(Call& c) {
             }
         }
     }
-    if (!bad.empty()) raise_safety(c, host::concat({message, list_text(bad)}));
+    if (!bad.empty()) refuse(c, host::concat({message, list_text(bad)}));
     return py::none();
 }
 

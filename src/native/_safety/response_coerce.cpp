@@ -26,9 +26,9 @@ std::vector<double> plain_floats(const Call& c, py::handle name, py::handle valu
         ? element_floats(values, out)
         : host::catch_exception([&] { out.push_back(host::as_double(values)); });
     if (exc) {
-        py::str message = host::concat({py::str("quorval safety check: could not interpret '"), name,
+        py::str message = host::concat({py::str("could not interpret '"), name,
                                         py::str("' as numeric values.")});
-        raise_safety_from(c, message, *exc);
+        refuse_from(c, message, *exc);
     }
     return out;
 }

@@ -158,7 +158,7 @@ py::object run_check(const Family& f, const Texts& t, Call& c) {
     bool fall_back = false;
     auto dropped = host::catch_exception([&] { result = numeric_path(f, response, ntrials, fall_back); });
     if (!dropped && !fall_back) {
-        if (result.report) raise_safety(c, host::concat({py::str(t.numeric_prefix), result.listing}));
+        if (result.report) refuse(c, host::concat({py::str(t.numeric_prefix), result.listing}));
         return py::none();
     }
     dropped.reset();
@@ -169,10 +169,10 @@ py::object run_check(const Family& f, const Texts& t, Call& c) {
         // (the list itself may have changed since, through Ntrials).
         values.assign(response.cells.data, response.cells.data + response.cells.size);
     } else if (auto exc = element_floats(response.object, values)) {
-        raise_safety_from(c, t.unreadable, *exc);
+        refuse_from(c, t.unreadable, *exc);
     }
     std::vector<double> bad = element_offenders(c, f.rule, values);
-    if (!bad.empty()) raise_safety(c, host::concat({py::str(t.element_prefix), list_text(bad)}));
+    if (!bad.empty()) refuse(c, host::concat({py::str(t.element_prefix), list_text(bad)}));
     return py::none();
 }
 
@@ -190,7 +190,7 @@ constexpr RuleText kRuleTexts[] = {
 
 Texts texts_of(const Family& f) {
     const RuleText& rule = kRuleTexts[static_cast<int>(f.rule)];
-    const std::string head = std::string(kPrefix) + f.label + " likelihood requires " + rule.requirement;
+    const std::string head = std::string(f.label) + " likelihood requires " + rule.requirement;
     const char* tail = "; found invalid entries (showing up to 5): ";
     Texts t;
     t.doc = std::string("Validate that ") + f.subject + " response values " +
@@ -198,7 +198,7 @@ Texts texts_of(const Family& f) {
             " (NaN allowed as missing data).";
     t.element_prefix = head + tail;
     t.numeric_prefix = f.ntrials_bound ? head + " not exceeding Ntrials" + tail : t.element_prefix;
-    t.unreadable = std::string(kPrefix) + "could not interpret response values for " + f.label + " likelihood.";
+    t.unreadable = "could not interpret response values for " + std::string(f.label) + " likelihood.";
     return t;
 }
 

@@ -10,20 +10,15 @@ namespace safety {
 namespace py = pybind11;
 using host::Call;
 
-// Every rejection message begins with this.
-inline constexpr const char* kPrefix = "quorval safety check: ";
-
-// Raise SafetyError(message), the class found under the module attribute
-// name "SafetyError" at this moment. The message is used as given (callers
-// include the prefix).
-[[noreturn]] void raise_safety(const Call& c, py::handle message);
-[[noreturn]] void raise_safety(const Call& c, const std::string& message);
+// Every refusal of the gate: SafetyError(prefix + text), the class found
+// under the module attribute name "SafetyError" at this moment. `text` is
+// the message without the prefix every refusal begins with (a str when
+// given as a host object); the prefix is added here and nowhere else.
+[[noreturn]] void refuse(const Call& c, const std::string& text);
+[[noreturn]] void refuse(const Call& c, py::handle text);
 // The same, with `cause` as the explicit cause (raise ... from cause).
-[[noreturn]] void raise_safety_from(const Call& c, py::handle message, py::handle cause);
-[[noreturn]] void raise_safety_from(const Call& c, const std::string& message, py::handle cause);
-// The same for a fixed text, which gets the prefix.
-[[noreturn]] void refuse(const Call& c, const char* text);
-[[noreturn]] void refuse_from(const Call& c, const char* text, py::handle cause);
+[[noreturn]] void refuse_from(const Call& c, const std::string& text, py::handle cause);
+[[noreturn]] void refuse_from(const Call& c, py::handle text, py::handle cause);
 
 // The requested family names of a check with the keyword-only `families`:
 // a new list of the items of `families` when it is not None (used as they

@@ -30,7 +30,7 @@ void check_length(const Call& c, py::handle kwargs, Py_ssize_t n, const char* me
     py::int_ length(n);
     int differ = PyObject_RichCompareBool(length.ptr(), count.ptr(), Py_NE);
     if (differ < 0) host::throw_current();
-    if (differ) raise_safety(c, host::format(message, length, count));
+    if (differ) refuse(c, host::format(message, length, count));
 }
 
 }  // namespace values

@@ -68,7 +68,7 @@ std::vector<double> value_offenders(const Call& c, py::handle value, const char*
     dropped.reset();
 
     std::vector<double> items;
-    if (auto exc = response::element_floats(value, items)) raise_safety_from(c, unreadable, *exc);
+    if (auto exc = response::element_floats(value, items)) refuse_from(c, unreadable, *exc);
     if (items.empty()) return {};
     const response::MathTests m(c);
     return offenders(m, items.data(), static_cast<Py_ssize_t>(items.size()), bad,

@@ -20,18 +20,18 @@ const Exposure kPoisson{
     "enforce_poisson_exposure",
     "poisson",
     nullptr,
-    "quorval safety check: 'E' (exposure) may not be empty.",
-    "quorval safety check: 'E' (exposure) must be strictly positive; found invalid values: {}.",
-    "quorval safety check: 'E' length ({}) must match number of observations ({}).",
+    "'E' (exposure) may not be empty.",
+    "'E' (exposure) must be strictly positive; found invalid values: {}.",
+    "'E' length ({}) must match number of observations ({}).",
 };
 
 const Exposure kNbinomial{
     "enforce_nbinomial_exposure",
     "nbinomial",
     "Validate exposure (E) for nbinomial likelihood: must be strictly positive.",
-    "quorval safety check: 'E' (exposure) may not be empty for nbinomial.",
-    "quorval safety check: 'E' (exposure) must be strictly positive for nbinomial; found invalid values: {}.",
-    "quorval safety check: 'E' length ({}) must match number of observations ({}) for nbinomial.",
+    "'E' (exposure) may not be empty for nbinomial.",
+    "'E' (exposure) must be strictly positive for nbinomial; found invalid values: {}.",
+    "'E' length ({}) must match number of observations ({}) for nbinomial.",
 };
 
 py::object exposure_usage(Call& c) {
@@ -41,7 +41,7 @@ py::object exposure_usage(Call& c) {
     const bool has_nbinomial = is_requested(families, "nbinomial");
     if (has_poisson || has_nbinomial) return py::none();
     if (!response::dict_entry(kwargs, "E").is_none()) {
-        raise_safety(c, "quorval safety check: 'E' (exposure) is only permitted for poisson or nbinomial likelihoods.");
+        refuse(c, "'E' (exposure) is only permitted for poisson or nbinomial likelihoods.");
     }
     return py::none();
 }
@@ -55,7 +55,7 @@ py::object exposure_values(const Exposure& e, Call& c) {
 
     Floats values = response::read_floats(c, "_as_float_list", py::str("E"), exposure);
     const Py_ssize_t n = values.size();
-    if (n == 0) raise_safety(c, e.empty);
+    if (n == 0) refuse(c, e.empty);
 
     // The value test has always needed numpy; without it the call fails here
     // with the host's ImportError, as before.
@@ -64,7 +64,7 @@ py::object exposure_values(const Exposure& e, Call& c) {
     // both infinities are refused (an infinite exposure is no exposure).
     std::vector<double> bad =
         first_five(values.data(), n, [](double v, Py_ssize_t) { return !(v > 0.0) | is_inf(v); });
-    if (!bad.empty()) raise_safety(c, host::format(e.invalid, list_text(bad)));
+    if (!bad.empty()) refuse(c, host::format(e.invalid, list_text(bad)));
 
     check_length(c, kwargs, n, e.length);
     return py::none();

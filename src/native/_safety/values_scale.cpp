@@ -25,7 +25,7 @@ py::object scale_usage(Call& c) {
     py::object scale = response::dict_entry(kwargs, "scale");
     if (!(has_gaussian || has_xbinomial || has_gamma || has_beta || has_logistic || has_t || has_nbinomial)) {
         if (!scale.is_none()) {
-            raise_safety(c, "quorval safety check: 'scale' is only permitted for gaussian, nbinomial, xbinomial, gamma, "
+            refuse(c, "'scale' is only permitted for gaussian, nbinomial, xbinomial, gamma, "
                             "beta, logistic, or t likelihoods.");
         }
         return py::none();
@@ -44,7 +44,7 @@ py::object scale_usage(Call& c) {
             m, d, n, [](double v, Py_ssize_t) { return !(v > 0.0) | is_inf(v); },
             [&m](double v) { return !(v > 0.0) || m.isnan(v) || m.isinf(v); });
         if (!bad.empty()) {
-            raise_safety(c, host::concat({py::str("quorval safety check: all entries in 'scale' must be strictly positive "
+            refuse(c, host::concat({py::str("all entries in 'scale' must be strictly positive "
                                                   "for gaussian/logistic/t/nbinomial; found invalid values "),
                                           list_text(bad), py::str(".")}));
         }
@@ -55,14 +55,14 @@ py::object scale_usage(Call& c) {
         m, d, n, [](double v, Py_ssize_t) { return (v < 0.0) | is_nan(v) | is_inf(v); },
         [&m](double v) { return v < 0.0 || m.isnan(v) || m.isinf(v); });
     if (!bad.empty()) {
-        raise_safety(c, host::concat({py::str("quorval safety check: 'scale' must be non-negative for xbinomial/gamma/beta; "
+        refuse(c, host::concat({py::str("'scale' must be non-negative for xbinomial/gamma/beta; "
                                               "found invalid values "),
                                       list_text(bad), py::str(".")}));
     }
     if (has_xbinomial) {
         std::vector<double> too_large = first_five(d, n, [](double v, Py_ssize_t) { return v > kXbinomialBound; });
         if (!too_large.empty()) {
-            raise_safety(c, host::concat({py::str("quorval safety check: 'scale' entries for xbinomial must be <= 1; "
+            refuse(c, host::concat({py::str("'scale' entries for xbinomial must be <= 1; "
                                                   "found values above 1: "),
                                           list_text(too_large), py::str(".")}));
         }
