@@ -32,8 +32,6 @@ py::list requested_families(const Call& c, py::handle kwargs, py::handle familie
     return py::reinterpret_steal<py::list>(host::steal_or_throw(PySequence_List(names.ptr())).release());
 }
 
-bool is_requested(py::handle families, const char* name) { return contains(families, name); }
-
 py::object dict_entry(py::handle d, const char* key) {
     PyObject* v = PyDict_GetItemWithError(d.ptr(), host::interned(key));
     if (!v) {
@@ -48,6 +46,20 @@ py::object mapping_get(py::handle mapping, const char* key) {
     return mapping.attr("get")(py::handle(host::interned(key)));
 }
 
+py::object mapping_get(py::handle mapping, const char* key, py::handle fallback) {
+    py::handle k(host::interned(key));
+    if (PyDict_CheckExact(mapping.ptr())) {
+        // Borrowed from the dict and owned at once, before any user code runs.
+        PyObject* v = PyDict_GetItemWithError(mapping.ptr(), k.ptr());
+        if (!v) {
+            if (PyErr_Occurred()) host::throw_current();
+            return py::reinterpret_borrow<py::object>(fallback);
+        }
+        return py::reinterpret_borrow<py::object>(v);
+    }
+    return mapping.attr("get")(k, fallback);
+}
+
 bool contains(py::handle container, const char* key) {
     return host::contains(container, host::interned(key));
 }
@@ -58,9 +70,7 @@ bool has_fraction(py::handle value, py::handle as_int) {
     if (host::catch_exception([&] { as_float = host::to_float(value); })) return false;
     // An exact float against an exact int: the host compares them exactly
     // (1e300 equals its integer) and runs no user code doing so.
-    int differ = PyObject_RichCompareBool(as_float.ptr(), as_int.ptr(), Py_NE);
-    if (differ < 0) host::throw_current();
-    return differ == 1;
+    return host::ne(as_float, as_int);
 }
 
 host::Param kwargs_param() {

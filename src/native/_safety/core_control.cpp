@@ -70,13 +70,7 @@ py::object extra_keys(py::handle section, PyObject* allowed) {
     }
     py::object keys = section.attr("keys")();
     py::object ks = steal_or_throw(PySet_New(keys.ptr()));
-    return steal_or_throw(PyNumber_Subtract(ks.ptr(), allowed));
-}
-
-bool text_is(py::handle text, const char* literal) {
-    int eq = PyObject_RichCompareBool(text.ptr(), py::str(literal).ptr(), Py_EQ);
-    if (eq < 0) host::throw_current();
-    return eq == 1;
+    return host::sub(ks, allowed);
 }
 
 bool text_in(py::handle text, PyObject* set) {
@@ -91,7 +85,7 @@ bool any_family(py::handle families, std::initializer_list<const char*> names) {
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         py::object f = py::reinterpret_steal<py::object>(raw);
         for (const char* n : names) {
-            if (text_is(f, n)) return true;
+            if (host::same_or_eq(f, host::interned(n))) return true;
         }
     }
     if (PyErr_Occurred()) host::throw_current();
@@ -114,12 +108,13 @@ void validate_control_link(const Call& c, py::handle families, py::handle block)
     py::str model_norm = host::normalized(model);  // a failing str() propagates
     bool is_survival = any_family(families, {"gammasurv"});
     if (is_survival) {
-        bool log_like = text_is(model_norm, "log") || text_is(model_norm, "neglog");
-        if (!log_like && !text_is(model_norm, "quantile")) {
+        bool log_like = host::same_or_eq(model_norm, host::interned("log")) ||
+                        host::same_or_eq(model_norm, host::interned("neglog"));
+        if (!log_like && !host::same_or_eq(model_norm, host::interned("quantile"))) {
             refuse(c, "only 'log', 'neglog', or 'quantile' control.link model is allowed for gammasurv.");
         }
         if (log_like) return;
-    } else if (!text_is(model_norm, "quantile")) {
+    } else if (!host::same_or_eq(model_norm, host::interned("quantile"))) {
         refuse(c, "only 'quantile' control.link model is allowed for gamma.");
     }
     py::object quantile = mapping_get(block, "quantile");
@@ -163,7 +158,7 @@ void check_vb_choice(const Call& c, py::handle vb, const char* name,
     if (value.is_none()) return;
     py::str text = host::normalized(value);
     for (const char* choice : choices) {
-        if (text_is(text, choice)) return;
+        if (host::same_or_eq(text, host::interned(choice))) return;
     }
     refuse(c, host::format("control['vesk']['control_vb']['{}'] must be "
                                  "{}; got '{}'.",

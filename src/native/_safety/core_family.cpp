@@ -135,9 +135,7 @@ py::object is_truthy(Call& c) {
     if (PyUnicode_Check(value.ptr())) {
         py::str text = host::normalized(value);
         for (const char* t : kTruthyTexts) {
-            int eq = PyObject_RichCompareBool(text.ptr(), py::str(t).ptr(), Py_EQ);
-            if (eq < 0) host::throw_current();
-            if (eq) return py::bool_(true);
+            if (host::same_or_eq(text, host::interned(t))) return py::bool_(true);
         }
         return py::bool_(false);
     }

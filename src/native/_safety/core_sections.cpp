@@ -19,13 +19,6 @@ PyObject* g_compute_keys = nullptr;
 
 PyObject* allowed_compute_keys() { return g_compute_keys; }
 
-bool equals_int(py::handle value, long n) {
-    py::object other = steal_or_throw(PyLong_FromLong(n));
-    int eq = PyObject_RichCompareBool(value.ptr(), other.ptr(), Py_EQ);
-    if (eq < 0) host::throw_current();
-    return eq == 1;
-}
-
 py::object enforce_compute_section(Call& c) {
     py::handle kwargs = c.arg(0);  // exactly a dict
 
@@ -47,7 +40,7 @@ py::object enforce_compute_section(Call& c) {
         ? steal_or_throw(PyDict_Keys(compute.ptr()))
         : py::object(compute.attr("keys")());
     py::object keys = steal_or_throw(PySet_New(key_list.ptr()));
-    py::object extra = steal_or_throw(PyNumber_Subtract(keys.ptr(), allowed_compute_keys()));
+    py::object extra = host::sub(keys, allowed_compute_keys());
     if (PySet_GET_SIZE(extra.ptr()) > 0) {
         refuse(c, host::format("unsupported keys in "
                                      "control['compute']: {}. Allowed: {}.",
@@ -60,9 +53,12 @@ py::object enforce_compute_section(Call& c) {
     py::object it = steal_or_throw(PyObject_GetIter(present.ptr()));
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         py::object key = py::reinterpret_steal<py::object>(raw);
-        py::object value = steal_or_throw(PyObject_GetItem(compute.ptr(), key.ptr()));
+        py::object value = host::getitem(compute, key);
         if (PyBool_Check(value.ptr())) continue;
-        if (PyLong_Check(value.ptr()) && (equals_int(value, 0) || equals_int(value, 1))) continue;
+        if (PyLong_Check(value.ptr()) &&
+            (host::same_or_eq(value, py::int_(0)) || host::same_or_eq(value, py::int_(1)))) {
+            continue;
+        }
         refuse(c, host::format("control['compute']['{}'] must be "
                                      "boolean.",
                                      key));

@@ -17,8 +17,6 @@ namespace safety {
 namespace {
 
 using host::steal_or_throw;
-using hyper::get;
-using hyper::has;
 
 // ------------------------------------------------------------------ flags
 
@@ -165,8 +163,6 @@ constexpr const char* kCensorNotNumber = "control['family']['beta.censor.value']
 
 // ------------------------------------------------------------ helpers
 
-PyObject* text(const char* literal) { return host::interned(literal); }
-
 // The flags of the requested names: for each row, a scan of the names that
 // stops at the first one equal to a name of the row.
 Mask family_flags(py::handle names) {
@@ -180,9 +176,7 @@ Mask family_flags(py::handle names) {
             py::object name = py::reinterpret_steal<py::object>(raw);
             for (const char* candidate : row.names) {
                 if (!candidate) continue;
-                int eq = PyObject_RichCompareBool(name.ptr(), text(candidate), Py_EQ);
-                if (eq < 0) host::throw_current();
-                if (eq) {
+                if (host::same_or_eq(name, host::interned(candidate))) {
                     found = true;
                     break;
                 }
@@ -198,7 +192,7 @@ Mask family_flags(py::handle names) {
 py::object text_set(const char* const* texts, size_t n) {
     py::object set = steal_or_throw(PySet_New(nullptr));
     for (size_t i = 0; i < n && texts[i]; ++i) {
-        if (PySet_Add(set.ptr(), text(texts[i])) < 0) host::throw_current();
+        if (PySet_Add(set.ptr(), host::interned(texts[i])) < 0) host::throw_current();
     }
     return set;
 }
@@ -208,7 +202,7 @@ py::object text_set(const char* const* texts, size_t n) {
 void check_admitted_keys(const Call& c, py::handle block, Mask flags) {
     py::object allowed = steal_or_throw(PySet_New(nullptr));
     for (const KeyRule& rule : kAdmission) {
-        if ((rule.families & flags) && PySet_Add(allowed.ptr(), text(rule.key)) < 0) {
+        if ((rule.families & flags) && PySet_Add(allowed.ptr(), host::interned(rule.key)) < 0) {
             host::throw_current();
         }
     }
@@ -218,7 +212,7 @@ void check_admitted_keys(const Call& c, py::handle block, Mask flags) {
         ? py::reinterpret_borrow<py::object>(block)
         : py::object(block.attr("keys")());
     py::object present = steal_or_throw(PySet_New(key_source.ptr()));
-    py::object extra = steal_or_throw(PyNumber_Subtract(present.ptr(), allowed.ptr()));
+    py::object extra = host::sub(present, allowed);
     if (PySet_GET_SIZE(extra.ptr()) > 0) {
         // The second part names the offending keys. Keys that are not texts
         // cannot be sorted or joined: the host's TypeError then stands.
@@ -237,7 +231,7 @@ py::object variant_integer(const Call& c, py::handle block) {
     py::object value;
     py::object as_int;
     if (auto err = host::catch_exception([&] {
-            value = steal_or_throw(PyObject_GetItem(block.ptr(), text("variant")));
+            value = host::getitem(block, "variant");
             as_int = host::to_int(value);
         })) {
         refuse_from(c, kVariantNotInteger, *err);
@@ -268,7 +262,7 @@ void check_variant(const Call& c, py::handle block, Mask flags) {
 }
 
 void check_hyper(const Call& c, py::handle block, Mask flags) {
-    py::object hyper = get(block, "hyper");
+    py::object hyper = mapping_get(block, "hyper");
     if (hyper.is_none()) return;
     if (!(flags & kHyperPlacement)) refuse(c, kHyperPlacementText);
     if (!PyDict_Check(hyper.ptr()) && !PyList_Check(hyper.ptr())) {
@@ -277,7 +271,7 @@ void check_hyper(const Call& c, py::handle block, Mask flags) {
 }
 
 void check_censor_value(const Call& c, py::handle block) {
-    py::object value = get(block, "beta.censor.value");
+    py::object value = mapping_get(block, "beta.censor.value");
     if (value.is_none()) return;
     py::object as_float;
     try {
@@ -303,8 +297,8 @@ void check_censor_value(const Call& c, py::handle block) {
 void check_links(const Call& c, py::handle block, Mask flags) {
     for (const LinkRow& row : kLinks) {
         if (!(flags & bit(row.flag))) continue;
-        if (!has(block, "link")) continue;
-        py::object link_val = get(block, "link");
+        if (!contains(block, "link")) continue;
+        py::object link_val = mapping_get(block, "link");
         if (link_val.is_none()) continue;
         py::object link_norm = c.global("_normalize_link_value")(link_val);
         py::object allowed = text_set(row.links, kMaxLinks);
@@ -332,9 +326,9 @@ py::object enforce_binomial_family_variant(Call& c) {
     if (!PyDict_Check(block.ptr())) refuse(c, kBlockNotDict);
 
     check_admitted_keys(c, block, flags);
-    if (has(block, "variant")) check_variant(c, block, flags);
+    if (contains(block, "variant")) check_variant(c, block, flags);
     check_hyper(c, block, flags);
-    if ((flags & bit(kBeta)) && has(block, "beta.censor.value")) check_censor_value(c, block);
+    if ((flags & bit(kBeta)) && contains(block, "beta.censor.value")) check_censor_value(c, block);
     check_links(c, block, flags);
     return py::none();
 }

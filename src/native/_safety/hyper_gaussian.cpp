@@ -18,31 +18,34 @@ void validate_entry(const Call& c, py::handle entry) {
                                      host::join_sorted(extra)));
     }
 
-    py::object prior = get(entry, "prior");
+    py::object prior = mapping_get(entry, "prior");
     py::object prior_norm = prior.is_none() ? py::object(py::none()) : py::object(host::normalized(prior));
-    const bool precoffset = equals(host::normalized(get(entry, "id", py::str(""))), "precoffset");
-    if (!prior.is_none() && !equals(prior_norm, "loggamma") && !equals(prior_norm, "pc.prec")) {
+    // The normalised prior is `text` by the host's ==, which its __eq__ answers.
+    auto prior_is = [&](const char* text) { return host::eq(prior_norm, host::interned(text)); };
+    const bool precoffset =
+        host::eq(host::normalized(mapping_get(entry, "id", py::str(""))), host::interned("precoffset"));
+    if (!prior.is_none() && !prior_is("loggamma") && !prior_is("pc.prec")) {
         // "none" is the precision offset's own prior, and only its own.
-        if (!(precoffset && equals(prior_norm, "none"))) {
+        if (!(precoffset && prior_is("none"))) {
             refuse(c, host::format("unsupported prior '{}' for gaussian; allowed: {}.", prior,
-                                         py::str("loggamma, pc.prec")));
+                                   py::str("loggamma, pc.prec")));
         }
     }
 
     if (precoffset) {
-        if (!prior.is_none() && !equals(prior_norm, "none")) {
+        if (!prior.is_none() && !prior_is("none")) {
             refuse(c, "gaussian 'precoffset' prior is read-only (must remain 'none').");
         }
-        if (has(entry, "param") && host::truthy(get(entry, "param"))) {
+        if (contains(entry, "param") && host::truthy(mapping_get(entry, "param"))) {
             refuse(c, "gaussian 'precoffset' does not accept custom 'param'.");
         }
-        if (has(entry, "fixed") && !host::truthy(get(entry, "fixed"))) {
+        if (contains(entry, "fixed") && !host::truthy(mapping_get(entry, "fixed"))) {
             refuse(c, "gaussian 'precoffset' must stay 'fixed = True'.");
         }
     }
 
-    if (!prior.is_none() && equals(prior_norm, "loggamma")) {
-        py::object param = get(entry, "param");
+    if (!prior.is_none() && prior_is("loggamma")) {
+        py::object param = mapping_get(entry, "param");
         response::Floats vals;
         if (!param.is_none()) vals = response::read_floats(c, "_as_float_list", py::str("param"), param);
         bool valid = vals.size() == 2;
@@ -61,7 +64,7 @@ py::object validate_gaussian_family_block(Call& c) {
         refuse(c, host::format("unsupported keys in control['family'] for gaussian: {}.",
                                      host::join_sorted(extra)));
     }
-    py::object hyper = get(block, "hyper", py::list());
+    py::object hyper = mapping_get(block, "hyper", py::list());
     if (!host::truthy(hyper)) hyper = py::list();
     if (!PyList_Check(hyper.ptr()) && !PyTuple_Check(hyper.ptr())) {
         refuse(c, "control['family']['hyper'] must be a list of dicts.");
@@ -73,7 +76,7 @@ py::object validate_gaussian_family_block(Call& c) {
 py::object enforce_gaussian_hyperstructure(Call& c) {
     py::handle kwargs = c.arg(0);
     py::list families = requested_families(c, kwargs, c.arg(1));
-    if (!is_requested(families, "gaussian")) return py::none();
+    if (!contains(families, "gaussian")) return py::none();
     py::object block = family_block(kwargs);
     if (block.is_none()) return py::none();
     // Through the module's function, so that its argument check applies.

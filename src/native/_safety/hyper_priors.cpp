@@ -90,7 +90,7 @@ py::list text_list(const std::vector<const char*>& texts) {
 bool admitted(py::handle prior, const std::vector<const char*>& priors) {
     py::str norm = host::normalized(prior);  // only compared, never written back
     for (const char* p : priors) {
-        if (equals(norm, p)) return true;
+        if (host::eq(norm, host::interned(p))) return true;
     }
     return false;
 }
@@ -110,14 +110,14 @@ py::object required_prior(const Required& r, Call& c) {
     py::handle kwargs = c.arg(0);
     py::list families = requested_families(c, kwargs, c.arg(1));
     bool triggered = false;
-    for (const char* t : r.triggers) triggered = triggered || is_requested(families, t);
+    for (const char* t : r.triggers) triggered = triggered || contains(families, t);
     if (!triggered) return py::none();
 
     py::object entries = entries_of(c, kwargs, r.names);
     if (entries.is_none()) return py::none();
     host::for_each(entries, [&](py::handle item) {
         py::object entry = response::unpack_pair(item).second;
-        py::object prior = get(entry, "prior");
+        py::object prior = mapping_get(entry, "prior");
         if (prior.is_none()) refuse(c, r.missing);
         if (!admitted(prior, {"loggamma", "pc.prec"})) refuse(c, r.unsupported);
     });
@@ -127,7 +127,7 @@ py::object required_prior(const Required& r, Call& c) {
 py::object per_name_prior(const PerName& f, Call& c) {
     py::handle kwargs = c.arg(0);
     py::list families = requested_families(c, kwargs, c.arg(1));
-    if (!is_requested(families, f.family)) return py::none();
+    if (!contains(families, f.family)) return py::none();
 
     py::object entries = entries_of(c, kwargs, {f.names[0], f.names[1]});
     if (entries.is_none()) return py::none();
@@ -139,15 +139,15 @@ py::object per_name_prior(const PerName& f, Call& c) {
         if (name.is_none() && position < 2) name = py::str(f.names[position]);
         ++position;
 
-        py::object fixed = get(entry, "fixed");
+        py::object fixed = mapping_get(entry, "fixed");
         bool is_fixed = false;
         if (!fixed.is_none()) is_fixed = host::truthy(c.global("_is_truthy")(fixed));
-        py::object prior = get(entry, "prior");
+        py::object prior = mapping_get(entry, "prior");
         if (prior.is_none()) {
             if (is_fixed) return;
             refuse(c, f.missing);
         }
-        const Rule& rule = equals(name, f.special) ? f.special_rule : f.other_rule;
+        const Rule& rule = host::eq(name, host::interned(f.special)) ? f.special_rule : f.other_rule;
         if (!admitted(prior, rule.priors)) refuse(c, rule.message);
     });
     return py::none();

@@ -78,10 +78,8 @@ using safety::refuse;
 using safety::refuse_from;
 
 // On the check's own exact dicts: d[key], a null handle when absent
-// (dict_entry gives None), and d[key] = value. A mapping of the user's
-// is read with hyper::get.
+// (dict_entry gives None). A mapping of the user's is read with mapping_get.
 py::object own_find(py::handle d, const char* key);
-void own_set(py::handle d, const char* key, py::handle value);
 using response::dict_entry;
 
 // The host's iterators notice a container changed by user code on the way.
@@ -92,13 +90,6 @@ std::string sorted_listing(Span<const char*> names);
 // The members of `keys` (any iterable) that are not among the `allowed`
 // texts, as set membership decides it, in iteration order.
 py::list keys_outside(py::handle keys, Span<const char*> allowed);
-
-// a != b and a < b through the host's comparison and truth test.
-bool differs(py::handle a, py::handle b);
-bool less(py::handle a, py::handle b);
-
-// x[i] for an integer i through the host.
-py::object item(py::handle x, Py_ssize_t i);
 
 }  // namespace latent
 }  // namespace safety

@@ -34,7 +34,7 @@ py::list collect(const Call& c, py::handle block) {
             // The label names the effect unless the entry brings its own id
             // (or a covariate, from which the id is taken later).
             if (dict_entry(entry, "id").is_none() && dict_entry(entry, "covariate").is_none()) {
-                own_set(entry, "id", label);
+                host::setitem(entry, "id", label);
             }
             entries.append(entry);
         });
@@ -52,7 +52,7 @@ py::object enforce_random_structure(Call& c) {
     py::handle kwargs = c.arg(0);  // exactly a dict
     py::object model = response::model_entry(kwargs);
     if (!PyDict_Check(model.ptr())) return py::none();
-    py::object block = hyper::get(model, "random");
+    py::object block = mapping_get(model, "random");
     if (block.is_none()) return py::none();
 
     py::list entries = collect(c, block);
@@ -73,9 +73,7 @@ py::object enforce_random_structure(Call& c) {
     }
 
     // The one write into an object the caller shares.
-    if (PyObject_SetItem(model.ptr(), host::interned("random"), entries.ptr()) < 0) {
-        host::throw_current();
-    }
+    host::setitem(model, "random", entries);
     return py::none();
 }
 

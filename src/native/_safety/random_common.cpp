@@ -16,10 +16,6 @@ py::object own_find(py::handle d, const char* key) {
     return py::reinterpret_borrow<py::object>(v);  // owned before anything else runs
 }
 
-void own_set(py::handle d, const char* key, py::handle value) {
-    if (PyDict_SetItem(d.ptr(), host::interned(key), value.ptr()) < 0) host::throw_current();
-}
-
 std::string sorted_listing(Span<const char*> names) {
     // UTF-8 bytes sort as their code points do.
     std::vector<std::string> sorted(names.begin(), names.end());
@@ -62,21 +58,6 @@ py::list keys_outside(py::handle keys, Span<const char*> allowed) {
         if (!in) out.append(key);
     });
     return out;
-}
-
-bool differs(py::handle a, py::handle b) {
-    py::object r = steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), Py_NE));
-    return host::truthy(r);
-}
-
-bool less(py::handle a, py::handle b) {
-    py::object r = steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), Py_LT));
-    return host::truthy(r);
-}
-
-py::object item(py::handle x, Py_ssize_t i) {
-    py::object index = steal_or_throw(PyLong_FromSsize_t(i));
-    return steal_or_throw(PyObject_GetItem(x.ptr(), index.ptr()));
 }
 
 }  // namespace latent

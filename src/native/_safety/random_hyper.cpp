@@ -36,9 +36,9 @@ py::object position_of(py::handle key, Span<HyperName> names) {
         // its own operations (bytes refuse the text prefix with a TypeError).
         py::object starts = key.attr("startswith")(py::handle(host::interned("theta")));
         if (!host::truthy(starts)) return py::object();
-        if (!differs(key, host::interned("theta"))) return py::int_(1);
+        if (!host::ne(key, host::interned("theta"))) return py::int_(1);
         py::object from5 = steal_or_throw(PySlice_New(py::int_(5).ptr(), Py_None, Py_None));
-        rest = steal_or_throw(PyObject_GetItem(key.ptr(), from5.ptr()));
+        rest = host::getitem(key, from5);
     }
     PyObject* number = PyNumber_Long(rest.ptr());
     if (!number) {
@@ -67,7 +67,7 @@ py::object lowered(py::handle key) {
 }
 
 bool outside_count(const LatentModel& m, py::handle count) {
-    return less(count, py::int_(m.min_hyper)) || less(py::int_(m.max_hyper), count);
+    return host::lt(count, py::int_(m.min_hyper)) || host::lt(py::int_(m.max_hyper), count);
 }
 
 // dict(value), as the host's mapping constructor takes it.
@@ -91,9 +91,9 @@ py::object list_from_mapping(const Call& c, const Entry& entry, py::handle hyper
     py::object max_theta = py::int_(0);
     for_each(hyper, [&](py::handle key) {
         py::object pos = position_of(lowered(key), names);
-        if (pos && less(max_theta, pos)) max_theta = pos;
+        if (pos && host::lt(max_theta, pos)) max_theta = pos;
     });
-    const bool materialise = !less(py::int_(entry.model->max_hyper), max_theta);
+    const bool materialise = !host::lt(py::int_(entry.model->max_hyper), max_theta);
     py::list list;
     if (materialise) {
         const Py_ssize_t n = PyLong_AsSsize_t(max_theta.ptr());
@@ -119,7 +119,7 @@ py::object list_from_mapping(const Call& c, const Entry& entry, py::handle hyper
                                          "like 'theta1', 'theta2', etc.",
                                          entry.model_name, key, host::str(shown)));
         }
-        if (less(pos, py::int_(1)) || less(max_theta, pos)) {
+        if (host::lt(pos, py::int_(1)) || host::lt(max_theta, pos)) {
             refuse(c, host::format("{} model 'hyper' key '{}' maps "
                                          "to invalid position {}.",
                                          entry.model_name, key, pos));
@@ -155,9 +155,7 @@ void check_hyper(const Call& c, Entry& entry, py::handle given) {
                                      "dicts or a dict with semantic names.",
                                      entry.model_name));
     }
-    const Py_ssize_t n = PyObject_Size(hyper.ptr());
-    if (n < 0) host::throw_current();
-    py::object count = py::int_(n);
+    py::object count = py::int_(host::length(hyper));
     if (outside_count(*entry.model, count)) refuse_count(c, entry, count);
 
     py::list validated;
@@ -174,7 +172,7 @@ void check_hyper(const Call& c, Entry& entry, py::handle given) {
         }
         validated.append(d);
     });
-    own_set(entry.dict, "hyper", validated);
+    host::setitem(entry.dict, "hyper", validated);
 }
 
 }  // namespace latent

@@ -129,7 +129,7 @@ void check_model_keys_id(const Call& c, Entry& entry) {
         refuse(c, "random effects must include an 'id' (or 'covariate' for linear/clinear "
                   "models).");
     }
-    if (!id) own_set(entry.dict, "id", ident);
+    if (!id) host::setitem(entry.dict, "id", ident);
 }
 
 }  // namespace latent

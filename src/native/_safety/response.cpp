@@ -52,12 +52,10 @@ bool MathTests::isfinite(double v) const {
 bool off_integer_host(double v, double tol) {
     py::object value = host::steal_or_throw(PyFloat_FromDouble(v));
     py::object rounded = host::steal_or_throw(PyObject_CallMethod(value.ptr(), "__round__", nullptr));
-    py::object diff = host::steal_or_throw(PyNumber_Subtract(value.ptr(), rounded.ptr()));
+    py::object diff = host::sub(value, rounded);
     py::object dist = host::steal_or_throw(PyNumber_Absolute(diff.ptr()));
     py::object limit = host::steal_or_throw(PyFloat_FromDouble(tol));
-    int gt = PyObject_RichCompareBool(dist.ptr(), limit.ptr(), Py_GT);
-    if (gt < 0) host::throw_current();
-    return gt == 1;
+    return host::gt(dist, limit);
 }
 
 py::object model_entry(py::handle kwargs) {
@@ -68,16 +66,11 @@ py::object model_entry(py::handle kwargs) {
 
 bool is_data_frame(py::handle pandas, py::handle obj) {
     if (pandas.is_none()) return false;
-    py::object frame = pandas.attr("DataFrame");
-    return py::isinstance(obj, frame);
+    return host::is_instance(obj, pandas.attr("DataFrame"));
 }
 
 bool size_is_zero(py::handle arr) {
-    py::object size = arr.attr("size");
-    py::int_ zero(0);
-    int eq = PyObject_RichCompareBool(size.ptr(), zero.ptr(), Py_EQ);
-    if (eq < 0) host::throw_current();
-    return eq == 1;
+    return host::same_or_eq(arr.attr("size"), py::int_(0));
 }
 
 py::object float_list(const std::vector<double>& values) {
@@ -92,9 +85,7 @@ py::object float_list(const std::vector<double>& values) {
 
 std::optional<py::object> pair_values(py::handle value) {
     if (!PyTuple_Check(value.ptr())) return std::nullopt;
-    Py_ssize_t n = PyObject_Size(value.ptr());
-    if (n < 0) host::throw_current();
-    if (n != 2) return std::nullopt;
+    if (host::length(value) != 2) return std::nullopt;
     // A tuple subclass is unpacked by iterating it, as `_, v = value` does.
     return unpack_pair(value).second;
 }
@@ -247,8 +238,7 @@ std::optional<py::object> element_floats(py::handle seq, std::vector<double>& ou
 
 py::str numpy_text(py::handle np, const std::vector<double>& values) {
     py::object arr = np.attr("asarray")(float_list(values), py::arg("dtype") = float_type());
-    py::str empty_format("");
-    return host::steal_or_throw(PyObject_Format(arr.ptr(), empty_format.ptr())).cast<py::str>();
+    return host::format_value(arr).cast<py::str>();
 }
 
 }  // namespace response

@@ -29,7 +29,7 @@ std::vector<double> outside(bool censored, const double* d, Py_ssize_t n) {
 py::object enforce_beta_support(Call& c) {
     py::handle kwargs = c.arg(0);
     py::list normalized = requested_families(c, kwargs, c.arg(1));
-    if (!is_requested(normalized, "beta")) return py::none();
+    if (!contains(normalized, "beta")) return py::none();
 
     const bool censored = censoring_enabled(kwargs);
     Response read = extract_response(c, kwargs);

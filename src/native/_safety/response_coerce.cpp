@@ -159,8 +159,7 @@ py::object coerce_length(Call& c) {
         converted = false;
     }
     if (converted) {
-        Py_ssize_t n = PyObject_Size(probe.ptr());
-        if (n < 0) host::throw_current();
+        Py_ssize_t n = host::length(probe);
         if (auto arr = try_asarray(value)) {
             if (ndim_of(*arr) >= 2) return first_dim(*arr);
         }
@@ -179,9 +178,7 @@ py::object coerce_length(Call& c) {
     // Otherwise its length, if it has one.
     py::object length;
     auto failed = host::catch_exception([&] {
-        Py_ssize_t n = PyObject_Size(value.ptr());
-        if (n < 0) host::throw_current();
-        length = py::int_(n);
+        length = py::int_(host::length(value));
     });
     if (failed) return py::none();
     return length;
@@ -191,9 +188,7 @@ py::object infer_observation_count(Call& c) {
     py::handle kwargs = c.arg(0);
     py::object data = dict_entry(kwargs, "data");
     if (is_data_frame(host::try_import("pandas"), data)) {
-        Py_ssize_t n = PyObject_Size(data.ptr());
-        if (n < 0) host::throw_current();
-        return py::int_(n);
+        return py::int_(host::length(data));
     }
     if (PyDict_Check(data.ptr())) {
         py::object values = data.attr("values")();

@@ -14,7 +14,7 @@ py::object lookup_by_name(py::handle data, py::handle pandas, py::handle name) {
     if (is_data_frame(pandas, data)) {
         py::object columns = data.attr("columns");
         if (!host::contains(columns, name)) return py::none();
-        return host::steal_or_throw(PyObject_GetItem(data.ptr(), name.ptr()));
+        return host::getitem(data, name);
     }
     if (PyDict_Check(data.ptr())) {
         // Through the mapping's own get, so a dict subclass answers for itself.

@@ -25,8 +25,6 @@ using host::Call;
 // are), else what the module's `_normalize_family_spec` (looked up now)
 // returns for kwargs.get("family") (None when absent).
 py::list requested_families(const Call& c, py::handle kwargs, py::handle families);
-// `name in families` with the host's equality.
-bool is_requested(py::handle families, const char* name);
 
 // Lookups by a fixed key; each result is a strong reference, taken before
 // any user code can run.
@@ -35,7 +33,10 @@ py::object dict_entry(py::handle d, const char* key);
 // mapping.get(key): the plain lookup for an exact dict, the mapping's own
 // get otherwise (a dict subclass answers for itself).
 py::object mapping_get(py::handle mapping, const char* key);
-// `key in container`, through the container's own membership test.
+// mapping.get(key, fallback), the same way.
+py::object mapping_get(py::handle mapping, const char* key, py::handle fallback);
+// `key in container`, through the container's own membership test (`name
+// in families` for the requested families).
 bool contains(py::handle container, const char* key);
 
 // Whether `value`, whose integer conversion gave `as_int`, has a fractional

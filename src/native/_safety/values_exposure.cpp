@@ -37,8 +37,8 @@ const Exposure kNbinomial{
 py::object exposure_usage(Call& c) {
     py::handle kwargs = c.arg(0);
     py::list families = requested_families(c, kwargs, c.arg(1));
-    const bool has_poisson = is_requested(families, "poisson");
-    const bool has_nbinomial = is_requested(families, "nbinomial");
+    const bool has_poisson = contains(families, "poisson");
+    const bool has_nbinomial = contains(families, "nbinomial");
     if (has_poisson || has_nbinomial) return py::none();
     if (!response::dict_entry(kwargs, "E").is_none()) {
         refuse(c, "'E' (exposure) is only permitted for poisson or nbinomial likelihoods.");
@@ -49,7 +49,7 @@ py::object exposure_usage(Call& c) {
 py::object exposure_values(const Exposure& e, Call& c) {
     py::handle kwargs = c.arg(0);
     py::list families = requested_families(c, kwargs, c.arg(1));
-    if (!is_requested(families, e.family)) return py::none();
+    if (!contains(families, e.family)) return py::none();
     py::object exposure = response::dict_entry(kwargs, "E");
     if (exposure.is_none()) return py::none();
 

@@ -14,13 +14,13 @@ constexpr double kXbinomialBound = 1.000000000001;
 py::object scale_usage(Call& c) {
     py::handle kwargs = c.arg(0);
     py::list families = requested_families(c, kwargs, c.arg(1));
-    const bool has_gaussian = is_requested(families, "gaussian");
-    const bool has_xbinomial = is_requested(families, "xbinomial");
-    const bool has_gamma = is_requested(families, "gamma");
-    const bool has_beta = is_requested(families, "beta");
-    const bool has_logistic = is_requested(families, "logistic");
-    const bool has_t = is_requested(families, "t");
-    const bool has_nbinomial = is_requested(families, "nbinomial");
+    const bool has_gaussian = contains(families, "gaussian");
+    const bool has_xbinomial = contains(families, "xbinomial");
+    const bool has_gamma = contains(families, "gamma");
+    const bool has_beta = contains(families, "beta");
+    const bool has_logistic = contains(families, "logistic");
+    const bool has_t = contains(families, "t");
+    const bool has_nbinomial = contains(families, "nbinomial");
 
     py::object scale = response::dict_entry(kwargs, "scale");
     if (!(has_gaussian || has_xbinomial || has_gamma || has_beta || has_logistic || has_t || has_nbinomial)) {

@@ -17,9 +17,7 @@ bool requires_trials(py::handle families) {
     while (PyObject* p = PyIter_Next(it.ptr())) {
         py::object name = py::reinterpret_steal<py::object>(p);
         for (const char* trial : kTrialFamilies) {
-            int eq = PyObject_RichCompareBool(name.ptr(), host::interned(trial), Py_EQ);
-            if (eq < 0) host::throw_current();
-            if (eq) return true;
+            if (host::same_or_eq(name, host::interned(trial))) return true;
         }
     }
     if (PyErr_Occurred()) host::throw_current();
