@@ -23,8 +23,9 @@ void refuse_from(const Call& c, py::handle text, py::handle cause) {
     host::raise_from(c.global("SafetyError"), prefixed(text), cause);
 }
 
-py::list requested_families(const Call& c, py::handle kwargs, py::handle families) {
-    py::object names = py::reinterpret_borrow<py::object>(families);
+py::list requested_families(const Call& c) {
+    py::handle kwargs = c.arg(FamilyCheck::kwargs);
+    py::object names = py::reinterpret_borrow<py::object>(c.arg(FamilyCheck::families));
     if (names.is_none()) {
         py::object family = PyDict_Check(kwargs.ptr()) ? mapping_get(kwargs, "family") : py::none();
         names = c.global("_normalize_family_spec")(family);
@@ -77,16 +78,15 @@ host::Param kwargs_param() {
     return host::P("kwargs").ann("Dict[str, Any]").exact(&PyDict_Type);
 }
 
-host::Param families_param() {
-    return host::P("families").kwonly().ann("Iterable[str] | None").def_none();
+host::Fn family_check(const char* name, host::Impl impl) {
+    return host::Fn(name)
+        .params({kwargs_param(), host::P("families").kwonly().ann("Iterable[str] | None").def_none()})
+        .returns("None")
+        .impl(std::move(impl));
 }
 
-host::Spec family_check(const char* name, host::Impl impl) {
-    return host::spec(name, std::nullopt, {kwargs_param(), families_param()}, "None", std::move(impl));
-}
-
-host::Spec plain_check(const char* name, host::Impl impl) {
-    return host::spec(name, std::nullopt, {kwargs_param()}, "None", std::move(impl));
+host::Fn plain_check(const char* name, host::Impl impl) {
+    return host::Fn(name).params({kwargs_param()}).returns("None").impl(std::move(impl));
 }
 
 }  // namespace safety

@@ -13,6 +13,8 @@ namespace {
 
 using host::steal_or_throw;
 
+enum class Control { kwargs, families };
+
 // The admitted names and choices. They are made in the module's load step
 // and kept for the life of the process (never released: a call may use them
 // until the interpreter is gone); building them lazily on a first call would
@@ -172,8 +174,8 @@ void expect_link_setting(py::handle link_conf) {
 }
 
 py::object enforce_control_structure(Call& c) {
-    py::handle kwargs = c.arg(0);    // exactly a dict
-    py::handle families = c.arg(1);  // exactly a tuple
+    py::handle kwargs = c.arg(Control::kwargs);      // exactly a dict
+    py::handle families = c.arg(Control::families);  // exactly a tuple
 
     // The control mapping and its sections.
     py::object control = mapping_get(kwargs, "control");
@@ -289,11 +291,12 @@ py::object enforce_control_structure(Call& c) {
 
 void define_control_structure(py::module_& m) {
     make_tables();
-    host::define(m, host::spec("enforce_control_structure",
-                               "Allow only ``family`` and ``predictor`` keys in control, and constrain predictor.",
-                               {kwargs_param(),
-                                host::P("families").ann("Tuple[str, ...]").exact(&PyTuple_Type).def(py::tuple())},
-                               "None", enforce_control_structure));
+    host::define(m, host::Fn("enforce_control_structure")
+                        .doc("Allow only ``family`` and ``predictor`` keys in control, and constrain predictor.")
+                        .params({kwargs_param(),
+                                 host::P("families").ann("Tuple[str, ...]").exact(&PyTuple_Type).def(py::tuple())})
+                        .returns("None")
+                        .impl(enforce_control_structure));
 }
 
 }  // namespace safety

@@ -20,7 +20,7 @@ PyObject* g_compute_keys = nullptr;
 PyObject* allowed_compute_keys() { return g_compute_keys; }
 
 py::object enforce_compute_section(Call& c) {
-    py::handle kwargs = c.arg(0);  // exactly a dict
+    py::handle kwargs = c.arg(KwargsOnly::kwargs);  // exactly a dict
 
     // `kwargs.get("control") or {}`; only a mapping is examined here,
     // the control-structure check owns the rest of its shape.
@@ -113,7 +113,7 @@ constexpr const char* kUntestedDoc =
 }
 
 py::object enforce_untested_arguments(Call& c) {
-    py::handle kwargs = c.arg(0);  // exactly a dict
+    py::handle kwargs = c.arg(KwargsOnly::kwargs);  // exactly a dict
 
     for (const Untested& row : kUntested) {
         py::object value = dict_entry(kwargs, row.name);
@@ -164,9 +164,7 @@ void define_compute_section(py::module_& m) {
 }
 
 void define_untested_arguments(py::module_& m) {
-    host::Spec s = plain_check("enforce_untested_arguments", enforce_untested_arguments);
-    s.doc = kUntestedDoc;
-    host::define(m, std::move(s));
+    host::define(m, plain_check("enforce_untested_arguments", enforce_untested_arguments).doc(kUntestedDoc));
 }
 
 }  // namespace safety

@@ -316,8 +316,8 @@ void check_links(const Call& c, py::handle block, Mask flags) {
 }
 
 py::object enforce_binomial_family_variant(Call& c) {
-    py::handle kwargs = c.arg(0);  // exactly a dict (tested on entry)
-    py::list names = requested_families(c, kwargs, c.arg(1));
+    py::handle kwargs = c.arg(FamilyCheck::kwargs);  // exactly a dict (tested on entry)
+    py::list names = requested_families(c);
     const Mask flags = family_flags(names);
     if (!flags) return py::none();
 

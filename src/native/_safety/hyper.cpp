@@ -46,6 +46,8 @@ py::object extra_keys(py::handle mapping, std::initializer_list<const char*> all
 
 namespace {
 
+enum class Normalize { family_block, allowed_names };
+
 // Keys that make a mapping one hyper entry rather than entries by name.
 const std::vector<const char*> kBaseFields = {"prior", "param", "initial", "fixed", "to_theta", "from_theta"};
 
@@ -68,8 +70,8 @@ void append(py::handle list, py::handle item) {
 // Every copy is made before the block is written: a refusal leaves the
 // caller's `hyper` as it was.
 py::object normalize_hyper_entries(Call& c) {
-    py::handle block = c.arg(0);  // exactly a dict
-    py::handle allowed_names = c.arg(1);
+    py::handle block = c.arg(Normalize::family_block);  // exactly a dict
+    py::handle allowed_names = c.arg(Normalize::allowed_names);
     py::object hyper = mapping_get(block, "hyper");
     py::object result = steal_or_throw(PyList_New(0));
     if (hyper.is_none()) return result;
@@ -137,15 +139,11 @@ py::object normalize_hyper_entries(Call& c) {
 }  // namespace
 
 void define_normalize(py::module_& m) {
-    host::Spec s;
-    s.name = "_normalize_hyper_entries";
-    s.params = {
-        host::P("family_block").ann("Dict[str, Any]").exact(&PyDict_Type),
-        host::P("allowed_names").kwonly().ann("Optional[Iterable[str]]").def_none(),
-    };
-    s.returns = "list[tuple[Optional[str], Dict[str, Any]]]";
-    s.impl = normalize_hyper_entries;
-    host::define(m, std::move(s));
+    host::define(m, host::Fn("_normalize_hyper_entries")
+                        .params({host::P("family_block").ann("Dict[str, Any]").exact(&PyDict_Type),
+                                 host::P("allowed_names").kwonly().ann("Optional[Iterable[str]]").def_none()})
+                        .returns("list[tuple[Optional[str], Dict[str, Any]]]")
+                        .impl(normalize_hyper_entries));
 }
 
 }  // namespace hyper

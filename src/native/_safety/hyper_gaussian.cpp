@@ -10,6 +10,8 @@ namespace safety {
 namespace hyper {
 namespace {
 
+enum class Validate { family_block };
+
 void validate_entry(const Call& c, py::handle entry) {
     if (!PyDict_Check(entry.ptr())) refuse(c, "entries within control['family']['hyper'] must be dicts.");
     py::object extra = extra_keys(entry, {"prior", "param", "initial", "fixed", "id"});
@@ -58,7 +60,7 @@ void validate_entry(const Call& c, py::handle entry) {
 }
 
 py::object validate_gaussian_family_block(Call& c) {
-    py::handle block = c.arg(0);  // exactly a dict
+    py::handle block = c.arg(Validate::family_block);  // exactly a dict
     py::object extra = extra_keys(block, {"hyper"});
     if (PySet_GET_SIZE(extra.ptr()) > 0) {
         refuse(c, host::format("unsupported keys in control['family'] for gaussian: {}.",
@@ -74,8 +76,8 @@ py::object validate_gaussian_family_block(Call& c) {
 }
 
 py::object enforce_gaussian_hyperstructure(Call& c) {
-    py::handle kwargs = c.arg(0);
-    py::list families = requested_families(c, kwargs, c.arg(1));
+    py::handle kwargs = c.arg(FamilyCheck::kwargs);
+    py::list families = requested_families(c);
     if (!contains(families, "gaussian")) return py::none();
     py::object block = family_block(kwargs);
     if (block.is_none()) return py::none();
@@ -89,12 +91,10 @@ py::object enforce_gaussian_hyperstructure(Call& c) {
 void define_gaussian(py::module_& m) {
     host::define(m, family_check("enforce_gaussian_hyperstructure", enforce_gaussian_hyperstructure));
 
-    host::Spec s;
-    s.name = "_validate_gaussian_family_block";
-    s.params = {host::P("family_block").ann("Dict[str, Any]").exact(&PyDict_Type)};
-    s.returns = "None";
-    s.impl = validate_gaussian_family_block;
-    host::define(m, std::move(s));
+    host::define(m, host::Fn("_validate_gaussian_family_block")
+                        .params({host::P("family_block").ann("Dict[str, Any]").exact(&PyDict_Type)})
+                        .returns("None")
+                        .impl(validate_gaussian_family_block));
 }
 
 }  // namespace hyper

@@ -107,8 +107,8 @@ py::object entries_of(const Call& c, py::handle kwargs, const std::vector<const 
 }
 
 py::object required_prior(const Required& r, Call& c) {
-    py::handle kwargs = c.arg(0);
-    py::list families = requested_families(c, kwargs, c.arg(1));
+    py::handle kwargs = c.arg(FamilyCheck::kwargs);
+    py::list families = requested_families(c);
     bool triggered = false;
     for (const char* t : r.triggers) triggered = triggered || contains(families, t);
     if (!triggered) return py::none();
@@ -125,8 +125,8 @@ py::object required_prior(const Required& r, Call& c) {
 }
 
 py::object per_name_prior(const PerName& f, Call& c) {
-    py::handle kwargs = c.arg(0);
-    py::list families = requested_families(c, kwargs, c.arg(1));
+    py::handle kwargs = c.arg(FamilyCheck::kwargs);
+    py::list families = requested_families(c);
     if (!contains(families, f.family)) return py::none();
 
     py::object entries = entries_of(c, kwargs, {f.names[0], f.names[1]});

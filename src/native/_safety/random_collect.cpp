@@ -49,7 +49,7 @@ py::list collect(const Call& c, py::handle block) {
 }
 
 py::object enforce_random_structure(Call& c) {
-    py::handle kwargs = c.arg(0);  // exactly a dict
+    py::handle kwargs = c.arg(KwargsOnly::kwargs);  // exactly a dict
     py::object model = response::model_entry(kwargs);
     if (!PyDict_Check(model.ptr())) return py::none();
     py::object block = mapping_get(model, "random");

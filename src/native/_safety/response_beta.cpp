@@ -27,8 +27,8 @@ std::vector<double> outside(bool censored, const double* d, Py_ssize_t n) {
 }
 
 py::object enforce_beta_support(Call& c) {
-    py::handle kwargs = c.arg(0);
-    py::list normalized = requested_families(c, kwargs, c.arg(1));
+    py::handle kwargs = c.arg(FamilyCheck::kwargs);
+    py::list normalized = requested_families(c);
     if (!contains(normalized, "beta")) return py::none();
 
     const bool censored = censoring_enabled(kwargs);
@@ -78,9 +78,8 @@ py::object enforce_beta_support(Call& c) {
 }  // namespace
 
 void define_beta(py::module_& m) {
-    host::Spec s = family_check("enforce_beta_support", enforce_beta_support);
-    s.doc = "Validate that beta response values are in valid range (NaN allowed as missing data).";
-    host::define(m, std::move(s));
+    host::define(m, family_check("enforce_beta_support", enforce_beta_support)
+                        .doc("Validate that beta response values are in valid range (NaN allowed as missing data)."));
 }
 
 }  // namespace response

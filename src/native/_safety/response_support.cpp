@@ -144,8 +144,8 @@ NumericResult numeric_path(const Family& f, const Response& read, py::handle ntr
 }
 
 py::object run_check(const Family& f, const Texts& t, Call& c) {
-    py::handle kwargs = c.arg(0);
-    py::list normalized = requested_families(c, kwargs, c.arg(1));
+    py::handle kwargs = c.arg(FamilyCheck::kwargs);
+    py::list normalized = requested_families(c);
     if (!requested(f, normalized)) return py::none();
 
     Response response = extract_response(c, kwargs);
@@ -224,9 +224,7 @@ void define_support(py::module_& m) {
     for (const Family& f : kFamilies) {
         const Family* fp = &f;
         Texts t = texts_of(f);
-        host::Spec s = family_check(f.check, [fp, t](Call& c) { return run_check(*fp, t, c); });
-        s.doc = t.doc;
-        host::define(m, std::move(s));
+        host::define(m, family_check(f.check, [fp, t](Call& c) { return run_check(*fp, t, c); }).doc(t.doc));
     }
 }
 

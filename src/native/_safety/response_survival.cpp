@@ -22,8 +22,8 @@ inline bool bad_event(double v) {
 }
 
 py::object enforce_survival_response(Call& c) {
-    py::handle kwargs = c.arg(0);
-    py::list normalized = requested_families(c, kwargs, c.arg(1));
+    py::handle kwargs = c.arg(FamilyCheck::kwargs);
+    py::list normalized = requested_families(c);
     if (!survival_requested(normalized)) return py::none();
 
     py::object response = c.global("_get_response_object")(kwargs);

@@ -20,11 +20,18 @@ using host::Call;
 [[noreturn]] void refuse_from(const Call& c, const std::string& text, py::handle cause);
 [[noreturn]] void refuse_from(const Call& c, py::handle text, py::handle cause);
 
-// The requested family names of a check with the keyword-only `families`:
-// a new list of the items of `families` when it is not None (used as they
-// are), else what the module's `_normalize_family_spec` (looked up now)
-// returns for kwargs.get("family") (None when absent).
-py::list requested_families(const Call& c, py::handle kwargs, py::handle families);
+// The parameters of a family check `name(kwargs, *, families=None) -> None`,
+// in order.
+enum class FamilyCheck { kwargs, families };
+// The parameter of a function of the call's keyword arguments alone
+// (`name(kwargs)`).
+enum class KwargsOnly { kwargs };
+
+// The requested family names of a family check: a new list of the items of
+// its `families` when that is not None (used as they are), else what the
+// module's `_normalize_family_spec` (looked up now) returns for
+// kwargs.get("family") (None when absent).
+py::list requested_families(const Call& c);
 
 // Lookups by a fixed key; each result is a strong reference, taken before
 // any user code can run.
@@ -47,14 +54,14 @@ bool contains(py::handle container, const char* key);
 // there is of it. The one test of every integer setting the gate reads.
 bool has_fraction(py::handle value, py::handle as_int);
 
-// Parameters shared by the checks.
-host::Param kwargs_param();    // kwargs: Dict[str, Any], exactly a dict
-host::Param families_param();  // *, families: Iterable[str] | None = None
+// The parameter kwargs: Dict[str, Any], exactly a dict.
+host::Param kwargs_param();
 
-// A check `name(kwargs, *, families=None) -> None`, doc None unless given.
-host::Spec family_check(const char* name, host::Impl impl);
-// A check `name(kwargs) -> None`.
-host::Spec plain_check(const char* name, host::Impl impl);
+// A family check `name(kwargs, *, families: Iterable[str] | None = None) ->
+// None` (arguments FamilyCheck), doc None unless given.
+host::Fn family_check(const char* name, host::Impl impl);
+// A check `name(kwargs) -> None` (argument KwargsOnly).
+host::Fn plain_check(const char* name, host::Impl impl);
 
 // Definitions, one group per source file; module.cpp calls them in order.
 void define_core(py::module_& m);       // the driver, family, control and compute sections, untested arguments

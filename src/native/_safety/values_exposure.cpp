@@ -35,8 +35,8 @@ const Exposure kNbinomial{
 };
 
 py::object exposure_usage(Call& c) {
-    py::handle kwargs = c.arg(0);
-    py::list families = requested_families(c, kwargs, c.arg(1));
+    py::handle kwargs = c.arg(FamilyCheck::kwargs);
+    py::list families = requested_families(c);
     const bool has_poisson = contains(families, "poisson");
     const bool has_nbinomial = contains(families, "nbinomial");
     if (has_poisson || has_nbinomial) return py::none();
@@ -47,8 +47,8 @@ py::object exposure_usage(Call& c) {
 }
 
 py::object exposure_values(const Exposure& e, Call& c) {
-    py::handle kwargs = c.arg(0);
-    py::list families = requested_families(c, kwargs, c.arg(1));
+    py::handle kwargs = c.arg(FamilyCheck::kwargs);
+    py::list families = requested_families(c);
     if (!contains(families, e.family)) return py::none();
     py::object exposure = response::dict_entry(kwargs, "E");
     if (exposure.is_none()) return py::none();
@@ -75,9 +75,9 @@ py::object exposure_values(const Exposure& e, Call& c) {
 void define_exposure(py::module_& m) {
     host::define(m, family_check("enforce_exposure_usage", exposure_usage));
     for (const Exposure* e : {&kPoisson, &kNbinomial}) {
-        host::Spec s = family_check(e->check, [e](Call& c) { return exposure_values(*e, c); });
-        if (e->doc) s.doc = e->doc;
-        host::define(m, std::move(s));
+        host::Fn check = family_check(e->check, [e](Call& c) { return exposure_values(*e, c); });
+        if (e->doc) check.doc(e->doc);
+        host::define(m, check);
     }
 }
 

@@ -43,7 +43,7 @@ const ValueRule kWeights{
 };
 
 py::object check_values(const ValueRule& r, Call& c) {
-    py::handle kwargs = c.arg(0);
+    py::handle kwargs = c.arg(KwargsOnly::kwargs);
     py::object value = response::dict_entry(kwargs, r.key);
     if (value.is_none()) return py::none();
     const bool positive = r.positive;
@@ -60,9 +60,7 @@ py::object check_values(const ValueRule& r, Call& c) {
 
 void define_offset(py::module_& m) {
     for (const ValueRule* r : {&kOffset, &kWeights}) {
-        host::Spec s = plain_check(r->check, [r](Call& c) { return check_values(*r, c); });
-        s.doc = r->doc;
-        host::define(m, std::move(s));
+        host::define(m, plain_check(r->check, [r](Call& c) { return check_values(*r, c); }).doc(r->doc));
     }
 }
 

@@ -12,8 +12,8 @@ namespace {
 constexpr double kXbinomialBound = 1.000000000001;
 
 py::object scale_usage(Call& c) {
-    py::handle kwargs = c.arg(0);
-    py::list families = requested_families(c, kwargs, c.arg(1));
+    py::handle kwargs = c.arg(FamilyCheck::kwargs);
+    py::list families = requested_families(c);
     const bool has_gaussian = contains(families, "gaussian");
     const bool has_xbinomial = contains(families, "xbinomial");
     const bool has_gamma = contains(families, "gamma");

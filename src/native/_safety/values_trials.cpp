@@ -72,8 +72,8 @@ void value_rules(Call& c, py::handle kwargs, py::handle ntrials) {
 }
 
 py::object binomial_trials(Call& c) {
-    py::handle kwargs = c.arg(0);
-    py::list families = requested_families(c, kwargs, c.arg(1));
+    py::handle kwargs = c.arg(FamilyCheck::kwargs);
+    py::list families = requested_families(c);
     const bool trials = requires_trials(families);
     py::object ntrials = response::dict_entry(kwargs, "Ntrials");
     if (!trials) {
