@@ -82,6 +82,14 @@ using safety::refuse_from;
 py::object own_find(py::handle d, const char* key);
 using response::dict_entry;
 
+// Matrix shapes as numpy, a sparse matrix or a stand-in reports them, read
+// through the host. arr.shape[i], the shape asked for afresh:
+py::object axis_length(py::handle arr, Py_ssize_t i);
+// shape[0] != shape[1], the second side read first:
+bool unequal_sides(py::handle shape);
+// arr.ndim != 2 or, the shape read once, unequal sides:
+bool not_square(py::handle arr);
+
 // The host's iterators notice a container changed by user code on the way.
 using host::for_each;
 

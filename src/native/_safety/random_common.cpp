@@ -60,5 +60,18 @@ py::list keys_outside(py::handle keys, Span<const char*> allowed) {
     return out;
 }
 
+py::object axis_length(py::handle arr, Py_ssize_t i) {
+    return host::getitem(host::attr(arr, "shape"), py::int_(i));
+}
+
+bool unequal_sides(py::handle shape) {
+    py::object second = host::getitem(shape, py::int_(1));
+    return host::ne(host::getitem(shape, py::int_(0)), second);
+}
+
+bool not_square(py::handle arr) {
+    return host::ne(host::attr(arr, "ndim"), py::int_(2)) || unequal_sides(host::attr(arr, "shape"));
+}
+
 }  // namespace latent
 }  // namespace safety

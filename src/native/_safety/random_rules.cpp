@@ -90,21 +90,15 @@ void rule_clinear(const Call& c, Entry& entry) {
 void rule_generic(const Call& c, Entry& entry) {
     py::object cmatrix = dict_entry(entry.dict, "Cmatrix");
     if (cmatrix.is_none()) refuse(c, "generic/generic0/1/2 models require 'Cmatrix'.");
-    const char* not_square = "generic* model 'Cmatrix' must be a square matrix.";
-    py::object two = py::int_(2);
+    const char* not_square_text = "generic* model 'Cmatrix' must be a square matrix.";
     auto dense = [&] {
-        py::object arr = host::import("numpy").attr("asarray")(cmatrix);
-        py::object shape;
-        if (host::ne(arr.attr("ndim"), two) ||
-            (shape = arr.attr("shape"), host::ne(host::getitem(shape, py::int_(0)), host::getitem(shape, py::int_(1))))) {
-            refuse(c, not_square);
-        }
+        if (not_square(host::import("numpy").attr("asarray")(cmatrix))) refuse(c, not_square_text);
     };
     try {
         py::object sparse = host::import("scipy.sparse");
         if (host::truthy(sparse.attr("issparse")(cmatrix))) {
             py::object shape = cmatrix.attr("shape");
-            if (host::length(shape) != 2 || host::ne(host::getitem(shape, py::int_(0)), host::getitem(shape, py::int_(1)))) refuse(c, not_square);
+            if (host::length(shape) != 2 || unequal_sides(shape)) refuse(c, not_square_text);
         } else {
             dense();
         }

@@ -55,7 +55,7 @@ void check_extra_constraints(const Call& c, const Entry& entry, py::handle z_arr
     }
     auto [n_obs, m_effects] = response::unpack_pair(z_arr.attr("shape"));
     py::object expected = host::add(n_obs, m_effects);
-    py::object columns = host::getitem(a_arr.attr("shape"), py::int_(1));
+    py::object columns = axis_length(a_arr, 1);
     if (host::ne(columns, expected)) {
         refuse(c, host::format("z model 'extraconstr' 'A' must have {} "
                                      "columns (n={} + m={}) to match the augmented latent field; "
@@ -72,8 +72,8 @@ void check_extra_constraints(const Call& c, const Entry& entry, py::handle z_arr
         refuse_from(c, "z model 'extraconstr' 'e' must be convertible to a numpy array.", *err);
     }
     e_arr = np.attr("atleast_1d")(e_arr);  // a single right-hand side counts as one
-    py::object length = host::getitem(e_arr.attr("shape"), py::int_(0));
-    py::object rows = host::getitem(a_arr.attr("shape"), py::int_(0));
+    py::object length = axis_length(e_arr, 0);
+    py::object rows = axis_length(a_arr, 0);
     if (host::ne(length, rows)) {
         refuse(c, host::format("z model 'extraconstr' 'e' length ({}) "
                                      "must match number of rows in 'A' ({}).",
@@ -96,12 +96,9 @@ void rule_z(const Call& c, Entry& entry) {
     if (!cmatrix.is_none()) {
         py::object c_arr =
             as_matrix(c, cmatrix, "z model 'Cmatrix' must be convertible to a numpy array.");
-        py::object shape;
-        if (host::ne(c_arr.attr("ndim"), two) ||
-            (shape = c_arr.attr("shape"), host::ne(host::getitem(shape, py::int_(0)), host::getitem(shape, py::int_(1))))) {
-            refuse(c, "z model 'Cmatrix' must be square (m \xC3\x97 m).");
-        }
-        if (host::ne(host::getitem(c_arr.attr("shape"), py::int_(0)), host::getitem(z_arr.attr("shape"), py::int_(1)))) {
+        if (not_square(c_arr)) refuse(c, "z model 'Cmatrix' must be square (m \xC3\x97 m).");
+        py::object columns = axis_length(z_arr, 1);  // asked before the Cmatrix's side
+        if (host::ne(axis_length(c_arr, 0), columns)) {
             refuse(c, "z model 'Cmatrix' dimension must match number of columns in 'Z'.");
         }
     }
