@@ -20,7 +20,7 @@ py::object as_matrix(const Call& c, py::handle value, const char* failed) {
         return py::reinterpret_borrow<py::object>(value);
     }
     py::object arr;
-    if (auto err = host::catch_exception([&] { arr = host::import("numpy").attr("asarray")(value); })) {
+    if (auto err = host::catch_exception([&] { arr = response::asarray(host::import("numpy"), value); })) {
         refuse_from(c, failed, *err);
     }
     return arr;
@@ -45,7 +45,7 @@ void check_extra_constraints(const Call& c, const Entry& entry, py::handle z_arr
     if (a.is_none()) refuse(c, "z model 'extraconstr' requires 'A' matrix.");
 
     py::object a_arr;
-    if (auto err = host::catch_exception([&] { a_arr = host::import("numpy").attr("asarray")(a); })) {
+    if (auto err = host::catch_exception([&] { a_arr = response::asarray(host::import("numpy"), a); })) {
         refuse_from(c, "z model 'extraconstr' 'A' must be convertible to a numpy array.", *err);
     }
     py::object one = py::int_(1), two = py::int_(2);
@@ -67,7 +67,7 @@ void check_extra_constraints(const Call& c, const Entry& entry, py::handle z_arr
     py::object np, e_arr;
     if (auto err = host::catch_exception([&] {
             np = host::import("numpy");
-            e_arr = np.attr("asarray")(e);
+            e_arr = response::asarray(np, e);
         })) {
         refuse_from(c, "z model 'extraconstr' 'e' must be convertible to a numpy array.", *err);
     }

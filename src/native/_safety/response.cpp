@@ -186,13 +186,51 @@ bool plain_number_list(py::handle x) {
     return true;
 }
 
+namespace {
+
+// A scalar type of numpy's own, compiled into it (no class made by running
+// host code is a static type), that is a number or numpy's bool.
+bool numpy_number_type(PyTypeObject* t) {
+    if (t->tp_flags & Py_TPFLAGS_HEAPTYPE) return false;
+    if (std::strcmp(t->tp_name, "numpy.bool") == 0 || std::strcmp(t->tp_name, "numpy.bool_") == 0) return true;
+    for (PyTypeObject* b = t; b; b = b->tp_base) {
+        if (std::strcmp(b->tp_name, "numpy.number") == 0) return true;
+    }
+    return false;
+}
+
+// Whether numpy's conversion of each item of the exact list `l` runs only
+// the host's and numpy's own code.
+bool inert_items(PyObject* l) {
+    PyTypeObject* last = nullptr;  // lists hold one kind of item, mostly
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(l); ++i) {
+        PyTypeObject* t = Py_TYPE(PyList_GET_ITEM(l, i));
+        if (t == last) continue;
+        const bool host_scalar = t == &PyFloat_Type || t == &PyLong_Type || t == &PyBool_Type ||
+                                 t == &PyComplex_Type || t == &PyUnicode_Type || t == &PyBytes_Type ||
+                                 t == Py_TYPE(Py_None);
+        if (!host_scalar && !numpy_number_type(t)) return false;
+        last = t;
+    }
+    return true;
+}
+
+}  // namespace
+
+py::object numpy_input(py::handle x) {
+    if (!PyList_CheckExact(x.ptr()) || inert_items(x.ptr())) return py::reinterpret_borrow<py::object>(x);
+    return host::steal_or_throw(PySequence_Tuple(x.ptr()));
+}
+
+py::object asarray(py::handle np, py::handle x) { return np.attr("asarray")(numpy_input(x)); }
+
 F64 as_f64(py::handle np, py::handle x) {
     F64 out;
     // A list of plain numbers is read where it lies: numpy's own conversion
     // would give the same values by a longer road (two passes over the items
     // and an array to hold them).
     if (PyList_CheckExact(x.ptr()) && genuine_numpy(np) && read_number_list(x, out)) return out;
-    out.array = np.attr("asarray")(x, py::arg("dtype") = float_type()).attr("reshape")(-1);
+    out.array = np.attr("asarray")(numpy_input(x), py::arg("dtype") = float_type()).attr("reshape")(-1);
     auto err = host::catch_exception([&] { out.view = host::BufferView(out.array); });
     if (err || !out.view.is_float64()) {
         // A strided view (a column slice, say): one contiguous copy. numpy

@@ -45,7 +45,7 @@ py::object coerce(Call& c) {
     py::object result;
     auto numpy_failed = host::catch_exception([&] {
         py::object np = host::import("numpy");
-        py::object arr = np.attr("asarray")(values);
+        py::object arr = asarray(np, values);
         if (size_is_zero(arr)) {
             result = py::list();
             return;
@@ -82,7 +82,7 @@ bool numpy_cells(py::handle np, py::handle values, F64& out) {
     // A list of plain numbers: the values astype(float) would give, read
     // from the list in one pass.
     if (PyList_CheckExact(values.ptr()) && genuine_numpy(np) && read_number_list(values, out)) return true;
-    py::object arr = np.attr("asarray")(values);
+    py::object arr = asarray(np, values);
     if (size_is_zero(arr)) {
         out.array = arr;
         return true;
@@ -99,7 +99,7 @@ std::optional<py::object> try_asarray(py::handle value) {
     py::object arr;
     auto failed = host::catch_exception([&] {
         py::object np = host::import("numpy");
-        arr = np.attr("asarray")(value);
+        arr = asarray(np, value);
     });
     if (failed) return std::nullopt;
     return arr;

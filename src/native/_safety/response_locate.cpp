@@ -51,7 +51,7 @@ py::object response_array(py::handle obj) {
     py::object result;
     auto failed = host::catch_exception([&] {
         py::object np = host::import("numpy");
-        py::object arr = np.attr("asarray")(obj);
+        py::object arr = asarray(np, obj);
         if (size_is_zero(arr)) {
             result = py::list();
             return;
