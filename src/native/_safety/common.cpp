@@ -33,13 +33,15 @@ py::list requested_families(const Call& c) {
     return py::reinterpret_steal<py::list>(host::steal_or_throw(PySequence_List(names.ptr())).release());
 }
 
-py::object dict_entry(py::handle d, const char* key) {
+py::object dict_find(py::handle d, const char* key) {
     PyObject* v = PyDict_GetItemWithError(d.ptr(), host::interned(key));
-    if (!v) {
-        if (PyErr_Occurred()) host::throw_current();
-        return py::none();
-    }
-    return py::reinterpret_borrow<py::object>(v);
+    if (!v && PyErr_Occurred()) host::throw_current();
+    return py::reinterpret_borrow<py::object>(v);  // owned before anything else runs
+}
+
+py::object dict_entry(py::handle d, const char* key) {
+    py::object v = dict_find(d, key);
+    return v ? v : py::none();
 }
 
 py::object mapping_get(py::handle mapping, const char* key) {
@@ -48,17 +50,11 @@ py::object mapping_get(py::handle mapping, const char* key) {
 }
 
 py::object mapping_get(py::handle mapping, const char* key, py::handle fallback) {
-    py::handle k(host::interned(key));
     if (PyDict_CheckExact(mapping.ptr())) {
-        // Borrowed from the dict and owned at once, before any user code runs.
-        PyObject* v = PyDict_GetItemWithError(mapping.ptr(), k.ptr());
-        if (!v) {
-            if (PyErr_Occurred()) host::throw_current();
-            return py::reinterpret_borrow<py::object>(fallback);
-        }
-        return py::reinterpret_borrow<py::object>(v);
+        py::object v = dict_find(mapping, key);
+        return v ? v : py::reinterpret_borrow<py::object>(fallback);
     }
-    return mapping.attr("get")(k, fallback);
+    return mapping.attr("get")(py::handle(host::interned(key)), fallback);
 }
 
 bool contains(py::handle container, const char* key) {

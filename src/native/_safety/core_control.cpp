@@ -75,29 +75,28 @@ py::object extra_keys(py::handle section, PyObject* allowed) {
     return host::sub(ks, allowed);
 }
 
+// The keys of `section` outside `allowed`, refused when there are any: the
+// message names them at its one placeholder or, with `listing` set, names
+// the admitted keys at the first and them at the second.
+void refuse_extra_keys(const Call& c, py::handle section, PyObject* allowed, const char* message,
+                       bool listing = false) {
+    py::object extra = extra_keys(section, allowed);
+    if (PySet_GET_SIZE(extra.ptr()) == 0) return;
+    if (listing) refuse(c, host::format(message, host::join_sorted(allowed), host::join_sorted(extra)));
+    refuse(c, host::format(message, host::join_sorted(extra)));
+}
+
 bool text_in(py::handle text, PyObject* set) {
     int r = PySet_Contains(set, text.ptr());
     if (r < 0) host::throw_current();
     return r == 1;
 }
 
-// The first member of `families` equal to one of the names (search stops there).
-bool any_family(py::handle families, std::initializer_list<const char*> names) {
-    py::object it = steal_or_throw(PyObject_GetIter(families.ptr()));
-    while (PyObject* raw = PyIter_Next(it.ptr())) {
-        py::object f = py::reinterpret_steal<py::object>(raw);
-        for (const char* n : names) {
-            if (host::same_or_eq(f, host::interned(n))) return true;
-        }
-    }
-    if (PyErr_Occurred()) host::throw_current();
-    return false;
-}
 
 // Link-control validation, bound to the families of the enclosing call.
 // `block` is exactly a dict or None (the caller tests that).
 void validate_control_link(const Call& c, py::handle families, py::handle block) {
-    if (!any_family(families, {"gamma", "gammasurv"})) {
+    if (!any_named(families, {"gamma", "gammasurv"})) {
         refuse(c, "control.link is only allowed for gamma likelihoods.");
     }
     if (!is_mapping(block)) {
@@ -108,7 +107,7 @@ void validate_control_link(const Call& c, py::handle families, py::handle block)
         refuse(c, "control.link['model'] must be specified.");
     }
     py::str model_norm = host::normalized(model);  // a failing str() propagates
-    bool is_survival = any_family(families, {"gammasurv"});
+    bool is_survival = any_named(families, {"gammasurv"});
     if (is_survival) {
         bool log_like = host::same_or_eq(model_norm, host::interned("log")) ||
                         host::same_or_eq(model_norm, host::interned("neglog"));
@@ -140,15 +139,11 @@ void normalize_choice(const Call& c, const char* name, py::handle value, PyObjec
             form = steal_or_throw(PyUnicode_Replace(text.ptr(), py::str("_").ptr(),
                                                     py::str(".").ptr(), -1));
         })) {
-        refuse_from(c, host::format("control['vesk']['{}'] must be "
-                                          "a string.",
-                                          name),
-                          *err);
+        refuse_from(c, host::format("control['vesk']['{}'] must be a string.", name), *err);
     }
     if (!text_in(form, allowed)) {
-        refuse(c, host::format("control['vesk']['{}'] must be one "
-                                     "of {}; got '{}'.",
-                                     name, host::join_sorted(allowed), value));
+        refuse(c, host::format("control['vesk']['{}'] must be one of {}; got '{}'.", name, host::join_sorted(allowed),
+                               value));
     }
 }
 
@@ -162,9 +157,7 @@ void check_vb_choice(const Call& c, py::handle vb, const char* name,
     for (const char* choice : choices) {
         if (host::same_or_eq(text, host::interned(choice))) return;
     }
-    refuse(c, host::format("control['vesk']['control_vb']['{}'] must be "
-                                 "{}; got '{}'.",
-                                 name, expected, value));
+    refuse(c, host::format("control['vesk']['control_vb']['{}'] must be {}; got '{}'.", name, expected, value));
 }
 
 // A link-control setting handed to the validation must be exactly a dict
@@ -183,13 +176,7 @@ py::object enforce_control_structure(Call& c) {
     if (!is_mapping(control)) {
         refuse(c, "'control' must be a dict when provided.");
     }
-    {
-        py::object extra = extra_keys(control, allowed_top());
-        if (PySet_GET_SIZE(extra.ptr()) > 0) {
-            refuse(c, host::format("unsupported keys in 'control': {}.",
-                                         host::join_sorted(extra)));
-        }
-    }
+    refuse_extra_keys(c, control, allowed_top(), "unsupported keys in 'control': {}.");
 
     // The family block: a mapping, and its link-control setting.
     py::object family = mapping_get(control, "family");
@@ -226,12 +213,7 @@ py::object enforce_control_structure(Call& c) {
             if (PySet_Add(allowed_predictor.ptr(), py::str("control.link").ptr()) < 0)
                 host::throw_current();
         }
-        py::object extra = extra_keys(predictor, allowed_predictor.ptr());
-        if (PySet_GET_SIZE(extra.ptr()) > 0) {
-            refuse(c, host::format("unsupported keys in "
-                                         "control['predictor']: {}.",
-                                         host::join_sorted(extra)));
-        }
+        refuse_extra_keys(c, predictor, allowed_predictor.ptr(), "unsupported keys in control['predictor']: {}.");
         if (contains(predictor, "compute")) {
             py::object compute = mapping_get(predictor, "compute");
             if (!PyBool_Check(compute.ptr())) {
@@ -246,15 +228,8 @@ py::object enforce_control_structure(Call& c) {
     if (!is_mapping(vesk)) {
         refuse(c, "control['vesk'] must be a dict when provided.");
     }
-    {
-        py::object extra = extra_keys(vesk, allowed_vesk_keys());
-        if (PySet_GET_SIZE(extra.ptr()) > 0) {
-            refuse(c, host::format("control['vesk'] currently "
-                                         "supports only {} overrides; found {}.",
-                                         host::join_sorted(allowed_vesk_keys()),
-                                         host::join_sorted(extra)));
-        }
-    }
+    refuse_extra_keys(c, vesk, allowed_vesk_keys(), "control['vesk'] currently supports only {} overrides; found {}.",
+                      /*listing=*/true);
 
     // The variational-Bayes sub-block.
     py::object vb = mapping_get(vesk, "control_vb");
@@ -262,13 +237,8 @@ py::object enforce_control_structure(Call& c) {
         if (!is_mapping(vb)) {
             refuse(c, "control['vesk']['control_vb'] must be a dict.");
         }
-        py::object extra = extra_keys(vb, allowed_vb_keys());
-        if (PySet_GET_SIZE(extra.ptr()) > 0) {
-            refuse(c, host::format("control['vesk']['control_vb'] "
-                                         "supports only {} keys; found {}.",
-                                         host::join_sorted(allowed_vb_keys()),
-                                         host::join_sorted(extra)));
-        }
+        refuse_extra_keys(c, vb, allowed_vb_keys(), "control['vesk']['control_vb'] supports only {} keys; found {}.",
+                          /*listing=*/true);
         check_vb_choice(c, vb, "strategy", {"mean", "variance"}, "'mean' or 'variance'");
         check_vb_choice(c, vb, "hessian_strategy", {"default", "full", "partial", "diagonal"},
                         "one of 'default', 'full', 'partial', 'diagonal'");

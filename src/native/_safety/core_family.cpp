@@ -56,14 +56,11 @@ py::object normalize_family_spec(Call& c) {
     }
     // The iterator keeps the collection alive and copes with a user __str__
     // that mutates it while we walk.
-    py::object it = steal_or_throw(PyObject_GetIter(items.ptr()));
-    while (PyObject* raw = PyIter_Next(it.ptr())) {
-        py::object item = py::reinterpret_steal<py::object>(raw);
-        if (item.is_none()) continue;
+    host::for_each(items, [&](py::handle item) {
+        if (item.is_none()) return;
         py::str text = host::normalized(item);
         if (PyList_Append(normalized.ptr(), text.ptr()) < 0) host::throw_current();
-    }
-    if (PyErr_Occurred()) host::throw_current();
+    });
     return std::move(normalized);
 }
 
@@ -78,13 +75,10 @@ py::object enforce_allowed_family(Call& c) {
         allowed_set = py::reinterpret_borrow<py::object>(g_default_allowed_set);
     } else {
         allowed_set = steal_or_throw(PySet_New(nullptr));
-        py::object it = steal_or_throw(PyObject_GetIter(allowed.ptr()));
-        while (PyObject* raw = PyIter_Next(it.ptr())) {
-            py::object item = py::reinterpret_steal<py::object>(raw);
+        host::for_each(allowed, [&](py::handle item) {
             py::str text = host::normalized(item);
             if (PySet_Add(allowed_set.ptr(), text.ptr()) < 0) host::throw_current();
-        }
-        if (PyErr_Occurred()) host::throw_current();
+        });
     }
 
     int has = PyDict_Contains(kwargs.ptr(), py::str("family").ptr());
@@ -108,18 +102,14 @@ py::object enforce_allowed_family(Call& c) {
     }
 
     py::object invalid = steal_or_throw(PySet_New(nullptr));
-    py::object it = steal_or_throw(PyObject_GetIter(normalized.ptr()));
-    while (PyObject* raw = PyIter_Next(it.ptr())) {
-        py::object name = py::reinterpret_steal<py::object>(raw);
+    host::for_each(normalized, [&](py::handle name) {
         int in = PySet_Contains(allowed_set.ptr(), name.ptr());
         if (in < 0) host::throw_current();
         if (in == 0 && PySet_Add(invalid.ptr(), name.ptr()) < 0) host::throw_current();
-    }
-    if (PyErr_Occurred()) host::throw_current();
+    });
     if (PySet_GET_SIZE(invalid.ptr()) > 0) {
-        refuse(c, host::format("unsupported family requested: {}. "
-                                     "Only {} allowed.",
-                                     host::join_sorted(invalid), host::join_sorted(allowed_set)));
+        refuse(c, host::format("unsupported family requested: {}. Only {} allowed.", host::join_sorted(invalid),
+                               host::join_sorted(allowed_set)));
     }
     return steal_or_throw(PyList_AsTuple(normalized.ptr()));
 }

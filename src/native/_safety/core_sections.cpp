@@ -42,28 +42,21 @@ py::object enforce_compute_section(Call& c) {
     py::object keys = steal_or_throw(PySet_New(key_list.ptr()));
     py::object extra = host::sub(keys, allowed_compute_keys());
     if (PySet_GET_SIZE(extra.ptr()) > 0) {
-        refuse(c, host::format("unsupported keys in "
-                                     "control['compute']: {}. Allowed: {}.",
-                                     host::join_sorted(extra),
-                                     host::join_sorted(allowed_compute_keys())));
+        refuse(c, host::format("unsupported keys in control['compute']: {}. Allowed: {}.", host::join_sorted(extra),
+                               host::join_sorted(allowed_compute_keys())));
     }
 
     // Values: a bool, or an int (subclasses too) equal to 0 or 1.
     py::object present = steal_or_throw(PyNumber_And(allowed_compute_keys(), keys.ptr()));
-    py::object it = steal_or_throw(PyObject_GetIter(present.ptr()));
-    while (PyObject* raw = PyIter_Next(it.ptr())) {
-        py::object key = py::reinterpret_steal<py::object>(raw);
+    host::for_each(present, [&](py::handle key) {
         py::object value = host::getitem(compute, key);
-        if (PyBool_Check(value.ptr())) continue;
+        if (PyBool_Check(value.ptr())) return;
         if (PyLong_Check(value.ptr()) &&
             (host::same_or_eq(value, py::int_(0)) || host::same_or_eq(value, py::int_(1)))) {
-            continue;
+            return;
         }
-        refuse(c, host::format("control['compute']['{}'] must be "
-                                     "boolean.",
-                                     key));
-    }
-    if (PyErr_Occurred()) host::throw_current();
+        refuse(c, host::format("control['compute']['{}'] must be boolean.", key));
+    });
     return py::none();
 }
 
@@ -134,12 +127,7 @@ py::object enforce_untested_arguments(Call& c) {
     std::vector<double> user_q;
     py::object conversion_error;
     try {
-        py::object it = steal_or_throw(PyObject_GetIter(quantiles.ptr()));
-        while (PyObject* raw = PyIter_Next(it.ptr())) {
-            py::object item = py::reinterpret_steal<py::object>(raw);
-            user_q.push_back(host::as_double(item));
-        }
-        if (PyErr_Occurred()) host::throw_current();
+        host::for_each(quantiles, [&](py::handle item) { user_q.push_back(host::as_double(item)); });
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
         conversion_error = py::reinterpret_borrow<py::object>(e.value());

@@ -168,22 +168,7 @@ constexpr const char* kCensorNotNumber = "control['family']['beta.censor.value']
 Mask family_flags(py::handle names) {
     Mask flags = 0;
     for (const FlagRow& row : kFlags) {
-        py::object it = steal_or_throw(PyObject_GetIter(names.ptr()));
-        bool found = false;
-        while (!found) {
-            PyObject* raw = PyIter_Next(it.ptr());
-            if (!raw) break;
-            py::object name = py::reinterpret_steal<py::object>(raw);
-            for (const char* candidate : row.names) {
-                if (!candidate) continue;
-                if (host::same_or_eq(name, host::interned(candidate))) {
-                    found = true;
-                    break;
-                }
-            }
-        }
-        if (PyErr_Occurred()) host::throw_current();
-        if (found) flags |= bit(row.flag);
+        if (any_named(names, row.names)) flags |= bit(row.flag);
     }
     return flags;
 }
@@ -218,9 +203,7 @@ void check_admitted_keys(const Call& c, py::handle block, Mask flags) {
         // cannot be sorted or joined: the host's TypeError then stands.
         py::str admitted = host::join_sorted(allowed);
         py::str offending = host::join_sorted(extra);
-        refuse(c, host::format("control['family'] only accepts {} for "
-                                     "these likelihoods: {}.",
-                                     admitted, offending));
+        refuse(c, host::format("control['family'] only accepts {} for these likelihoods: {}.", admitted, offending));
     }
 }
 
@@ -256,9 +239,8 @@ void check_variant(const Call& c, py::handle block, Mask flags) {
     }
     py::list shown;
     for (long a : allowed) shown.append(a);
-    refuse(c, host::format("control['family']['variant'] must be one "
-                                 "of {} for the requested family.",
-                                 host::repr(shown)));
+    refuse(c, host::format("control['family']['variant'] must be one of {} for the requested family.",
+                           host::repr(shown)));
 }
 
 void check_hyper(const Call& c, py::handle block, Mask flags) {
@@ -286,9 +268,8 @@ void check_censor_value(const Call& c, py::handle block) {
     // for, falls outside it.
     if (!(f >= 0.0 && f < 0.5)) {
         py::str shown = py::reinterpret_steal<py::str>(steal_or_throw(PyObject_Str(as_float.ptr())).release());
-        refuse(c, host::concat({py::str("control['family']"
-                                              "['beta.censor.value'] must be in [0, 0.5); got "),
-                                      shown, py::str(".")}));
+        refuse(c, host::concat({py::str("control['family']['beta.censor.value'] must be in [0, 0.5); got "), shown,
+                                py::str(".")}));
     }
 }
 
@@ -309,9 +290,8 @@ void check_links(const Call& c, py::handle block, Mask flags) {
         if (PyList_Sort(names.ptr()) < 0) host::throw_current();
         py::str shown = py::reinterpret_steal<py::str>(steal_or_throw(PyObject_Str(link_val.ptr())).release());
         refuse(c, host::concat({host::str("control['family']['link'] for " + std::string(row.family) +
-                                                " must be one of "),
-                                      host::repr(names), py::str("; got '"), shown,
-                                      py::str("'.")}));
+                                          " must be one of "),
+                                host::repr(names), py::str("; got '"), shown, py::str("'.")}));
     }
 }
 

@@ -119,8 +119,7 @@ py::object normalize_hyper_entries(Call& c) {
         if (!host::contains(names, key)) append(unlisted, key);
     });
     if (PyList_GET_SIZE(unlisted.ptr()) > 0) {
-        refuse(c, host::format("unsupported hyperparameter keys {} for this likelihood.",
-                                     host::join_sorted(unlisted)));
+        refuse(c, host::format("unsupported hyperparameter keys {} for this likelihood.", host::join_sorted(unlisted)));
     }
     py::object by_name = steal_or_throw(PyDict_New());
     // The list of names is ours: user code run below cannot change it.

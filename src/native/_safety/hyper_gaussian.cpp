@@ -16,8 +16,7 @@ void validate_entry(const Call& c, py::handle entry) {
     if (!PyDict_Check(entry.ptr())) refuse(c, "entries within control['family']['hyper'] must be dicts.");
     py::object extra = extra_keys(entry, {"prior", "param", "initial", "fixed", "id"});
     if (PySet_GET_SIZE(extra.ptr()) > 0) {
-        refuse(c, host::format("unsupported keys in gaussian hyper specification: {}.",
-                                     host::join_sorted(extra)));
+        refuse(c, host::format("unsupported keys in gaussian hyper specification: {}.", host::join_sorted(extra)));
     }
 
     py::object prior = mapping_get(entry, "prior");
@@ -63,8 +62,7 @@ py::object validate_gaussian_family_block(Call& c) {
     py::handle block = c.arg(Validate::family_block);  // exactly a dict
     py::object extra = extra_keys(block, {"hyper"});
     if (PySet_GET_SIZE(extra.ptr()) > 0) {
-        refuse(c, host::format("unsupported keys in control['family'] for gaussian: {}.",
-                                     host::join_sorted(extra)));
+        refuse(c, host::format("unsupported keys in control['family'] for gaussian: {}.", host::join_sorted(extra)));
     }
     py::object hyper = mapping_get(block, "hyper", py::list());
     if (!host::truthy(hyper)) hyper = py::list();

@@ -73,14 +73,8 @@ void rule_generic(const Call& c, Entry& entry);
 
 // ---------------------------------------------------------------- helpers
 
-// SafetyError(prefix + text), with no cause / with `cause`.
-using safety::refuse;
-using safety::refuse_from;
-
-// On the check's own exact dicts: d[key], a null handle when absent
-// (dict_entry gives None). A mapping of the user's is read with mapping_get.
-py::object own_find(py::handle d, const char* key);
-using response::dict_entry;
+// The check's own exact dicts are read with dict_find and dict_entry, a
+// mapping of the user's with mapping_get; every refusal is refuse().
 
 // Matrix shapes as numpy, a sparse matrix or a stand-in reports them, read
 // through the host. arr.shape[i], the shape asked for afresh:

@@ -10,12 +10,6 @@ namespace latent {
 
 using host::steal_or_throw;
 
-py::object own_find(py::handle d, const char* key) {
-    PyObject* v = PyDict_GetItemWithError(d.ptr(), host::interned(key));
-    if (!v && PyErr_Occurred()) host::throw_current();
-    return py::reinterpret_borrow<py::object>(v);  // owned before anything else runs
-}
-
 std::string sorted_listing(Span<const char*> names) {
     // UTF-8 bytes sort as their code points do.
     std::vector<std::string> sorted(names.begin(), names.end());

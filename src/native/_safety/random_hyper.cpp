@@ -56,14 +56,11 @@ py::object lowered(py::handle key) {
 [[noreturn]] void refuse_count(const Call& c, const Entry& entry, py::handle count) {
     const LatentModel& m = *entry.model;
     if (m.min_hyper == m.max_hyper) {
-        refuse(c, host::format("{} model expects exactly {} "
-                                     "hyperparameter entr{}; got {}.",
-                                     entry.model_name, m.min_hyper,
-                                     m.min_hyper == 1 ? "y" : "ies", count));
+        refuse(c, host::format("{} model expects exactly {} hyperparameter entr{}; got {}.", entry.model_name,
+                               m.min_hyper, m.min_hyper == 1 ? "y" : "ies", count));
     }
-    refuse(c, host::format("{} model expects between {} and {} "
-                                 "hyperparameter entries; got {}.",
-                                 entry.model_name, m.min_hyper, m.max_hyper, count));
+    refuse(c, host::format("{} model expects between {} and {} hyperparameter entries; got {}.", entry.model_name,
+                           m.min_hyper, m.max_hyper, count));
 }
 
 bool outside_count(const LatentModel& m, py::handle count) {
@@ -114,25 +111,22 @@ py::object list_from_mapping(const Call& c, const Entry& entry, py::handle hyper
                 shown += std::string("'") + n.name + "'";
             }
             if (shown.empty()) shown = "'theta1'";
-            refuse(c, host::format("{} model 'hyper' has unknown key "
-                                         "'{}'. Use semantic names like {} or positional names "
-                                         "like 'theta1', 'theta2', etc.",
-                                         entry.model_name, key, host::str(shown)));
+            refuse(c, host::format("{} model 'hyper' has unknown key '{}'. Use semantic names like {} or "
+                                   "positional names like 'theta1', 'theta2', etc.",
+                                   entry.model_name, key, host::str(shown)));
         }
         if (host::lt(pos, py::int_(1)) || host::lt(max_theta, pos)) {
-            refuse(c, host::format("{} model 'hyper' key '{}' maps "
-                                         "to invalid position {}.",
-                                         entry.model_name, key, pos));
+            refuse(c, host::format("{} model 'hyper' key '{}' maps to invalid position {}.", entry.model_name, key,
+                                   pos));
         }
         PyObject* earlier = PyDict_GetItemWithError(placed.ptr(), pos.ptr());
         if (earlier) {
             // Two names for one hyperparameter: keeping either would drop
             // the other's prior without a word.
             py::object first = py::reinterpret_borrow<py::object>(earlier);
-            refuse(c, host::format("{} model 'hyper' keys '{}' and "
-                                         "'{}' both map to position {}; give each "
-                                         "hyperparameter only once.",
-                                         entry.model_name, first, key, pos));
+            refuse(c, host::format("{} model 'hyper' keys '{}' and '{}' both map to position {}; give each "
+                                   "hyperparameter only once.",
+                                   entry.model_name, first, key, pos));
         }
         if (PyErr_Occurred()) host::throw_current();
         if (PyDict_SetItem(placed.ptr(), pos.ptr(), key.ptr()) < 0) host::throw_current();
@@ -151,9 +145,8 @@ void check_hyper(const Call& c, Entry& entry, py::handle given) {
     py::object hyper = py::reinterpret_borrow<py::object>(given);
     if (PyDict_Check(hyper.ptr())) hyper = list_from_mapping(c, entry, hyper);
     if (!PyList_Check(hyper.ptr())) {
-        refuse(c, host::format("{} model 'hyper' must be a list of "
-                                     "dicts or a dict with semantic names.",
-                                     entry.model_name));
+        refuse(c, host::format("{} model 'hyper' must be a list of dicts or a dict with semantic names.",
+                               entry.model_name));
     }
     py::object count = py::int_(host::length(hyper));
     if (outside_count(*entry.model, count)) refuse_count(c, entry, count);
@@ -164,11 +157,8 @@ void check_hyper(const Call& c, Entry& entry, py::handle given) {
         py::object keys = steal_or_throw(PyDict_Keys(d.ptr()));
         py::list extra = keys_outside(keys, span(kHyperEntryKeys));
         if (PyList_GET_SIZE(extra.ptr()) > 0) {
-            refuse(c, host::format("{} model 'hyper' only allows {}; "
-                                         "found {}.",
-                                         entry.model_name,
-                                         host::str(sorted_listing(span(kHyperEntryKeys))),
-                                         host::join_sorted(extra)));
+            refuse(c, host::format("{} model 'hyper' only allows {}; found {}.", entry.model_name,
+                                   host::str(sorted_listing(span(kHyperEntryKeys))), host::join_sorted(extra)));
         }
         validated.append(d);
     });

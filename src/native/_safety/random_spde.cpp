@@ -55,12 +55,11 @@ void check_spde_entry(const Call& c, py::handle entry) {
     py::object keys = steal_or_throw(PyDict_Keys(entry.ptr()));
     py::list unknown = keys_outside(keys, span(kSpdeKeys));
     if (PyList_GET_SIZE(unknown.ptr()) > 0) {
-        refuse(c, host::concat({py::str("SPDE random effects only "
-                                              "allow keys {id, model, A.local}; found unexpected: "),
-                                      host::join_sorted(unknown), py::str(".")}));
+        refuse(c, host::concat({py::str("SPDE random effects only allow keys {id, model, A.local}; found unexpected: "),
+                                host::join_sorted(unknown), py::str(".")}));
     }
-    if (!own_find(entry, "id")) refuse(c, "SPDE random effects require an 'id' key.");
-    py::object a_local = own_find(entry, "A.local");
+    if (!dict_find(entry, "id")) refuse(c, "SPDE random effects require an 'id' key.");
+    py::object a_local = dict_find(entry, "A.local");
     if (!a_local) refuse(c, "SPDE random effects require an 'A.local' projection matrix.");
     if (!is_projection_matrix(c, a_local)) {
         refuse(c, "SPDE 'A.local' must be a 2D array or sparse matrix.");

@@ -36,9 +36,8 @@ void check_extra_constraints(const Call& c, const Entry& entry, py::handle z_arr
     py::object keys = steal_or_throw(PyObject_CallMethodNoArgs(extra.ptr(), host::interned("keys")));
     py::list unknown = keys_outside(keys, span(kConstraintKeys));
     if (PyList_GET_SIZE(unknown.ptr()) > 0) {
-        refuse(c, host::concat({py::str("z model 'extraconstr' only "
-                                              "allows keys 'A' and 'e'; found "),
-                                      host::join_sorted(unknown), py::str(".")}));
+        refuse(c, host::concat({py::str("z model 'extraconstr' only allows keys 'A' and 'e'; found "),
+                                host::join_sorted(unknown), py::str(".")}));
     }
     py::object a = mapping_get(extra, "A");
     py::object e = mapping_get(extra, "e");
@@ -57,10 +56,9 @@ void check_extra_constraints(const Call& c, const Entry& entry, py::handle z_arr
     py::object expected = host::add(n_obs, m_effects);
     py::object columns = axis_length(a_arr, 1);
     if (host::ne(columns, expected)) {
-        refuse(c, host::format("z model 'extraconstr' 'A' must have {} "
-                                     "columns (n={} + m={}) to match the augmented latent field; "
-                                     "got {}.",
-                                     expected, n_obs, m_effects, columns));
+        refuse(c, host::format("z model 'extraconstr' 'A' must have {} columns (n={} + m={}) to match the "
+                               "augmented latent field; got {}.",
+                               expected, n_obs, m_effects, columns));
     }
     if (e.is_none()) return;
 
@@ -75,9 +73,8 @@ void check_extra_constraints(const Call& c, const Entry& entry, py::handle z_arr
     py::object length = axis_length(e_arr, 0);
     py::object rows = axis_length(a_arr, 0);
     if (host::ne(length, rows)) {
-        refuse(c, host::format("z model 'extraconstr' 'e' length ({}) "
-                                     "must match number of rows in 'A' ({}).",
-                                     length, rows));
+        refuse(c, host::format("z model 'extraconstr' 'e' length ({}) must match number of rows in 'A' ({}).", length,
+                               rows));
     }
 }
 

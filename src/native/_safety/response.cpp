@@ -262,12 +262,7 @@ void append_floats(py::handle seq, std::vector<double>& out) {
         }
         return;
     }
-    py::object it = host::steal_or_throw(PyObject_GetIter(s));
-    while (PyObject* p = PyIter_Next(it.ptr())) {
-        py::object item = py::reinterpret_steal<py::object>(p);
-        out.push_back(host::as_double(item));
-    }
-    if (PyErr_Occurred()) host::throw_current();
+    host::for_each(seq, [&](py::handle item) { out.push_back(host::as_double(item)); });
 }
 
 std::optional<py::object> element_floats(py::handle seq, std::vector<double>& out) {

@@ -45,7 +45,6 @@ private:
 // abs(v - round(v)) > tol with the host's round (v finite).
 bool off_integer_host(double v, double tol);
 
-using safety::dict_entry;
 // The model mapping: kwargs['model'] when present and truthy, else
 // kwargs.get('formula'). The truth test is the host's.
 py::object model_entry(py::handle kwargs);
@@ -182,6 +181,17 @@ std::vector<double> first_five(const double* data, Py_ssize_t n, Pred bad) {
                 if (out.size() == 5) return out;
             }
         }
+    }
+    return out;
+}
+
+// The first (up to) five of n values for which `judge(v)` holds, every value
+// judged in order: the road where a replaced `math` answers for each value.
+template <class Judge>
+std::vector<double> first_five_judged(const double* data, Py_ssize_t n, Judge judge) {
+    std::vector<double> out;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (judge(data[i]) && out.size() < 5) out.push_back(data[i]);
     }
     return out;
 }

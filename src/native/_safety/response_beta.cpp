@@ -61,14 +61,14 @@ py::object enforce_beta_support(Call& c) {
     std::vector<double> bad;
     if (!values.empty()) {
         const MathTests m(c);
+        const Py_ssize_t n = static_cast<Py_ssize_t>(values.size());
         if (m.native()) {
-            bad = outside(censored, values.data(), static_cast<Py_ssize_t>(values.size()));
+            bad = outside(censored, values.data(), n);
         } else {
             // A replaced `math` answers for every value, as the rule reads it.
-            for (double v : values) {
-                const bool hit = !m.isnan(v) && (m.isinf(v) || (censored ? (v < 0.0 || v > 1.0) : (v <= 0.0 || v >= 1.0)));
-                if (hit && bad.size() < 5) bad.push_back(v);
-            }
+            bad = first_five_judged(values.data(), n, [&](double v) {
+                return !m.isnan(v) && (m.isinf(v) || (censored ? (v < 0.0 || v > 1.0) : (v <= 0.0 || v >= 1.0)));
+            });
         }
     }
     if (!bad.empty()) refuse(c, host::concat({message, list_text(bad)}));

@@ -68,24 +68,20 @@ std::vector<double> offenders(Rule rule, const double* d, Py_ssize_t n) {
 std::vector<double> element_offenders(const Call& c, Rule rule, const std::vector<double>& values) {
     if (values.empty()) return {};
     const MathTests m(c);
-    if (m.native()) return offenders(rule, values.data(), static_cast<Py_ssize_t>(values.size()));
-    std::vector<double> bad;
-    for (double v : values) {
-        bool hit = false;
+    const double* d = values.data();
+    const Py_ssize_t n = static_cast<Py_ssize_t>(values.size());
+    if (m.native()) return offenders(rule, d, n);
+    return first_five_judged(d, n, [&](double v) {
         switch (rule) {
             case Rule::Finite:
-                hit = m.isinf(v);
-                break;
+                return m.isinf(v);
             case Rule::Positive:
-                hit = !m.isnan(v) && (m.isinf(v) || v <= 0.0);
-                break;
+                return !m.isnan(v) && (m.isinf(v) || v <= 0.0);
             case Rule::Count:
-                hit = !m.isnan(v) && (m.isinf(v) || v < 0.0 || off_integer_host(v, kIntegerTolerance));
-                break;
+                return !m.isnan(v) && (m.isinf(v) || v < 0.0 || off_integer_host(v, kIntegerTolerance));
         }
-        if (hit && bad.size() < 5) bad.push_back(v);
-    }
-    return bad;
+        return false;
+    });
 }
 
 // One name is looked for in the list; a family set is asked of every

@@ -4,6 +4,7 @@
 
 #include "host/host.hpp"
 
+#include <initializer_list>
 #include <string>
 
 namespace safety {
@@ -35,6 +36,8 @@ py::list requested_families(const Call& c);
 
 // Lookups by a fixed key; each result is a strong reference, taken before
 // any user code can run.
+// d[key] for an exact dict, a null handle when absent.
+py::object dict_find(py::handle d, const char* key);
 // d[key] for an exact dict, None when absent.
 py::object dict_entry(py::handle d, const char* key);
 // mapping.get(key): the plain lookup for an exact dict, the mapping's own
@@ -45,6 +48,25 @@ py::object mapping_get(py::handle mapping, const char* key, py::handle fallback)
 // `key in container`, through the container's own membership test (`name
 // in families` for the requested families).
 bool contains(py::handle container, const char* key);
+
+// Whether a member of `families` equals one of `names` (null entries
+// skipped), compared as `in` compares (identity first, then ==): the members
+// in order, each against every name, the scan stopping at the first match.
+template <class Names>
+bool any_named(py::handle families, const Names& names) {
+    py::object it = host::steal_or_throw(PyObject_GetIter(families.ptr()));
+    while (PyObject* raw = PyIter_Next(it.ptr())) {
+        py::object member = py::reinterpret_steal<py::object>(raw);
+        for (const char* name : names) {
+            if (name && host::same_or_eq(member, host::interned(name))) return true;
+        }
+    }
+    if (PyErr_Occurred()) host::throw_current();
+    return false;
+}
+inline bool any_named(py::handle families, std::initializer_list<const char*> names) {
+    return any_named<std::initializer_list<const char*>>(families, names);
+}
 
 // Whether `value`, whose integer conversion gave `as_int`, has a fractional
 // part that the conversion dropped: its float differs from that integer

@@ -44,11 +44,7 @@ inline bool is_finite(double v) { return (v - v) == 0.0; }
 template <class Fast, class Slow>
 std::vector<double> offenders(const response::MathTests& m, const double* v, Py_ssize_t n, Fast bad, Slow slow) {
     if (m.native()) return first_five(v, n, bad);
-    std::vector<double> out;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        if (slow(v[i]) && out.size() < 5) out.push_back(v[i]);
-    }
-    return out;
+    return response::first_five_judged(v, n, slow);
 }
 
 // The first five values of `value` that `bad` flags, judged on numpy's

@@ -40,7 +40,7 @@ py::object exposure_usage(Call& c) {
     const bool has_poisson = contains(families, "poisson");
     const bool has_nbinomial = contains(families, "nbinomial");
     if (has_poisson || has_nbinomial) return py::none();
-    if (!response::dict_entry(kwargs, "E").is_none()) {
+    if (!dict_entry(kwargs, "E").is_none()) {
         refuse(c, "'E' (exposure) is only permitted for poisson or nbinomial likelihoods.");
     }
     return py::none();
@@ -50,7 +50,7 @@ py::object exposure_values(const Exposure& e, Call& c) {
     py::handle kwargs = c.arg(FamilyCheck::kwargs);
     py::list families = requested_families(c);
     if (!contains(families, e.family)) return py::none();
-    py::object exposure = response::dict_entry(kwargs, "E");
+    py::object exposure = dict_entry(kwargs, "E");
     if (exposure.is_none()) return py::none();
 
     Floats values = response::read_floats(c, "_as_float_list", py::str("E"), exposure);

@@ -44,7 +44,7 @@ const ValueRule kWeights{
 
 py::object check_values(const ValueRule& r, Call& c) {
     py::handle kwargs = c.arg(KwargsOnly::kwargs);
-    py::object value = response::dict_entry(kwargs, r.key);
+    py::object value = dict_entry(kwargs, r.key);
     if (value.is_none()) return py::none();
     const bool positive = r.positive;
     auto invalid = [positive](double v, Py_ssize_t) { return (!is_finite(v)) | (positive & (v <= 0.0)); };

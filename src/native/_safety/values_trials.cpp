@@ -12,18 +12,6 @@ namespace {
 
 constexpr const char* kTrialFamilies[] = {"binomial", "xbinomial", "betabinomial", "nbinomial2"};
 
-bool requires_trials(py::handle families) {
-    py::object it = host::steal_or_throw(PyObject_GetIter(families.ptr()));
-    while (PyObject* p = PyIter_Next(it.ptr())) {
-        py::object name = py::reinterpret_steal<py::object>(p);
-        for (const char* trial : kTrialFamilies) {
-            if (host::same_or_eq(name, host::interned(trial))) return true;
-        }
-    }
-    if (PyErr_Occurred()) host::throw_current();
-    return false;
-}
-
 // A finite value other than 0 and 1 (NaN marks a missing value; infinities
 // are not judged here either).
 inline bool beyond_binary(double v) { return is_finite(v) & (v != 0.0) & (v != 1.0); }
@@ -57,15 +45,13 @@ void value_rules(Call& c, py::handle kwargs, py::handle ntrials) {
     const double* d = values.data();
     std::vector<double> bad = first_five(d, n, [](double v, Py_ssize_t) { return v <= 0.0; });
     if (!bad.empty()) {
-        refuse(c, host::format("'Ntrials' must be positive; found invalid values: {}.",
-                                     list_text(bad)));
+        refuse(c, host::format("'Ntrials' must be positive; found invalid values: {}.", list_text(bad)));
     }
     // Fractions and NaN differ from their floor; an infinite count of trials
     // is no count either.
     bad = first_five(d, n, [](double v, Py_ssize_t) { return (v != std::floor(v)) | is_inf(v); });
     if (!bad.empty()) {
-        refuse(c, host::format("'Ntrials' must be integers; found non-integer values: {}.",
-                                     list_text(bad)));
+        refuse(c, host::format("'Ntrials' must be integers; found non-integer values: {}.", list_text(bad)));
     }
 
     check_length(c, kwargs, n, "'Ntrials' length ({}) must match number of observations ({}).");
@@ -74,8 +60,8 @@ void value_rules(Call& c, py::handle kwargs, py::handle ntrials) {
 py::object binomial_trials(Call& c) {
     py::handle kwargs = c.arg(FamilyCheck::kwargs);
     py::list families = requested_families(c);
-    const bool trials = requires_trials(families);
-    py::object ntrials = response::dict_entry(kwargs, "Ntrials");
+    const bool trials = any_named(families, kTrialFamilies);
+    py::object ntrials = dict_entry(kwargs, "Ntrials");
     if (!trials) {
         if (!ntrials.is_none()) {
             refuse(c, "'Ntrials' is only permitted for binomial/xbinomial/betabinomial/nbinomial2 likelihoods.");
