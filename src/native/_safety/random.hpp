@@ -84,9 +84,6 @@ bool unequal_sides(py::handle shape);
 // arr.ndim != 2 or, the shape read once, unequal sides:
 bool not_square(py::handle arr);
 
-// The host's iterators notice a container changed by user code on the way.
-using host::for_each;
-
 // The texts sorted by code point and joined with ", ".
 std::string sorted_listing(Span<const char*> names);
 // The members of `keys` (any iterable) that are not among the `allowed`

@@ -28,7 +28,7 @@ py::list collect(const Call& c, py::handle block) {
     if (labelled) {
         py::object items =
             steal_or_throw(PyObject_CallMethodNoArgs(block.ptr(), host::interned("items")));
-        for_each(items, [&](py::handle pair) {
+        host::for_each(items, [&](py::handle pair) {
             auto [label, spec] = response::unpack_pair(pair);
             py::object entry = ensure_entry(c, spec);
             // The label names the effect unless the entry brings its own id
@@ -41,7 +41,7 @@ py::list collect(const Call& c, py::handle block) {
         return entries;
     }
     if (PyList_Check(block.ptr()) || PyTuple_Check(block.ptr())) {
-        for_each(block, [&](py::handle spec) { entries.append(ensure_entry(c, spec)); });
+        host::for_each(block, [&](py::handle spec) { entries.append(ensure_entry(c, spec)); });
     } else {
         entries.append(ensure_entry(c, block));
     }

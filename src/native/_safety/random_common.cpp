@@ -25,7 +25,7 @@ std::string sorted_listing(Span<const char*> names) {
 py::list keys_outside(py::handle keys, Span<const char*> allowed) {
     py::list out;
     py::object allowed_set;  // built only for keys that are not plain text
-    for_each(keys, [&](py::handle key) {
+    host::for_each(keys, [&](py::handle key) {
         bool in = false;
         if (PyUnicode_CheckExact(key.ptr())) {
             // Plain text equals an admitted name exactly when its characters do.

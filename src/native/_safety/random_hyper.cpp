@@ -86,7 +86,7 @@ py::object list_from_mapping(const Call& c, const Entry& entry, py::handle hyper
     // Sizing: the highest position any key names (keys naming none are
     // reported by the placing pass below).
     py::object max_theta = py::int_(0);
-    for_each(hyper, [&](py::handle key) {
+    host::for_each(hyper, [&](py::handle key) {
         py::object pos = position_of(lowered(key), names);
         if (pos && host::lt(max_theta, pos)) max_theta = pos;
     });
@@ -101,7 +101,7 @@ py::object list_from_mapping(const Call& c, const Entry& entry, py::handle hyper
     // Placing: every key must name a position, each position once.
     py::dict placed;  // position -> the key that named it
     py::object items = steal_or_throw(PyObject_CallMethodNoArgs(hyper.ptr(), host::interned("items")));
-    for_each(items, [&](py::handle pair) {
+    host::for_each(items, [&](py::handle pair) {
         auto [key, value] = response::unpack_pair(pair);
         py::object pos = position_of(lowered(key), names);
         if (!pos) {
@@ -152,7 +152,7 @@ void check_hyper(const Call& c, Entry& entry, py::handle given) {
     if (outside_count(*entry.model, count)) refuse_count(c, entry, count);
 
     py::list validated;
-    for_each(hyper, [&](py::handle element) {
+    host::for_each(hyper, [&](py::handle element) {
         py::object d = as_dict(element);
         py::object keys = steal_or_throw(PyDict_Keys(d.ptr()));
         py::list extra = keys_outside(keys, span(kHyperEntryKeys));
