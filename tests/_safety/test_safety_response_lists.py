@@ -7,7 +7,10 @@ alike, warnings included: every outcome on a list is compared with the
 outcome on an equal list while numpy's asarray sits behind a thin wrapper,
 which converts exactly as numpy does but closes the direct road. Hostile
 lists (items whose __float__ changes the list, subclasses whose __len__
-lies) must give an answer, never a crash."""
+lies) must give an answer, never a crash: numpy converts a snapshot of a
+list's items, so what an item does to the list cannot reach the
+conversion."""
+import json
 import math
 import sys
 import warnings
@@ -221,50 +224,80 @@ class Growing:
         return self.value
 
 
+class Probed:
+    """An item that empties the list holding it whenever one of its missing
+    attributes is asked for (numpy asks each item for __array__ and kin)."""
+
+    def __init__(self, owner, value):
+        self.owner, self.value = owner, value
+
+    def __getattr__(self, name):
+        self.owner.clear()
+        raise AttributeError(name)
+
+    def __float__(self):
+        return self.value
+
+
 def hostile(kind, item_type, position):
     values = kind([1.0, 2.0, -3.0, 4.0])
     values.insert(position, item_type(values, 0.5))
     return values
 
 
-PROBE = """
-import numpy as np
+def values_given(position):
+    """The plain list of what a hostile list's items give as floats."""
+    values = [1.0, 2.0, -3.0, 4.0]
+    values.insert(position, 0.5)
+    return values
 
-class Shrinking:
-    def __init__(self, owner):
-        self.owner = owner
 
-    def __float__(self):
-        self.owner.clear()
-        return 0.5
+def changed_list_mismatches(item_type_name):
+    """Every check on a list changed by one of its items, against the same
+    check on the plain list of the values the items give, directly and with
+    numpy's asarray behind a wrapper: the mismatches, none expected."""
+    item_type = globals()[item_type_name]
+    real = np.asarray
 
-values = [1.0, 2.0]
-values.insert(0, Shrinking(values))
-try:
-    np.asarray(values, dtype=float)
-except RuntimeError:
-    pass
+    def wrapped(*args, **kwargs):
+        return real(*args, **kwargs)
+
+    found = []
+    for check, call in CHECKS.items():
+        for position in (0, 2, 4):
+            expected = outcome(lambda: call(values_given(position)))
+            direct = outcome(lambda: call(hostile(list, item_type, position)))
+            np.asarray = wrapped
+            try:
+                other_road = outcome(lambda: call(hostile(list, item_type, position)))
+            finally:
+                np.asarray = real
+            if direct != expected or other_road != expected:
+                found.append([check, position, repr(direct), repr(other_road), repr(expected)])
+    return found
+
+
+CHANGED_LIST_RUN = """
+import importlib.util
+import json
+
+spec = importlib.util.spec_from_file_location("lists_under_test", {path!r})
+lists = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(lists)
+print(json.dumps(lists.changed_list_mismatches({item_type!r})))
 """
 
 
-@pytest.fixture(scope="session")
-def numpy_survives_changed_lists(run_python):
-    """Some numpy releases (2.0, the last for Python 3.9) crash in their own
-    list conversion when an item's __float__ empties the list; the checks
-    hand such lists to numpy as they always have."""
-    if run_python(PROBE).returncode != 0:
-        pytest.skip("numpy's own asarray crashes on a list emptied during its conversion")
-
-
-@pytest.mark.parametrize("item_type", [Shrinking, Growing])
-@pytest.mark.parametrize("position", [0, 2, 4])
-@pytest.mark.parametrize("check", list(CHECKS))
-def test_a_list_changed_by_its_items_float_ends_as_before(numpy_survives_changed_lists, conversions_only, check,
-                                                          item_type, position):
-    # The direct read stops at the first item that is no plain number, before
-    # any user code runs, and numpy's conversion meets the change as before.
-    direct = outcome(lambda: CHECKS[check](hostile(list, item_type, position)))
-    assert direct == conversions_only(lambda: CHECKS[check](hostile(list, item_type, position)))
+@pytest.mark.parametrize("item_type", ["Shrinking", "Growing", "Probed"])
+def test_a_list_changed_by_its_items_is_converted_as_it_was_handed_over(run_python, item_type):
+    # numpy converts a snapshot of the list's items, so the change an item
+    # makes comes too late to matter: every check ends as on the plain list
+    # of the values the items give, on either road, whatever numpy release
+    # converts (some crash when a list shrinks under their own conversion,
+    # hence the child process).
+    r = run_python(CHANGED_LIST_RUN.format(path=__file__, item_type=item_type), timeout=300)
+    assert r.returncode == 0, r.stderr
+    assert json.loads(r.stdout.strip().splitlines()[-1]) == []
 
 
 @pytest.mark.parametrize(

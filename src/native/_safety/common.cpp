@@ -2,30 +2,30 @@
 
 namespace safety {
 
-void raise_safety(const Call& c, py::handle message) {
-    host::raise(c.global("SafetyError"), message);
+namespace {
+
+// Every rejection message begins with this.
+constexpr const char* kPrefix = "quorval safety check: ";
+
+py::str prefixed(py::handle text) { return host::concat({py::str(kPrefix), text}); }
+
+}  // namespace
+
+void refuse(const Call& c, const std::string& text) { host::raise(c.global("SafetyError"), kPrefix + text); }
+
+void refuse(const Call& c, py::handle text) { host::raise(c.global("SafetyError"), prefixed(text)); }
+
+void refuse_from(const Call& c, const std::string& text, py::handle cause) {
+    host::raise_from(c.global("SafetyError"), kPrefix + text, cause);
 }
 
-void raise_safety(const Call& c, const std::string& message) {
-    raise_safety(c, host::str(message));
+void refuse_from(const Call& c, py::handle text, py::handle cause) {
+    host::raise_from(c.global("SafetyError"), prefixed(text), cause);
 }
 
-void raise_safety_from(const Call& c, py::handle message, py::handle cause) {
-    host::raise_from(c.global("SafetyError"), message, cause);
-}
-
-void raise_safety_from(const Call& c, const std::string& message, py::handle cause) {
-    raise_safety_from(c, host::str(message), cause);
-}
-
-void refuse(const Call& c, const char* text) { raise_safety(c, std::string(kPrefix) + text); }
-
-void refuse_from(const Call& c, const char* text, py::handle cause) {
-    raise_safety_from(c, std::string(kPrefix) + text, cause);
-}
-
-py::list requested_families(const Call& c, py::handle kwargs, py::handle families) {
-    py::object names = py::reinterpret_borrow<py::object>(families);
+py::list requested_families(const Call& c) {
+    py::handle kwargs = c.arg(FamilyCheck::kwargs);
+    py::object names = py::reinterpret_borrow<py::object>(c.arg(FamilyCheck::families));
     if (names.is_none()) {
         py::object family = PyDict_Check(kwargs.ptr()) ? mapping_get(kwargs, "family") : py::none();
         names = c.global("_normalize_family_spec")(family);
@@ -33,20 +33,28 @@ py::list requested_families(const Call& c, py::handle kwargs, py::handle familie
     return py::reinterpret_steal<py::list>(host::steal_or_throw(PySequence_List(names.ptr())).release());
 }
 
-bool is_requested(py::handle families, const char* name) { return contains(families, name); }
+py::object dict_find(py::handle d, const char* key) {
+    PyObject* v = PyDict_GetItemWithError(d.ptr(), host::interned(key));
+    if (!v && PyErr_Occurred()) host::throw_current();
+    return py::reinterpret_borrow<py::object>(v);  // owned before anything else runs
+}
 
 py::object dict_entry(py::handle d, const char* key) {
-    PyObject* v = PyDict_GetItemWithError(d.ptr(), host::interned(key));
-    if (!v) {
-        if (PyErr_Occurred()) host::throw_current();
-        return py::none();
-    }
-    return py::reinterpret_borrow<py::object>(v);
+    py::object v = dict_find(d, key);
+    return v ? v : py::none();
 }
 
 py::object mapping_get(py::handle mapping, const char* key) {
     if (PyDict_CheckExact(mapping.ptr())) return dict_entry(mapping, key);
     return mapping.attr("get")(py::handle(host::interned(key)));
+}
+
+py::object mapping_get(py::handle mapping, const char* key, py::handle fallback) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        py::object v = dict_find(mapping, key);
+        return v ? v : py::reinterpret_borrow<py::object>(fallback);
+    }
+    return mapping.attr("get")(py::handle(host::interned(key)), fallback);
 }
 
 bool contains(py::handle container, const char* key) {
@@ -59,25 +67,22 @@ bool has_fraction(py::handle value, py::handle as_int) {
     if (host::catch_exception([&] { as_float = host::to_float(value); })) return false;
     // An exact float against an exact int: the host compares them exactly
     // (1e300 equals its integer) and runs no user code doing so.
-    int differ = PyObject_RichCompareBool(as_float.ptr(), as_int.ptr(), Py_NE);
-    if (differ < 0) host::throw_current();
-    return differ == 1;
+    return host::ne(as_float, as_int);
 }
 
 host::Param kwargs_param() {
     return host::P("kwargs").ann("Dict[str, Any]").exact(&PyDict_Type);
 }
 
-host::Param families_param() {
-    return host::P("families").kwonly().ann("Iterable[str] | None").def_none();
+host::Fn family_check(const char* name, host::Impl impl) {
+    return host::Fn(name)
+        .params({kwargs_param(), host::P("families").kwonly().ann("Iterable[str] | None").def_none()})
+        .returns("None")
+        .impl(std::move(impl));
 }
 
-host::Spec family_check(const char* name, host::Impl impl) {
-    return host::spec(name, std::nullopt, {kwargs_param(), families_param()}, "None", std::move(impl));
-}
-
-host::Spec plain_check(const char* name, host::Impl impl) {
-    return host::spec(name, std::nullopt, {kwargs_param()}, "None", std::move(impl));
+host::Fn plain_check(const char* name, host::Impl impl) {
+    return host::Fn(name).params({kwargs_param()}).returns("None").impl(std::move(impl));
 }
 
 }  // namespace safety

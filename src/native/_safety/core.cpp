@@ -39,6 +39,8 @@ constexpr const char* kCaptureDoc =
     "    the call sites.\n"
     "    ";
 
+enum class Capture { args, kwargs };
+
 struct Step {
     const char* name;
     bool with_families;  // passed as the keyword argument families=...
@@ -82,8 +84,8 @@ constexpr Step kSteps[] = {
 };
 
 py::object capture_user_call(Call& c) {
-    py::handle args = c.arg(0);    // exactly a tuple (tested on entry)
-    py::handle kwargs = c.arg(1);  // exactly a dict (tested on entry)
+    py::handle args = c.arg(Capture::args);      // exactly a tuple (tested on entry)
+    py::handle kwargs = c.arg(Capture::kwargs);  // exactly a dict (tested on entry)
 
     // A new dict every time, never the caller's; the caller's own
     // __args__/__families__ entries are overwritten in the copy only.
@@ -118,9 +120,11 @@ py::object capture_user_call(Call& c) {
 }  // namespace
 
 void define_core(py::module_& m) {
-    host::define(m, host::spec("capture_user_call", kCaptureDoc,
-                               {host::P("args").ann("Tuple[Any, ...]").exact(&PyTuple_Type), kwargs_param()},
-                               "Dict[str, Any]", capture_user_call));
+    host::define(m, host::Fn("capture_user_call")
+                        .doc(kCaptureDoc)
+                        .params({host::P("args").ann("Tuple[Any, ...]").exact(&PyTuple_Type), kwargs_param()})
+                        .returns("Dict[str, Any]")
+                        .impl(capture_user_call));
 
     define_family_helpers(m);
     define_control_structure(m);

@@ -13,6 +13,8 @@ namespace {
 
 using host::steal_or_throw;
 
+enum class Control { kwargs, families };
+
 // The admitted names and choices. They are made in the module's load step
 // and kept for the life of the process (never released: a call may use them
 // until the interpreter is gone); building them lazily on a first call would
@@ -70,13 +72,18 @@ py::object extra_keys(py::handle section, PyObject* allowed) {
     }
     py::object keys = section.attr("keys")();
     py::object ks = steal_or_throw(PySet_New(keys.ptr()));
-    return steal_or_throw(PyNumber_Subtract(ks.ptr(), allowed));
+    return host::sub(ks, allowed);
 }
 
-bool text_is(py::handle text, const char* literal) {
-    int eq = PyObject_RichCompareBool(text.ptr(), py::str(literal).ptr(), Py_EQ);
-    if (eq < 0) host::throw_current();
-    return eq == 1;
+// The keys of `section` outside `allowed`, refused when there are any: the
+// message names them at its one placeholder or, with `listing` set, names
+// the admitted keys at the first and them at the second.
+void refuse_extra_keys(const Call& c, py::handle section, PyObject* allowed, const char* message,
+                       bool listing = false) {
+    py::object extra = extra_keys(section, allowed);
+    if (PySet_GET_SIZE(extra.ptr()) == 0) return;
+    if (listing) refuse(c, host::format(message, host::join_sorted(allowed), host::join_sorted(extra)));
+    refuse(c, host::format(message, host::join_sorted(extra)));
 }
 
 bool text_in(py::handle text, PyObject* set) {
@@ -85,23 +92,11 @@ bool text_in(py::handle text, PyObject* set) {
     return r == 1;
 }
 
-// The first member of `families` equal to one of the names (search stops there).
-bool any_family(py::handle families, std::initializer_list<const char*> names) {
-    py::object it = steal_or_throw(PyObject_GetIter(families.ptr()));
-    while (PyObject* raw = PyIter_Next(it.ptr())) {
-        py::object f = py::reinterpret_steal<py::object>(raw);
-        for (const char* n : names) {
-            if (text_is(f, n)) return true;
-        }
-    }
-    if (PyErr_Occurred()) host::throw_current();
-    return false;
-}
 
 // Link-control validation, bound to the families of the enclosing call.
 // `block` is exactly a dict or None (the caller tests that).
 void validate_control_link(const Call& c, py::handle families, py::handle block) {
-    if (!any_family(families, {"gamma", "gammasurv"})) {
+    if (!any_named(families, {"gamma", "gammasurv"})) {
         refuse(c, "control.link is only allowed for gamma likelihoods.");
     }
     if (!is_mapping(block)) {
@@ -112,14 +107,15 @@ void validate_control_link(const Call& c, py::handle families, py::handle block)
         refuse(c, "control.link['model'] must be specified.");
     }
     py::str model_norm = host::normalized(model);  // a failing str() propagates
-    bool is_survival = any_family(families, {"gammasurv"});
+    bool is_survival = any_named(families, {"gammasurv"});
     if (is_survival) {
-        bool log_like = text_is(model_norm, "log") || text_is(model_norm, "neglog");
-        if (!log_like && !text_is(model_norm, "quantile")) {
+        bool log_like = host::same_or_eq(model_norm, host::interned("log")) ||
+                        host::same_or_eq(model_norm, host::interned("neglog"));
+        if (!log_like && !host::same_or_eq(model_norm, host::interned("quantile"))) {
             refuse(c, "only 'log', 'neglog', or 'quantile' control.link model is allowed for gammasurv.");
         }
         if (log_like) return;
-    } else if (!text_is(model_norm, "quantile")) {
+    } else if (!host::same_or_eq(model_norm, host::interned("quantile"))) {
         refuse(c, "only 'quantile' control.link model is allowed for gamma.");
     }
     py::object quantile = mapping_get(block, "quantile");
@@ -143,15 +139,11 @@ void normalize_choice(const Call& c, const char* name, py::handle value, PyObjec
             form = steal_or_throw(PyUnicode_Replace(text.ptr(), py::str("_").ptr(),
                                                     py::str(".").ptr(), -1));
         })) {
-        raise_safety_from(c, host::format("quorval safety check: control['vesk']['{}'] must be "
-                                          "a string.",
-                                          name),
-                          *err);
+        refuse_from(c, host::format("control['vesk']['{}'] must be a string.", name), *err);
     }
     if (!text_in(form, allowed)) {
-        raise_safety(c, host::format("quorval safety check: control['vesk']['{}'] must be one "
-                                     "of {}; got '{}'.",
-                                     name, host::join_sorted(allowed), value));
+        refuse(c, host::format("control['vesk']['{}'] must be one of {}; got '{}'.", name, host::join_sorted(allowed),
+                               value));
     }
 }
 
@@ -163,11 +155,9 @@ void check_vb_choice(const Call& c, py::handle vb, const char* name,
     if (value.is_none()) return;
     py::str text = host::normalized(value);
     for (const char* choice : choices) {
-        if (text_is(text, choice)) return;
+        if (host::same_or_eq(text, host::interned(choice))) return;
     }
-    raise_safety(c, host::format("quorval safety check: control['vesk']['control_vb']['{}'] must be "
-                                 "{}; got '{}'.",
-                                 name, expected, value));
+    refuse(c, host::format("control['vesk']['control_vb']['{}'] must be {}; got '{}'.", name, expected, value));
 }
 
 // A link-control setting handed to the validation must be exactly a dict
@@ -177,8 +167,8 @@ void expect_link_setting(py::handle link_conf) {
 }
 
 py::object enforce_control_structure(Call& c) {
-    py::handle kwargs = c.arg(0);    // exactly a dict
-    py::handle families = c.arg(1);  // exactly a tuple
+    py::handle kwargs = c.arg(Control::kwargs);      // exactly a dict
+    py::handle families = c.arg(Control::families);  // exactly a tuple
 
     // The control mapping and its sections.
     py::object control = mapping_get(kwargs, "control");
@@ -186,13 +176,7 @@ py::object enforce_control_structure(Call& c) {
     if (!is_mapping(control)) {
         refuse(c, "'control' must be a dict when provided.");
     }
-    {
-        py::object extra = extra_keys(control, allowed_top());
-        if (PySet_GET_SIZE(extra.ptr()) > 0) {
-            raise_safety(c, host::format("quorval safety check: unsupported keys in 'control': {}.",
-                                         host::join_sorted(extra)));
-        }
-    }
+    refuse_extra_keys(c, control, allowed_top(), "unsupported keys in 'control': {}.");
 
     // The family block: a mapping, and its link-control setting.
     py::object family = mapping_get(control, "family");
@@ -229,12 +213,7 @@ py::object enforce_control_structure(Call& c) {
             if (PySet_Add(allowed_predictor.ptr(), py::str("control.link").ptr()) < 0)
                 host::throw_current();
         }
-        py::object extra = extra_keys(predictor, allowed_predictor.ptr());
-        if (PySet_GET_SIZE(extra.ptr()) > 0) {
-            raise_safety(c, host::format("quorval safety check: unsupported keys in "
-                                         "control['predictor']: {}.",
-                                         host::join_sorted(extra)));
-        }
+        refuse_extra_keys(c, predictor, allowed_predictor.ptr(), "unsupported keys in control['predictor']: {}.");
         if (contains(predictor, "compute")) {
             py::object compute = mapping_get(predictor, "compute");
             if (!PyBool_Check(compute.ptr())) {
@@ -249,15 +228,8 @@ py::object enforce_control_structure(Call& c) {
     if (!is_mapping(vesk)) {
         refuse(c, "control['vesk'] must be a dict when provided.");
     }
-    {
-        py::object extra = extra_keys(vesk, allowed_vesk_keys());
-        if (PySet_GET_SIZE(extra.ptr()) > 0) {
-            raise_safety(c, host::format("quorval safety check: control['vesk'] currently "
-                                         "supports only {} overrides; found {}.",
-                                         host::join_sorted(allowed_vesk_keys()),
-                                         host::join_sorted(extra)));
-        }
-    }
+    refuse_extra_keys(c, vesk, allowed_vesk_keys(), "control['vesk'] currently supports only {} overrides; found {}.",
+                      /*listing=*/true);
 
     // The variational-Bayes sub-block.
     py::object vb = mapping_get(vesk, "control_vb");
@@ -265,13 +237,8 @@ py::object enforce_control_structure(Call& c) {
         if (!is_mapping(vb)) {
             refuse(c, "control['vesk']['control_vb'] must be a dict.");
         }
-        py::object extra = extra_keys(vb, allowed_vb_keys());
-        if (PySet_GET_SIZE(extra.ptr()) > 0) {
-            raise_safety(c, host::format("quorval safety check: control['vesk']['control_vb'] "
-                                         "supports only {} keys; found {}.",
-                                         host::join_sorted(allowed_vb_keys()),
-                                         host::join_sorted(extra)));
-        }
+        refuse_extra_keys(c, vb, allowed_vb_keys(), "control['vesk']['control_vb'] supports only {} keys; found {}.",
+                          /*listing=*/true);
         check_vb_choice(c, vb, "strategy", {"mean", "variance"}, "'mean' or 'variance'");
         check_vb_choice(c, vb, "hessian_strategy", {"default", "full", "partial", "diagonal"},
                         "one of 'default', 'full', 'partial', 'diagonal'");
@@ -294,11 +261,12 @@ py::object enforce_control_structure(Call& c) {
 
 void define_control_structure(py::module_& m) {
     make_tables();
-    host::define(m, host::spec("enforce_control_structure",
-                               "Allow only ``family`` and ``predictor`` keys in control, and constrain predictor.",
-                               {kwargs_param(),
-                                host::P("families").ann("Tuple[str, ...]").exact(&PyTuple_Type).def(py::tuple())},
-                               "None", enforce_control_structure));
+    host::define(m, host::Fn("enforce_control_structure")
+                        .doc("Allow only ``family`` and ``predictor`` keys in control, and constrain predictor.")
+                        .params({kwargs_param(),
+                                 host::P("families").ann("Tuple[str, ...]").exact(&PyTuple_Type).def(py::tuple())})
+                        .returns("None")
+                        .impl(enforce_control_structure));
 }
 
 }  // namespace safety

@@ -10,6 +10,11 @@ namespace {
 
 using host::steal_or_throw;
 
+enum class FamilySpec { family };
+enum class AllowedFamily { kwargs, allowed };
+enum class LinkValue { link_val };
+enum class Truthy { value };
+
 // Any order of the families is fine for the engine; this is the order the
 // keyword default shows.
 constexpr const char* kDefaultAllowed[] = {
@@ -37,7 +42,7 @@ constexpr const char* kLinkDoc =
     "    ";
 
 py::object normalize_family_spec(Call& c) {
-    py::handle family = c.arg(0);
+    py::handle family = c.arg(FamilySpec::family);
     py::list normalized;
     if (family.is_none()) return std::move(normalized);
 
@@ -51,20 +56,17 @@ py::object normalize_family_spec(Call& c) {
     }
     // The iterator keeps the collection alive and copes with a user __str__
     // that mutates it while we walk.
-    py::object it = steal_or_throw(PyObject_GetIter(items.ptr()));
-    while (PyObject* raw = PyIter_Next(it.ptr())) {
-        py::object item = py::reinterpret_steal<py::object>(raw);
-        if (item.is_none()) continue;
+    host::for_each(items, [&](py::handle item) {
+        if (item.is_none()) return;
         py::str text = host::normalized(item);
         if (PyList_Append(normalized.ptr(), text.ptr()) < 0) host::throw_current();
-    }
-    if (PyErr_Occurred()) host::throw_current();
+    });
     return std::move(normalized);
 }
 
 py::object enforce_allowed_family(Call& c) {
-    py::handle kwargs = c.arg(0);
-    py::handle allowed = c.arg(1);
+    py::handle kwargs = c.arg(AllowedFamily::kwargs);
+    py::handle allowed = c.arg(AllowedFamily::allowed);
 
     // The allow-list is normalised first, so a broken one fails before
     // anything of the call is looked at.
@@ -73,13 +75,10 @@ py::object enforce_allowed_family(Call& c) {
         allowed_set = py::reinterpret_borrow<py::object>(g_default_allowed_set);
     } else {
         allowed_set = steal_or_throw(PySet_New(nullptr));
-        py::object it = steal_or_throw(PyObject_GetIter(allowed.ptr()));
-        while (PyObject* raw = PyIter_Next(it.ptr())) {
-            py::object item = py::reinterpret_steal<py::object>(raw);
+        host::for_each(allowed, [&](py::handle item) {
             py::str text = host::normalized(item);
             if (PySet_Add(allowed_set.ptr(), text.ptr()) < 0) host::throw_current();
-        }
-        if (PyErr_Occurred()) host::throw_current();
+        });
     }
 
     int has = PyDict_Contains(kwargs.ptr(), py::str("family").ptr());
@@ -103,24 +102,20 @@ py::object enforce_allowed_family(Call& c) {
     }
 
     py::object invalid = steal_or_throw(PySet_New(nullptr));
-    py::object it = steal_or_throw(PyObject_GetIter(normalized.ptr()));
-    while (PyObject* raw = PyIter_Next(it.ptr())) {
-        py::object name = py::reinterpret_steal<py::object>(raw);
+    host::for_each(normalized, [&](py::handle name) {
         int in = PySet_Contains(allowed_set.ptr(), name.ptr());
         if (in < 0) host::throw_current();
         if (in == 0 && PySet_Add(invalid.ptr(), name.ptr()) < 0) host::throw_current();
-    }
-    if (PyErr_Occurred()) host::throw_current();
+    });
     if (PySet_GET_SIZE(invalid.ptr()) > 0) {
-        raise_safety(c, host::format("quorval safety check: unsupported family requested: {}. "
-                                     "Only {} allowed.",
-                                     host::join_sorted(invalid), host::join_sorted(allowed_set)));
+        refuse(c, host::format("unsupported family requested: {}. Only {} allowed.", host::join_sorted(invalid),
+                               host::join_sorted(allowed_set)));
     }
     return steal_or_throw(PyList_AsTuple(normalized.ptr()));
 }
 
 py::object normalize_link_value(Call& c) {
-    py::handle link_val = c.arg(0);
+    py::handle link_val = c.arg(LinkValue::link_val);
     if (link_val.is_none()) return py::none();
     if (PyDict_Check(link_val.ptr())) {
         py::object model = mapping_get(link_val, "model");
@@ -131,13 +126,11 @@ py::object normalize_link_value(Call& c) {
 }
 
 py::object is_truthy(Call& c) {
-    py::handle value = c.arg(0);
+    py::handle value = c.arg(Truthy::value);
     if (PyUnicode_Check(value.ptr())) {
         py::str text = host::normalized(value);
         for (const char* t : kTruthyTexts) {
-            int eq = PyObject_RichCompareBool(text.ptr(), py::str(t).ptr(), Py_EQ);
-            if (eq < 0) host::throw_current();
-            if (eq) return py::bool_(true);
+            if (host::same_or_eq(text, host::interned(t))) return py::bool_(true);
         }
         return py::bool_(false);
     }
@@ -147,8 +140,10 @@ py::object is_truthy(Call& c) {
 }  // namespace
 
 void define_family_helpers(py::module_& m) {
-    host::define(m, host::spec("_normalize_family_spec", std::nullopt, {host::P("family").ann("Any")},
-                               "Iterable[str]", normalize_family_spec));
+    host::define(m, host::Fn("_normalize_family_spec")
+                        .params({host::P("family").ann("Any")})
+                        .returns("Iterable[str]")
+                        .impl(normalize_family_spec));
     {
         py::tuple defaults(sizeof(kDefaultAllowed) / sizeof(kDefaultAllowed[0]));
         size_t i = 0;
@@ -161,15 +156,22 @@ void define_family_helpers(py::module_& m) {
         // Kept for the life of the process, like the module's own tables.
         g_default_allowed = py::object(defaults).release().ptr();
         g_default_allowed_set = set.release().ptr();
-        host::define(m, host::spec("enforce_allowed_family",
-                                   "Ensure the caller supplied an explicit family drawn from the allow-list.",
-                                   {kwargs_param(), host::P("allowed").kwonly().ann("Iterable[str]").def(defaults)},
-                                   "Tuple[str, ...]", enforce_allowed_family));
+        host::define(m, host::Fn("enforce_allowed_family")
+                            .doc("Ensure the caller supplied an explicit family drawn from the allow-list.")
+                            .params({kwargs_param(), host::P("allowed").kwonly().ann("Iterable[str]").def(defaults)})
+                            .returns("Tuple[str, ...]")
+                            .impl(enforce_allowed_family));
     }
-    host::define(m, host::spec("_normalize_link_value", kLinkDoc, {host::P("link_val").ann("Any")}, "str | None",
-                               normalize_link_value));
-    host::define(m, host::spec("_is_truthy", "Best-effort coercion of user-supplied flags to booleans.",
-                               {host::P("value").ann("Any")}, "bool", is_truthy));
+    host::define(m, host::Fn("_normalize_link_value")
+                        .doc(kLinkDoc)
+                        .params({host::P("link_val").ann("Any")})
+                        .returns("str | None")
+                        .impl(normalize_link_value));
+    host::define(m, host::Fn("_is_truthy")
+                        .doc("Best-effort coercion of user-supplied flags to booleans.")
+                        .params({host::P("value").ann("Any")})
+                        .returns("bool")
+                        .impl(is_truthy));
 }
 
 }  // namespace safety

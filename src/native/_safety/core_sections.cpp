@@ -19,15 +19,8 @@ PyObject* g_compute_keys = nullptr;
 
 PyObject* allowed_compute_keys() { return g_compute_keys; }
 
-bool equals_int(py::handle value, long n) {
-    py::object other = steal_or_throw(PyLong_FromLong(n));
-    int eq = PyObject_RichCompareBool(value.ptr(), other.ptr(), Py_EQ);
-    if (eq < 0) host::throw_current();
-    return eq == 1;
-}
-
 py::object enforce_compute_section(Call& c) {
-    py::handle kwargs = c.arg(0);  // exactly a dict
+    py::handle kwargs = c.arg(KwargsOnly::kwargs);  // exactly a dict
 
     // `kwargs.get("control") or {}`; only a mapping is examined here,
     // the control-structure check owns the rest of its shape.
@@ -47,27 +40,23 @@ py::object enforce_compute_section(Call& c) {
         ? steal_or_throw(PyDict_Keys(compute.ptr()))
         : py::object(compute.attr("keys")());
     py::object keys = steal_or_throw(PySet_New(key_list.ptr()));
-    py::object extra = steal_or_throw(PyNumber_Subtract(keys.ptr(), allowed_compute_keys()));
+    py::object extra = host::sub(keys, allowed_compute_keys());
     if (PySet_GET_SIZE(extra.ptr()) > 0) {
-        raise_safety(c, host::format("quorval safety check: unsupported keys in "
-                                     "control['compute']: {}. Allowed: {}.",
-                                     host::join_sorted(extra),
-                                     host::join_sorted(allowed_compute_keys())));
+        refuse(c, host::format("unsupported keys in control['compute']: {}. Allowed: {}.", host::join_sorted(extra),
+                               host::join_sorted(allowed_compute_keys())));
     }
 
     // Values: a bool, or an int (subclasses too) equal to 0 or 1.
     py::object present = steal_or_throw(PyNumber_And(allowed_compute_keys(), keys.ptr()));
-    py::object it = steal_or_throw(PyObject_GetIter(present.ptr()));
-    while (PyObject* raw = PyIter_Next(it.ptr())) {
-        py::object key = py::reinterpret_steal<py::object>(raw);
-        py::object value = steal_or_throw(PyObject_GetItem(compute.ptr(), key.ptr()));
-        if (PyBool_Check(value.ptr())) continue;
-        if (PyLong_Check(value.ptr()) && (equals_int(value, 0) || equals_int(value, 1))) continue;
-        raise_safety(c, host::format("quorval safety check: control['compute']['{}'] must be "
-                                     "boolean.",
-                                     key));
-    }
-    if (PyErr_Occurred()) host::throw_current();
+    host::for_each(present, [&](py::handle key) {
+        py::object value = host::getitem(compute, key);
+        if (PyBool_Check(value.ptr())) return;
+        if (PyLong_Check(value.ptr()) &&
+            (host::same_or_eq(value, py::int_(0)) || host::same_or_eq(value, py::int_(1)))) {
+            return;
+        }
+        refuse(c, host::format("control['compute']['{}'] must be boolean.", key));
+    });
     return py::none();
 }
 
@@ -109,21 +98,21 @@ constexpr const char* kUntestedDoc =
                                                        kDefaultQuantiles[1],
                                                        kDefaultQuantiles[2]));
     py::str message = host::concat(
-        {py::str("quorval safety check: custom 'quantiles' values are not yet tested for input "
+        {py::str("custom 'quantiles' values are not yet tested for input "
                  "file parity with R-VESK. Please use the default quantiles "),
          host::repr(defaults), py::str(" or omit the argument.")});
-    if (cause) raise_safety_from(c, message, cause);
-    raise_safety(c, message);
+    if (cause) refuse_from(c, message, cause);
+    refuse(c, message);
 }
 
 py::object enforce_untested_arguments(Call& c) {
-    py::handle kwargs = c.arg(0);  // exactly a dict
+    py::handle kwargs = c.arg(KwargsOnly::kwargs);  // exactly a dict
 
     for (const Untested& row : kUntested) {
         py::object value = dict_entry(kwargs, row.name);
         if (value.is_none()) continue;  // None counts as absent
         if (row.true_allowed && value.ptr() == Py_True) continue;
-        raise_safety(c, std::string(kPrefix) + "'" + row.name + "' (" + row.description +
+        refuse(c, std::string("'") + row.name + "' (" + row.description +
                             ") is not yet tested for input file parity with R-VESK. This feature "
                             "will be enabled once testing coverage is complete.");
     }
@@ -138,12 +127,7 @@ py::object enforce_untested_arguments(Call& c) {
     std::vector<double> user_q;
     py::object conversion_error;
     try {
-        py::object it = steal_or_throw(PyObject_GetIter(quantiles.ptr()));
-        while (PyObject* raw = PyIter_Next(it.ptr())) {
-            py::object item = py::reinterpret_steal<py::object>(raw);
-            user_q.push_back(host::as_double(item));
-        }
-        if (PyErr_Occurred()) host::throw_current();
+        host::for_each(quantiles, [&](py::handle item) { user_q.push_back(host::as_double(item)); });
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
         conversion_error = py::reinterpret_borrow<py::object>(e.value());
@@ -168,9 +152,7 @@ void define_compute_section(py::module_& m) {
 }
 
 void define_untested_arguments(py::module_& m) {
-    host::Spec s = plain_check("enforce_untested_arguments", enforce_untested_arguments);
-    s.doc = kUntestedDoc;
-    host::define(m, std::move(s));
+    host::define(m, plain_check("enforce_untested_arguments", enforce_untested_arguments).doc(kUntestedDoc));
 }
 
 }  // namespace safety

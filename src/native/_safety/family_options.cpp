@@ -17,8 +17,6 @@ namespace safety {
 namespace {
 
 using host::steal_or_throw;
-using hyper::get;
-using hyper::has;
 
 // ------------------------------------------------------------------ flags
 
@@ -153,8 +151,6 @@ constexpr LinkRow kLinks[] = {
 
 // ------------------------------------------------------------ messages
 
-std::string msg(const char* text) { return std::string(kPrefix) + text; }
-
 constexpr const char* kBlockNotDict =
     "control['family'] must be a dict when specifying family options.";
 constexpr const char* kVariantNotInteger = "control['family']['variant'] must be an integer (0 or 1).";
@@ -167,31 +163,12 @@ constexpr const char* kCensorNotNumber = "control['family']['beta.censor.value']
 
 // ------------------------------------------------------------ helpers
 
-PyObject* text(const char* literal) { return host::interned(literal); }
-
 // The flags of the requested names: for each row, a scan of the names that
 // stops at the first one equal to a name of the row.
 Mask family_flags(py::handle names) {
     Mask flags = 0;
     for (const FlagRow& row : kFlags) {
-        py::object it = steal_or_throw(PyObject_GetIter(names.ptr()));
-        bool found = false;
-        while (!found) {
-            PyObject* raw = PyIter_Next(it.ptr());
-            if (!raw) break;
-            py::object name = py::reinterpret_steal<py::object>(raw);
-            for (const char* candidate : row.names) {
-                if (!candidate) continue;
-                int eq = PyObject_RichCompareBool(name.ptr(), text(candidate), Py_EQ);
-                if (eq < 0) host::throw_current();
-                if (eq) {
-                    found = true;
-                    break;
-                }
-            }
-        }
-        if (PyErr_Occurred()) host::throw_current();
-        if (found) flags |= bit(row.flag);
+        if (any_named(names, row.names)) flags |= bit(row.flag);
     }
     return flags;
 }
@@ -200,7 +177,7 @@ Mask family_flags(py::handle names) {
 py::object text_set(const char* const* texts, size_t n) {
     py::object set = steal_or_throw(PySet_New(nullptr));
     for (size_t i = 0; i < n && texts[i]; ++i) {
-        if (PySet_Add(set.ptr(), text(texts[i])) < 0) host::throw_current();
+        if (PySet_Add(set.ptr(), host::interned(texts[i])) < 0) host::throw_current();
     }
     return set;
 }
@@ -210,7 +187,7 @@ py::object text_set(const char* const* texts, size_t n) {
 void check_admitted_keys(const Call& c, py::handle block, Mask flags) {
     py::object allowed = steal_or_throw(PySet_New(nullptr));
     for (const KeyRule& rule : kAdmission) {
-        if ((rule.families & flags) && PySet_Add(allowed.ptr(), text(rule.key)) < 0) {
+        if ((rule.families & flags) && PySet_Add(allowed.ptr(), host::interned(rule.key)) < 0) {
             host::throw_current();
         }
     }
@@ -220,15 +197,13 @@ void check_admitted_keys(const Call& c, py::handle block, Mask flags) {
         ? py::reinterpret_borrow<py::object>(block)
         : py::object(block.attr("keys")());
     py::object present = steal_or_throw(PySet_New(key_source.ptr()));
-    py::object extra = steal_or_throw(PyNumber_Subtract(present.ptr(), allowed.ptr()));
+    py::object extra = host::sub(present, allowed);
     if (PySet_GET_SIZE(extra.ptr()) > 0) {
         // The second part names the offending keys. Keys that are not texts
         // cannot be sorted or joined: the host's TypeError then stands.
         py::str admitted = host::join_sorted(allowed);
         py::str offending = host::join_sorted(extra);
-        raise_safety(c, host::format("quorval safety check: control['family'] only accepts {} for "
-                                     "these likelihoods: {}.",
-                                     admitted, offending));
+        refuse(c, host::format("control['family'] only accepts {} for these likelihoods: {}.", admitted, offending));
     }
 }
 
@@ -239,12 +214,12 @@ py::object variant_integer(const Call& c, py::handle block) {
     py::object value;
     py::object as_int;
     if (auto err = host::catch_exception([&] {
-            value = steal_or_throw(PyObject_GetItem(block.ptr(), text("variant")));
+            value = host::getitem(block, "variant");
             as_int = host::to_int(value);
         })) {
-        raise_safety_from(c, msg(kVariantNotInteger), *err);
+        refuse_from(c, kVariantNotInteger, *err);
     }
-    if (has_fraction(value, as_int)) raise_safety(c, msg(kVariantNotInteger));
+    if (has_fraction(value, as_int)) refuse(c, kVariantNotInteger);
     return as_int;
 }
 
@@ -264,29 +239,28 @@ void check_variant(const Call& c, py::handle block, Mask flags) {
     }
     py::list shown;
     for (long a : allowed) shown.append(a);
-    raise_safety(c, host::format("quorval safety check: control['family']['variant'] must be one "
-                                 "of {} for the requested family.",
-                                 host::repr(shown)));
+    refuse(c, host::format("control['family']['variant'] must be one of {} for the requested family.",
+                           host::repr(shown)));
 }
 
 void check_hyper(const Call& c, py::handle block, Mask flags) {
-    py::object hyper = get(block, "hyper");
+    py::object hyper = mapping_get(block, "hyper");
     if (hyper.is_none()) return;
-    if (!(flags & kHyperPlacement)) raise_safety(c, msg(kHyperPlacementText));
+    if (!(flags & kHyperPlacement)) refuse(c, kHyperPlacementText);
     if (!PyDict_Check(hyper.ptr()) && !PyList_Check(hyper.ptr())) {
-        raise_safety(c, msg(kHyperContainer));
+        refuse(c, kHyperContainer);
     }
 }
 
 void check_censor_value(const Call& c, py::handle block) {
-    py::object value = get(block, "beta.censor.value");
+    py::object value = mapping_get(block, "beta.censor.value");
     if (value.is_none()) return;
     py::object as_float;
     try {
         as_float = host::to_float(value);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
-        raise_safety_from(c, msg(kCensorNotNumber), e.value());
+        refuse_from(c, kCensorNotNumber, e.value());
     }
     double f = PyFloat_AsDouble(as_float.ptr());
     if (f == -1.0 && PyErr_Occurred()) host::throw_current();
@@ -294,9 +268,8 @@ void check_censor_value(const Call& c, py::handle block) {
     // for, falls outside it.
     if (!(f >= 0.0 && f < 0.5)) {
         py::str shown = py::reinterpret_steal<py::str>(steal_or_throw(PyObject_Str(as_float.ptr())).release());
-        raise_safety(c, host::concat({py::str("quorval safety check: control['family']"
-                                              "['beta.censor.value'] must be in [0, 0.5); got "),
-                                      shown, py::str(".")}));
+        refuse(c, host::concat({py::str("control['family']['beta.censor.value'] must be in [0, 0.5); got "), shown,
+                                py::str(".")}));
     }
 }
 
@@ -305,8 +278,8 @@ void check_censor_value(const Call& c, py::handle block) {
 void check_links(const Call& c, py::handle block, Mask flags) {
     for (const LinkRow& row : kLinks) {
         if (!(flags & bit(row.flag))) continue;
-        if (!has(block, "link")) continue;
-        py::object link_val = get(block, "link");
+        if (!contains(block, "link")) continue;
+        py::object link_val = mapping_get(block, "link");
         if (link_val.is_none()) continue;
         py::object link_norm = c.global("_normalize_link_value")(link_val);
         py::object allowed = text_set(row.links, kMaxLinks);
@@ -316,28 +289,26 @@ void check_links(const Call& c, py::handle block, Mask flags) {
         py::object names = steal_or_throw(PySequence_List(allowed.ptr()));
         if (PyList_Sort(names.ptr()) < 0) host::throw_current();
         py::str shown = py::reinterpret_steal<py::str>(steal_or_throw(PyObject_Str(link_val.ptr())).release());
-        raise_safety(c, host::concat({host::str(std::string(kPrefix) +
-                                                "control['family']['link'] for " + row.family +
-                                                " must be one of "),
-                                      host::repr(names), py::str("; got '"), shown,
-                                      py::str("'.")}));
+        refuse(c, host::concat({host::str("control['family']['link'] for " + std::string(row.family) +
+                                          " must be one of "),
+                                host::repr(names), py::str("; got '"), shown, py::str("'.")}));
     }
 }
 
 py::object enforce_binomial_family_variant(Call& c) {
-    py::handle kwargs = c.arg(0);  // exactly a dict (tested on entry)
-    py::list names = requested_families(c, kwargs, c.arg(1));
+    py::handle kwargs = c.arg(FamilyCheck::kwargs);  // exactly a dict (tested on entry)
+    py::list names = requested_families(c);
     const Mask flags = family_flags(names);
     if (!flags) return py::none();
 
     py::object block = hyper::family_entry(kwargs);
     if (block.is_none()) return py::none();
-    if (!PyDict_Check(block.ptr())) raise_safety(c, msg(kBlockNotDict));
+    if (!PyDict_Check(block.ptr())) refuse(c, kBlockNotDict);
 
     check_admitted_keys(c, block, flags);
-    if (has(block, "variant")) check_variant(c, block, flags);
+    if (contains(block, "variant")) check_variant(c, block, flags);
     check_hyper(c, block, flags);
-    if ((flags & bit(kBeta)) && has(block, "beta.censor.value")) check_censor_value(c, block);
+    if ((flags & bit(kBeta)) && contains(block, "beta.censor.value")) check_censor_value(c, block);
     check_links(c, block, flags);
     return py::none();
 }

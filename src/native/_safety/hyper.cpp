@@ -20,29 +20,11 @@ namespace hyper {
 
 using host::steal_or_throw;
 
-py::object get(py::handle mapping, const char* key) { return mapping_get(mapping, key); }
-
-py::object get(py::handle mapping, const char* key, py::handle fallback) {
-    py::handle k(host::interned(key));
-    if (PyDict_CheckExact(mapping.ptr())) {
-        // Borrowed from the dict and owned at once, before any user code runs.
-        PyObject* v = PyDict_GetItemWithError(mapping.ptr(), k.ptr());
-        if (!v) {
-            if (PyErr_Occurred()) host::throw_current();
-            return py::reinterpret_borrow<py::object>(fallback);
-        }
-        return py::reinterpret_borrow<py::object>(v);
-    }
-    return mapping.attr("get")(k, fallback);
-}
-
-bool has(py::handle mapping, const char* key) { return contains(mapping, key); }
-
 py::object family_entry(py::handle kwargs) {
-    py::object control = get(kwargs, "control");
+    py::object control = mapping_get(kwargs, "control");
     if (!host::truthy(control)) return py::none();  // an empty mapping holds no block
     if (!PyDict_Check(control.ptr())) return py::none();
-    return get(control, "family");
+    return mapping_get(control, "family");
 }
 
 py::object family_block(py::handle kwargs) {
@@ -59,15 +41,12 @@ py::object extra_keys(py::handle mapping, std::initializer_list<const char*> all
     py::object keys = PyDict_CheckExact(mapping.ptr()) ? steal_or_throw(PyDict_Keys(mapping.ptr()))
                                                        : mapping.attr("keys")();
     py::object present = steal_or_throw(PySet_New(keys.ptr()));
-    return steal_or_throw(PyNumber_Subtract(present.ptr(), admitted.ptr()));
-}
-
-bool equals(py::handle a, const char* text) {
-    py::object r = steal_or_throw(PyObject_RichCompare(a.ptr(), host::interned(text), Py_EQ));
-    return host::truthy(r);
+    return host::sub(present, admitted);
 }
 
 namespace {
+
+enum class Normalize { family_block, allowed_names };
 
 // Keys that make a mapping one hyper entry rather than entries by name.
 const std::vector<const char*> kBaseFields = {"prior", "param", "initial", "fixed", "to_theta", "from_theta"};
@@ -75,9 +54,9 @@ const std::vector<const char*> kBaseFields = {"prior", "param", "initial", "fixe
 // A new plain dict of the entry's items; anything but a mapping is refused.
 py::object ensure_dict(const Call& c, py::handle entry) {
     if (!PyDict_Check(entry.ptr())) {
-        raise_safety(c, "quorval safety check: hyperparameter entries must be dicts (with 'prior', 'param', etc.).");
+        refuse(c, "hyperparameter entries must be dicts (with 'prior', 'param', etc.).");
     }
-    return steal_or_throw(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), entry.ptr()));
+    return host::call_one(reinterpret_cast<PyObject*>(&PyDict_Type), entry);
 }
 
 py::object pair(py::handle name, py::handle entry) {
@@ -91,12 +70,11 @@ void append(py::handle list, py::handle item) {
 // Every copy is made before the block is written: a refusal leaves the
 // caller's `hyper` as it was.
 py::object normalize_hyper_entries(Call& c) {
-    py::handle block = c.arg(0);  // exactly a dict
-    py::handle allowed_names = c.arg(1);
-    py::object hyper = get(block, "hyper");
+    py::handle block = c.arg(Normalize::family_block);  // exactly a dict
+    py::handle allowed_names = c.arg(Normalize::allowed_names);
+    py::object hyper = mapping_get(block, "hyper");
     py::object result = steal_or_throw(PyList_New(0));
     if (hyper.is_none()) return result;
-    py::str hyper_key("hyper");
 
     if (PyList_Check(hyper.ptr())) {
         py::object copies = steal_or_throw(PyList_New(0));
@@ -104,12 +82,12 @@ py::object normalize_hyper_entries(Call& c) {
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(copies.ptr()); ++i) {
             append(result, pair(py::none(), PyList_GET_ITEM(copies.ptr(), i)));
         }
-        if (PyDict_SetItem(block.ptr(), hyper_key.ptr(), copies.ptr()) < 0) host::throw_current();
+        host::setitem(block, "hyper", copies);
         return result;
     }
 
     if (!PyDict_Check(hyper.ptr())) {
-        raise_safety(c, "quorval safety check: control['family']['hyper'] must be a list or dict when overriding hyperparameters.");
+        refuse(c, "control['family']['hyper'] must be a list or dict when overriding hyperparameters.");
     }
 
     if (response::any_member(hyper, kBaseFields)) {
@@ -126,14 +104,14 @@ py::object normalize_hyper_entries(Call& c) {
         }
         py::object single = steal_or_throw(PyList_New(0));
         append(single, copy);
-        if (PyDict_SetItem(block.ptr(), hyper_key.ptr(), single.ptr()) < 0) host::throw_current();
+        host::setitem(block, "hyper", single);
         append(result, pair(name, copy));
         return result;
     }
 
     // Entries by hyperparameter name.
     if (!host::truthy(allowed_names)) {
-        raise_safety(c, "quorval safety check: provide hyperparameters as a list or map by known keys for this likelihood.");
+        refuse(c, "provide hyperparameters as a list or map by known keys for this likelihood.");
     }
     py::object names = steal_or_throw(PySequence_List(allowed_names.ptr()));
     py::object unlisted = steal_or_throw(PyList_New(0));
@@ -141,35 +119,30 @@ py::object normalize_hyper_entries(Call& c) {
         if (!host::contains(names, key)) append(unlisted, key);
     });
     if (PyList_GET_SIZE(unlisted.ptr()) > 0) {
-        raise_safety(c, host::format("quorval safety check: unsupported hyperparameter keys {} for this likelihood.",
-                                     host::join_sorted(unlisted)));
+        refuse(c, host::format("unsupported hyperparameter keys {} for this likelihood.", host::join_sorted(unlisted)));
     }
     py::object by_name = steal_or_throw(PyDict_New());
     // The list of names is ours: user code run below cannot change it.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.ptr()); ++i) {
         py::object name = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(names.ptr(), i));
         if (!host::contains(hyper, name)) continue;
-        py::object value = steal_or_throw(PyObject_GetItem(hyper.ptr(), name.ptr()));
+        py::object value = host::getitem(hyper, name);
         py::object copy = ensure_dict(c, value);
         append(result, pair(name, copy));
         if (PyDict_SetItem(by_name.ptr(), name.ptr(), copy.ptr()) < 0) host::throw_current();
     }
-    if (PyDict_SetItem(block.ptr(), hyper_key.ptr(), by_name.ptr()) < 0) host::throw_current();
+    host::setitem(block, "hyper", by_name);
     return result;
 }
 
 }  // namespace
 
 void define_normalize(py::module_& m) {
-    host::Spec s;
-    s.name = "_normalize_hyper_entries";
-    s.params = {
-        host::P("family_block").ann("Dict[str, Any]").exact(&PyDict_Type),
-        host::P("allowed_names").kwonly().ann("Optional[Iterable[str]]").def_none(),
-    };
-    s.returns = "list[tuple[Optional[str], Dict[str, Any]]]";
-    s.impl = normalize_hyper_entries;
-    host::define(m, std::move(s));
+    host::define(m, host::Fn("_normalize_hyper_entries")
+                        .params({host::P("family_block").ann("Dict[str, Any]").exact(&PyDict_Type),
+                                 host::P("allowed_names").kwonly().ann("Optional[Iterable[str]]").def_none()})
+                        .returns("list[tuple[Optional[str], Dict[str, Any]]]")
+                        .impl(normalize_hyper_entries));
 }
 
 }  // namespace hyper

@@ -15,15 +15,6 @@ void define_normalize(py::module_& m);
 void define_priors(py::module_& m);
 void define_gaussian(py::module_& m);
 
-// mapping.get(key) and mapping.get(key, fallback): the plain lookup for an
-// exact dict, the mapping's own get otherwise (a dict subclass answers for
-// itself). The result is a strong reference.
-py::object get(py::handle mapping, const char* key);
-py::object get(py::handle mapping, const char* key, py::handle fallback);
-
-// `key in mapping`, through the mapping's own membership.
-bool has(py::handle mapping, const char* key);
-
 // What a call gives as its family block: the 'family' entry of
 // kwargs['control'] when that is a mapping (a false value counts as an empty
 // one), else None.
@@ -33,9 +24,6 @@ py::object family_block(py::handle kwargs);
 
 // The keys of `mapping` outside `allowed`, as a new set (set(keys()) - allowed).
 py::object extra_keys(py::handle mapping, std::initializer_list<const char*> allowed);
-
-// a == b through the host (user __eq__ included).
-bool equals(py::handle a, const char* text);
 
 }  // namespace hyper
 }  // namespace safety

@@ -10,41 +10,43 @@ namespace safety {
 namespace hyper {
 namespace {
 
-std::string msg(const char* text) { return std::string(kPrefix) + text; }
+enum class Validate { family_block };
 
 void validate_entry(const Call& c, py::handle entry) {
-    if (!PyDict_Check(entry.ptr())) raise_safety(c, msg("entries within control['family']['hyper'] must be dicts."));
+    if (!PyDict_Check(entry.ptr())) refuse(c, "entries within control['family']['hyper'] must be dicts.");
     py::object extra = extra_keys(entry, {"prior", "param", "initial", "fixed", "id"});
     if (PySet_GET_SIZE(extra.ptr()) > 0) {
-        raise_safety(c, host::format("quorval safety check: unsupported keys in gaussian hyper specification: {}.",
-                                     host::join_sorted(extra)));
+        refuse(c, host::format("unsupported keys in gaussian hyper specification: {}.", host::join_sorted(extra)));
     }
 
-    py::object prior = get(entry, "prior");
+    py::object prior = mapping_get(entry, "prior");
     py::object prior_norm = prior.is_none() ? py::object(py::none()) : py::object(host::normalized(prior));
-    const bool precoffset = equals(host::normalized(get(entry, "id", py::str(""))), "precoffset");
-    if (!prior.is_none() && !equals(prior_norm, "loggamma") && !equals(prior_norm, "pc.prec")) {
+    // The normalised prior is `text` by the host's ==, which its __eq__ answers.
+    auto prior_is = [&](const char* text) { return host::eq(prior_norm, host::interned(text)); };
+    const bool precoffset =
+        host::eq(host::normalized(mapping_get(entry, "id", py::str(""))), host::interned("precoffset"));
+    if (!prior.is_none() && !prior_is("loggamma") && !prior_is("pc.prec")) {
         // "none" is the precision offset's own prior, and only its own.
-        if (!(precoffset && equals(prior_norm, "none"))) {
-            raise_safety(c, host::format("quorval safety check: unsupported prior '{}' for gaussian; allowed: {}.", prior,
-                                         py::str("loggamma, pc.prec")));
+        if (!(precoffset && prior_is("none"))) {
+            refuse(c, host::format("unsupported prior '{}' for gaussian; allowed: {}.", prior,
+                                   py::str("loggamma, pc.prec")));
         }
     }
 
     if (precoffset) {
-        if (!prior.is_none() && !equals(prior_norm, "none")) {
-            raise_safety(c, msg("gaussian 'precoffset' prior is read-only (must remain 'none')."));
+        if (!prior.is_none() && !prior_is("none")) {
+            refuse(c, "gaussian 'precoffset' prior is read-only (must remain 'none').");
         }
-        if (has(entry, "param") && host::truthy(get(entry, "param"))) {
-            raise_safety(c, msg("gaussian 'precoffset' does not accept custom 'param'."));
+        if (contains(entry, "param") && host::truthy(mapping_get(entry, "param"))) {
+            refuse(c, "gaussian 'precoffset' does not accept custom 'param'.");
         }
-        if (has(entry, "fixed") && !host::truthy(get(entry, "fixed"))) {
-            raise_safety(c, msg("gaussian 'precoffset' must stay 'fixed = True'."));
+        if (contains(entry, "fixed") && !host::truthy(mapping_get(entry, "fixed"))) {
+            refuse(c, "gaussian 'precoffset' must stay 'fixed = True'.");
         }
     }
 
-    if (!prior.is_none() && equals(prior_norm, "loggamma")) {
-        py::object param = get(entry, "param");
+    if (!prior.is_none() && prior_is("loggamma")) {
+        py::object param = mapping_get(entry, "param");
         response::Floats vals;
         if (!param.is_none()) vals = response::read_floats(c, "_as_float_list", py::str("param"), param);
         bool valid = vals.size() == 2;
@@ -52,30 +54,29 @@ void validate_entry(const Call& c, py::handle entry) {
             const response::MathTests m(c);
             for (Py_ssize_t i = 0; i < 2; ++i) valid = valid && vals.data()[i] > 0.0 && m.isfinite(vals.data()[i]);
         }
-        if (!valid) raise_safety(c, msg("loggamma prior requires two positive parameters (shape, rate)."));
+        if (!valid) refuse(c, "loggamma prior requires two positive parameters (shape, rate).");
     }
 }
 
 py::object validate_gaussian_family_block(Call& c) {
-    py::handle block = c.arg(0);  // exactly a dict
+    py::handle block = c.arg(Validate::family_block);  // exactly a dict
     py::object extra = extra_keys(block, {"hyper"});
     if (PySet_GET_SIZE(extra.ptr()) > 0) {
-        raise_safety(c, host::format("quorval safety check: unsupported keys in control['family'] for gaussian: {}.",
-                                     host::join_sorted(extra)));
+        refuse(c, host::format("unsupported keys in control['family'] for gaussian: {}.", host::join_sorted(extra)));
     }
-    py::object hyper = get(block, "hyper", py::list());
+    py::object hyper = mapping_get(block, "hyper", py::list());
     if (!host::truthy(hyper)) hyper = py::list();
     if (!PyList_Check(hyper.ptr()) && !PyTuple_Check(hyper.ptr())) {
-        raise_safety(c, msg("control['family']['hyper'] must be a list of dicts."));
+        refuse(c, "control['family']['hyper'] must be a list of dicts.");
     }
     host::for_each(hyper, [&](py::handle entry) { validate_entry(c, entry); });
     return py::none();
 }
 
 py::object enforce_gaussian_hyperstructure(Call& c) {
-    py::handle kwargs = c.arg(0);
-    py::list families = requested_families(c, kwargs, c.arg(1));
-    if (!is_requested(families, "gaussian")) return py::none();
+    py::handle kwargs = c.arg(FamilyCheck::kwargs);
+    py::list families = requested_families(c);
+    if (!contains(families, "gaussian")) return py::none();
     py::object block = family_block(kwargs);
     if (block.is_none()) return py::none();
     // Through the module's function, so that its argument check applies.
@@ -88,12 +89,10 @@ py::object enforce_gaussian_hyperstructure(Call& c) {
 void define_gaussian(py::module_& m) {
     host::define(m, family_check("enforce_gaussian_hyperstructure", enforce_gaussian_hyperstructure));
 
-    host::Spec s;
-    s.name = "_validate_gaussian_family_block";
-    s.params = {host::P("family_block").ann("Dict[str, Any]").exact(&PyDict_Type)};
-    s.returns = "None";
-    s.impl = validate_gaussian_family_block;
-    host::define(m, std::move(s));
+    host::define(m, host::Fn("_validate_gaussian_family_block")
+                        .params({host::P("family_block").ann("Dict[str, Any]").exact(&PyDict_Type)})
+                        .returns("None")
+                        .impl(validate_gaussian_family_block));
 }
 
 }  // namespace hyper

@@ -24,23 +24,23 @@ const std::vector<Required> kRequired = {
         {"enforce_gamma_hyperstructure",
          {"gamma", "gammasurv"},
          {"prec"},
-         "quorval safety check: gamma/gammasurv hyperparameters require explicit 'prior'.",
-         "quorval safety check: gamma/gammasurv hyperparameters currently support only 'loggamma' or 'pc.prec' prior."},
+         "gamma/gammasurv hyperparameters require explicit 'prior'.",
+         "gamma/gammasurv hyperparameters currently support only 'loggamma' or 'pc.prec' prior."},
         {"enforce_logistic_hyperstructure",
          {"logistic"},
          {"prec"},
-         "quorval safety check: logistic hyperparameters require explicit 'prior'.",
-         "quorval safety check: logistic hyperparameters currently support only 'loggamma' or 'pc.prec' prior."},
+         "logistic hyperparameters require explicit 'prior'.",
+         "logistic hyperparameters currently support only 'loggamma' or 'pc.prec' prior."},
         {"enforce_loglogistic_hyperstructure",
          {"loglogistic", "loglogisticsurv"},
          {"alpha"},
-         "quorval safety check: loglogistic hyperparameters require explicit 'prior'.",
-         "quorval safety check: loglogistic hyperparameters currently support only 'loggamma' or 'pc.prec' prior."},
+         "loglogistic hyperparameters require explicit 'prior'.",
+         "loglogistic hyperparameters currently support only 'loggamma' or 'pc.prec' prior."},
         {"enforce_beta_hyperstructure",
          {"beta"},
          {},
-         "quorval safety check: beta hyperparameters require explicit 'prior'.",
-         "quorval safety check: beta hyperparameters currently support only 'loggamma' or 'pc.prec' prior."},
+         "beta hyperparameters require explicit 'prior'.",
+         "beta hyperparameters currently support only 'loggamma' or 'pc.prec' prior."},
 };
 
 // One hyperparameter of the skew-normal or Student-t likelihood.
@@ -64,10 +64,10 @@ const PerName kSn{
     "sn",
     {"prec", "skew"},
     "skew",
-    {{"pc.sn"}, "quorval safety check: skew parameter for skew-normal supports only 'pc.sn' prior."},
+    {{"pc.sn"}, "skew parameter for skew-normal supports only 'pc.sn' prior."},
     {{"loggamma", "pc.prec"},
-     "quorval safety check: precision parameter for skew-normal supports only 'loggamma' or 'pc.prec' prior."},
-    "quorval safety check: skew-normal hyperparameters require explicit 'prior'.",
+     "precision parameter for skew-normal supports only 'loggamma' or 'pc.prec' prior."},
+    "skew-normal hyperparameters require explicit 'prior'.",
 };
 
 const PerName kT{
@@ -76,9 +76,9 @@ const PerName kT{
     {"prec", "dof"},
     "prec",
     {{"loggamma", "pc.prec"},
-     "quorval safety check: precision parameter for student-t supports only 'loggamma' or 'pc.prec' prior."},
-    {{"pc.dof", "pcdof"}, "quorval safety check: degrees-of-freedom parameter for student-t supports only 'pc.dof' prior."},
-    "quorval safety check: student-t hyperparameters require explicit 'prior'.",
+     "precision parameter for student-t supports only 'loggamma' or 'pc.prec' prior."},
+    {{"pc.dof", "pcdof"}, "degrees-of-freedom parameter for student-t supports only 'pc.dof' prior."},
+    "student-t hyperparameters require explicit 'prior'.",
 };
 
 py::list text_list(const std::vector<const char*>& texts) {
@@ -90,7 +90,7 @@ py::list text_list(const std::vector<const char*>& texts) {
 bool admitted(py::handle prior, const std::vector<const char*>& priors) {
     py::str norm = host::normalized(prior);  // only compared, never written back
     for (const char* p : priors) {
-        if (equals(norm, p)) return true;
+        if (host::eq(norm, host::interned(p))) return true;
     }
     return false;
 }
@@ -107,27 +107,27 @@ py::object entries_of(const Call& c, py::handle kwargs, const std::vector<const 
 }
 
 py::object required_prior(const Required& r, Call& c) {
-    py::handle kwargs = c.arg(0);
-    py::list families = requested_families(c, kwargs, c.arg(1));
+    py::handle kwargs = c.arg(FamilyCheck::kwargs);
+    py::list families = requested_families(c);
     bool triggered = false;
-    for (const char* t : r.triggers) triggered = triggered || is_requested(families, t);
+    for (const char* t : r.triggers) triggered = triggered || contains(families, t);
     if (!triggered) return py::none();
 
     py::object entries = entries_of(c, kwargs, r.names);
     if (entries.is_none()) return py::none();
     host::for_each(entries, [&](py::handle item) {
         py::object entry = response::unpack_pair(item).second;
-        py::object prior = get(entry, "prior");
-        if (prior.is_none()) raise_safety(c, r.missing);
-        if (!admitted(prior, {"loggamma", "pc.prec"})) raise_safety(c, r.unsupported);
+        py::object prior = mapping_get(entry, "prior");
+        if (prior.is_none()) refuse(c, r.missing);
+        if (!admitted(prior, {"loggamma", "pc.prec"})) refuse(c, r.unsupported);
     });
     return py::none();
 }
 
 py::object per_name_prior(const PerName& f, Call& c) {
-    py::handle kwargs = c.arg(0);
-    py::list families = requested_families(c, kwargs, c.arg(1));
-    if (!is_requested(families, f.family)) return py::none();
+    py::handle kwargs = c.arg(FamilyCheck::kwargs);
+    py::list families = requested_families(c);
+    if (!contains(families, f.family)) return py::none();
 
     py::object entries = entries_of(c, kwargs, {f.names[0], f.names[1]});
     if (entries.is_none()) return py::none();
@@ -139,16 +139,16 @@ py::object per_name_prior(const PerName& f, Call& c) {
         if (name.is_none() && position < 2) name = py::str(f.names[position]);
         ++position;
 
-        py::object fixed = get(entry, "fixed");
+        py::object fixed = mapping_get(entry, "fixed");
         bool is_fixed = false;
         if (!fixed.is_none()) is_fixed = host::truthy(c.global("_is_truthy")(fixed));
-        py::object prior = get(entry, "prior");
+        py::object prior = mapping_get(entry, "prior");
         if (prior.is_none()) {
             if (is_fixed) return;
-            raise_safety(c, f.missing);
+            refuse(c, f.missing);
         }
-        const Rule& rule = equals(name, f.special) ? f.special_rule : f.other_rule;
-        if (!admitted(prior, rule.priors)) raise_safety(c, rule.message);
+        const Rule& rule = host::eq(name, host::interned(f.special)) ? f.special_rule : f.other_rule;
+        if (!admitted(prior, rule.priors)) refuse(c, rule.message);
     });
     return py::none();
 }

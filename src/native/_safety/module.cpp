@@ -54,28 +54,6 @@ constexpr const char* kAll[] = {
     "enforce_weights_values",
 };
 
-using host::steal_or_throw;
-
-// `from .surv import is_vesk_surv`, resolved against this module's package.
-// No fallback: without the sibling module or the name the load fails, so the
-// survival check can never run without the predicate.
-py::object import_is_vesk_surv(py::module_& m) {
-    py::object name = m.attr("__name__");
-    py::object parts = steal_or_throw(PyUnicode_RPartition(name.ptr(), py::str(".").ptr()));
-    py::object package = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(parts.ptr(), 0));
-
-    // A small namespace that names only the package: the relative import
-    // resolves against it whatever phase of initialisation this module is in.
-    py::dict ctx;
-    ctx["__name__"] = name;
-    ctx["__package__"] = package;
-    py::object fromlist = steal_or_throw(Py_BuildValue("(s)", "is_vesk_surv"));
-    py::object surv =
-        steal_or_throw(PyImport_ImportModuleLevel("surv", ctx.ptr(), nullptr, fromlist.ptr(), 1));
-
-    return host::name_from(surv, "is_vesk_surv");
-}
-
 // The load steps, in order; the first that fails ends the load with its own
 // exception.
 void load(py::module_& m) {
@@ -88,15 +66,18 @@ void load(py::module_& m) {
         m.attr(n) = typing.attr(n);
     }
 
-    // The survival-response predicate of the package's own surv module.
-    m.attr("is_vesk_surv") = import_is_vesk_surv(m);
+    // The survival-response predicate of the package's own surv module
+    // (`from .surv import is_vesk_surv`). No fallback: without the sibling
+    // module or the name the load fails, so the survival check can never run
+    // without the predicate.
+    m.attr("is_vesk_surv") = host::from_sibling(m, "surv", "is_vesk_surv");
 
     // Optional libraries: a failed import (Exception family) leaves None,
-    // silently; a keyboard interrupt still ends the load.
-    m.attr("np") = host::try_import("numpy");
-    py::object sp = host::try_import("scipy.sparse");
-    m.attr("sp") = sp;
-    m.attr("_HAVE_SCIPY") = py::bool_(!sp.is_none());
+    // silently; a keyboard interrupt still ends the load. `sp` takes its
+    // place in the namespace before the flag, found or not.
+    host::optional_imports(m, nullptr, {{"np", "numpy"}});
+    m.attr("sp") = py::none();
+    host::optional_imports(m, "_HAVE_SCIPY", {{"sp", "scipy.sparse"}});
 
     // The export list.
     py::list all;
@@ -106,7 +87,7 @@ void load(py::module_& m) {
     // The gate's error type, a direct RuntimeError subclass.
     PyObject* cls = PyErr_NewExceptionWithDoc("quorval._safety.SafetyError", kSafetyErrorDoc,
                                               PyExc_RuntimeError, nullptr);
-    m.attr("SafetyError") = steal_or_throw(cls);
+    m.attr("SafetyError") = host::steal_or_throw(cls);
 
     // The functions.
     safety::define_core(m);

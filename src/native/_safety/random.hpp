@@ -73,32 +73,22 @@ void rule_generic(const Call& c, Entry& entry);
 
 // ---------------------------------------------------------------- helpers
 
-// SafetyError(prefix + text), with no cause / with `cause`.
-using safety::refuse;
-using safety::refuse_from;
+// The check's own exact dicts are read with dict_find and dict_entry, a
+// mapping of the user's with mapping_get; every refusal is refuse().
 
-// On the check's own exact dicts: d[key], a null handle when absent
-// (dict_entry gives None), and d[key] = value. A mapping of the user's
-// is read with hyper::get.
-py::object own_find(py::handle d, const char* key);
-void own_set(py::handle d, const char* key, py::handle value);
-using response::dict_entry;
-
-// The host's iterators notice a container changed by user code on the way.
-using host::for_each;
+// Matrix shapes as numpy, a sparse matrix or a stand-in reports them, read
+// through the host. arr.shape[i], the shape asked for afresh:
+py::object axis_length(py::handle arr, Py_ssize_t i);
+// shape[0] != shape[1], the second side read first:
+bool unequal_sides(py::handle shape);
+// arr.ndim != 2 or, the shape read once, unequal sides:
+bool not_square(py::handle arr);
 
 // The texts sorted by code point and joined with ", ".
 std::string sorted_listing(Span<const char*> names);
 // The members of `keys` (any iterable) that are not among the `allowed`
 // texts, as set membership decides it, in iteration order.
 py::list keys_outside(py::handle keys, Span<const char*> allowed);
-
-// a != b and a < b through the host's comparison and truth test.
-bool differs(py::handle a, py::handle b);
-bool less(py::handle a, py::handle b);
-
-// x[i] for an integer i through the host.
-py::object item(py::handle x, Py_ssize_t i);
 
 }  // namespace latent
 }  // namespace safety

@@ -28,20 +28,20 @@ py::list collect(const Call& c, py::handle block) {
     if (labelled) {
         py::object items =
             steal_or_throw(PyObject_CallMethodNoArgs(block.ptr(), host::interned("items")));
-        for_each(items, [&](py::handle pair) {
+        host::for_each(items, [&](py::handle pair) {
             auto [label, spec] = response::unpack_pair(pair);
             py::object entry = ensure_entry(c, spec);
             // The label names the effect unless the entry brings its own id
             // (or a covariate, from which the id is taken later).
             if (dict_entry(entry, "id").is_none() && dict_entry(entry, "covariate").is_none()) {
-                own_set(entry, "id", label);
+                host::setitem(entry, "id", label);
             }
             entries.append(entry);
         });
         return entries;
     }
     if (PyList_Check(block.ptr()) || PyTuple_Check(block.ptr())) {
-        for_each(block, [&](py::handle spec) { entries.append(ensure_entry(c, spec)); });
+        host::for_each(block, [&](py::handle spec) { entries.append(ensure_entry(c, spec)); });
     } else {
         entries.append(ensure_entry(c, block));
     }
@@ -49,10 +49,10 @@ py::list collect(const Call& c, py::handle block) {
 }
 
 py::object enforce_random_structure(Call& c) {
-    py::handle kwargs = c.arg(0);  // exactly a dict
+    py::handle kwargs = c.arg(KwargsOnly::kwargs);  // exactly a dict
     py::object model = response::model_entry(kwargs);
     if (!PyDict_Check(model.ptr())) return py::none();
-    py::object block = hyper::get(model, "random");
+    py::object block = mapping_get(model, "random");
     if (block.is_none()) return py::none();
 
     py::list entries = collect(c, block);
@@ -73,9 +73,7 @@ py::object enforce_random_structure(Call& c) {
     }
 
     // The one write into an object the caller shares.
-    if (PyObject_SetItem(model.ptr(), host::interned("random"), entries.ptr()) < 0) {
-        host::throw_current();
-    }
+    host::setitem(model, "random", entries);
     return py::none();
 }
 

@@ -10,16 +10,6 @@ namespace latent {
 
 using host::steal_or_throw;
 
-py::object own_find(py::handle d, const char* key) {
-    PyObject* v = PyDict_GetItemWithError(d.ptr(), host::interned(key));
-    if (!v && PyErr_Occurred()) host::throw_current();
-    return py::reinterpret_borrow<py::object>(v);  // owned before anything else runs
-}
-
-void own_set(py::handle d, const char* key, py::handle value) {
-    if (PyDict_SetItem(d.ptr(), host::interned(key), value.ptr()) < 0) host::throw_current();
-}
-
 std::string sorted_listing(Span<const char*> names) {
     // UTF-8 bytes sort as their code points do.
     std::vector<std::string> sorted(names.begin(), names.end());
@@ -35,7 +25,7 @@ std::string sorted_listing(Span<const char*> names) {
 py::list keys_outside(py::handle keys, Span<const char*> allowed) {
     py::list out;
     py::object allowed_set;  // built only for keys that are not plain text
-    for_each(keys, [&](py::handle key) {
+    host::for_each(keys, [&](py::handle key) {
         bool in = false;
         if (PyUnicode_CheckExact(key.ptr())) {
             // Plain text equals an admitted name exactly when its characters do.
@@ -64,19 +54,17 @@ py::list keys_outside(py::handle keys, Span<const char*> allowed) {
     return out;
 }
 
-bool differs(py::handle a, py::handle b) {
-    py::object r = steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), Py_NE));
-    return host::truthy(r);
+py::object axis_length(py::handle arr, Py_ssize_t i) {
+    return host::getitem(host::attr(arr, "shape"), py::int_(i));
 }
 
-bool less(py::handle a, py::handle b) {
-    py::object r = steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), Py_LT));
-    return host::truthy(r);
+bool unequal_sides(py::handle shape) {
+    py::object second = host::getitem(shape, py::int_(1));
+    return host::ne(host::getitem(shape, py::int_(0)), second);
 }
 
-py::object item(py::handle x, Py_ssize_t i) {
-    py::object index = steal_or_throw(PyLong_FromSsize_t(i));
-    return steal_or_throw(PyObject_GetItem(x.ptr(), index.ptr()));
+bool not_square(py::handle arr) {
+    return host::ne(host::attr(arr, "ndim"), py::int_(2)) || unequal_sides(host::attr(arr, "shape"));
 }
 
 }  // namespace latent

@@ -36,9 +36,9 @@ py::object position_of(py::handle key, Span<HyperName> names) {
         // its own operations (bytes refuse the text prefix with a TypeError).
         py::object starts = key.attr("startswith")(py::handle(host::interned("theta")));
         if (!host::truthy(starts)) return py::object();
-        if (!differs(key, host::interned("theta"))) return py::int_(1);
+        if (!host::ne(key, host::interned("theta"))) return py::int_(1);
         py::object from5 = steal_or_throw(PySlice_New(py::int_(5).ptr(), Py_None, Py_None));
-        rest = steal_or_throw(PyObject_GetItem(key.ptr(), from5.ptr()));
+        rest = host::getitem(key, from5);
     }
     PyObject* number = PyNumber_Long(rest.ptr());
     if (!number) {
@@ -56,18 +56,15 @@ py::object lowered(py::handle key) {
 [[noreturn]] void refuse_count(const Call& c, const Entry& entry, py::handle count) {
     const LatentModel& m = *entry.model;
     if (m.min_hyper == m.max_hyper) {
-        raise_safety(c, host::format("quorval safety check: {} model expects exactly {} "
-                                     "hyperparameter entr{}; got {}.",
-                                     entry.model_name, m.min_hyper,
-                                     m.min_hyper == 1 ? "y" : "ies", count));
+        refuse(c, host::format("{} model expects exactly {} hyperparameter entr{}; got {}.", entry.model_name,
+                               m.min_hyper, m.min_hyper == 1 ? "y" : "ies", count));
     }
-    raise_safety(c, host::format("quorval safety check: {} model expects between {} and {} "
-                                 "hyperparameter entries; got {}.",
-                                 entry.model_name, m.min_hyper, m.max_hyper, count));
+    refuse(c, host::format("{} model expects between {} and {} hyperparameter entries; got {}.", entry.model_name,
+                           m.min_hyper, m.max_hyper, count));
 }
 
 bool outside_count(const LatentModel& m, py::handle count) {
-    return less(count, py::int_(m.min_hyper)) || less(py::int_(m.max_hyper), count);
+    return host::lt(count, py::int_(m.min_hyper)) || host::lt(py::int_(m.max_hyper), count);
 }
 
 // dict(value), as the host's mapping constructor takes it.
@@ -89,11 +86,11 @@ py::object list_from_mapping(const Call& c, const Entry& entry, py::handle hyper
     // Sizing: the highest position any key names (keys naming none are
     // reported by the placing pass below).
     py::object max_theta = py::int_(0);
-    for_each(hyper, [&](py::handle key) {
+    host::for_each(hyper, [&](py::handle key) {
         py::object pos = position_of(lowered(key), names);
-        if (pos && less(max_theta, pos)) max_theta = pos;
+        if (pos && host::lt(max_theta, pos)) max_theta = pos;
     });
-    const bool materialise = !less(py::int_(entry.model->max_hyper), max_theta);
+    const bool materialise = !host::lt(py::int_(entry.model->max_hyper), max_theta);
     py::list list;
     if (materialise) {
         const Py_ssize_t n = PyLong_AsSsize_t(max_theta.ptr());
@@ -104,7 +101,7 @@ py::object list_from_mapping(const Call& c, const Entry& entry, py::handle hyper
     // Placing: every key must name a position, each position once.
     py::dict placed;  // position -> the key that named it
     py::object items = steal_or_throw(PyObject_CallMethodNoArgs(hyper.ptr(), host::interned("items")));
-    for_each(items, [&](py::handle pair) {
+    host::for_each(items, [&](py::handle pair) {
         auto [key, value] = response::unpack_pair(pair);
         py::object pos = position_of(lowered(key), names);
         if (!pos) {
@@ -114,25 +111,22 @@ py::object list_from_mapping(const Call& c, const Entry& entry, py::handle hyper
                 shown += std::string("'") + n.name + "'";
             }
             if (shown.empty()) shown = "'theta1'";
-            raise_safety(c, host::format("quorval safety check: {} model 'hyper' has unknown key "
-                                         "'{}'. Use semantic names like {} or positional names "
-                                         "like 'theta1', 'theta2', etc.",
-                                         entry.model_name, key, host::str(shown)));
+            refuse(c, host::format("{} model 'hyper' has unknown key '{}'. Use semantic names like {} or "
+                                   "positional names like 'theta1', 'theta2', etc.",
+                                   entry.model_name, key, host::str(shown)));
         }
-        if (less(pos, py::int_(1)) || less(max_theta, pos)) {
-            raise_safety(c, host::format("quorval safety check: {} model 'hyper' key '{}' maps "
-                                         "to invalid position {}.",
-                                         entry.model_name, key, pos));
+        if (host::lt(pos, py::int_(1)) || host::lt(max_theta, pos)) {
+            refuse(c, host::format("{} model 'hyper' key '{}' maps to invalid position {}.", entry.model_name, key,
+                                   pos));
         }
         PyObject* earlier = PyDict_GetItemWithError(placed.ptr(), pos.ptr());
         if (earlier) {
             // Two names for one hyperparameter: keeping either would drop
             // the other's prior without a word.
             py::object first = py::reinterpret_borrow<py::object>(earlier);
-            raise_safety(c, host::format("quorval safety check: {} model 'hyper' keys '{}' and "
-                                         "'{}' both map to position {}; give each "
-                                         "hyperparameter only once.",
-                                         entry.model_name, first, key, pos));
+            refuse(c, host::format("{} model 'hyper' keys '{}' and '{}' both map to position {}; give each "
+                                   "hyperparameter only once.",
+                                   entry.model_name, first, key, pos));
         }
         if (PyErr_Occurred()) host::throw_current();
         if (PyDict_SetItem(placed.ptr(), pos.ptr(), key.ptr()) < 0) host::throw_current();
@@ -151,30 +145,24 @@ void check_hyper(const Call& c, Entry& entry, py::handle given) {
     py::object hyper = py::reinterpret_borrow<py::object>(given);
     if (PyDict_Check(hyper.ptr())) hyper = list_from_mapping(c, entry, hyper);
     if (!PyList_Check(hyper.ptr())) {
-        raise_safety(c, host::format("quorval safety check: {} model 'hyper' must be a list of "
-                                     "dicts or a dict with semantic names.",
-                                     entry.model_name));
+        refuse(c, host::format("{} model 'hyper' must be a list of dicts or a dict with semantic names.",
+                               entry.model_name));
     }
-    const Py_ssize_t n = PyObject_Size(hyper.ptr());
-    if (n < 0) host::throw_current();
-    py::object count = py::int_(n);
+    py::object count = py::int_(host::length(hyper));
     if (outside_count(*entry.model, count)) refuse_count(c, entry, count);
 
     py::list validated;
-    for_each(hyper, [&](py::handle element) {
+    host::for_each(hyper, [&](py::handle element) {
         py::object d = as_dict(element);
         py::object keys = steal_or_throw(PyDict_Keys(d.ptr()));
         py::list extra = keys_outside(keys, span(kHyperEntryKeys));
         if (PyList_GET_SIZE(extra.ptr()) > 0) {
-            raise_safety(c, host::format("quorval safety check: {} model 'hyper' only allows {}; "
-                                         "found {}.",
-                                         entry.model_name,
-                                         host::str(sorted_listing(span(kHyperEntryKeys))),
-                                         host::join_sorted(extra)));
+            refuse(c, host::format("{} model 'hyper' only allows {}; found {}.", entry.model_name,
+                                   host::str(sorted_listing(span(kHyperEntryKeys))), host::join_sorted(extra)));
         }
         validated.append(d);
     });
-    own_set(entry.dict, "hyper", validated);
+    host::setitem(entry.dict, "hyper", validated);
 }
 
 }  // namespace latent

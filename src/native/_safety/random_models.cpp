@@ -102,34 +102,33 @@ std::string model_listing() {
 
 void check_model_keys_id(const Call& c, Entry& entry) {
     // The user's own text stays in the entry; the rules go by its normalised form.
-    py::object model = own_find(entry.dict, "model");
+    py::object model = dict_find(entry.dict, "model");
     if (!model) model = py::str("");
     py::str name = host::normalized(model);
     entry.model_name = py::reinterpret_steal<py::str>(steal_or_throw(PyObject_Str(name.ptr())).release());
     entry.model = find_model(entry.model_name);
     if (!entry.model) {
-        raise_safety(c, std::string(kPrefix) + "random effects currently support only model in " +
+        refuse(c, "random effects currently support only model in " +
                             model_listing() + ".");
     }
 
     py::object keys = steal_or_throw(PyDict_Keys(entry.dict.ptr()));
     py::list unknown = keys_outside(keys, entry.model->keys);
     if (PyList_GET_SIZE(unknown.ptr()) > 0) {
-        raise_safety(c, host::format("quorval safety check: unknown key(s) {} for '{}' random "
-                                     "effect. Allowed keys: {}.",
-                                     host::join_sorted(unknown), entry.model_name,
-                                     host::str(sorted_listing(entry.model->keys))));
+        refuse(c, host::format("unknown key(s) {} for '{}' random effect. Allowed keys: {}.",
+                               host::join_sorted(unknown), entry.model_name,
+                               host::str(sorted_listing(entry.model->keys))));
     }
 
     // A true id names the effect; linear and clinear may name it by their
     // covariate instead (only they admit that key).
-    py::object id = own_find(entry.dict, "id");
+    py::object id = dict_find(entry.dict, "id");
     py::object ident = (id && host::truthy(id)) ? id : dict_entry(entry.dict, "covariate");
     if (ident.is_none()) {
         refuse(c, "random effects must include an 'id' (or 'covariate' for linear/clinear "
                   "models).");
     }
-    if (!id) own_set(entry.dict, "id", ident);
+    if (!id) host::setitem(entry.dict, "id", ident);
 }
 
 }  // namespace latent

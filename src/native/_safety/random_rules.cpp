@@ -50,9 +50,9 @@ void check_int_setting(const Call& c, const Entry& entry, const IntSetting& s) {
     // part is refused (text converts only when it spells a whole number).
     if (has_fraction(value, number)) refuse(c, s.not_integer);
     py::object low = py::int_(s.min);
-    bool out = less(number, low);
-    if (!out && s.has_max) out = less(py::int_(s.max), number);
-    if (out) raise_safety(c, host::format((std::string(kPrefix) + s.out_of_range).c_str(), number));
+    bool out = host::lt(number, low);
+    if (!out && s.has_max) out = host::lt(py::int_(s.max), number);
+    if (out) refuse(c, host::format(s.out_of_range, number));
 }
 
 }  // namespace
@@ -65,13 +65,9 @@ void rule_clinear(const Call& c, Entry& entry) {
     py::object rng = dict_entry(entry.dict, "range");
     if (rng.is_none()) return;
     bool pair = PyList_Check(rng.ptr()) || PyTuple_Check(rng.ptr());
-    if (pair) {
-        Py_ssize_t n = PyObject_Size(rng.ptr());
-        if (n < 0) host::throw_current();
-        pair = n == 2;
-    }
+    if (pair) pair = host::length(rng) == 2;
     if (!pair) refuse(c, "clinear 'range' must be a two-value sequence (low, high).");
-    py::object ends[2] = {item(rng, 0), item(rng, 1)};
+    py::object ends[2] = {host::getitem(rng, py::int_(0)), host::getitem(rng, py::int_(1))};
     double low = 0.0, high = 0.0;
     double* slots[2] = {&low, &high};
     for (int i = 0; i < 2; ++i) {
@@ -94,23 +90,15 @@ void rule_clinear(const Call& c, Entry& entry) {
 void rule_generic(const Call& c, Entry& entry) {
     py::object cmatrix = dict_entry(entry.dict, "Cmatrix");
     if (cmatrix.is_none()) refuse(c, "generic/generic0/1/2 models require 'Cmatrix'.");
-    const char* not_square = "generic* model 'Cmatrix' must be a square matrix.";
-    py::object two = py::int_(2);
+    const char* not_square_text = "generic* model 'Cmatrix' must be a square matrix.";
     auto dense = [&] {
-        py::object arr = host::import("numpy").attr("asarray")(cmatrix);
-        py::object shape;
-        if (differs(arr.attr("ndim"), two) ||
-            (shape = arr.attr("shape"), differs(item(shape, 0), item(shape, 1)))) {
-            refuse(c, not_square);
-        }
+        if (not_square(response::asarray(host::import("numpy"), cmatrix))) refuse(c, not_square_text);
     };
     try {
         py::object sparse = host::import("scipy.sparse");
         if (host::truthy(sparse.attr("issparse")(cmatrix))) {
             py::object shape = cmatrix.attr("shape");
-            Py_ssize_t n = PyObject_Size(shape.ptr());
-            if (n < 0) host::throw_current();
-            if (n != 2 || differs(item(shape, 0), item(shape, 1))) refuse(c, not_square);
+            if (host::length(shape) != 2 || unequal_sides(shape)) refuse(c, not_square_text);
         } else {
             dense();
         }

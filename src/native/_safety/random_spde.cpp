@@ -20,9 +20,7 @@ bool is_spde_object(py::handle obj) {
     if (PyUnicode_CheckExact(obj.ptr()) || obj.is_none()) return false;
     PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()));
     py::object name = steal_or_throw(PyObject_GetAttr(type, host::interned("__name__")));
-    int eq = PyObject_RichCompareBool(name.ptr(), host::interned("SPDE2PcMatern"), Py_EQ);
-    if (eq < 0) host::throw_current();
-    return eq == 1;
+    return host::same_or_eq(name, host::interned("SPDE2PcMatern"));
 }
 
 // The marker of an earlier run counts only where nothing else names the
@@ -41,11 +39,7 @@ bool is_projection_matrix(const Call& c, py::handle a) {
     if (PyObject* np = PyImport_ImportModule("numpy")) {
         py::object numpy = py::reinterpret_steal<py::object>(np);
         py::object ndarray = numpy.attr("ndarray");
-        if (py::isinstance(a, ndarray)) {
-            py::object ndim = a.attr("ndim");
-            py::object two = py::int_(2);
-            valid = host::truthy(steal_or_throw(PyObject_RichCompare(ndim.ptr(), two.ptr(), Py_EQ)));
-        }
+        if (host::is_instance(a, ndarray)) valid = host::eq(a.attr("ndim"), py::int_(2));
     } else if (PyErr_ExceptionMatches(PyExc_ImportError)) {
         PyErr_Clear();  // without numpy only a sparse matrix can pass
     } else {
@@ -61,17 +55,16 @@ void check_spde_entry(const Call& c, py::handle entry) {
     py::object keys = steal_or_throw(PyDict_Keys(entry.ptr()));
     py::list unknown = keys_outside(keys, span(kSpdeKeys));
     if (PyList_GET_SIZE(unknown.ptr()) > 0) {
-        raise_safety(c, host::concat({py::str("quorval safety check: SPDE random effects only "
-                                              "allow keys {id, model, A.local}; found unexpected: "),
-                                      host::join_sorted(unknown), py::str(".")}));
+        refuse(c, host::concat({py::str("SPDE random effects only allow keys {id, model, A.local}; found unexpected: "),
+                                host::join_sorted(unknown), py::str(".")}));
     }
-    if (!own_find(entry, "id")) refuse(c, "SPDE random effects require an 'id' key.");
-    py::object a_local = own_find(entry, "A.local");
+    if (!dict_find(entry, "id")) refuse(c, "SPDE random effects require an 'id' key.");
+    py::object a_local = dict_find(entry, "A.local");
     if (!a_local) refuse(c, "SPDE random effects require an 'A.local' projection matrix.");
     if (!is_projection_matrix(c, a_local)) {
         refuse(c, "SPDE 'A.local' must be a 2D array or sparse matrix.");
     }
-    own_set(entry, "__spde_object__", Py_True);
+    host::setitem(entry, "__spde_object__", Py_True);
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ py::object as_matrix(const Call& c, py::handle value, const char* failed) {
         return py::reinterpret_borrow<py::object>(value);
     }
     py::object arr;
-    if (auto err = host::catch_exception([&] { arr = host::import("numpy").attr("asarray")(value); })) {
+    if (auto err = host::catch_exception([&] { arr = response::asarray(host::import("numpy"), value); })) {
         refuse_from(c, failed, *err);
     }
     return arr;
@@ -36,48 +36,45 @@ void check_extra_constraints(const Call& c, const Entry& entry, py::handle z_arr
     py::object keys = steal_or_throw(PyObject_CallMethodNoArgs(extra.ptr(), host::interned("keys")));
     py::list unknown = keys_outside(keys, span(kConstraintKeys));
     if (PyList_GET_SIZE(unknown.ptr()) > 0) {
-        raise_safety(c, host::concat({py::str("quorval safety check: z model 'extraconstr' only "
-                                              "allows keys 'A' and 'e'; found "),
-                                      host::join_sorted(unknown), py::str(".")}));
+        refuse(c, host::concat({py::str("z model 'extraconstr' only allows keys 'A' and 'e'; found "),
+                                host::join_sorted(unknown), py::str(".")}));
     }
-    py::object a = hyper::get(extra, "A");
-    py::object e = hyper::get(extra, "e");
+    py::object a = mapping_get(extra, "A");
+    py::object e = mapping_get(extra, "e");
     if (a.is_none()) refuse(c, "z model 'extraconstr' requires 'A' matrix.");
 
     py::object a_arr;
-    if (auto err = host::catch_exception([&] { a_arr = host::import("numpy").attr("asarray")(a); })) {
+    if (auto err = host::catch_exception([&] { a_arr = response::asarray(host::import("numpy"), a); })) {
         refuse_from(c, "z model 'extraconstr' 'A' must be convertible to a numpy array.", *err);
     }
     py::object one = py::int_(1), two = py::int_(2);
-    if (!differs(a_arr.attr("ndim"), one)) a_arr = a_arr.attr("reshape")(1, -1);  // one constraint
-    if (differs(a_arr.attr("ndim"), two)) {
+    if (!host::ne(a_arr.attr("ndim"), one)) a_arr = a_arr.attr("reshape")(1, -1);  // one constraint
+    if (host::ne(a_arr.attr("ndim"), two)) {
         refuse(c, "z model 'extraconstr' 'A' must be a 1D or 2D array.");
     }
     auto [n_obs, m_effects] = response::unpack_pair(z_arr.attr("shape"));
-    py::object expected = steal_or_throw(PyNumber_Add(n_obs.ptr(), m_effects.ptr()));
-    py::object columns = item(a_arr.attr("shape"), 1);
-    if (differs(columns, expected)) {
-        raise_safety(c, host::format("quorval safety check: z model 'extraconstr' 'A' must have {} "
-                                     "columns (n={} + m={}) to match the augmented latent field; "
-                                     "got {}.",
-                                     expected, n_obs, m_effects, columns));
+    py::object expected = host::add(n_obs, m_effects);
+    py::object columns = axis_length(a_arr, 1);
+    if (host::ne(columns, expected)) {
+        refuse(c, host::format("z model 'extraconstr' 'A' must have {} columns (n={} + m={}) to match the "
+                               "augmented latent field; got {}.",
+                               expected, n_obs, m_effects, columns));
     }
     if (e.is_none()) return;
 
     py::object np, e_arr;
     if (auto err = host::catch_exception([&] {
             np = host::import("numpy");
-            e_arr = np.attr("asarray")(e);
+            e_arr = response::asarray(np, e);
         })) {
         refuse_from(c, "z model 'extraconstr' 'e' must be convertible to a numpy array.", *err);
     }
     e_arr = np.attr("atleast_1d")(e_arr);  // a single right-hand side counts as one
-    py::object length = item(e_arr.attr("shape"), 0);
-    py::object rows = item(a_arr.attr("shape"), 0);
-    if (differs(length, rows)) {
-        raise_safety(c, host::format("quorval safety check: z model 'extraconstr' 'e' length ({}) "
-                                     "must match number of rows in 'A' ({}).",
-                                     length, rows));
+    py::object length = axis_length(e_arr, 0);
+    py::object rows = axis_length(a_arr, 0);
+    if (host::ne(length, rows)) {
+        refuse(c, host::format("z model 'extraconstr' 'e' length ({}) must match number of rows in 'A' ({}).", length,
+                               rows));
     }
 }
 
@@ -88,7 +85,7 @@ void rule_z(const Call& c, Entry& entry) {
     if (z.is_none()) refuse(c, "z model requires 'Z' design matrix.");
     py::object z_arr = as_matrix(c, z, "z model 'Z' must be convertible to a numpy array.");
     py::object two = py::int_(2);
-    if (differs(z_arr.attr("ndim"), two)) {
+    if (host::ne(z_arr.attr("ndim"), two)) {
         refuse(c, "z model 'Z' must be a 2D matrix (n_obs \xC3\x97 n_random_effects).");
     }
 
@@ -96,12 +93,9 @@ void rule_z(const Call& c, Entry& entry) {
     if (!cmatrix.is_none()) {
         py::object c_arr =
             as_matrix(c, cmatrix, "z model 'Cmatrix' must be convertible to a numpy array.");
-        py::object shape;
-        if (differs(c_arr.attr("ndim"), two) ||
-            (shape = c_arr.attr("shape"), differs(item(shape, 0), item(shape, 1)))) {
-            refuse(c, "z model 'Cmatrix' must be square (m \xC3\x97 m).");
-        }
-        if (differs(item(c_arr.attr("shape"), 0), item(z_arr.attr("shape"), 1))) {
+        if (not_square(c_arr)) refuse(c, "z model 'Cmatrix' must be square (m \xC3\x97 m).");
+        py::object columns = axis_length(z_arr, 1);  // asked before the Cmatrix's side
+        if (host::ne(axis_length(c_arr, 0), columns)) {
             refuse(c, "z model 'Cmatrix' dimension must match number of columns in 'Z'.");
         }
     }

@@ -52,12 +52,10 @@ bool MathTests::isfinite(double v) const {
 bool off_integer_host(double v, double tol) {
     py::object value = host::steal_or_throw(PyFloat_FromDouble(v));
     py::object rounded = host::steal_or_throw(PyObject_CallMethod(value.ptr(), "__round__", nullptr));
-    py::object diff = host::steal_or_throw(PyNumber_Subtract(value.ptr(), rounded.ptr()));
+    py::object diff = host::sub(value, rounded);
     py::object dist = host::steal_or_throw(PyNumber_Absolute(diff.ptr()));
     py::object limit = host::steal_or_throw(PyFloat_FromDouble(tol));
-    int gt = PyObject_RichCompareBool(dist.ptr(), limit.ptr(), Py_GT);
-    if (gt < 0) host::throw_current();
-    return gt == 1;
+    return host::gt(dist, limit);
 }
 
 py::object model_entry(py::handle kwargs) {
@@ -68,16 +66,11 @@ py::object model_entry(py::handle kwargs) {
 
 bool is_data_frame(py::handle pandas, py::handle obj) {
     if (pandas.is_none()) return false;
-    py::object frame = pandas.attr("DataFrame");
-    return py::isinstance(obj, frame);
+    return host::is_instance(obj, pandas.attr("DataFrame"));
 }
 
 bool size_is_zero(py::handle arr) {
-    py::object size = arr.attr("size");
-    py::int_ zero(0);
-    int eq = PyObject_RichCompareBool(size.ptr(), zero.ptr(), Py_EQ);
-    if (eq < 0) host::throw_current();
-    return eq == 1;
+    return host::same_or_eq(arr.attr("size"), py::int_(0));
 }
 
 py::object float_list(const std::vector<double>& values) {
@@ -92,9 +85,7 @@ py::object float_list(const std::vector<double>& values) {
 
 std::optional<py::object> pair_values(py::handle value) {
     if (!PyTuple_Check(value.ptr())) return std::nullopt;
-    Py_ssize_t n = PyObject_Size(value.ptr());
-    if (n < 0) host::throw_current();
-    if (n != 2) return std::nullopt;
+    if (host::length(value) != 2) return std::nullopt;
     // A tuple subclass is unpacked by iterating it, as `_, v = value` does.
     return unpack_pair(value).second;
 }
@@ -195,13 +186,51 @@ bool plain_number_list(py::handle x) {
     return true;
 }
 
+namespace {
+
+// A scalar type of numpy's own, compiled into it (no class made by running
+// host code is a static type), that is a number or numpy's bool.
+bool numpy_number_type(PyTypeObject* t) {
+    if (t->tp_flags & Py_TPFLAGS_HEAPTYPE) return false;
+    if (std::strcmp(t->tp_name, "numpy.bool") == 0 || std::strcmp(t->tp_name, "numpy.bool_") == 0) return true;
+    for (PyTypeObject* b = t; b; b = b->tp_base) {
+        if (std::strcmp(b->tp_name, "numpy.number") == 0) return true;
+    }
+    return false;
+}
+
+// Whether numpy's conversion of each item of the exact list `l` runs only
+// the host's and numpy's own code.
+bool inert_items(PyObject* l) {
+    PyTypeObject* last = nullptr;  // lists hold one kind of item, mostly
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(l); ++i) {
+        PyTypeObject* t = Py_TYPE(PyList_GET_ITEM(l, i));
+        if (t == last) continue;
+        const bool host_scalar = t == &PyFloat_Type || t == &PyLong_Type || t == &PyBool_Type ||
+                                 t == &PyComplex_Type || t == &PyUnicode_Type || t == &PyBytes_Type ||
+                                 t == Py_TYPE(Py_None);
+        if (!host_scalar && !numpy_number_type(t)) return false;
+        last = t;
+    }
+    return true;
+}
+
+}  // namespace
+
+py::object numpy_input(py::handle x) {
+    if (!PyList_CheckExact(x.ptr()) || inert_items(x.ptr())) return py::reinterpret_borrow<py::object>(x);
+    return host::steal_or_throw(PySequence_Tuple(x.ptr()));
+}
+
+py::object asarray(py::handle np, py::handle x) { return np.attr("asarray")(numpy_input(x)); }
+
 F64 as_f64(py::handle np, py::handle x) {
     F64 out;
     // A list of plain numbers is read where it lies: numpy's own conversion
     // would give the same values by a longer road (two passes over the items
     // and an array to hold them).
     if (PyList_CheckExact(x.ptr()) && genuine_numpy(np) && read_number_list(x, out)) return out;
-    out.array = np.attr("asarray")(x, py::arg("dtype") = float_type()).attr("reshape")(-1);
+    out.array = np.attr("asarray")(numpy_input(x), py::arg("dtype") = float_type()).attr("reshape")(-1);
     auto err = host::catch_exception([&] { out.view = host::BufferView(out.array); });
     if (err || !out.view.is_float64()) {
         // A strided view (a column slice, say): one contiguous copy. numpy
@@ -233,12 +262,7 @@ void append_floats(py::handle seq, std::vector<double>& out) {
         }
         return;
     }
-    py::object it = host::steal_or_throw(PyObject_GetIter(s));
-    while (PyObject* p = PyIter_Next(it.ptr())) {
-        py::object item = py::reinterpret_steal<py::object>(p);
-        out.push_back(host::as_double(item));
-    }
-    if (PyErr_Occurred()) host::throw_current();
+    host::for_each(seq, [&](py::handle item) { out.push_back(host::as_double(item)); });
 }
 
 std::optional<py::object> element_floats(py::handle seq, std::vector<double>& out) {
@@ -247,8 +271,7 @@ std::optional<py::object> element_floats(py::handle seq, std::vector<double>& ou
 
 py::str numpy_text(py::handle np, const std::vector<double>& values) {
     py::object arr = np.attr("asarray")(float_list(values), py::arg("dtype") = float_type());
-    py::str empty_format("");
-    return host::steal_or_throw(PyObject_Format(arr.ptr(), empty_format.ptr())).cast<py::str>();
+    return host::format_value(arr).cast<py::str>();
 }
 
 }  // namespace response

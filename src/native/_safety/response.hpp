@@ -45,7 +45,6 @@ private:
 // abs(v - round(v)) > tol with the host's round (v finite).
 bool off_integer_host(double v, double tol);
 
-using safety::dict_entry;
 // The model mapping: kwargs['model'] when present and truthy, else
 // kwargs.get('formula'). The truth test is the host's.
 py::object model_entry(py::handle kwargs);
@@ -98,6 +97,20 @@ bool read_number_list(py::handle x, F64& out);
 // Whether every item of the exact list `x` is an exact float, an exact int
 // or a bool (no value is read).
 bool plain_number_list(py::handle x);
+
+// What the gate hands numpy's conversions (asarray and the like) for a user
+// value: the value itself, except an exact list that numpy would walk where
+// it lies while running code of the items' own (their __float__, or any
+// method numpy asks of them). Such a list is handed as a tuple snapshot of
+// its items, each held by a strong reference: an item that changes the list
+// cannot change what numpy converts, and the result is the conversion of
+// the snapshot. (Some numpy releases read past the end of a list that
+// shrinks under their conversion.) A list whose items run no code but the
+// host's and numpy's own (the host's exact numbers, text and None, numpy's
+// number scalars) is handed as it is.
+py::object numpy_input(py::handle x);
+// np.asarray(x), x handed as numpy_input hands it.
+py::object asarray(py::handle np, py::handle x);
 
 // The response as the support checks read it. `object` is what the
 // module's `_extract_response_array(kwargs)` (looked up now) returns, None
@@ -168,6 +181,17 @@ std::vector<double> first_five(const double* data, Py_ssize_t n, Pred bad) {
                 if (out.size() == 5) return out;
             }
         }
+    }
+    return out;
+}
+
+// The first (up to) five of n values for which `judge(v)` holds, every value
+// judged in order: the road where a replaced `math` answers for each value.
+template <class Judge>
+std::vector<double> first_five_judged(const double* data, Py_ssize_t n, Judge judge) {
+    std::vector<double> out;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (judge(data[i]) && out.size() < 5) out.push_back(data[i]);
     }
     return out;
 }

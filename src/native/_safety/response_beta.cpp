@@ -8,9 +8,9 @@ namespace safety {
 namespace response {
 namespace {
 
-const char* const kUnreadable = "quorval safety check: could not interpret response values for beta likelihood.";
+const char* const kUnreadable = "could not interpret response values for beta likelihood.";
 const char* const kRange =
-    "quorval safety check: beta likelihood requires response values in {} when censoring {}; "
+    "beta likelihood requires response values in {} when censoring {}; "
     "found invalid values (showing up to 5): ";
 
 bool censoring_enabled(py::handle kwargs) {
@@ -27,9 +27,9 @@ std::vector<double> outside(bool censored, const double* d, Py_ssize_t n) {
 }
 
 py::object enforce_beta_support(Call& c) {
-    py::handle kwargs = c.arg(0);
-    py::list normalized = requested_families(c, kwargs, c.arg(1));
-    if (!is_requested(normalized, "beta")) return py::none();
+    py::handle kwargs = c.arg(FamilyCheck::kwargs);
+    py::list normalized = requested_families(c);
+    if (!contains(normalized, "beta")) return py::none();
 
     const bool censored = censoring_enabled(kwargs);
     Response read = extract_response(c, kwargs);
@@ -43,12 +43,12 @@ py::object enforce_beta_support(Call& c) {
         F64 converted;
         if (!read.native) {
             if (auto exc = host::catch_exception([&] { converted = as_f64(np, response); })) {
-                raise_safety_from(c, kUnreadable, *exc);
+                refuse_from(c, kUnreadable, *exc);
             }
         }
         const F64& arr = read.native ? read.cells : converted;
         std::vector<double> bad = outside(censored, arr.data, arr.size);
-        if (!bad.empty()) raise_safety(c, host::concat({message, numpy_text(np, bad)}));
+        if (!bad.empty()) refuse(c, host::concat({message, numpy_text(np, bad)}));
         return py::none();
     }
 
@@ -56,31 +56,30 @@ py::object enforce_beta_support(Call& c) {
     if (read.native) {
         values.assign(read.cells.data, read.cells.data + read.cells.size);
     } else if (auto exc = element_floats(response, values)) {
-        raise_safety_from(c, kUnreadable, *exc);
+        refuse_from(c, kUnreadable, *exc);
     }
     std::vector<double> bad;
     if (!values.empty()) {
         const MathTests m(c);
+        const Py_ssize_t n = static_cast<Py_ssize_t>(values.size());
         if (m.native()) {
-            bad = outside(censored, values.data(), static_cast<Py_ssize_t>(values.size()));
+            bad = outside(censored, values.data(), n);
         } else {
             // A replaced `math` answers for every value, as the rule reads it.
-            for (double v : values) {
-                const bool hit = !m.isnan(v) && (m.isinf(v) || (censored ? (v < 0.0 || v > 1.0) : (v <= 0.0 || v >= 1.0)));
-                if (hit && bad.size() < 5) bad.push_back(v);
-            }
+            bad = first_five_judged(values.data(), n, [&](double v) {
+                return !m.isnan(v) && (m.isinf(v) || (censored ? (v < 0.0 || v > 1.0) : (v <= 0.0 || v >= 1.0)));
+            });
         }
     }
-    if (!bad.empty()) raise_safety(c, host::concat({message, list_text(bad)}));
+    if (!bad.empty()) refuse(c, host::concat({message, list_text(bad)}));
     return py::none();
 }
 
 }  // namespace
 
 void define_beta(py::module_& m) {
-    host::Spec s = family_check("enforce_beta_support", enforce_beta_support);
-    s.doc = "Validate that beta response values are in valid range (NaN allowed as missing data).";
-    host::define(m, std::move(s));
+    host::define(m, family_check("enforce_beta_support", enforce_beta_support)
+                        .doc("Validate that beta response values are in valid range (NaN allowed as missing data)."));
 }
 
 }  // namespace response

@@ -14,6 +14,9 @@ namespace {
 PyObject* g_original_as_float_list = nullptr;
 PyObject* g_original_positive_sequence = nullptr;
 
+enum class Coerce { name, values };
+enum class Length { value };
+
 // The element path of the coercion: the host's float() item by item, or of
 // the value itself; a failure is refused under `name`. The __iter__ test lies
 // outside the guarded conversion: its errors propagate.
@@ -26,23 +29,23 @@ std::vector<double> plain_floats(const Call& c, py::handle name, py::handle valu
         ? element_floats(values, out)
         : host::catch_exception([&] { out.push_back(host::as_double(values)); });
     if (exc) {
-        py::str message = host::concat({py::str("quorval safety check: could not interpret '"), name,
+        py::str message = host::concat({py::str("could not interpret '"), name,
                                         py::str("' as numeric values.")});
-        raise_safety_from(c, message, *exc);
+        refuse_from(c, message, *exc);
     }
     return out;
 }
 
 // The one behaviour of `_as_float_list` and `_normalize_positive_sequence`.
 py::object coerce(Call& c) {
-    py::handle name = c.arg(0);
-    py::handle values = c.arg(1);
+    py::handle name = c.arg(Coerce::name);
+    py::handle values = c.arg(Coerce::values);
 
     // numpy first: whatever it can turn into a float array, flattened row by row.
     py::object result;
     auto numpy_failed = host::catch_exception([&] {
         py::object np = host::import("numpy");
-        py::object arr = np.attr("asarray")(values);
+        py::object arr = asarray(np, values);
         if (size_is_zero(arr)) {
             result = py::list();
             return;
@@ -79,7 +82,7 @@ bool numpy_cells(py::handle np, py::handle values, F64& out) {
     // A list of plain numbers: the values astype(float) would give, read
     // from the list in one pass.
     if (PyList_CheckExact(values.ptr()) && genuine_numpy(np) && read_number_list(values, out)) return true;
-    py::object arr = np.attr("asarray")(values);
+    py::object arr = asarray(np, values);
     if (size_is_zero(arr)) {
         out.array = arr;
         return true;
@@ -96,7 +99,7 @@ std::optional<py::object> try_asarray(py::handle value) {
     py::object arr;
     auto failed = host::catch_exception([&] {
         py::object np = host::import("numpy");
-        arr = np.attr("asarray")(value);
+        arr = asarray(np, value);
     });
     if (failed) return std::nullopt;
     return arr;
@@ -144,7 +147,7 @@ std::optional<py::object> fast_count(Call& c, py::handle value) {
 }
 
 py::object coerce_length(Call& c) {
-    py::handle value = c.arg(0);
+    py::handle value = c.arg(Length::value);
     if (value.is_none()) return py::none();
     if (auto n = fast_count(c, value)) return *n;
 
@@ -159,8 +162,7 @@ py::object coerce_length(Call& c) {
         converted = false;
     }
     if (converted) {
-        Py_ssize_t n = PyObject_Size(probe.ptr());
-        if (n < 0) host::throw_current();
+        Py_ssize_t n = host::length(probe);
         if (auto arr = try_asarray(value)) {
             if (ndim_of(*arr) >= 2) return first_dim(*arr);
         }
@@ -179,21 +181,17 @@ py::object coerce_length(Call& c) {
     // Otherwise its length, if it has one.
     py::object length;
     auto failed = host::catch_exception([&] {
-        Py_ssize_t n = PyObject_Size(value.ptr());
-        if (n < 0) host::throw_current();
-        length = py::int_(n);
+        length = py::int_(host::length(value));
     });
     if (failed) return py::none();
     return length;
 }
 
 py::object infer_observation_count(Call& c) {
-    py::handle kwargs = c.arg(0);
+    py::handle kwargs = c.arg(KwargsOnly::kwargs);
     py::object data = dict_entry(kwargs, "data");
     if (is_data_frame(host::try_import("pandas"), data)) {
-        Py_ssize_t n = PyObject_Size(data.ptr());
-        if (n < 0) host::throw_current();
-        return py::int_(n);
+        return py::int_(host::length(data));
     }
     if (PyDict_Check(data.ptr())) {
         py::object values = data.attr("values")();
@@ -220,9 +218,12 @@ py::object infer_observation_count(Call& c) {
     return c.global("_coerce_length")(response);
 }
 
-host::Spec coercion_spec(const char* name, const char* doc) {
-    return host::spec(name, doc, {host::P("name").ann("str").exact(&PyUnicode_Type), host::P("values").ann("Any")},
-                      "Iterable[float]", coerce);
+host::Fn coercion(const char* name, const char* doc) {
+    return host::Fn(name)
+        .doc(doc)
+        .params({host::P("name").ann("str").exact(&PyUnicode_Type), host::P("values").ann("Any")})
+        .returns("Iterable[float]")
+        .impl(coerce);
 }
 
 }  // namespace
@@ -255,17 +256,21 @@ Floats read_floats(const Call& c, const char* fn, py::handle name, py::handle va
 
 void define_coerce(py::module_& m) {
     py::object as_float_list = host::define(
-        m, coercion_spec("_as_float_list", "Coerce values to a flat list of floats, mirroring VESK expectations."));
+        m, coercion("_as_float_list", "Coerce values to a flat list of floats, mirroring VESK expectations."));
     g_original_as_float_list = as_float_list.release().ptr();  // kept for the life of the process
 
-    py::object positive = host::define(m, coercion_spec("_normalize_positive_sequence",
-                                  "Return a flat list of floats, raising SafetyError on conversion issues."));
+    py::object positive = host::define(
+        m, coercion("_normalize_positive_sequence", "Return a flat list of floats, raising SafetyError on conversion issues."));
     g_original_positive_sequence = positive.release().ptr();  // likewise
 
-    host::define(m, host::spec("_coerce_length", std::nullopt, {host::P("value").ann("Any")}, "Optional[int]",
-                               coerce_length));
-    host::define(m, host::spec("_infer_observation_count", std::nullopt, {kwargs_param()}, "Optional[int]",
-                               infer_observation_count));
+    host::define(m, host::Fn("_coerce_length")
+                        .params({host::P("value").ann("Any")})
+                        .returns("Optional[int]")
+                        .impl(coerce_length));
+    host::define(m, host::Fn("_infer_observation_count")
+                        .params({kwargs_param()})
+                        .returns("Optional[int]")
+                        .impl(infer_observation_count));
 }
 
 }  // namespace response

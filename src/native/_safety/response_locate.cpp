@@ -14,7 +14,7 @@ py::object lookup_by_name(py::handle data, py::handle pandas, py::handle name) {
     if (is_data_frame(pandas, data)) {
         py::object columns = data.attr("columns");
         if (!host::contains(columns, name)) return py::none();
-        return host::steal_or_throw(PyObject_GetItem(data.ptr(), name.ptr()));
+        return host::getitem(data, name);
     }
     if (PyDict_Check(data.ptr())) {
         // Through the mapping's own get, so a dict subclass answers for itself.
@@ -24,7 +24,7 @@ py::object lookup_by_name(py::handle data, py::handle pandas, py::handle name) {
 }
 
 py::object get_response_object(Call& c) {
-    py::handle kwargs = c.arg(0);
+    py::handle kwargs = c.arg(KwargsOnly::kwargs);
     py::object model = model_entry(kwargs);
     if (!PyDict_Check(model.ptr())) return py::none();
     py::object response = mapping_get(model, "response");
@@ -51,7 +51,7 @@ py::object response_array(py::handle obj) {
     py::object result;
     auto failed = host::catch_exception([&] {
         py::object np = host::import("numpy");
-        py::object arr = np.attr("asarray")(obj);
+        py::object arr = asarray(np, obj);
         if (size_is_zero(arr)) {
             result = py::list();
             return;
@@ -66,7 +66,7 @@ py::object response_array(py::handle obj) {
 }
 
 py::object extract_response_array(Call& c) {
-    return response_array(c.global("_get_response_object")(c.arg(0)));
+    return response_array(c.global("_get_response_object")(c.arg(KwargsOnly::kwargs)));
 }
 
 }  // namespace
@@ -95,10 +95,14 @@ Response extract_response(const Call& c, py::handle kwargs) {
 }
 
 void define_locate(py::module_& m) {
-    host::define(m, host::spec("_get_response_object", std::nullopt, {kwargs_param()}, "Optional[Any]",
-                               get_response_object));
-    py::object extract = host::define(m, host::spec("_extract_response_array", std::nullopt, {kwargs_param()},
-                                                    "Optional[Any]", extract_response_array));
+    host::define(m, host::Fn("_get_response_object")
+                        .params({kwargs_param()})
+                        .returns("Optional[Any]")
+                        .impl(get_response_object));
+    py::object extract = host::define(m, host::Fn("_extract_response_array")
+                                             .params({kwargs_param()})
+                                             .returns("Optional[Any]")
+                                             .impl(extract_response_array));
     g_original_extract = extract.release().ptr();  // kept for the life of the process
 }
 

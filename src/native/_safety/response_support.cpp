@@ -68,30 +68,26 @@ std::vector<double> offenders(Rule rule, const double* d, Py_ssize_t n) {
 std::vector<double> element_offenders(const Call& c, Rule rule, const std::vector<double>& values) {
     if (values.empty()) return {};
     const MathTests m(c);
-    if (m.native()) return offenders(rule, values.data(), static_cast<Py_ssize_t>(values.size()));
-    std::vector<double> bad;
-    for (double v : values) {
-        bool hit = false;
+    const double* d = values.data();
+    const Py_ssize_t n = static_cast<Py_ssize_t>(values.size());
+    if (m.native()) return offenders(rule, d, n);
+    return first_five_judged(d, n, [&](double v) {
         switch (rule) {
             case Rule::Finite:
-                hit = m.isinf(v);
-                break;
+                return m.isinf(v);
             case Rule::Positive:
-                hit = !m.isnan(v) && (m.isinf(v) || v <= 0.0);
-                break;
+                return !m.isnan(v) && (m.isinf(v) || v <= 0.0);
             case Rule::Count:
-                hit = !m.isnan(v) && (m.isinf(v) || v < 0.0 || off_integer_host(v, kIntegerTolerance));
-                break;
+                return !m.isnan(v) && (m.isinf(v) || v < 0.0 || off_integer_host(v, kIntegerTolerance));
         }
-        if (hit && bad.size() < 5) bad.push_back(v);
-    }
-    return bad;
+        return false;
+    });
 }
 
 // One name is looked for in the list; a family set is asked of every
 // requested name (set membership, so with hashing).
 bool requested(const Family& f, py::handle normalized) {
-    if (f.names.size() == 1) return is_requested(normalized, f.names[0]);
+    if (f.names.size() == 1) return contains(normalized, f.names[0]);
     return any_member(normalized, f.names);
 }
 
@@ -144,8 +140,8 @@ NumericResult numeric_path(const Family& f, const Response& read, py::handle ntr
 }
 
 py::object run_check(const Family& f, const Texts& t, Call& c) {
-    py::handle kwargs = c.arg(0);
-    py::list normalized = requested_families(c, kwargs, c.arg(1));
+    py::handle kwargs = c.arg(FamilyCheck::kwargs);
+    py::list normalized = requested_families(c);
     if (!requested(f, normalized)) return py::none();
 
     Response response = extract_response(c, kwargs);
@@ -158,7 +154,7 @@ py::object run_check(const Family& f, const Texts& t, Call& c) {
     bool fall_back = false;
     auto dropped = host::catch_exception([&] { result = numeric_path(f, response, ntrials, fall_back); });
     if (!dropped && !fall_back) {
-        if (result.report) raise_safety(c, host::concat({py::str(t.numeric_prefix), result.listing}));
+        if (result.report) refuse(c, host::concat({py::str(t.numeric_prefix), result.listing}));
         return py::none();
     }
     dropped.reset();
@@ -169,10 +165,10 @@ py::object run_check(const Family& f, const Texts& t, Call& c) {
         // (the list itself may have changed since, through Ntrials).
         values.assign(response.cells.data, response.cells.data + response.cells.size);
     } else if (auto exc = element_floats(response.object, values)) {
-        raise_safety_from(c, t.unreadable, *exc);
+        refuse_from(c, t.unreadable, *exc);
     }
     std::vector<double> bad = element_offenders(c, f.rule, values);
-    if (!bad.empty()) raise_safety(c, host::concat({py::str(t.element_prefix), list_text(bad)}));
+    if (!bad.empty()) refuse(c, host::concat({py::str(t.element_prefix), list_text(bad)}));
     return py::none();
 }
 
@@ -190,7 +186,7 @@ constexpr RuleText kRuleTexts[] = {
 
 Texts texts_of(const Family& f) {
     const RuleText& rule = kRuleTexts[static_cast<int>(f.rule)];
-    const std::string head = std::string(kPrefix) + f.label + " likelihood requires " + rule.requirement;
+    const std::string head = std::string(f.label) + " likelihood requires " + rule.requirement;
     const char* tail = "; found invalid entries (showing up to 5): ";
     Texts t;
     t.doc = std::string("Validate that ") + f.subject + " response values " +
@@ -198,7 +194,7 @@ Texts texts_of(const Family& f) {
             " (NaN allowed as missing data).";
     t.element_prefix = head + tail;
     t.numeric_prefix = f.ntrials_bound ? head + " not exceeding Ntrials" + tail : t.element_prefix;
-    t.unreadable = std::string(kPrefix) + "could not interpret response values for " + f.label + " likelihood.";
+    t.unreadable = "could not interpret response values for " + std::string(f.label) + " likelihood.";
     return t;
 }
 
@@ -224,9 +220,7 @@ void define_support(py::module_& m) {
     for (const Family& f : kFamilies) {
         const Family* fp = &f;
         Texts t = texts_of(f);
-        host::Spec s = family_check(f.check, [fp, t](Call& c) { return run_check(*fp, t, c); });
-        s.doc = t.doc;
-        host::define(m, std::move(s));
+        host::define(m, family_check(f.check, [fp, t](Call& c) { return run_check(*fp, t, c); }).doc(t.doc));
     }
 }
 

@@ -22,17 +22,17 @@ inline bool bad_event(double v) {
 }
 
 py::object enforce_survival_response(Call& c) {
-    py::handle kwargs = c.arg(0);
-    py::list normalized = requested_families(c, kwargs, c.arg(1));
+    py::handle kwargs = c.arg(FamilyCheck::kwargs);
+    py::list normalized = requested_families(c);
     if (!survival_requested(normalized)) return py::none();
 
     py::object response = c.global("_get_response_object")(kwargs);
     if (response.is_none()) {
-        raise_safety(c, "quorval safety check: survival likelihoods require the response to be built via "
+        refuse(c, "survival likelihoods require the response to be built via "
                         "quorval.surv.vesk_surv(...).");
     }
     if (!host::truthy(c.global("is_vesk_surv")(response))) {
-        raise_safety(c, "quorval safety check: survival likelihoods require the response to be an vesk_surv(...) object.");
+        refuse(c, "survival likelihoods require the response to be an vesk_surv(...) object.");
     }
 
     // The guarded value checks: a violation is remembered and raised after
@@ -49,7 +49,7 @@ py::object enforce_survival_response(Call& c) {
             F64 arr = as_f64(np, entries[i]);
             std::vector<double> bad = first_five(arr.data, arr.size, [](double v, Py_ssize_t) { return bad_time(v); });
             if (!bad.empty()) {
-                violation = host::concat({py::str("quorval safety check: survival '"), py::str(names[i]),
+                violation = host::concat({py::str("survival '"), py::str(names[i]),
                                           py::str("' values must be non-negative and finite; found invalid entries "
                                                   "(showing up to 5): "),
                                           list_text(bad)});
@@ -60,14 +60,14 @@ py::object enforce_survival_response(Call& c) {
             F64 arr = as_f64(np, entries[3]);
             std::vector<double> bad = first_five(arr.data, arr.size, [](double v, Py_ssize_t) { return bad_event(v); });
             if (!bad.empty()) {
-                violation = host::concat({py::str("quorval safety check: survival event indicators must be in "
+                violation = host::concat({py::str("survival event indicators must be in "
                                                   "{0, 1, 2, 3, 4}; found invalid entries (showing up to 5): "),
                                           list_text(bad)});
             }
         }
     });
     if (dropped) return py::none();
-    if (violation) raise_safety(c, violation);
+    if (violation) refuse(c, violation);
     return py::none();
 }
 

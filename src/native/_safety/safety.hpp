@@ -4,44 +4,69 @@
 
 #include "host/host.hpp"
 
+#include <initializer_list>
 #include <string>
 
 namespace safety {
 namespace py = pybind11;
 using host::Call;
 
-// Every rejection message begins with this.
-inline constexpr const char* kPrefix = "quorval safety check: ";
-
-// Raise SafetyError(message), the class found under the module attribute
-// name "SafetyError" at this moment. The message is used as given (callers
-// include the prefix).
-[[noreturn]] void raise_safety(const Call& c, py::handle message);
-[[noreturn]] void raise_safety(const Call& c, const std::string& message);
+// Every refusal of the gate: SafetyError(prefix + text), the class found
+// under the module attribute name "SafetyError" at this moment. `text` is
+// the message without the prefix every refusal begins with (a str when
+// given as a host object); the prefix is added here and nowhere else.
+[[noreturn]] void refuse(const Call& c, const std::string& text);
+[[noreturn]] void refuse(const Call& c, py::handle text);
 // The same, with `cause` as the explicit cause (raise ... from cause).
-[[noreturn]] void raise_safety_from(const Call& c, py::handle message, py::handle cause);
-[[noreturn]] void raise_safety_from(const Call& c, const std::string& message, py::handle cause);
-// The same for a fixed text, which gets the prefix.
-[[noreturn]] void refuse(const Call& c, const char* text);
-[[noreturn]] void refuse_from(const Call& c, const char* text, py::handle cause);
+[[noreturn]] void refuse_from(const Call& c, const std::string& text, py::handle cause);
+[[noreturn]] void refuse_from(const Call& c, py::handle text, py::handle cause);
 
-// The requested family names of a check with the keyword-only `families`:
-// a new list of the items of `families` when it is not None (used as they
-// are), else what the module's `_normalize_family_spec` (looked up now)
-// returns for kwargs.get("family") (None when absent).
-py::list requested_families(const Call& c, py::handle kwargs, py::handle families);
-// `name in families` with the host's equality.
-bool is_requested(py::handle families, const char* name);
+// The parameters of a family check `name(kwargs, *, families=None) -> None`,
+// in order.
+enum class FamilyCheck { kwargs, families };
+// The parameter of a function of the call's keyword arguments alone
+// (`name(kwargs)`).
+enum class KwargsOnly { kwargs };
+
+// The requested family names of a family check: a new list of the items of
+// its `families` when that is not None (used as they are), else what the
+// module's `_normalize_family_spec` (looked up now) returns for
+// kwargs.get("family") (None when absent).
+py::list requested_families(const Call& c);
 
 // Lookups by a fixed key; each result is a strong reference, taken before
 // any user code can run.
+// d[key] for an exact dict, a null handle when absent.
+py::object dict_find(py::handle d, const char* key);
 // d[key] for an exact dict, None when absent.
 py::object dict_entry(py::handle d, const char* key);
 // mapping.get(key): the plain lookup for an exact dict, the mapping's own
 // get otherwise (a dict subclass answers for itself).
 py::object mapping_get(py::handle mapping, const char* key);
-// `key in container`, through the container's own membership test.
+// mapping.get(key, fallback), the same way.
+py::object mapping_get(py::handle mapping, const char* key, py::handle fallback);
+// `key in container`, through the container's own membership test (`name
+// in families` for the requested families).
 bool contains(py::handle container, const char* key);
+
+// Whether a member of `families` equals one of `names` (null entries
+// skipped), compared as `in` compares (identity first, then ==): the members
+// in order, each against every name, the scan stopping at the first match.
+template <class Names>
+bool any_named(py::handle families, const Names& names) {
+    py::object it = host::steal_or_throw(PyObject_GetIter(families.ptr()));
+    while (PyObject* raw = PyIter_Next(it.ptr())) {
+        py::object member = py::reinterpret_steal<py::object>(raw);
+        for (const char* name : names) {
+            if (name && host::same_or_eq(member, host::interned(name))) return true;
+        }
+    }
+    if (PyErr_Occurred()) host::throw_current();
+    return false;
+}
+inline bool any_named(py::handle families, std::initializer_list<const char*> names) {
+    return any_named<std::initializer_list<const char*>>(families, names);
+}
 
 // Whether `value`, whose integer conversion gave `as_int`, has a fractional
 // part that the conversion dropped: its float differs from that integer
@@ -51,14 +76,14 @@ bool contains(py::handle container, const char* key);
 // there is of it. The one test of every integer setting the gate reads.
 bool has_fraction(py::handle value, py::handle as_int);
 
-// Parameters shared by the checks.
-host::Param kwargs_param();    // kwargs: Dict[str, Any], exactly a dict
-host::Param families_param();  // *, families: Iterable[str] | None = None
+// The parameter kwargs: Dict[str, Any], exactly a dict.
+host::Param kwargs_param();
 
-// A check `name(kwargs, *, families=None) -> None`, doc None unless given.
-host::Spec family_check(const char* name, host::Impl impl);
-// A check `name(kwargs) -> None`.
-host::Spec plain_check(const char* name, host::Impl impl);
+// A family check `name(kwargs, *, families: Iterable[str] | None = None) ->
+// None` (arguments FamilyCheck), doc None unless given.
+host::Fn family_check(const char* name, host::Impl impl);
+// A check `name(kwargs) -> None` (argument KwargsOnly).
+host::Fn plain_check(const char* name, host::Impl impl);
 
 // Definitions, one group per source file; module.cpp calls them in order.
 void define_core(py::module_& m);       // the driver, family, control and compute sections, untested arguments

@@ -28,9 +28,9 @@ void check_length(const Call& c, py::handle kwargs, Py_ssize_t n, const char* me
     py::object count = c.global("_infer_observation_count")(kwargs);
     if (count.is_none()) return;
     py::int_ length(n);
-    int differ = PyObject_RichCompareBool(length.ptr(), count.ptr(), Py_NE);
-    if (differ < 0) host::throw_current();
-    if (differ) raise_safety(c, host::format(message, length, count));
+    // The length is an int made here, equal to the count whenever it is the
+    // count itself: the host's != alone decides.
+    if (host::ne(length, count)) refuse(c, host::format(message, length, count));
 }
 
 }  // namespace values

@@ -44,11 +44,7 @@ inline bool is_finite(double v) { return (v - v) == 0.0; }
 template <class Fast, class Slow>
 std::vector<double> offenders(const response::MathTests& m, const double* v, Py_ssize_t n, Fast bad, Slow slow) {
     if (m.native()) return first_five(v, n, bad);
-    std::vector<double> out;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        if (slow(v[i]) && out.size() < 5) out.push_back(v[i]);
-    }
-    return out;
+    return response::first_five_judged(v, n, slow);
 }
 
 // The first five values of `value` that `bad` flags, judged on numpy's
@@ -68,7 +64,7 @@ std::vector<double> value_offenders(const Call& c, py::handle value, const char*
     dropped.reset();
 
     std::vector<double> items;
-    if (auto exc = response::element_floats(value, items)) raise_safety_from(c, unreadable, *exc);
+    if (auto exc = response::element_floats(value, items)) refuse_from(c, unreadable, *exc);
     if (items.empty()) return {};
     const response::MathTests m(c);
     return offenders(m, items.data(), static_cast<Py_ssize_t>(items.size()), bad,

@@ -20,42 +20,42 @@ const Exposure kPoisson{
     "enforce_poisson_exposure",
     "poisson",
     nullptr,
-    "quorval safety check: 'E' (exposure) may not be empty.",
-    "quorval safety check: 'E' (exposure) must be strictly positive; found invalid values: {}.",
-    "quorval safety check: 'E' length ({}) must match number of observations ({}).",
+    "'E' (exposure) may not be empty.",
+    "'E' (exposure) must be strictly positive; found invalid values: {}.",
+    "'E' length ({}) must match number of observations ({}).",
 };
 
 const Exposure kNbinomial{
     "enforce_nbinomial_exposure",
     "nbinomial",
     "Validate exposure (E) for nbinomial likelihood: must be strictly positive.",
-    "quorval safety check: 'E' (exposure) may not be empty for nbinomial.",
-    "quorval safety check: 'E' (exposure) must be strictly positive for nbinomial; found invalid values: {}.",
-    "quorval safety check: 'E' length ({}) must match number of observations ({}) for nbinomial.",
+    "'E' (exposure) may not be empty for nbinomial.",
+    "'E' (exposure) must be strictly positive for nbinomial; found invalid values: {}.",
+    "'E' length ({}) must match number of observations ({}) for nbinomial.",
 };
 
 py::object exposure_usage(Call& c) {
-    py::handle kwargs = c.arg(0);
-    py::list families = requested_families(c, kwargs, c.arg(1));
-    const bool has_poisson = is_requested(families, "poisson");
-    const bool has_nbinomial = is_requested(families, "nbinomial");
+    py::handle kwargs = c.arg(FamilyCheck::kwargs);
+    py::list families = requested_families(c);
+    const bool has_poisson = contains(families, "poisson");
+    const bool has_nbinomial = contains(families, "nbinomial");
     if (has_poisson || has_nbinomial) return py::none();
-    if (!response::dict_entry(kwargs, "E").is_none()) {
-        raise_safety(c, "quorval safety check: 'E' (exposure) is only permitted for poisson or nbinomial likelihoods.");
+    if (!dict_entry(kwargs, "E").is_none()) {
+        refuse(c, "'E' (exposure) is only permitted for poisson or nbinomial likelihoods.");
     }
     return py::none();
 }
 
 py::object exposure_values(const Exposure& e, Call& c) {
-    py::handle kwargs = c.arg(0);
-    py::list families = requested_families(c, kwargs, c.arg(1));
-    if (!is_requested(families, e.family)) return py::none();
-    py::object exposure = response::dict_entry(kwargs, "E");
+    py::handle kwargs = c.arg(FamilyCheck::kwargs);
+    py::list families = requested_families(c);
+    if (!contains(families, e.family)) return py::none();
+    py::object exposure = dict_entry(kwargs, "E");
     if (exposure.is_none()) return py::none();
 
     Floats values = response::read_floats(c, "_as_float_list", py::str("E"), exposure);
     const Py_ssize_t n = values.size();
-    if (n == 0) raise_safety(c, e.empty);
+    if (n == 0) refuse(c, e.empty);
 
     // The value test has always needed numpy; without it the call fails here
     // with the host's ImportError, as before.
@@ -64,7 +64,7 @@ py::object exposure_values(const Exposure& e, Call& c) {
     // both infinities are refused (an infinite exposure is no exposure).
     std::vector<double> bad =
         first_five(values.data(), n, [](double v, Py_ssize_t) { return !(v > 0.0) | is_inf(v); });
-    if (!bad.empty()) raise_safety(c, host::format(e.invalid, list_text(bad)));
+    if (!bad.empty()) refuse(c, host::format(e.invalid, list_text(bad)));
 
     check_length(c, kwargs, n, e.length);
     return py::none();
@@ -75,9 +75,9 @@ py::object exposure_values(const Exposure& e, Call& c) {
 void define_exposure(py::module_& m) {
     host::define(m, family_check("enforce_exposure_usage", exposure_usage));
     for (const Exposure* e : {&kPoisson, &kNbinomial}) {
-        host::Spec s = family_check(e->check, [e](Call& c) { return exposure_values(*e, c); });
-        if (e->doc) s.doc = e->doc;
-        host::define(m, std::move(s));
+        host::Fn check = family_check(e->check, [e](Call& c) { return exposure_values(*e, c); });
+        if (e->doc) check.doc(e->doc);
+        host::define(m, check);
     }
 }
 

@@ -24,8 +24,8 @@ const ValueRule kOffset{
     "    The offset is added to the linear predictor and must be a numeric\n"
     "    vector with finite values. This applies to all likelihood families.\n"
     "    ",
-    "quorval safety check: 'offset' must contain finite values (no NaN/Inf); found invalid entries (showing up to 5): ",
-    "quorval safety check: could not interpret 'offset' as numeric values.",
+    "'offset' must contain finite values (no NaN/Inf); found invalid entries (showing up to 5): ",
+    "could not interpret 'offset' as numeric values.",
     false,
 };
 
@@ -37,14 +37,14 @@ const ValueRule kWeights{
     "    Weights multiply the log-likelihood contribution of each observation.\n"
     "    They must be strictly positive (> 0) and finite.\n"
     "    ",
-    "quorval safety check: 'weights' must be strictly positive (> 0) and finite; found invalid entries (showing up to 5): ",
-    "quorval safety check: could not interpret 'weights' as numeric values.",
+    "'weights' must be strictly positive (> 0) and finite; found invalid entries (showing up to 5): ",
+    "could not interpret 'weights' as numeric values.",
     true,
 };
 
 py::object check_values(const ValueRule& r, Call& c) {
-    py::handle kwargs = c.arg(0);
-    py::object value = response::dict_entry(kwargs, r.key);
+    py::handle kwargs = c.arg(KwargsOnly::kwargs);
+    py::object value = dict_entry(kwargs, r.key);
     if (value.is_none()) return py::none();
     const bool positive = r.positive;
     auto invalid = [positive](double v, Py_ssize_t) { return (!is_finite(v)) | (positive & (v <= 0.0)); };
@@ -52,7 +52,7 @@ py::object check_values(const ValueRule& r, Call& c) {
     std::vector<double> bad = value_offenders(
         c, value, r.unreadable, invalid,
         [positive](const response::MathTests& m, double v) { return !m.isfinite(v) || (positive && v <= 0.0); });
-    if (!bad.empty()) raise_safety(c, host::concat({py::str(r.prefix), list_text(bad)}));
+    if (!bad.empty()) refuse(c, host::concat({py::str(r.prefix), list_text(bad)}));
     return py::none();
 }
 
@@ -60,9 +60,7 @@ py::object check_values(const ValueRule& r, Call& c) {
 
 void define_offset(py::module_& m) {
     for (const ValueRule* r : {&kOffset, &kWeights}) {
-        host::Spec s = plain_check(r->check, [r](Call& c) { return check_values(*r, c); });
-        s.doc = r->doc;
-        host::define(m, std::move(s));
+        host::define(m, plain_check(r->check, [r](Call& c) { return check_values(*r, c); }).doc(r->doc));
     }
 }
 

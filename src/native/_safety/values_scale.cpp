@@ -12,20 +12,20 @@ namespace {
 constexpr double kXbinomialBound = 1.000000000001;
 
 py::object scale_usage(Call& c) {
-    py::handle kwargs = c.arg(0);
-    py::list families = requested_families(c, kwargs, c.arg(1));
-    const bool has_gaussian = is_requested(families, "gaussian");
-    const bool has_xbinomial = is_requested(families, "xbinomial");
-    const bool has_gamma = is_requested(families, "gamma");
-    const bool has_beta = is_requested(families, "beta");
-    const bool has_logistic = is_requested(families, "logistic");
-    const bool has_t = is_requested(families, "t");
-    const bool has_nbinomial = is_requested(families, "nbinomial");
+    py::handle kwargs = c.arg(FamilyCheck::kwargs);
+    py::list families = requested_families(c);
+    const bool has_gaussian = contains(families, "gaussian");
+    const bool has_xbinomial = contains(families, "xbinomial");
+    const bool has_gamma = contains(families, "gamma");
+    const bool has_beta = contains(families, "beta");
+    const bool has_logistic = contains(families, "logistic");
+    const bool has_t = contains(families, "t");
+    const bool has_nbinomial = contains(families, "nbinomial");
 
-    py::object scale = response::dict_entry(kwargs, "scale");
+    py::object scale = dict_entry(kwargs, "scale");
     if (!(has_gaussian || has_xbinomial || has_gamma || has_beta || has_logistic || has_t || has_nbinomial)) {
         if (!scale.is_none()) {
-            raise_safety(c, "quorval safety check: 'scale' is only permitted for gaussian, nbinomial, xbinomial, gamma, "
+            refuse(c, "'scale' is only permitted for gaussian, nbinomial, xbinomial, gamma, "
                             "beta, logistic, or t likelihoods.");
         }
         return py::none();
@@ -44,9 +44,9 @@ py::object scale_usage(Call& c) {
             m, d, n, [](double v, Py_ssize_t) { return !(v > 0.0) | is_inf(v); },
             [&m](double v) { return !(v > 0.0) || m.isnan(v) || m.isinf(v); });
         if (!bad.empty()) {
-            raise_safety(c, host::concat({py::str("quorval safety check: all entries in 'scale' must be strictly positive "
-                                                  "for gaussian/logistic/t/nbinomial; found invalid values "),
-                                          list_text(bad), py::str(".")}));
+            refuse(c, host::concat({py::str("all entries in 'scale' must be strictly positive for "
+                                            "gaussian/logistic/t/nbinomial; found invalid values "),
+                                    list_text(bad), py::str(".")}));
         }
         return py::none();
     }
@@ -55,16 +55,14 @@ py::object scale_usage(Call& c) {
         m, d, n, [](double v, Py_ssize_t) { return (v < 0.0) | is_nan(v) | is_inf(v); },
         [&m](double v) { return v < 0.0 || m.isnan(v) || m.isinf(v); });
     if (!bad.empty()) {
-        raise_safety(c, host::concat({py::str("quorval safety check: 'scale' must be non-negative for xbinomial/gamma/beta; "
-                                              "found invalid values "),
-                                      list_text(bad), py::str(".")}));
+        refuse(c, host::concat({py::str("'scale' must be non-negative for xbinomial/gamma/beta; found invalid values "),
+                                list_text(bad), py::str(".")}));
     }
     if (has_xbinomial) {
         std::vector<double> too_large = first_five(d, n, [](double v, Py_ssize_t) { return v > kXbinomialBound; });
         if (!too_large.empty()) {
-            raise_safety(c, host::concat({py::str("quorval safety check: 'scale' entries for xbinomial must be <= 1; "
-                                                  "found values above 1: "),
-                                          list_text(too_large), py::str(".")}));
+            refuse(c, host::concat({py::str("'scale' entries for xbinomial must be <= 1; found values above 1: "),
+                                    list_text(too_large), py::str(".")}));
         }
     }
     return py::none();

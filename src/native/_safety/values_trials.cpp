@@ -12,20 +12,6 @@ namespace {
 
 constexpr const char* kTrialFamilies[] = {"binomial", "xbinomial", "betabinomial", "nbinomial2"};
 
-bool requires_trials(py::handle families) {
-    py::object it = host::steal_or_throw(PyObject_GetIter(families.ptr()));
-    while (PyObject* p = PyIter_Next(it.ptr())) {
-        py::object name = py::reinterpret_steal<py::object>(p);
-        for (const char* trial : kTrialFamilies) {
-            int eq = PyObject_RichCompareBool(name.ptr(), host::interned(trial), Py_EQ);
-            if (eq < 0) host::throw_current();
-            if (eq) return true;
-        }
-    }
-    if (PyErr_Occurred()) host::throw_current();
-    return false;
-}
-
 // A finite value other than 0 and 1 (NaN marks a missing value; infinities
 // are not judged here either).
 inline bool beyond_binary(double v) { return is_finite(v) & (v != 0.0) & (v != 1.0); }
@@ -35,23 +21,23 @@ inline bool beyond_binary(double v) { return is_finite(v) & (v != 0.0) & (v != 1
 void response_rule(Call& c, py::handle kwargs) {
     response::Response read = response::extract_response(c, kwargs);
     if (!read.native && read.object.is_none()) {
-        raise_safety(c, "quorval safety check: provide 'Ntrials' for aggregated binomial responses (currently missing).");
+        refuse(c, "provide 'Ntrials' for aggregated binomial responses (currently missing).");
     }
     auto beyond = [](double v, Py_ssize_t) { return beyond_binary(v); };
     std::vector<double> other = read.native
         ? first_five(read.cells.data, read.cells.size, beyond)
         : value_offenders(
-              c, read.object, "quorval safety check: could not interpret response when validating missing 'Ntrials'.",
+              c, read.object, "could not interpret response when validating missing 'Ntrials'.",
               beyond, [](const response::MathTests& m, double v) { return m.isfinite(v) && v != 0.0 && v != 1.0; });
     if (!other.empty()) {
-        raise_safety(c, "quorval safety check: aggregated binomial data requires 'Ntrials'; response contains values other than 0/1.");
+        refuse(c, "aggregated binomial data requires 'Ntrials'; response contains values other than 0/1.");
     }
 }
 
 void value_rules(Call& c, py::handle kwargs, py::handle ntrials) {
     Floats values = response::read_floats(c, "_as_float_list", py::str("Ntrials"), ntrials);
     const Py_ssize_t n = values.size();
-    if (n == 0) raise_safety(c, "quorval safety check: 'Ntrials' may not be empty for binomial models.");
+    if (n == 0) refuse(c, "'Ntrials' may not be empty for binomial models.");
 
     // These rules have always needed numpy; without it the call fails here
     // with the host's ImportError.
@@ -59,28 +45,26 @@ void value_rules(Call& c, py::handle kwargs, py::handle ntrials) {
     const double* d = values.data();
     std::vector<double> bad = first_five(d, n, [](double v, Py_ssize_t) { return v <= 0.0; });
     if (!bad.empty()) {
-        raise_safety(c, host::format("quorval safety check: 'Ntrials' must be positive; found invalid values: {}.",
-                                     list_text(bad)));
+        refuse(c, host::format("'Ntrials' must be positive; found invalid values: {}.", list_text(bad)));
     }
     // Fractions and NaN differ from their floor; an infinite count of trials
     // is no count either.
     bad = first_five(d, n, [](double v, Py_ssize_t) { return (v != std::floor(v)) | is_inf(v); });
     if (!bad.empty()) {
-        raise_safety(c, host::format("quorval safety check: 'Ntrials' must be integers; found non-integer values: {}.",
-                                     list_text(bad)));
+        refuse(c, host::format("'Ntrials' must be integers; found non-integer values: {}.", list_text(bad)));
     }
 
-    check_length(c, kwargs, n, "quorval safety check: 'Ntrials' length ({}) must match number of observations ({}).");
+    check_length(c, kwargs, n, "'Ntrials' length ({}) must match number of observations ({}).");
 }
 
 py::object binomial_trials(Call& c) {
-    py::handle kwargs = c.arg(0);
-    py::list families = requested_families(c, kwargs, c.arg(1));
-    const bool trials = requires_trials(families);
-    py::object ntrials = response::dict_entry(kwargs, "Ntrials");
+    py::handle kwargs = c.arg(FamilyCheck::kwargs);
+    py::list families = requested_families(c);
+    const bool trials = any_named(families, kTrialFamilies);
+    py::object ntrials = dict_entry(kwargs, "Ntrials");
     if (!trials) {
         if (!ntrials.is_none()) {
-            raise_safety(c, "quorval safety check: 'Ntrials' is only permitted for binomial/xbinomial/betabinomial/nbinomial2 likelihoods.");
+            refuse(c, "'Ntrials' is only permitted for binomial/xbinomial/betabinomial/nbinomial2 likelihoods.");
         }
         return py::none();
     }
