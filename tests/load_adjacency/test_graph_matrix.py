@@ -1,5 +1,6 @@
 """Graphs from matrices: the dense and sparse routes, what counts as non-zero, shapes and sizes."""
 import types
+import warnings
 
 import numpy as np
 import pytest
@@ -196,13 +197,19 @@ def coordinates(shape, row, col, data):
     (Cast(np.array([0], dtype=np.int32)), Cast(np.array([2**31 - 1], dtype=np.int32))),
 ])
 def test_a_column_at_the_limit_of_its_type_wraps_as_numpy_adds(monkeypatch, row, col):
+    # Whether the sum wraps with a warning or widens silently depends on the
+    # numpy release (numpy 1.x promotes an int32 scalar plus a Python int), so
+    # the reader must give exactly what numpy gives for the same addition.
     column = col.astype(int)[0]
-    with np.errstate(over="ignore"):
+    with warnings.catch_warnings(record=True) as numpy_gave:
+        warnings.simplefilter("always")
         wrapped = column + 1
     monkeypatch.setattr(la, "vesk_as_dgTMatrix", coordinates((2, 2), row, col, np.array([1.0])))
     monkeypatch.setattr(la, "add_graph_cc", lambda g: None)
-    with pytest.warns(RuntimeWarning, match="overflow encountered in scalar add"):
+    with warnings.catch_warnings(record=True) as reader_gave:
+        warnings.simplefilter("always")
         g = to_graph(sp.eye(2))
+    assert [(w.category, str(w.message)) for w in reader_gave] == [(w.category, str(w.message)) for w in numpy_gave]
     assert g.nbs == [[wrapped], []] and type(g.nbs[0][0]) is type(wrapped)
 
 
