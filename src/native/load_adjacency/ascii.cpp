@@ -504,8 +504,8 @@ private:
 }  // namespace
 
 py::object read_ascii(Call& c) {
-    py::object filename = py::reinterpret_borrow<py::object>(c.arg(0));
-    const bool size_only = host::truthy(c.arg(2));
+    py::object filename = py::reinterpret_borrow<py::object>(c.arg(ReadFile::filename));
+    const bool size_only = host::truthy(c.arg(ReadFile::size_only));
     if (!host::truthy(c.global("os").attr("path").attr("exists")(filename))) return py::none();
 
     std::optional<Reader> reader;
@@ -513,7 +513,7 @@ py::object read_ascii(Call& c) {
     {
         host::OpenFile f(c.global("open"), filename, "rb");
         FdSource src(f.fd());
-        reader.emplace(src, c.arg(1), size_only);
+        reader.emplace(src, c.arg(ReadFile::offset), size_only);
         result = reader->run();
         f.close();
     }
@@ -556,8 +556,8 @@ void append_str(std::string& out, py::handle x) {
 }  // namespace
 
 py::object write_ascii(Call& c) {
-    py::handle g = c.arg(0);
-    py::object filename = py::reinterpret_borrow<py::object>(c.arg(1));
+    py::handle g = c.arg(WriteFile::g);
+    py::object filename = py::reinterpret_borrow<py::object>(c.arg(WriteFile::filename));
 
     // The whole text is made before the file is opened.
     std::string out;

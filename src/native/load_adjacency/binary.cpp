@@ -143,7 +143,7 @@ struct Input {
 py::object binary_file_magic(Call&) { return py::int_(-1); }
 
 py::object is_gzip_file(Call& c) {
-    host::OpenFile f(c.global("open"), c.arg(0), "rb");
+    host::OpenFile f(c.global("open"), c.arg(IsGzip::path), "rb");
     unsigned char head[2];
     const size_t got = host::read_fully(f.fd(), head, 2);
     f.close();
@@ -151,9 +151,9 @@ py::object is_gzip_file(Call& c) {
 }
 
 py::object read_binary(Call& c) {
-    py::object filename = py::reinterpret_borrow<py::object>(c.arg(0));
-    const Offset off = offset_of(c.arg(1));
-    const bool size_only = host::truthy(c.arg(2));
+    py::object filename = py::reinterpret_borrow<py::object>(c.arg(ReadFile::filename));
+    const Offset off = offset_of(c.arg(ReadFile::offset));
+    const bool size_only = host::truthy(c.arg(ReadFile::size_only));
 
     if (!host::truthy(c.global("os").attr("path").attr("exists")(filename))) return py::none();
     const bool gz = host::truthy(c.global("_is_gzip_file")(filename));
@@ -224,8 +224,8 @@ py::object read_binary(Call& c) {
 }
 
 py::object write_binary(Call& c) {
-    py::handle g = c.arg(0);
-    py::object filename = py::reinterpret_borrow<py::object>(c.arg(1));
+    py::handle g = c.arg(WriteFile::g);
+    py::object filename = py::reinterpret_borrow<py::object>(c.arg(WriteFile::filename));
 
     // The whole file is encoded before it is opened.
     std::vector<int32_t> out;

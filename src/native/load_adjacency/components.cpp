@@ -248,7 +248,7 @@ py::object components(py::object labels, int64_t n, py::handle nbs) {
 }  // namespace
 
 py::object add_graph_cc_impl(Call& c) {
-    py::handle g = c.arg(0);
+    py::handle g = c.arg(CcImpl::g);
     py::object n_obj = get_attr(g, "n");
     // [0] * n, by the host's own repetition (its errors and limits).
     py::list zero(1);
@@ -264,14 +264,14 @@ py::object add_graph_cc_impl(Call& c) {
 }
 
 py::object add_graph_cc(Call& c) {
-    py::handle graph = c.arg(0);
+    py::handle graph = c.arg(AddCc::graph);
     if (is_instance(graph, c.global("VeskGraph"))) return c.global("_add_graph_cc_impl")(graph);
     py::object g = c.global("vesk_load_adjacency")(graph);
     return c.global("_add_graph_cc_impl")(g);
 }
 
 py::object with_cc(Call& c) {
-    py::handle self = c.arg(0);
+    py::handle self = c.arg(WithCc::self);
     py::object cc = c.global("add_graph_cc")(self);
     if (PyObject_SetAttr(self.ptr(), host::interned("cc"), cc.ptr()) < 0) host::throw_current();
     return py::reinterpret_borrow<py::object>(self);

@@ -94,8 +94,8 @@ py::object read_inline(const Call& c, py::handle args, bool size_only) {
 }  // namespace
 
 py::object load_adjacency(Call& c) {
-    py::handle args = c.arg(0);
-    const bool size_only = host::truthy(c.arg(1));
+    py::handle args = c.arg(Load::args);
+    const bool size_only = host::truthy(c.arg(Load::size_only));
     if (PyTuple_GET_SIZE(args.ptr()) == 0) {
         host::value_error("Provide a graph description (file, matrix, or inline sequence)");
     }
@@ -125,14 +125,14 @@ py::object load_adjacency(Call& c) {
 py::object graph_size(Call& c) {
     py::dict kw;
     kw["size_only"] = py::bool_(true);
-    return call_kw(c.global("vesk_load_adjacency"), py::make_tuple(py::reinterpret_borrow<py::object>(c.arg(0))),
+    return call_kw(c.global("vesk_load_adjacency"), py::make_tuple(py::reinterpret_borrow<py::object>(c.arg(GraphSize::graph_like))),
                    kw);
 }
 
 py::object write_graph(Call& c) {
-    py::object filename = py::reinterpret_borrow<py::object>(c.arg(1));
-    py::object g = c.global("vesk_load_adjacency")(c.arg(0));
-    py::object mode = host::steal_or_throw(PyObject_CallMethodNoArgs(c.arg(2).ptr(), host::interned("lower")));
+    py::object filename = py::reinterpret_borrow<py::object>(c.arg(WriteGraph::filename));
+    py::object g = c.global("vesk_load_adjacency")(c.arg(WriteGraph::graph_like));
+    py::object mode = host::steal_or_throw(PyObject_CallMethodNoArgs(c.arg(WriteGraph::mode).ptr(), host::interned("lower")));
     const char* writer = nullptr;
     if (PyUnicode_Check(mode.ptr())) {
         if (PyUnicode_CompareWithASCIIString(mode.ptr(), "binary") == 0) writer = "_write_graph_binary_internal";

@@ -27,6 +27,21 @@ namespace graph {
 namespace py = pybind11;
 using host::Call;
 
+// The parameters of each function, in declaration order (module.cpp), by
+// which its implementation reads them. The two readers share one parameter
+// list, and so do the two writers.
+enum class CcImpl { g };                              // _add_graph_cc_impl
+enum class AddCc { graph };                           // add_graph_cc
+enum class WithCc { self };                           // VeskGraph.with_cc
+enum class GraphSize { graph_like };                  // vesk_graph_size
+enum class ReadFile { filename, offset, size_only };  // _read_ascii_internal, _read_binary_internal
+enum class IsGzip { path };                           // _is_gzip_file
+enum class MatrixToGraph { Q, size_only };            // _matrix_to_graph_internal
+enum class Load { args, size_only };                  // vesk_load_adjacency
+enum class WriteGraph { graph_like, filename, mode, kwargs };  // vesk_write_graph
+enum class WriteFile { g, filename };                 // _write_graph_ascii_internal, _write_graph_binary_internal
+enum class Summary { g };                             // vesk_graph_summary
+
 // Components (components.cpp).
 py::object add_graph_cc_impl(Call& c);
 py::object add_graph_cc(Call& c);

@@ -403,8 +403,8 @@ py::object dense_route(const Call& c, py::handle Q, bool size_only) {
 }  // namespace
 
 py::object matrix_to_graph(Call& c) {
-    py::handle Q = c.arg(0);
-    const bool size_only = host::truthy(c.arg(1));
+    py::handle Q = c.arg(MatrixToGraph::Q);
+    const bool size_only = host::truthy(c.arg(MatrixToGraph::size_only));
     if (Q.is_none()) host::value_error("Q must be provided");
     py::object sp = c.global("sp");
     if (!sp.is_none() && host::truthy(sp.attr("issparse")(Q))) return sparse_route(c, Q, size_only);

@@ -80,7 +80,7 @@ py::object line(const char* prefix, const std::vector<py::object>& texts, Py_ssi
 }  // namespace
 
 py::object graph_summary(Call& c) {
-    py::handle g = c.arg(0);
+    py::handle g = c.arg(Summary::g);
     Table t;
     py::object nnbs = get_attr(g, "nnbs");
     if (!count_plain(nnbs, t)) {

@@ -34,7 +34,7 @@ py::object as_float64(const Call& c, py::object M) {
 }  // namespace
 
 py::object to_coo(Call& c) {
-    py::object A = py::reinterpret_borrow<py::object>(c.arg(0));
+    py::object A = py::reinterpret_borrow<py::object>(c.arg(ToCoo::A));
     py::object sp = c.global("sp");
     if (truthy(sp.attr("issparse")(A))) {
         // No copy: a coo_matrix comes back as itself, other layouts may share
@@ -52,11 +52,11 @@ py::object to_coo(Call& c) {
 }
 
 py::object as_sparse(Call& c) {
-    const bool unique = c.arg(1).ptr() == Py_True;
-    const bool na_rm = c.arg(2).ptr() == Py_True;
-    const bool zeros_rm = c.arg(3).ptr() == Py_True;
+    const bool unique = c.arg(AsSparse::unique).ptr() == Py_True;
+    const bool na_rm = c.arg(AsSparse::na_rm).ptr() == Py_True;
+    const bool zeros_rm = c.arg(AsSparse::zeros_rm).ptr() == Py_True;
 
-    py::object M = c.global("_to_coo")(c.arg(0));
+    py::object M = c.global("_to_coo")(c.arg(AsSparse::A));
 
     if (na_rm && has_entries(M.attr("data"))) {
         py::object data = M.attr("data");
@@ -88,11 +88,11 @@ py::object as_sparse(Call& c) {
 
 py::object as_dgTMatrix(Call& c) {
     // Same arguments passed on unchanged, so binding errors name vesk_as_sparse.
-    return host::steal_or_throw(PyObject_Call(c.global("vesk_as_sparse").ptr(), c.arg(0).ptr(), c.arg(1).ptr()));
+    return host::steal_or_throw(PyObject_Call(c.global("vesk_as_sparse").ptr(), c.arg(AsDgT::args).ptr(), c.arg(AsDgT::kwargs).ptr()));
 }
 
 py::object dim_from_triplet_text_file(Call& c) {
-    py::object path = py::reinterpret_borrow<py::object>(c.arg(0));
+    py::object path = py::reinterpret_borrow<py::object>(c.arg(DimFromText::path));
     if (!truthy(c.global("os").attr("path").attr("exists")(path))) {
         host::raise(PyExc_FileNotFoundError, host::concat({py::str("File not found: "), path}));
     }
@@ -121,8 +121,8 @@ py::object dim_from_triplet_text_file(Call& c) {
 }
 
 py::object sparse_check(Call& c) {
-    py::object A = py::reinterpret_borrow<py::object>(c.arg(0));
-    const bool must_be_squared = c.arg(1).ptr() == Py_True;
+    py::object A = py::reinterpret_borrow<py::object>(c.arg(SparseCheck::A));
+    const bool must_be_squared = c.arg(SparseCheck::must_be_squared).ptr() == Py_True;
 
     if (PyUnicode_Check(A.ptr())) {
         // A path (file or directory alike) is handed back as given.
@@ -145,7 +145,7 @@ py::object sparse_check(Call& c) {
 }
 
 py::object sparse_dim(Call& c) {
-    py::object V = c.global("vesk_sparse_check")(c.arg(0), py::arg("must_be_squared") = false);
+    py::object V = c.global("vesk_sparse_check")(c.arg(SparseDim::A), py::arg("must_be_squared") = false);
     if (PyUnicode_Check(V.ptr())) return c.global("_dim_from_triplet_text_file")(V);
     return V.attr("shape");
 }

@@ -45,9 +45,9 @@ py::dict triplets(py::object i, py::object j, py::object values) {
 }  // namespace
 
 py::object sparse_get(Call& c) {
-    py::object A = py::reinterpret_borrow<py::object>(c.arg(0));
-    py::object row = py::reinterpret_borrow<py::object>(c.arg(1));
-    py::object col = py::reinterpret_borrow<py::object>(c.arg(2));
+    py::object A = py::reinterpret_borrow<py::object>(c.arg(SparseGet::A));
+    py::object row = py::reinterpret_borrow<py::object>(c.arg(SparseGet::row));
+    py::object col = py::reinterpret_borrow<py::object>(c.arg(SparseGet::col));
 
     if (row.is_none() && col.is_none()) {
         py::object np = c.global("np");

@@ -187,8 +187,8 @@ py::object zero_based(const Call& c, py::object arr, size_t n) {
 }  // namespace
 
 py::object tripfile_write(Call& c) {
-    py::object filename = py::reinterpret_borrow<py::object>(c.arg(1));
-    py::object M = c.global("vesk_as_sparse")(c.arg(0), py::arg("unique") = true, py::arg("na_rm") = false,
+    py::object filename = py::reinterpret_borrow<py::object>(c.arg(TripfileWrite::filename));
+    py::object M = c.global("vesk_as_sparse")(c.arg(TripfileWrite::A), py::arg("unique") = true, py::arg("na_rm") = false,
                                               py::arg("zeros_rm") = false);
 
     // Header first: nothing is opened unless all three numbers fit.
@@ -231,7 +231,7 @@ py::object tripfile_write(Call& c) {
 }
 
 py::object tripfile_read(Call& c) {
-    py::object filename = py::reinterpret_borrow<py::object>(c.arg(0));
+    py::object filename = py::reinterpret_borrow<py::object>(c.arg(TripfileRead::filename));
     if (!host::truthy(c.global("os").attr("path").attr("exists")(filename))) {
         host::raise(PyExc_FileNotFoundError, filename);
     }
