@@ -400,7 +400,7 @@ private:
             // |n| > 2^62: more nodes than any memory holds.
             n_big_ = t;
             state_ = State::Node;
-            if (host::truthy(host::steal_or_throw(PyObject_RichCompare(t.ptr(), py::int_(0).ptr(), Py_LT)))) {
+            if (host::lt(t, py::int_(0))) {
                 fault_text_ = text_of(t);
                 fault(Fault::NegativeNodes);
             } else if (size_only_) {
@@ -414,7 +414,7 @@ private:
             return;
         }
         case State::Node: {
-            py::object idx = host::steal_or_throw(PyNumber_Add(t.ptr(), offset_.ptr()));
+            py::object idx = host::add(t, offset_);
             int overflow = 0;
             const long long i = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
             if (!overflow && i == 0 && !off_.is_one) return fault(Fault::Restart);
@@ -426,7 +426,7 @@ private:
         case State::Count:
             // A count no file can satisfy: the list ends short, at the latest
             // with the file.
-            if (host::truthy(host::steal_or_throw(PyObject_RichCompare(t.ptr(), py::int_(0).ptr(), Py_LT)))) {
+            if (host::lt(t, py::int_(0))) {
                 fault_text_ = text_of(t);
                 return fault(Fault::NegativeCount);
             }
@@ -436,7 +436,7 @@ private:
             state_ = State::Values;
             return;
         case State::Values: {
-            py::object v = host::steal_or_throw(PyNumber_Add(t.ptr(), offset_.ptr()));
+            py::object v = host::add(t, offset_);
             int overflow = 0;
             const long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
             if (!overflow && x != Parsed::kBig) {
@@ -561,27 +561,22 @@ py::object write_ascii(Call& c) {
 
     // The whole text is made before the file is opened.
     std::string out;
-    py::object n_obj = get_attr(g, "n");
-    append_text(out, formatted(n_obj));
+    py::object n_obj = host::attr(g, "n");
+    append_text(out, host::format_value(n_obj));
     out += '\n';
     const Py_ssize_t nodes = nodes_to_write(n_obj);
-    py::object nbs = get_attr(g, "nbs");
+    py::object nbs = host::attr(g, "nbs");
 
     for (Py_ssize_t i = 1; i <= nodes; ++i) {
         py::object nbrs = node_list(nbs, i);
         append_decimal(out, i);
         out += ' ';
-        const Py_ssize_t len = PyObject_Size(nbrs.ptr());
-        if (len < 0) host::throw_current();
-        append_decimal(out, len);
+        append_decimal(out, host::length(nbrs));
         if (host::truthy(nbrs)) {
-            py::object it = host::steal_or_throw(PyObject_GetIter(nbrs.ptr()));
-            while (PyObject* raw = PyIter_Next(it.ptr())) {
-                py::object item = py::reinterpret_steal<py::object>(raw);
+            host::for_each(nbrs, [&](const py::object& item) {
                 out += ' ';
                 append_str(out, item);
-            }
-            if (PyErr_Occurred()) host::throw_current();
+            });
         }
         out += '\n';
     }

@@ -168,7 +168,7 @@ py::object read_binary(Call& c) {
         }
         py::object first = py::int_(load_i32(word));
         py::object magic = c.global("vesk_graph_binary_file_magic")();
-        if (host::truthy(host::steal_or_throw(PyObject_RichCompare(first.ptr(), magic.ptr(), Py_NE)))) {
+        if (host::ne(first, magic)) {
             in.close();
             return py::none();
         }
@@ -230,10 +230,10 @@ py::object write_binary(Call& c) {
     // The whole file is encoded before it is opened.
     std::vector<int32_t> out;
     out.push_back(pack_int32(c, c.global("vesk_graph_binary_file_magic")()));
-    py::object n_obj = get_attr(g, "n");
+    py::object n_obj = host::attr(g, "n");
     out.push_back(pack_int32(c, n_obj));
     const Py_ssize_t nodes = nodes_to_write(n_obj);
-    py::object nbs = get_attr(g, "nbs");
+    py::object nbs = host::attr(g, "nbs");
     // Room for the node headers, never more than the list itself can fill
     // (n may claim more nodes than there are lists).
     if (PyList_CheckExact(nbs.ptr())) out.reserve(2 + 2 * size_t(std::min(nodes, PyList_GET_SIZE(nbs.ptr()))));
@@ -241,8 +241,7 @@ py::object write_binary(Call& c) {
     for (Py_ssize_t i = 1; i <= nodes; ++i) {
         py::object nbrs = node_list(nbs, i);
         out.push_back(int32_t(i));
-        const Py_ssize_t len = PyObject_Size(nbrs.ptr());
-        if (len < 0) host::throw_current();
+        const Py_ssize_t len = host::length(nbrs);
         out.push_back(len <= INT32_MAX ? int32_t(len) : pack_int32(c, py::int_(len)));
         if (!host::truthy(nbrs)) continue;
 

@@ -70,24 +70,8 @@ py::object graph_summary(Call& c);
 
 // ---------------------------------------------------------------- shared
 
-// getattr(obj, name); its errors are the host's.
-inline py::object get_attr(py::handle obj, const char* name) {
-    return host::steal_or_throw(PyObject_GetAttr(obj.ptr(), host::interned(name)));
-}
-
-// format(value, ""): what an f-string shows of it (a str as it stands).
-inline py::object formatted(py::handle value) {
-    py::str empty("");
-    return host::steal_or_throw(PyObject_Format(value.ptr(), empty.ptr()));
-}
-
-// fn(*args, **kw) through the host.
-inline py::object call_kw(py::handle fn, py::handle args, py::handle kw) {
-    return host::steal_or_throw(PyObject_Call(fn.ptr(), args.ptr(), kw.ptr()));
-}
-
-// isinstance(obj, cls) through the host.
-bool is_instance(py::handle obj, py::handle cls);
+// g.cc = add_graph_cc(g), through the module's add_graph_cc.
+void set_components(const Call& c, py::handle g);
 
 // The host's IndexError "list index out of range".
 [[noreturn]] void index_out_of_range();

@@ -17,11 +17,6 @@
 namespace graph {
 namespace {
 
-py::object item(py::handle obj, Py_ssize_t k) {
-    py::int_ key(k);
-    return host::steal_or_throw(PyObject_GetItem(obj.ptr(), key.ptr()));
-}
-
 // range(n) as the host runs it: the count, never below 0.
 Py_ssize_t count_of(py::handle n) {
     py::object idx = host::steal_or_throw(PyNumber_Index(n.ptr()));
@@ -36,8 +31,8 @@ py::object make_graph(const Call& c, py::handle n_obj, py::handle nnbs, py::hand
     kwargs["n"] = n_obj;
     kwargs["nnbs"] = nnbs;
     kwargs["nbs"] = nbs;
-    py::object g = call_kw(c.global("VeskGraph"), py::tuple(), kwargs);
-    return host::steal_or_throw(PyObject_CallMethodNoArgs(g.ptr(), host::interned("with_cc")));
+    py::object g = host::call(c.global("VeskGraph"), py::tuple(), kwargs);
+    return host::call(host::attr(g, "with_cc"));
 }
 
 // Neighbour lists gathered natively: row k holds cols[start[k] .. start[k+1]).
@@ -105,10 +100,10 @@ py::object sparse_by_host(const Call& c, py::handle n_obj, Py_ssize_t n, py::han
             v[k] = py::reinterpret_steal<py::object>(x);
         }
         if (!v[0] || !v[1] || !v[2]) break;
-        if (host::truthy(host::steal_or_throw(PyObject_RichCompare(v[0].ptr(), v[1].ptr(), Py_EQ)))) continue;
-        if (host::truthy(host::steal_or_throw(PyObject_RichCompare(v[2].ptr(), zero.ptr(), Py_EQ)))) continue;
-        py::object row = host::steal_or_throw(PyObject_GetItem(nbs.ptr(), v[0].ptr()));
-        py::object j1 = host::steal_or_throw(PyNumber_Add(v[1].ptr(), one.ptr()));
+        if (host::eq(v[0], v[1])) continue;
+        if (host::eq(v[2], zero)) continue;
+        py::object row = host::getitem(nbs, v[0]);
+        py::object j1 = host::add(v[1], one);
         if (PyList_Append(row.ptr(), j1.ptr()) < 0) host::throw_current();
     }
     py::object nnbs = host::steal_or_throw(PyList_New(n));
@@ -124,13 +119,13 @@ py::object sparse_by_host(const Call& c, py::handle n_obj, Py_ssize_t n, py::han
 
 py::object sparse_route(const Call& c, py::handle Q, bool size_only) {
     py::object M = c.global("vesk_as_dgTMatrix")(Q);
-    py::object n_obj = item(get_attr(M, "shape"), 0);
+    py::object n_obj = host::getitem(host::attr(M, "shape"), py::int_(0));
     if (size_only) return n_obj;
 
     py::handle int_type(reinterpret_cast<PyObject*>(&PyLong_Type));
-    py::object rows = get_attr(M, "row").attr("astype")(int_type);
-    py::object cols = get_attr(M, "col").attr("astype")(int_type);
-    py::object data = get_attr(M, "data");
+    py::object rows = host::attr(M, "row").attr("astype")(int_type);
+    py::object cols = host::attr(M, "col").attr("astype")(int_type);
+    py::object data = host::attr(M, "data");
     const Py_ssize_t n = count_of(n_obj);
 
     host::BufferView rv, cv, dv;
@@ -202,7 +197,7 @@ py::object sparse_route(const Call& c, py::handle Q, bool size_only) {
     // of every number, then its items.
     const size_t total = r.cols.size();
     py::object np = c.global("np");
-    py::object arr = np.attr("empty")(total, py::arg("dtype") = get_attr(cols, "dtype"));
+    py::object arr = np.attr("empty")(total, py::arg("dtype") = host::attr(cols, "dtype"));
     host::BufferView av(arr, true);
     if (!is_index_buffer(av) || av.itemsize() != cv.itemsize() || size_t(av.size()) != total) {
         host::type_error("np.empty did not give a native array of the index type");
@@ -321,8 +316,8 @@ py::object dense_by_host(const Call& c, py::handle n_obj, Py_ssize_t n, py::hand
         for (Py_ssize_t j = 0; j < n; ++j) {
             if (j == i) continue;
             py::tuple key = py::make_tuple(pi, py::int_(j));
-            py::object x = host::steal_or_throw(PyObject_GetItem(A.ptr(), key.ptr()));
-            if (!host::truthy(host::steal_or_throw(PyObject_RichCompare(x.ptr(), zero.ptr(), Py_NE)))) continue;
+            py::object x = host::getitem(A, key);
+            if (!host::ne(x, zero)) continue;
             py::object num = py::reinterpret_steal<py::object>(new_int(j + 1));
             if (PyList_Append(row.ptr(), num.ptr()) < 0) host::throw_current();
         }
@@ -335,18 +330,17 @@ py::object dense_by_host(const Call& c, py::handle n_obj, Py_ssize_t n, py::hand
 py::object dense_route(const Call& c, py::handle Q, bool size_only) {
     py::object np = c.global("np");
     py::object A = np.attr("asarray")(Q);
-    py::object ndim = get_attr(A, "ndim");
-    bool square = !host::truthy(host::steal_or_throw(PyObject_RichCompare(ndim.ptr(), py::int_(2).ptr(), Py_NE)));
+    py::object ndim = host::attr(A, "ndim");
+    bool square = !host::ne(ndim, py::int_(2));
     if (square) {
-        py::object shape = get_attr(A, "shape");
-        square = !host::truthy(
-            host::steal_or_throw(PyObject_RichCompare(item(shape, 0).ptr(), item(shape, 1).ptr(), Py_NE)));
+        py::object shape = host::attr(A, "shape");
+        square = !host::ne(host::getitem(shape, py::int_(0)), host::getitem(shape, py::int_(1)));
     }
     if (!square) {
-        py::object shape = get_attr(A, "shape");
-        host::raise(PyExc_ValueError, host::concat({py::str("Matrix must be square; got shape "), formatted(shape)}));
+        py::object shape = host::attr(A, "shape");
+        host::raise(PyExc_ValueError, host::concat({py::str("Matrix must be square; got shape "), host::format_value(shape)}));
     }
-    py::object n_obj = item(get_attr(A, "shape"), 0);
+    py::object n_obj = host::getitem(host::attr(A, "shape"), py::int_(0));
     if (size_only) return n_obj;
     const Py_ssize_t n = count_of(n_obj);
 

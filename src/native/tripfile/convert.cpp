@@ -12,15 +12,12 @@ namespace {
 
 using host::truthy;
 
-// a != b by the host's rules (errors propagate).
-bool differs(py::handle a, py::handle b) { return a.not_equal(b); }
+// a is not b and a != b: an object never differs from itself here, whatever
+// its __ne__ says (the identity shortcut these checks have always taken).
+bool differs(py::handle a, py::handle b) { return !a.is(b) && host::ne(a, b); }
 
 // len(x) > 0 for the value array of a matrix.
-bool has_entries(py::handle data) {
-    Py_ssize_t n = PyObject_Size(data.ptr());
-    if (n < 0) host::throw_current();
-    return n > 0;
-}
+bool has_entries(py::handle data) { return host::length(data) > 0; }
 
 py::object float64(const Call& c) { return c.global("np").attr("float64"); }
 
@@ -63,7 +60,7 @@ py::object as_sparse(Call& c) {
         py::object mask = c.global("np").attr("isnan")(data);
         if (truthy(mask.attr("any")())) {
             // Positions stay stored; only the value array is written.
-            if (PyObject_SetItem(data.ptr(), mask.ptr(), py::float_(0.0).ptr()) < 0) host::throw_current();
+            host::setitem(data, mask, py::float_(0.0));
         }
     }
 
@@ -71,8 +68,7 @@ py::object as_sparse(Call& c) {
 
     if (zeros_rm && has_entries(M.attr("data"))) {
         // NaN != 0.0 keeps NaN; -0.0 == 0.0 drops it.
-        py::object keep = host::steal_or_throw(
-            PyObject_RichCompare(M.attr("data").ptr(), py::float_(0.0).ptr(), Py_NE));
+        py::object keep = host::compare(M.attr("data"), py::float_(0.0), Py_NE);
         if (!truthy(keep.attr("all")())) {
             py::object data = M.attr("data")[keep];
             py::object row = M.attr("row")[keep];
@@ -82,13 +78,13 @@ py::object as_sparse(Call& c) {
         }
     }
 
-    if (!py::isinstance(M, c.global("sp").attr("coo_matrix"))) M = M.attr("tocoo")();
+    if (!host::is_instance(M, c.global("sp").attr("coo_matrix"))) M = M.attr("tocoo")();
     return as_float64(c, std::move(M));
 }
 
 py::object as_dgTMatrix(Call& c) {
     // Same arguments passed on unchanged, so binding errors name vesk_as_sparse.
-    return host::steal_or_throw(PyObject_Call(c.global("vesk_as_sparse").ptr(), c.arg(AsDgT::args).ptr(), c.arg(AsDgT::kwargs).ptr()));
+    return host::call(c.global("vesk_as_sparse"), c.arg(AsDgT::args), c.arg(AsDgT::kwargs));
 }
 
 py::object dim_from_triplet_text_file(Call& c) {
@@ -115,8 +111,8 @@ py::object dim_from_triplet_text_file(Call& c) {
     py::int_ zero(0);
     bool zero_based = !differs(i.attr("min")(), zero) || !differs(j.attr("min")(), zero);
     py::int_ offset(zero_based ? 1 : 0);
-    py::object nrow = host::to_int(host::steal_or_throw(PyNumber_Add(i.attr("max")().ptr(), offset.ptr())));
-    py::object ncol = host::to_int(host::steal_or_throw(PyNumber_Add(j.attr("max")().ptr(), offset.ptr())));
+    py::object nrow = host::to_int(host::add(i.attr("max")(), offset));
+    py::object ncol = host::to_int(host::add(j.attr("max")(), offset));
     return py::make_tuple(nrow, ncol);
 }
 

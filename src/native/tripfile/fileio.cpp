@@ -109,7 +109,7 @@ void check_range(const Range& r, const char* what) {
     } else {
         return;
     }
-    py::object one_based = host::steal_or_throw(PyNumber_Add(py::int_(bad).ptr(), py::int_(1).ptr()));
+    py::object one_based = host::add(py::int_(bad), py::int_(1));
     host::raise(PyExc_OverflowError,
                 host::format("1-based {} index {} does not fit in a 32-bit integer", py::str(what), one_based));
 }

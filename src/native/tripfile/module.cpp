@@ -58,7 +58,7 @@ const char* const kCooReturn = "'sp.coo_matrix'";
 py::object typing_union(py::handle Union, py::handle np) {
     py::tuple members = py::make_tuple(np.attr("ndarray"), py::str("sp.spmatrix"),
                                        py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyList_Type)));
-    return host::steal_or_throw(PyObject_GetItem(Union.ptr(), members.ptr()));
+    return host::getitem(Union, members);
 }
 
 void exec_module(py::module_& m) {
