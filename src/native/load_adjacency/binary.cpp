@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <new>
 
 namespace graph {
 namespace {
@@ -32,20 +31,12 @@ int32_t load_i32(const char* p) {
 }
 
 // The node records after the header, as a resumable state machine over the
-// bytes at hand. It touches no host object, so it runs without the lock.
+// bytes at hand. It holds no host object, so it runs without the lock.
 class RecordParser {
 public:
-    enum class Event { More, Done, Restart, OutOfBounds, Negative, NoMemory };
+    enum class Event { More, Done, Restart, OutOfBounds, Negative };
 
-    RecordParser(int64_t n, Offset off, Parsed& out) : n_(n), off_(off), out_(out) {}
-
-    Event run(const char*& p, const char* end) noexcept {
-        try {
-            return step(p, end);
-        } catch (const std::bad_alloc&) {
-            return Event::NoMemory;
-        }
-    }
+    RecordParser(int64_t n, Offset off, Nodes& out) : n_(n), off_(off), out_(out) {}
 
     // Bytes still certainly to come: every remaining record holds at least
     // its node number and count. Reading no more than this never reads past
@@ -62,10 +53,8 @@ public:
     int64_t node() const { return node_; }
     int64_t count() const { return count_; }
 
-private:
-    enum class Phase { Node, Count, Values };
-
-    Event step(const char*& p, const char* end) {
+    // Parses the records in [p, end), p left after the last whole piece.
+    Event run(const char*& p, const char* end) {
         while (done_ < n_) {
             switch (phase_) {
             case Phase::Node: {
@@ -111,9 +100,12 @@ private:
         return Event::Done;
     }
 
+private:
+    enum class Phase { Node, Count, Values };
+
     int64_t n_;
     Offset off_;
-    Parsed& out_;
+    Nodes& out_;
     int64_t done_ = 0;
     Phase phase_ = Phase::Node;
     int64_t node_ = 0, count_ = 0, left_ = 0;
@@ -189,9 +181,7 @@ py::object read_binary(Call& c) {
         RecordParser::Event ev;
         for (;;) {
             const char* p = buf.data() + pos;
-            Py_BEGIN_ALLOW_THREADS
-            ev = parser.run(p, buf.data() + end);
-            Py_END_ALLOW_THREADS
+            ev = host::without_lock([&] { return parser.run(p, buf.data() + end); });
             pos = size_t(p - buf.data());
             if (ev != RecordParser::Event::More) break;
             if (at_end) short_piece(c, parser.piece());
@@ -214,7 +204,6 @@ py::object read_binary(Call& c) {
         case RecordParser::Event::OutOfBounds: out_of_bounds(kFormat);
         case RecordParser::Event::Negative:
             negative_neighbour_count(kFormat, std::to_string(parser.count()), parser.node());
-        case RecordParser::Event::NoMemory: throw std::bad_alloc();
         default: break;
         }
         in.close();

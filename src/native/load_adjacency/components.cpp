@@ -111,7 +111,7 @@ int64_t resolve(const py::object& w, int64_t n) {
     return int64_t(i);
 }
 
-enum class Outcome { Done, OutOfRange, MissingList, NoMemory };
+enum class Outcome { Done, OutOfRange, MissingList };
 
 // Breadth-first labelling (components 1..C) from every unlabelled node in
 // ascending order. A node is marked when it is queued; it is taken from the
@@ -120,39 +120,35 @@ enum class Outcome { Done, OutOfRange, MissingList, NoMemory };
 // there are any.
 template <class T, bool WithHost>
 Outcome label_components(const Adjacency<T>& adj, int64_t n, std::vector<T>& label, int64_t& components) {
-    try {
-        label.assign(size_t(n), 0);
-        std::vector<T> queue;
-        queue.reserve(size_t(n));
-        const int64_t lists = int64_t(adj.lists());
-        for (int64_t i = 0; i < n; ++i) {
-            if (label[size_t(i)]) continue;
-            const T c = T(++components);
-            queue.clear();
-            queue.push_back(T(i));
-            label[size_t(i)] = c;
-            for (size_t head = 0; head < queue.size(); ++head) {
-                const size_t u = size_t(queue[head]);
-                if (int64_t(u) >= lists) return Outcome::MissingList;
-                const T* e = adj.target.data() + adj.start[u];
-                const T* end = adj.target.data() + adj.start[u + 1];
-                for (; e < end; ++e) {
-                    int64_t v = *e;
-                    if (v < 0) {
-                        if (v == -1) return Outcome::OutOfRange;
-                        if constexpr (WithHost) {
-                            v = resolve(adj.deferred[size_t(-2 - v)], n);
-                            if (v < 0) continue;
-                        }
+    label.assign(size_t(n), 0);
+    std::vector<T> queue;
+    queue.reserve(size_t(n));
+    const int64_t lists = int64_t(adj.lists());
+    for (int64_t i = 0; i < n; ++i) {
+        if (label[size_t(i)]) continue;
+        const T c = T(++components);
+        queue.clear();
+        queue.push_back(T(i));
+        label[size_t(i)] = c;
+        for (size_t head = 0; head < queue.size(); ++head) {
+            const size_t u = size_t(queue[head]);
+            if (int64_t(u) >= lists) return Outcome::MissingList;
+            const T* e = adj.target.data() + adj.start[u];
+            const T* end = adj.target.data() + adj.start[u + 1];
+            for (; e < end; ++e) {
+                int64_t v = *e;
+                if (v < 0) {
+                    if (v == -1) return Outcome::OutOfRange;
+                    if constexpr (WithHost) {
+                        v = resolve(adj.deferred[size_t(-2 - v)], n);
+                        if (v < 0) continue;
                     }
-                    if (label[size_t(v)]) continue;
-                    label[size_t(v)] = c;
-                    queue.push_back(T(v));
                 }
+                if (label[size_t(v)]) continue;
+                label[size_t(v)] = c;
+                queue.push_back(T(v));
             }
         }
-    } catch (const std::bad_alloc&) {
-        return Outcome::NoMemory;
     }
     return Outcome::Done;
 }
@@ -168,20 +164,10 @@ py::object components(py::object labels, int64_t n, py::handle nbs) {
 
     std::vector<T> label;
     int64_t count = 0;
-    Outcome outcome;
-    if (adj.deferred.empty()) {
-        Py_BEGIN_ALLOW_THREADS
-        outcome = label_components<T, false>(adj, n, label, count);
-        Py_END_ALLOW_THREADS
-    } else {
-        outcome = label_components<T, true>(adj, n, label, count);
-    }
-    switch (outcome) {
-    case Outcome::Done: break;
-    case Outcome::OutOfRange:
-    case Outcome::MissingList: index_out_of_range();
-    case Outcome::NoMemory: throw std::bad_alloc();
-    }
+    const Outcome outcome = adj.deferred.empty()
+        ? host::without_lock([&] { return label_components<T, false>(adj, n, label, count); })
+        : label_components<T, true>(adj, n, label, count);
+    if (outcome != Outcome::Done) index_out_of_range();
     std::vector<T>().swap(adj.target);
     adj.deferred.clear();
 
@@ -190,12 +176,12 @@ py::object components(py::object labels, int64_t n, py::handle nbs) {
     const size_t C = size_t(count);
     std::vector<int64_t> pos(C + 2, 0), fill(C + 2);
     std::vector<T> order(static_cast<size_t>(n));
-    Py_BEGIN_ALLOW_THREADS
-    for (int64_t i = 0; i < n; ++i) ++pos[size_t(label[size_t(i)]) + 1];
-    for (size_t k = 1; k <= C + 1; ++k) pos[k] += pos[k - 1];
-    std::copy(pos.begin(), pos.end(), fill.begin());
-    for (int64_t i = 0; i < n; ++i) order[size_t(fill[size_t(label[size_t(i)])]++)] = T(i);
-    Py_END_ALLOW_THREADS
+    host::without_lock([&] {
+        for (int64_t i = 0; i < n; ++i) ++pos[size_t(label[size_t(i)]) + 1];
+        for (size_t k = 1; k <= C + 1; ++k) pos[k] += pos[k - 1];
+        std::copy(pos.begin(), pos.end(), fill.begin());
+        for (int64_t i = 0; i < n; ++i) order[size_t(fill[size_t(label[size_t(i)])]++)] = T(i);
+    });
 
     CollectorPause pause;
     IntCache component{C};

@@ -113,22 +113,29 @@ inline PyObject* new_int(long long v) {
 
 // What a graph-file reader gathers before the record is built: the node
 // count and every node record in file order. Neighbour numbers are kept with
-// the reading offset already added; a number that only a host int can hold
-// sits in `bigs` (its slot in `values` holds kBig).
-struct Parsed {
+// the reading offset already added. The parsers fill this part without the
+// interpreter lock, so it holds no Python object.
+struct Nodes {
     struct Record {
         int64_t node;   // 1-based, within 1..n
         int64_t count;  // as read, >= 0
         size_t start;   // first neighbour in `values` (when count > 0)
     };
+    // In `values`: the number is one only a host int holds (Parsed::bigs).
     static constexpr int64_t kBig = INT64_MIN;
 
     int64_t n = 0;
     std::vector<Record> records;
     std::vector<int64_t> values;
-    std::vector<std::pair<size_t, py::object>> bigs;  // by position, ascending
 
     void push_value(int64_t v) { values.push_back(v); }
+};
+
+// With the numbers only a host int can hold, which the host side of a
+// reader adds (their slots in `values` hold kBig).
+struct Parsed : Nodes {
+    std::vector<std::pair<size_t, py::object>> bigs;  // by position, ascending
+
     void push_big(py::object v) {
         bigs.emplace_back(values.size(), std::move(v));
         values.push_back(kBig);

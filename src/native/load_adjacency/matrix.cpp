@@ -155,36 +155,36 @@ py::object sparse_route(const Call& c, py::handle Q, bool size_only) {
     // numpy, with its overflow warning: such a column is left to numpy.
     const int64_t top_column = cv.itemsize() == 8 ? INT64_MAX : INT32_MAX;
     bool bad_row = false, top = false;
-    Py_BEGIN_ALLOW_THREADS
-    const double* vals = dv.as<double>();
-    size_t kept = 0;
-    for (size_t k = 0; k < m; ++k) {
-        int64_t i = index_at(rv, k);
-        const int64_t j = index_at(cv, k);
-        if (i == j || vals[k] == 0.0) continue;
-        // Rows are list positions: a negative one counts from the end.
-        if (i < 0) i += n;
-        if (i < 0 || i >= n) {
-            bad_row = true;
-            break;
+    host::without_lock([&] {
+        const double* vals = dv.as<double>();
+        size_t kept = 0;
+        for (size_t k = 0; k < m; ++k) {
+            int64_t i = index_at(rv, k);
+            const int64_t j = index_at(cv, k);
+            if (i == j || vals[k] == 0.0) continue;
+            // Rows are list positions: a negative one counts from the end.
+            if (i < 0) i += n;
+            if (i < 0 || i >= n) {
+                bad_row = true;
+                break;
+            }
+            if (j == top_column) {
+                top = true;
+                break;
+            }
+            row_of[kept] = i;
+            r.cols[kept++] = j + 1;
+            ++r.start[size_t(i) + 1];
         }
-        if (j == top_column) {
-            top = true;
-            break;
+        if (!bad_row && !top) {
+            for (size_t k = 1; k <= size_t(n); ++k) r.start[k] += r.start[k - 1];
+            std::copy(r.start.begin(), r.start.end() - 1, next.begin());
+            for (size_t k = 0; k < kept; ++k) placed[size_t(next[size_t(row_of[k])]++)] = r.cols[k];
+            r.cols.swap(placed);
+            r.cols.resize(kept);
+            sort_unique(r);
         }
-        row_of[kept] = i;
-        r.cols[kept++] = j + 1;
-        ++r.start[size_t(i) + 1];
-    }
-    if (!bad_row && !top) {
-        for (size_t k = 1; k <= size_t(n); ++k) r.start[k] += r.start[k - 1];
-        std::copy(r.start.begin(), r.start.end() - 1, next.begin());
-        for (size_t k = 0; k < kept; ++k) placed[size_t(next[size_t(row_of[k])]++)] = r.cols[k];
-        r.cols.swap(placed);
-        r.cols.resize(kept);
-        sort_unique(r);
-    }
-    Py_END_ALLOW_THREADS
+    });
     if (bad_row) index_out_of_range();
     if (top) {
         rv = host::BufferView();
@@ -359,9 +359,7 @@ py::object dense_route(const Call& c, py::handle Q, bool size_only) {
 
     Rows r;
     r.start.assign(size_t(n) + 1, 0);
-    bool no_memory = false;
-    Py_BEGIN_ALLOW_THREADS
-    try {
+    host::without_lock([&] {
         const auto* base = static_cast<const unsigned char*>(v.data());
         const size_t size = size_t(v.itemsize());
         for (Py_ssize_t i = 0; i < n; ++i) {
@@ -371,11 +369,7 @@ py::object dense_route(const Call& c, py::handle Q, bool size_only) {
             }
             r.start[size_t(i) + 1] = int64_t(r.cols.size());
         }
-    } catch (const std::bad_alloc&) {
-        no_memory = true;
-    }
-    Py_END_ALLOW_THREADS
-    if (no_memory) throw std::bad_alloc();
+    });
 
     py::object nbs, nnbs;
     {

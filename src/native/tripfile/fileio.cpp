@@ -215,10 +215,10 @@ py::object tripfile_write(Call& c) {
     // indices lie back to back, as in the file.
     std::unique_ptr<int32_t[]> indices(new int32_t[2 * n]);  // every item is set below
     Range rr, cr;
-    Py_BEGIN_ALLOW_THREADS
-    rr = to_one_based(rv, indices.get());
-    cr = to_one_based(cv, indices.get() + n);
-    Py_END_ALLOW_THREADS
+    host::without_lock([&] {
+        rr = to_one_based(rv, indices.get());
+        cr = to_one_based(cv, indices.get() + n);
+    });
     check_range(rr, "row");
     check_range(cr, "column");
 
