@@ -55,6 +55,28 @@ def test_generated_doc_and_init_signature_match_a_class_statement():
     assert la.VeskGraph.__init__.__globals__ is vars(la)
 
 
+def test_class_namespace_in_the_order_of_a_class_statement():
+    @dataclasses.dataclass
+    class VeskGraph:
+        n: "int"
+        nnbs: "List[int]"
+        nbs: "List[List[int]]"
+        cc: "Optional[dict]" = None
+        graph_file: "Optional[str]" = None
+
+        def with_cc(self) -> "'VeskGraph'":
+            self.cc = la.add_graph_cc(self)
+            return self
+
+    # A class statement also records its first source line (3.13 on); a
+    # native class has none.
+    expected = [name for name in vars(VeskGraph) if name != "__firstlineno__"]
+    assert list(vars(la.VeskGraph)) == expected
+    assert getattr(la.VeskGraph, "__static_attributes__", None) == getattr(
+        VeskGraph, "__static_attributes__", None
+    )
+
+
 def test_constructor_stores_its_arguments_unchanged():
     nnbs, nbs = [1], [[1]]
     g = VeskGraph("three", nnbs, nbs)

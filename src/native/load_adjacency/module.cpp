@@ -55,48 +55,28 @@ void make_specs() {
                     .leak();
 }
 
-// The record: a plain class assembled as a class statement would build it,
-// handed to the host's dataclasses.dataclass with its default options.
-py::object make_graph_class(py::module_& m) {
-    py::dict ns;
-    ns["__module__"] = m.attr("__name__");
-    ns["__qualname__"] = py::str("VeskGraph");
-    py::dict annotations;
-    annotations["n"] = py::str("int");
-    annotations["nnbs"] = py::str("List[int]");
-    annotations["nbs"] = py::str("List[List[int]]");
-    annotations["cc"] = py::str("Optional[dict]");
-    annotations["graph_file"] = py::str("Optional[str]");
-    ns["__annotations__"] = annotations;
-    ns["cc"] = py::none();
-    ns["graph_file"] = py::none();
-    ns["with_cc"] = host::make_function(g_with_cc, m.attr("__dict__"));
-
-    py::tuple bases;
-    py::object plain = host::steal_or_throw(PyObject_CallFunctionObjArgs(
-        reinterpret_cast<PyObject*>(&PyType_Type), py::str("VeskGraph").ptr(), bases.ptr(), ns.ptr(), nullptr));
-    // The decorator finds this module through sys.modules, where the import
-    // system has put it before running this load step.
-    return host::import("dataclasses").attr("dataclass")(plain);
-}
-
 void exec_module(py::module_& m) {
     // A source module starts with its builtins in place; the dataclass
     // decorator compiles its generated methods against this namespace and
     // would otherwise add them in the middle of the module's own names.
-    py::dict globals = m.attr("__dict__");
-    if (!globals.contains("__builtins__")) {
-        globals["__builtins__"] = py::reinterpret_borrow<py::object>(PyEval_GetBuiltins());
-    }
+    host::bind_builtins(m);
     for (const char* name : {"gzip", "os", "struct", "tempfile"}) m.attr(name) = host::import(name);
     m.attr("np") = host::import("numpy");
-    m.attr("sp") = host::try_import("scipy.sparse");
+    host::optional_imports(m, nullptr, {{"sp", "scipy.sparse"}});
+    m.attr("vesk_as_dgTMatrix") = host::from_sibling(m, "tripfile", "vesk_as_dgTMatrix");
 
-    // The sibling in the same package, whatever the package is called.
-    m.attr("vesk_as_dgTMatrix") = host::import_from(host::sibling(m, "tripfile"), "vesk_as_dgTMatrix");
-
+    // The record, handed to the host's dataclasses.dataclass with its
+    // default options; with_cc sets self.cc.
     make_specs();
-    m.attr("VeskGraph") = make_graph_class(m);
+    m.attr("VeskGraph") = host::Record("VeskGraph")
+                              .field("n", "int")
+                              .field("nnbs", "List[int]")
+                              .field("nbs", "List[List[int]]")
+                              .field("cc", "Optional[dict]", py::none())
+                              .field("graph_file", "Optional[str]", py::none())
+                              .method(g_with_cc)
+                              .assigns({"cc"})
+                              .make(m, host::import("dataclasses").attr("dataclass"));
 
     const py::object False = py::bool_(false), Zero = py::int_(0);
     auto str_param = [](const char* name) { return P(name).ann("str").exact(&PyUnicode_Type); };
