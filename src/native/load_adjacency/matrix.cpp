@@ -198,15 +198,15 @@ py::object sparse_route(const Call& c, py::handle Q, bool size_only) {
     const size_t total = r.cols.size();
     py::object np = c.global("np");
     py::object arr = np.attr("empty")(total, py::arg("dtype") = host::attr(cols, "dtype"));
-    host::BufferView av(arr, true);
+    host::WritableView av(arr);
     if (!is_index_buffer(av) || av.itemsize() != cv.itemsize() || size_t(av.size()) != total) {
         host::type_error("np.empty did not give a native array of the index type");
     }
     for (size_t k = 0; k < total; ++k) {
         if (av.itemsize() == 8) {
-            av.as_mut<int64_t>()[k] = r.cols[k];
+            av.items<int64_t>()[k] = r.cols[k];
         } else {
-            av.as_mut<int32_t>()[k] = int32_t(r.cols[k]);
+            av.items<int32_t>()[k] = int32_t(r.cols[k]);
         }
     }
     py::object scalars = host::steal_or_throw(PySequence_List(arr.ptr()));

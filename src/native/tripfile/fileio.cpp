@@ -123,13 +123,13 @@ void check_range(const Range& r, const char* what) {
 // reads below trust the item size).
 struct Fresh {
     py::object arr;
-    host::BufferView view;
+    host::WritableView view;
 };
 
 Fresh fresh_array(py::handle np, size_t n, host::Item kind) {
     Fresh f;
     f.arr = np.attr("empty")(n, py::arg("dtype") = np.attr(host::item_name(kind)));
-    f.view = host::BufferView(f.arr, true);
+    f.view = host::WritableView(f.arr);
     f.view.expect(kind, "np.empty", Py_ssize_t(n));
     return f;
 }
@@ -147,7 +147,7 @@ py::object read_streamed(host::OpenFile& f, py::handle np, size_t n, host::Item 
     size_t filled = 0;
     for (;;) {
         const size_t want = (have - filled) * itemsize;
-        if (host::read_fully(f.fd(), a.view.as_mut<char>() + filled * itemsize, want) < want) {
+        if (host::read_fully(f.fd(), a.view.items<char>() + filled * itemsize, want) < want) {
             f.close();
             payload_error();
         }
@@ -155,9 +155,9 @@ py::object read_streamed(host::OpenFile& f, py::handle np, size_t n, host::Item 
         if (have == n) return a.arr;
         have = std::min(n, have + step);
         // The export is let go so that the array may move its data.
-        a.view = host::BufferView();
+        a.view = host::WritableView();
         a.arr.attr("resize")(have, py::arg("refcheck") = false);
-        a.view = host::BufferView(a.arr, true);
+        a.view = host::WritableView(a.arr);
         a.view.expect(kind, "ndarray.resize", Py_ssize_t(have));
     }
 }
@@ -173,13 +173,13 @@ bool to_zero_based(int32_t* p, size_t n) {
 // The 0-based indices of a file: an int32 array normally, an int64 array
 // when an index would leave int32 (scipy then reports it as out of range).
 py::object zero_based(const Call& c, py::object arr, size_t n) {
-    host::BufferView v(arr, true);
+    host::WritableView v(arr);
     // Checked again: user code (a replaced open's close) ran since it was made.
     v.expect(host::Item::Int32, "np.empty", Py_ssize_t(n));
-    int32_t* p = v.as_mut<int32_t>();
+    int32_t* p = v.items<int32_t>();
     if (to_zero_based(p, n)) return arr;
     Fresh wide = fresh_array(c.global("np"), n, host::Item::Int64);
-    int64_t* q = wide.view.as_mut<int64_t>();
+    int64_t* q = wide.view.items<int64_t>();
     for (size_t k = 0; k < n; ++k) q[k] = int64_t(p[k]) - 1;
     return wide.arr;
 }
@@ -278,9 +278,9 @@ py::object tripfile_read(Call& c) {
             const size_t ib = n * sizeof(int32_t), vb = n * sizeof(double);
             // The file may have shrunk since fstat: a short read is the same
             // payload error.
-            bool complete = host::read_fully(f.fd(), r.view.data(), ib) == ib &&
-                            host::read_fully(f.fd(), k.view.data(), ib) == ib &&
-                            host::read_fully(f.fd(), v.view.data(), vb) == vb;
+            bool complete = host::read_fully(f.fd(), r.view.items<char>(), ib) == ib &&
+                            host::read_fully(f.fd(), k.view.items<char>(), ib) == ib &&
+                            host::read_fully(f.fd(), v.view.items<char>(), vb) == vb;
             if (!complete) {
                 f.close();
                 payload_error();
