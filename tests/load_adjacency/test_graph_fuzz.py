@@ -10,6 +10,8 @@ import pytest
 
 import quorval.load_adjacency as la
 
+pytestmark = pytest.mark.slow
+
 VeskGraph = la.VeskGraph
 HOSTILE_INTS = [2**31 - 1, -2**31, -1, 0, 1, 2**30, 65536]
 HOSTILE_TOKENS = ["2147483647", "-1", "0", "-0", "99999999999999999999999", "x", "1.5", "\u0663", "#", "1_0",
