@@ -41,21 +41,7 @@ def test_class_identity():
     assert cls.__hash__ is None
 
 
-def test_generated_doc_and_init_signature_match_a_class_statement():
-    @dataclasses.dataclass
-    class VeskGraph:
-        n: "int"
-        nnbs: "List[int]"
-        nbs: "List[List[int]]"
-        cc: "Optional[dict]" = None
-        graph_file: "Optional[str]" = None
-
-    assert la.VeskGraph.__doc__ == VeskGraph.__doc__
-    assert str(dataclasses.fields(la.VeskGraph)) == str(dataclasses.fields(VeskGraph))
-    assert la.VeskGraph.__init__.__globals__ is vars(la)
-
-
-def test_class_namespace_in_the_order_of_a_class_statement():
+def test_namespace_doc_and_init_signature_match_a_class_statement():
     @dataclasses.dataclass
     class VeskGraph:
         n: "int"
@@ -68,8 +54,12 @@ def test_class_namespace_in_the_order_of_a_class_statement():
             self.cc = la.add_graph_cc(self)
             return self
 
-    # A class statement also records its first source line (3.13 on); a
-    # native class has none.
+    assert la.VeskGraph.__doc__ == VeskGraph.__doc__
+    assert str(dataclasses.fields(la.VeskGraph)) == str(dataclasses.fields(VeskGraph))
+    assert la.VeskGraph.__init__.__globals__ is vars(la)
+    # The namespace in the order a class statement builds it. A class
+    # statement also records its first source line (3.13 on); a native class
+    # has none.
     expected = [name for name in vars(VeskGraph) if name != "__firstlineno__"]
     assert list(vars(la.VeskGraph)) == expected
     assert getattr(la.VeskGraph, "__static_attributes__", None) == getattr(
