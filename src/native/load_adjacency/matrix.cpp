@@ -83,7 +83,9 @@ int64_t index_at(const host::BufferView& v, size_t k) {
 py::object sparse_by_host(const Call& c, py::handle n_obj, Py_ssize_t n, py::handle rows, py::handle cols,
                           py::handle data) {
     py::object nbs = host::steal_or_throw(PyList_New(n));
-    for (Py_ssize_t k = 0; k < n; ++k) PyList_SET_ITEM(nbs.ptr(), k, host::steal_or_throw(PyList_New(0)).release().ptr());
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        PyList_SET_ITEM(nbs.ptr(), k, host::steal_or_throw(PyList_New(0)).release().ptr());
+    }
     py::object its[3] = {host::steal_or_throw(PyObject_GetIter(rows.ptr())),
                          host::steal_or_throw(PyObject_GetIter(cols.ptr())),
                          host::steal_or_throw(PyObject_GetIter(data.ptr()))};
@@ -111,7 +113,7 @@ py::object sparse_by_host(const Call& c, py::handle n_obj, Py_ssize_t n, py::han
         py::object unique = host::steal_or_throw(PySet_New(PyList_GET_ITEM(nbs.ptr(), k)));
         py::object sorted = host::steal_or_throw(PySequence_List(unique.ptr()));
         if (PyList_Sort(sorted.ptr()) < 0) host::throw_current();
-        PyList_SET_ITEM(nnbs.ptr(), k, host::steal_or_throw(PyLong_FromSsize_t(PyList_GET_SIZE(sorted.ptr()))).release().ptr());
+        PyList_SET_ITEM(nnbs.ptr(), k, new_int(PyList_GET_SIZE(sorted.ptr())));
         if (PyList_SetItem(nbs.ptr(), k, sorted.release().ptr()) < 0) host::throw_current();
     }
     return make_graph(c, n_obj, nnbs, nbs);
@@ -321,7 +323,7 @@ py::object dense_by_host(const Call& c, py::handle n_obj, Py_ssize_t n, py::hand
             py::object num = py::reinterpret_steal<py::object>(new_int(j + 1));
             if (PyList_Append(row.ptr(), num.ptr()) < 0) host::throw_current();
         }
-        PyList_SET_ITEM(nnbs.ptr(), i, host::steal_or_throw(PyLong_FromSsize_t(PyList_GET_SIZE(row.ptr()))).release().ptr());
+        PyList_SET_ITEM(nnbs.ptr(), i, new_int(PyList_GET_SIZE(row.ptr())));
         PyList_SET_ITEM(nbs.ptr(), i, row.release().ptr());
     }
     return make_graph(c, n_obj, nnbs, nbs);
@@ -338,7 +340,8 @@ py::object dense_route(const Call& c, py::handle Q, bool size_only) {
     }
     if (!square) {
         py::object shape = host::attr(A, "shape");
-        host::raise(PyExc_ValueError, host::concat({py::str("Matrix must be square; got shape "), host::format_value(shape)}));
+        host::raise(PyExc_ValueError,
+                    host::concat({py::str("Matrix must be square; got shape "), host::format_value(shape)}));
     }
     py::object n_obj = host::getitem(host::attr(A, "shape"), py::int_(0));
     if (size_only) return n_obj;

@@ -188,8 +188,8 @@ py::object zero_based(const Call& c, py::object arr, size_t n) {
 
 py::object tripfile_write(Call& c) {
     py::object filename = py::reinterpret_borrow<py::object>(c.arg(TripfileWrite::filename));
-    py::object M = c.global("vesk_as_sparse")(c.arg(TripfileWrite::A), py::arg("unique") = true, py::arg("na_rm") = false,
-                                              py::arg("zeros_rm") = false);
+    py::object M = c.global("vesk_as_sparse")(c.arg(TripfileWrite::A), py::arg("unique") = true,
+                                              py::arg("na_rm") = false, py::arg("zeros_rm") = false);
 
     // Header first: nothing is opened unless all three numbers fit.
     py::object shape = M.attr("shape");
