@@ -302,6 +302,9 @@ class Reader {
 public:
     Reader(ByteSource& src, py::handle offset, bool size_only)
         : src_(src), offset_(py::reinterpret_borrow<py::object>(offset)), p_(offset_of(offset), size_only, out_) {}
+    // The parse state refers to this reader's own records.
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
 
     enum class Result { NoTokens, Size, Restart, Graph };
 
