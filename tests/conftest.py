@@ -62,3 +62,95 @@ def run_python():
         )
 
     return run
+
+
+# ---------------------------------------------------------------- hostile stand-ins
+
+
+def path_matrix(n):
+    """The n x n path graph's Laplacian: 2 on the diagonal, -1 beside it."""
+    import numpy as np
+
+    return (2 * np.eye(n) - np.eye(n, k=1) - np.eye(n, k=-1)).astype(float)
+
+
+class Changing:
+    """An object whose __array__ gives another matrix at every call: the
+    path matrix of the next of the sizes given, the last one from then on."""
+
+    def __init__(self, *sizes):
+        self.sizes = list(sizes)
+
+    def __array__(self, dtype=None, copy=None):
+        n = self.sizes.pop(0) if len(self.sizes) > 1 else self.sizes[0]
+        return path_matrix(n).astype(dtype or float)
+
+
+class LenRaising(list):
+    def __len__(self):
+        raise RuntimeError("no length")
+
+
+class LenChanging(list):
+    """A list whose __len__ answers lengths(k) at its k-th asking: 7, 14, 21, ..."""
+
+    def __init__(self, *args):
+        super().__init__(*args)
+        self.calls = 0
+
+    def lengths(self, k):
+        return 7 * k
+
+    def __len__(self):
+        self.calls += 1
+        return self.lengths(self.calls)
+
+
+class LenEmptyFirst(LenChanging):
+    """Empty at the first asking, seven items long after."""
+
+    def lengths(self, k):
+        return 7 if k > 1 else 0
+
+
+class With:
+    """A module, except for the attributes given."""
+
+    def __init__(self, module, **replaced):
+        self.__dict__.update(replaced)
+        self._module = module
+
+    def __getattr__(self, name):
+        return getattr(self._module, name)
+
+
+@pytest.fixture(scope="session")
+def hostile():
+    """The stand-ins that the hostile-object tests hand to a module:
+    path_matrix(n), Changing(*sizes), lying(array, told_shape), LenRaising,
+    LenChanging, LenEmptyFirst and With(module, **replaced)."""
+    import types
+
+    import numpy as np
+
+    class Lying(np.ndarray):
+        """An array whose shape (and ndim) attributes say what the class was told."""
+
+        told = (4000, 4000)
+
+        @property
+        def shape(self):
+            return type(self).told
+
+        @property
+        def ndim(self):
+            return len(type(self).told)
+
+    def lying(a, told):
+        cls = type("Lying", (Lying,), {"told": told})
+        return np.ascontiguousarray(a).view(cls)
+
+    return types.SimpleNamespace(
+        path_matrix=path_matrix, Changing=Changing, lying=lying, LenRaising=LenRaising,
+        LenChanging=LenChanging, LenEmptyFirst=LenEmptyFirst, With=With,
+    )

@@ -10,6 +10,8 @@ import pytest
 
 import quorval
 
+pytestmark = pytest.mark.slow
+
 FUZZ = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "fuzz.py"
 
 

@@ -10,6 +10,8 @@ import pytest
 
 import quorval.load_adjacency as la
 
+pytestmark = pytest.mark.slow
+
 VeskGraph = la.VeskGraph
 HOSTILE_INTS = [2**31 - 1, -2**31, -1, 0, 1, 2**30, 65536]
 HOSTILE_TOKENS = ["2147483647", "-1", "0", "-0", "99999999999999999999999", "x", "1.5", "\u0663", "#", "1_0",
@@ -149,3 +151,33 @@ def test_counts_no_file_can_back_fail_without_allocating(run_python, tmp_path):
         "(1 of 2147483647 neighbours given).",
         "ascii nodes | MemoryError | ",
     ]
+
+
+@pytest.mark.skipif(bool(os.environ.get("QUORVAL_SANITIZER")),
+                    reason="an address-space limit cannot hold the sanitizer's shadow memory")
+def test_memory_running_out_in_native_work_is_memory_error(run_python, tmp_path):
+    # The readers' parsing and the matrix scan store what they find while
+    # other threads run; an allocation that fails there comes back as the
+    # host's MemoryError once the lock is retaken, never as a crash.
+    count = 12_000_000
+    (tmp_path / "binary").write_bytes(
+        struct.pack("=4i", -1, 1, 1, count) + np.ones(count, dtype=np.int32).tobytes())
+    (tmp_path / "ascii").write_bytes(b"1\n1 %d" % count + b" 1" * count + b"\n")
+    out = run_python(f"""
+        import resource
+        import numpy as np
+        import quorval.load_adjacency as la
+        dense = np.ones((4000, 4000), dtype=bool)
+        with open('/proc/self/status') as f:
+            vm = [int(l.split()[1]) * 1024 for l in f if l.startswith('VmSize:')][0]
+        resource.setrlimit(resource.RLIMIT_AS, (vm + (48 << 20), resource.RLIM_INFINITY))
+        for name, call in [("binary", lambda: la._read_binary_internal({str(tmp_path / "binary")!r})),
+                           ("ascii", lambda: la._read_ascii_internal({str(tmp_path / "ascii")!r})),
+                           ("dense", lambda: la._matrix_to_graph_internal(dense))]:
+            try:
+                call()
+            except Exception as e:
+                print(name, type(e).__name__)
+    """)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == ["binary MemoryError", "ascii MemoryError", "dense MemoryError"]

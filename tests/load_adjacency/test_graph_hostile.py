@@ -80,61 +80,17 @@ def outcome(fn):
     return (r.n, r.nnbs, r.nbs) if isinstance(r, VeskGraph) else r
 
 
-def path_matrix(n):
-    return (2 * np.eye(n) - np.eye(n, k=1) - np.eye(n, k=-1)).astype(float)
-
-
-class Changing:
-    """An object whose __array__ gives another matrix at every call."""
-
-    def __init__(self, *sizes):
-        self.sizes = list(sizes)
-
-    def __array__(self, dtype=None, copy=None):
-        n = self.sizes.pop(0) if len(self.sizes) > 1 else self.sizes[0]
-        return path_matrix(n).astype(dtype or float)
-
-
-class Lying(np.ndarray):
-    """An array whose shape (and ndim) attributes say what the class was told."""
-
-    told = (4000, 4000)
-
-    @property
-    def shape(self):
-        return type(self).told
-
-    @property
-    def ndim(self):
-        return len(type(self).told)
-
-
-def lying(a, told):
-    cls = type("Lying", (Lying,), {"told": told})
-    return np.ascontiguousarray(a).view(cls)
-
-
-class NumpyWith:
-    """numpy, except for the functions given."""
-
-    def __init__(self, **replaced):
-        self.__dict__.update(replaced)
-
-    def __getattr__(self, name):
-        return getattr(np, name)
-
-
 @pytest.mark.parametrize("make", [
-    lambda: Changing(2, 400),
-    lambda: Changing(400, 2),
-    lambda: Changing(3, 0),
+    lambda h: h.Changing(2, 400),
+    lambda h: h.Changing(400, 2),
+    lambda h: h.Changing(3, 0),
 ], ids=["growing", "shrinking", "emptying"])
 @pytest.mark.parametrize("size_only", [False, True])
-def test_a_conversion_that_changes_between_calls_is_made_once(make, size_only):
+def test_a_conversion_that_changes_between_calls_is_made_once(hostile, make, size_only):
     # Each matrix comes from one conversion: the result is that of the first.
-    want = outcome(lambda: reference(make(), size_only=size_only))
-    assert outcome(lambda: la._matrix_to_graph_internal(make(), size_only=size_only)) == want
-    assert outcome(lambda: la.vesk_load_adjacency(make(), size_only=size_only)) == want
+    want = outcome(lambda: reference(make(hostile), size_only=size_only))
+    assert outcome(lambda: la._matrix_to_graph_internal(make(hostile), size_only=size_only)) == want
+    assert outcome(lambda: la.vesk_load_adjacency(make(hostile), size_only=size_only)) == want
     assert want in (2, 400, 3) or want[0] in (2, 400, 3)
 
 
@@ -148,12 +104,12 @@ def test_a_conversion_that_changes_between_calls_is_made_once(make, size_only):
     ((0, 0), (2, 2)),
 ])
 @pytest.mark.parametrize("size_only", [False, True])
-def test_an_array_whose_shape_lies(monkeypatch, true_shape, told, size_only):
+def test_an_array_whose_shape_lies(monkeypatch, hostile, true_shape, told, size_only):
     base = np.arange(np.prod(true_shape), dtype=float).reshape(true_shape) % 3
-    fake_np = NumpyWith(asarray=np.asanyarray)
-    want = outcome(lambda: reference(lying(base, told), np_=fake_np, size_only=size_only))
+    fake_np = hostile.With(np, asarray=np.asanyarray)
+    want = outcome(lambda: reference(hostile.lying(base, told), np_=fake_np, size_only=size_only))
     monkeypatch.setattr(la, "np", fake_np)
-    assert outcome(lambda: la._matrix_to_graph_internal(lying(base, told), size_only=size_only)) == want
+    assert outcome(lambda: la._matrix_to_graph_internal(hostile.lying(base, told), size_only=size_only)) == want
 
 
 @pytest.mark.parametrize("asarray", [
@@ -164,9 +120,9 @@ def test_an_array_whose_shape_lies(monkeypatch, true_shape, told, size_only):
     lambda Q, *a, **k: np.asarray(Q)[:, ::-1].T,                             # another layout
     lambda Q, *a, **k: memoryview(np.ascontiguousarray(np.asarray(Q))),      # no numpy array at all
 ])
-def test_a_replaced_asarray_that_hands_back_another_kind(monkeypatch, asarray):
-    Q = path_matrix(3)
-    fake_np = NumpyWith(asarray=asarray)
+def test_a_replaced_asarray_that_hands_back_another_kind(monkeypatch, hostile, asarray):
+    Q = hostile.path_matrix(3)
+    fake_np = hostile.With(np, asarray=asarray)
     want = outcome(lambda: reference(Q, np_=fake_np))
     monkeypatch.setattr(la, "np", fake_np)
     assert outcome(lambda: la._matrix_to_graph_internal(Q)) == want
@@ -178,12 +134,12 @@ def test_a_replaced_asarray_that_hands_back_another_kind(monkeypatch, asarray):
     lambda a, *args, **kw: [[1.0]],
     lambda a, *args, **kw: np.ones((3, 3), dtype=np.float32),
 ])
-def test_a_replaced_contiguous_copy_is_never_trusted(monkeypatch, replacement):
+def test_a_replaced_contiguous_copy_is_never_trusted(monkeypatch, hostile, replacement):
     # A strided input is copied into one piece; a copy that is not the
     # matrix's size sends the reading back to the array itself.
-    Q = np.asfortranarray(path_matrix(3))[:, ::-1]
+    Q = np.asfortranarray(hostile.path_matrix(3))[:, ::-1]
     want = outcome(lambda: reference(Q))
-    monkeypatch.setattr(la, "np", NumpyWith(ascontiguousarray=replacement))
+    monkeypatch.setattr(la, "np", hostile.With(np, ascontiguousarray=replacement))
     got = outcome(lambda: la._matrix_to_graph_internal(Q))
     assert got == want or got == (3, [2, 2, 2], [[2, 3], [1, 3], [1, 2]])
 
@@ -198,21 +154,6 @@ class Cast:
         return self.held
 
 
-class LenRaising(list):
-    def __len__(self):
-        raise RuntimeError("no length")
-
-
-class LenChanging(list):
-    def __init__(self, *args):
-        super().__init__(*args)
-        self.calls = 0
-
-    def __len__(self):
-        self.calls += 1
-        return self.calls * 7
-
-
 def coordinates(shape=(3, 3), row=(0, 1, 2), col=(1, 2, 0), data=(1.0, 1.0, 1.0)):
     def wrap(v, dtype):
         return v if not isinstance(v, tuple) else np.array(v, dtype=dtype)
@@ -221,31 +162,31 @@ def coordinates(shape=(3, 3), row=(0, 1, 2), col=(1, 2, 0), data=(1.0, 1.0, 1.0)
 
 
 @pytest.mark.parametrize("make", [
-    lambda: coordinates(shape=(5, 5)),                                        # more rows than entries name
-    lambda: coordinates(shape=(1, 1)),                                        # a row beyond the count
-    lambda: coordinates(shape=(3.0, 3)),                                      # a count of the wrong kind
-    lambda: coordinates(shape=()),
-    lambda: coordinates(shape="3"),
-    lambda: coordinates(row=(0, 1), col=(1, 2, 0, 1), data=(1.0,) * 5),     # zip stops with the shortest
-    lambda: coordinates(row=Cast(np.zeros((2, 2), dtype=np.int64))),          # two-dimensional indices
-    lambda: coordinates(row=Cast(np.array([0, 1, 2], dtype=np.int64))),       # index types that differ
-    lambda: coordinates(row=Cast([0, 1, 2])),                                 # a list, read by the host
-    lambda: coordinates(row=Cast(LenRaising([0, 1, 2]))),
-    lambda: coordinates(col=Cast(LenChanging([1, 2, 0]))),
-    lambda: coordinates(data=LenRaising([1.0, 0.0, 1.0])),
-    lambda: coordinates(data=np.array([1.0, 0.0, 1.0], dtype=np.float32)),
-    lambda: coordinates(data=np.array([[1.0, 0.0, 1.0]])),
-    lambda: coordinates(row=Cast(np.array([-1, -3, -4]))),                    # from the end, then too far
-    lambda: coordinates(col=Cast(np.array([2**63 - 1, 0, 1]))),               # numpy's wrap of j + 1
-    lambda: coordinates(col=Cast(np.array([2**31 - 1, 0, 1], dtype=np.int32))),
-    lambda: types.SimpleNamespace(shape=(2, 2)),                              # no coordinates at all
+    lambda h: coordinates(shape=(5, 5)),                                      # more rows than entries name
+    lambda h: coordinates(shape=(1, 1)),                                      # a row beyond the count
+    lambda h: coordinates(shape=(3.0, 3)),                                    # a count of the wrong kind
+    lambda h: coordinates(shape=()),
+    lambda h: coordinates(shape="3"),
+    lambda h: coordinates(row=(0, 1), col=(1, 2, 0, 1), data=(1.0,) * 5),   # zip stops with the shortest
+    lambda h: coordinates(row=Cast(np.zeros((2, 2), dtype=np.int64))),        # two-dimensional indices
+    lambda h: coordinates(row=Cast(np.array([0, 1, 2], dtype=np.int64))),     # index types that differ
+    lambda h: coordinates(row=Cast([0, 1, 2])),                               # a list, read by the host
+    lambda h: coordinates(row=Cast(h.LenRaising([0, 1, 2]))),
+    lambda h: coordinates(col=Cast(h.LenChanging([1, 2, 0]))),
+    lambda h: coordinates(data=h.LenRaising([1.0, 0.0, 1.0])),
+    lambda h: coordinates(data=np.array([1.0, 0.0, 1.0], dtype=np.float32)),
+    lambda h: coordinates(data=np.array([[1.0, 0.0, 1.0]])),
+    lambda h: coordinates(row=Cast(np.array([-1, -3, -4]))),                  # from the end, then too far
+    lambda h: coordinates(col=Cast(np.array([2**63 - 1, 0, 1]))),             # numpy's wrap of j + 1
+    lambda h: coordinates(col=Cast(np.array([2**31 - 1, 0, 1], dtype=np.int32))),
+    lambda h: types.SimpleNamespace(shape=(2, 2)),                            # no coordinates at all
 ], ids=lambda f: "")
 @pytest.mark.parametrize("size_only", [False, True])
-def test_a_replaced_coordinate_conversion_that_hands_back_odd_parts(monkeypatch, make, size_only):
+def test_a_replaced_coordinate_conversion_that_hands_back_odd_parts(monkeypatch, hostile, make, size_only):
     monkeypatch.setattr(la, "add_graph_cc", lambda g: None)
     with np.errstate(over="ignore"):
-        want = outcome(lambda: reference(sp.eye(3), as_coo=lambda Q: make(), size_only=size_only))
-        monkeypatch.setattr(la, "vesk_as_dgTMatrix", lambda Q: make())
+        want = outcome(lambda: reference(sp.eye(3), as_coo=lambda Q: make(hostile), size_only=size_only))
+        monkeypatch.setattr(la, "vesk_as_dgTMatrix", lambda Q: make(hostile))
         assert outcome(lambda: la._matrix_to_graph_internal(sp.eye(3), size_only=size_only)) == want
 
 
@@ -254,16 +195,16 @@ def test_a_replaced_coordinate_conversion_that_hands_back_odd_parts(monkeypatch,
     (lambda n, dtype: np.empty(n, dtype=np.int8), "np.empty did not give a native array of the index type"),
     (lambda n, dtype: [0] * n, "a bytes-like object is required, not 'list'"),
 ])
-def test_a_replaced_empty_for_the_neighbour_numbers_is_never_trusted(monkeypatch, empty, message):
-    monkeypatch.setattr(la, "np", NumpyWith(empty=empty))
+def test_a_replaced_empty_for_the_neighbour_numbers_is_never_trusted(monkeypatch, hostile, empty, message):
+    monkeypatch.setattr(la, "np", hostile.With(np, empty=empty))
     with pytest.raises(TypeError) as e:
-        la._matrix_to_graph_internal(sp.csr_matrix(path_matrix(4)))
+        la._matrix_to_graph_internal(sp.csr_matrix(hostile.path_matrix(4)))
     assert str(e.value) == message
 
 
 @pytest.mark.parametrize("issparse", [lambda Q: 1, lambda Q: [], lambda Q: np.bool_(True)])
-def test_a_replaced_issparse_is_taken_by_its_truth(monkeypatch, issparse):
-    Q = sp.coo_matrix(path_matrix(3))
+def test_a_replaced_issparse_is_taken_by_its_truth(monkeypatch, hostile, issparse):
+    Q = sp.coo_matrix(hostile.path_matrix(3))
     fake_sp = types.SimpleNamespace(issparse=issparse)
     want = outcome(lambda: reference(Q, sp_=fake_sp))
     monkeypatch.setattr(la, "sp", fake_sp)
@@ -300,10 +241,11 @@ def test_a_node_count_whose_repetition_list_is_shortened_meanwhile():
     assert str(e.value) == "list assignment index out of range"
 
 
-@pytest.mark.parametrize("wrap", [LenRaising, LenChanging], ids=["raising", "changing"])
-def test_lists_whose_length_misbehaves(tmp_path, wrap):
+@pytest.mark.parametrize("kind", ["LenRaising", "LenChanging"], ids=["raising", "changing"])
+def test_lists_whose_length_misbehaves(tmp_path, hostile, kind):
     # The components walk lists without asking their length; the writers ask
     # it once per list, as len() does, and compare it with the items.
+    wrap = getattr(hostile, kind)
     plain = [[2, 3], [1], [1]]
     g = VeskGraph(3, [2, 1, 1], wrap([wrap(x) for x in plain]))
     assert la.add_graph_cc(g) == la.add_graph_cc(VeskGraph(3, [2, 1, 1], plain))
@@ -313,7 +255,7 @@ def test_lists_whose_length_misbehaves(tmp_path, wrap):
         path = tmp_path / "keep"
         path.write_bytes(b"earlier")
         g = VeskGraph(3, [2, 1, 1], [wrap(x) for x in plain])
-        if wrap is LenRaising:
+        if wrap is hostile.LenRaising:
             with pytest.raises(RuntimeError, match="no length"):
                 writer(g, str(path))
             assert path.read_bytes() == b"earlier"

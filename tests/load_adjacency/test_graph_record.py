@@ -41,7 +41,7 @@ def test_class_identity():
     assert cls.__hash__ is None
 
 
-def test_generated_doc_and_init_signature_match_a_class_statement():
+def test_namespace_doc_and_init_signature_match_a_class_statement():
     @dataclasses.dataclass
     class VeskGraph:
         n: "int"
@@ -50,9 +50,21 @@ def test_generated_doc_and_init_signature_match_a_class_statement():
         cc: "Optional[dict]" = None
         graph_file: "Optional[str]" = None
 
+        def with_cc(self) -> "'VeskGraph'":
+            self.cc = la.add_graph_cc(self)
+            return self
+
     assert la.VeskGraph.__doc__ == VeskGraph.__doc__
     assert str(dataclasses.fields(la.VeskGraph)) == str(dataclasses.fields(VeskGraph))
     assert la.VeskGraph.__init__.__globals__ is vars(la)
+    # The namespace in the order a class statement builds it. A class
+    # statement also records its first source line (3.13 on); a native class
+    # has none.
+    expected = [name for name in vars(VeskGraph) if name != "__firstlineno__"]
+    assert list(vars(la.VeskGraph)) == expected
+    assert getattr(la.VeskGraph, "__static_attributes__", None) == getattr(
+        VeskGraph, "__static_attributes__", None
+    )
 
 
 def test_constructor_stores_its_arguments_unchanged():

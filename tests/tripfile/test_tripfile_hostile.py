@@ -88,81 +88,19 @@ def outcome(fn):
 # ---------------------------------------------------------------- hostile objects
 
 
-def path_matrix(n):
-    return (2 * np.eye(n) - np.eye(n, k=1) - np.eye(n, k=-1)).astype(float)
-
-
-class Changing:
-    """An object whose __array__ gives another matrix at every call."""
-
-    def __init__(self, *sizes):
-        self.sizes = list(sizes)
-
-    def __array__(self, dtype=None, copy=None):
-        n = self.sizes.pop(0) if len(self.sizes) > 1 else self.sizes[0]
-        return path_matrix(n).astype(dtype or float)
-
-
-class Lying(np.ndarray):
-    """An array whose shape (and ndim) attributes say what the class was told."""
-
-    told = (4000, 4000)
-
-    @property
-    def shape(self):
-        return type(self).told
-
-    @property
-    def ndim(self):
-        return len(type(self).told)
-
-
-def lying(a, told):
-    cls = type("Lying", (Lying,), {"told": told})
-    return np.ascontiguousarray(a).view(cls)
-
-
-class LenRaising(list):
-    def __len__(self):
-        raise RuntimeError("no length")
-
-
-class LenChanging(list):
-    """Empty at the first asking, seven items long after."""
-
-    def __init__(self, *args):
-        super().__init__(*args)
-        self.calls = 0
-
-    def __len__(self):
-        self.calls += 1
-        return 7 if self.calls > 1 else 0
-
-
-class With:
-    """A module, except for the attributes given."""
-
-    def __init__(self, module, **replaced):
-        self.__dict__.update(replaced)
-        self._module = module
-
-    def __getattr__(self, name):
-        return getattr(self._module, name)
-
-
-CHANGING = [lambda: Changing(2, 400), lambda: Changing(400, 2), lambda: Changing(3, 0)]
+CHANGING = [lambda h: h.Changing(2, 400), lambda h: h.Changing(400, 2), lambda h: h.Changing(3, 0)]
 
 
 @pytest.mark.parametrize("make", CHANGING, ids=["growing", "shrinking", "emptying"])
-def test_a_conversion_that_changes_between_calls_is_made_once(tmp_path, make):
-    want = outcome(lambda: ref_as_sparse(make()))
-    assert outcome(lambda: tf.vesk_as_sparse(make())) == want
-    assert outcome(lambda: tf.vesk_sparse_check(make())) == want
-    assert outcome(lambda: tf.vesk_sparse_dim(make())) == want[1]
+def test_a_conversion_that_changes_between_calls_is_made_once(tmp_path, hostile, make):
+    want = outcome(lambda: ref_as_sparse(make(hostile)))
+    assert outcome(lambda: tf.vesk_as_sparse(make(hostile))) == want
+    assert outcome(lambda: tf.vesk_sparse_check(make(hostile))) == want
+    assert outcome(lambda: tf.vesk_sparse_dim(make(hostile))) == want[1]
     path = str(tmp_path / "m.dat")
-    tf.vesk_tripfile_write(make(), path)
+    tf.vesk_tripfile_write(make(hostile), path)
     with open(path, "rb") as f:
-        assert f.read() == ref_tripfile_bytes(ref_as_sparse(make()))
+        assert f.read() == ref_tripfile_bytes(ref_as_sparse(make(hostile)))
 
 
 @pytest.mark.parametrize("true_shape, told", [
@@ -173,15 +111,15 @@ def test_a_conversion_that_changes_between_calls_is_made_once(tmp_path, make):
     ((0, 0), (2, 2)),
 ])
 @pytest.mark.parametrize("fn", ["_to_coo", "vesk_as_sparse", "vesk_sparse_dim"])
-def test_an_array_whose_shape_lies(monkeypatch, true_shape, told, fn):
+def test_an_array_whose_shape_lies(monkeypatch, hostile, true_shape, told, fn):
     base = np.arange(np.prod(true_shape), dtype=float).reshape(true_shape) % 3
-    fake_np = With(np, asarray=np.asanyarray)
+    fake_np = hostile.With(np, asarray=np.asanyarray)
     ref = ref_to_coo if fn == "_to_coo" else ref_as_sparse
-    want = outcome(lambda: ref(lying(base, told), np_=fake_np))
+    want = outcome(lambda: ref(hostile.lying(base, told), np_=fake_np))
     if fn == "vesk_sparse_dim" and not is_error(want):
         want = want[1]
     monkeypatch.setattr(tf, "np", fake_np)
-    assert outcome(lambda: getattr(tf, fn)(lying(base, told))) == want
+    assert outcome(lambda: getattr(tf, fn)(hostile.lying(base, told))) == want
 
 
 @pytest.mark.parametrize("told", [(4000, 4000), (1, 1), (2, 2), (3, 3, 3), "ab", ()])
@@ -195,8 +133,10 @@ def test_a_coordinate_matrix_whose_shape_lies(told, kwargs):
     assert outcome(lambda: tf.vesk_sparse_get(make(), **kwargs)) == want
 
 
-@pytest.mark.parametrize("wrap", [LenRaising, LenChanging], ids=["raising", "changing"])
-def test_lists_whose_length_misbehaves(tmp_path, wrap):
+@pytest.mark.parametrize("kind", ["LenRaising", "LenEmptyFirst"], ids=["raising", "changing"])
+def test_lists_whose_length_misbehaves(tmp_path, hostile, kind):
+    wrap = getattr(hostile, kind)
+
     def make():
         return wrap([wrap([0.0, 1.0]), wrap([1.0, 0.0])])
     want = outcome(lambda: ref_as_sparse(make()))
@@ -214,18 +154,18 @@ def test_lists_whose_length_misbehaves(tmp_path, wrap):
 
 
 @pytest.mark.parametrize("data", [
-    lambda: LenRaising([1.0, float("nan")]),
-    lambda: LenChanging([1.0, float("nan")]),
-    lambda: np.array([[1.0, float("nan")]]),
-    lambda: "text",
+    lambda h: h.LenRaising([1.0, float("nan")]),
+    lambda h: h.LenEmptyFirst([1.0, float("nan")]),
+    lambda h: np.array([[1.0, float("nan")]]),
+    lambda h: "text",
 ], ids=["raising", "changing", "2-D", "text"])
 @pytest.mark.parametrize("flags", [{"na_rm": True}, {"zeros_rm": True, "unique": False}])
-def test_a_replaced_conversion_whose_values_misbehave(monkeypatch, data, flags):
+def test_a_replaced_conversion_whose_values_misbehave(monkeypatch, hostile, data, flags):
     # Whether a matrix has stored entries is asked of its value array's
     # length: a failing length is the host's error, never a silent "none".
     class Coo:
         def __init__(self):
-            self.data, self.row, self.col, self.shape = data(), np.array([0, 1]), np.array([1, 0]), (2, 2)
+            self.data, self.row, self.col, self.shape = data(hostile), np.array([0, 1]), np.array([1, 0]), (2, 2)
             self.dtype = np.float64
 
         def sum_duplicates(self):
@@ -239,21 +179,24 @@ def test_a_replaced_conversion_whose_values_misbehave(monkeypatch, data, flags):
     assert outcome(lambda: tf.vesk_as_sparse("A", **flags)) == want
 
 
-@pytest.mark.parametrize("np_, sp_", [
-    (With(np, asarray=lambda a, dtype=None: [[1.0, 0.0], [0.0, 1.0]]), None),
-    (With(np, asarray=lambda a, dtype=None: "text"), None),
-    (With(np, asarray=lambda a, dtype=None: np.zeros((2, 2, 2))), None),
-    (With(np, asarray=lambda a, dtype=None: np.ones((3, 2), dtype=np.int8)), None),
-    (With(np, isnan=lambda a: [True, False]), None),
-    (With(np, isnan=lambda a: np.array([True])), None),
-    (With(np, float64=np.float32), None),
-    (None, With(sp, coo_matrix=lambda *a, **k: "built")),
-    (None, With(sp, coo_matrix=lambda *a, **k: np.eye(2))),
-    (None, With(sp, coo_matrix=lambda *a, **k: sp.csr_matrix(np.eye(2)))),
-    (None, With(sp, issparse=lambda A: True)),
-    (None, With(sp, coo_matrix=lambda *a, **k: sp.coo_matrix(np.eye(2), dtype=np.int64))),
+@pytest.mark.parametrize("in_np, in_sp", [
+    ({"asarray": lambda a, dtype=None: [[1.0, 0.0], [0.0, 1.0]]}, None),
+    ({"asarray": lambda a, dtype=None: "text"}, None),
+    ({"asarray": lambda a, dtype=None: np.zeros((2, 2, 2))}, None),
+    ({"asarray": lambda a, dtype=None: np.ones((3, 2), dtype=np.int8)}, None),
+    ({"isnan": lambda a: [True, False]}, None),
+    ({"isnan": lambda a: np.array([True])}, None),
+    ({"float64": np.float32}, None),
+    (None, {"coo_matrix": lambda *a, **k: "built"}),
+    (None, {"coo_matrix": lambda *a, **k: np.eye(2)}),
+    (None, {"coo_matrix": lambda *a, **k: sp.csr_matrix(np.eye(2))}),
+    (None, {"issparse": lambda A: True}),
+    (None, {"coo_matrix": lambda *a, **k: sp.coo_matrix(np.eye(2), dtype=np.int64)}),
 ], ids=lambda v: "")
-def test_replaced_libraries_that_hand_back_other_kinds(monkeypatch, np_, sp_):
+def test_replaced_libraries_that_hand_back_other_kinds(monkeypatch, hostile, in_np, in_sp):
+    # in_np, in_sp: the attributes replaced in numpy and scipy.sparse.
+    np_ = in_np and hostile.With(np, **in_np)
+    sp_ = in_sp and hostile.With(sp, **in_sp)
     A = [[np.nan, 2.0], [0.0, 1.0]]
     kwargs = {"na_rm": True, "zeros_rm": True}
     want = outcome(lambda: ref_as_sparse(A, np_=np_ or np, sp_=sp_ or sp, **kwargs))
@@ -270,10 +213,10 @@ def test_replaced_libraries_that_hand_back_other_kinds(monkeypatch, np_, sp_):
     lambda mask: np.array([[0]]),
     lambda mask: "x",
 ])
-def test_a_replaced_selection_for_one_row(monkeypatch, flatnonzero):
+def test_a_replaced_selection_for_one_row(monkeypatch, hostile, flatnonzero):
     def make():
         return sp.coo_matrix(([1.0, 2.0, 3.0], ([0, 1, 1], [1, 0, 1])), shape=(2, 2))
-    fake_np = With(np, flatnonzero=flatnonzero)
+    fake_np = hostile.With(np, flatnonzero=flatnonzero)
     want = outcome(lambda: ref_sparse_get(make(), row=2, np_=fake_np))
     monkeypatch.setattr(tf, "np", fake_np)
     assert outcome(lambda: tf.vesk_sparse_get(make(), row=2)) == want
@@ -285,7 +228,7 @@ def test_a_replaced_selection_for_one_row(monkeypatch, flatnonzero):
     lambda path, dtype: np.array([1.0, 2.0]),
     lambda path, dtype: np.array([[1.0], [2.0]]),
 ])
-def test_a_replaced_text_loader(monkeypatch, tmp_path, loadtxt):
+def test_a_replaced_text_loader(monkeypatch, tmp_path, hostile, loadtxt):
     path = str(tmp_path / "t.txt")
     with open(path, "w") as f:
         f.write("1 1 1\n")
@@ -301,16 +244,17 @@ def test_a_replaced_text_loader(monkeypatch, tmp_path, loadtxt):
         return int(i.max() + off), int(j.max() + off)
 
     want = outcome(ref)
-    monkeypatch.setattr(tf, "np", With(np, loadtxt=loadtxt))
+    monkeypatch.setattr(tf, "np", hostile.With(np, loadtxt=loadtxt))
     assert outcome(lambda: tf.vesk_sparse_dim(path)) == want
     assert os.path.exists(path)
 
 
-@pytest.mark.parametrize("nnz, rows", [(3, [0, 1]), (1, [0, 1]), (2, LenChanging([0, 1])), (2, LenRaising([0, 1]))])
-def test_a_replaced_conversion_for_the_writer_whose_sizes_disagree(tmp_path, monkeypatch, nnz, rows):
+@pytest.mark.parametrize("nnz, kind", [(3, None), (1, None), (2, "LenEmptyFirst"), (2, "LenRaising")])
+def test_a_replaced_conversion_for_the_writer_whose_sizes_disagree(tmp_path, monkeypatch, hostile, nnz, kind):
     # The arrays the writer walks are those it holds: an entry count that
     # names more or fewer entries is refused before anything is opened, and
     # a list's own length plays no part.
+    rows = getattr(hostile, kind)([0, 1]) if kind else [0, 1]
     monkeypatch.setattr(tf, "vesk_as_sparse", lambda *a, **k: types.SimpleNamespace(
         shape=(2, 2), nnz=nnz, row=rows, col=np.array([1, 0]), data=np.array([1.0, 2.0])))
     path = tmp_path / "m.dat"

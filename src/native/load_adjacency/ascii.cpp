@@ -142,14 +142,169 @@ struct Token {
 
 std::string text_of(py::handle obj) { return host::utf8(host::to_str(obj)); }
 
+// What the reader knows of the file so far, with no Python object in it: the
+// record state machine and the scan of plain lines, which run without the
+// interpreter lock. The host side (Reader below) hands it the tokens of the
+// lines only the host can read, and keeps the Python objects (a number too
+// large for a C integer, the error of the first token that is no integer).
+struct ParseState {
+    enum class Mode { Feed, Check, Skip };  // tokens stored / only checked / only UTF-8 checked
+    enum class Pass { NeedHost, NeedData, Finished };
+    enum class State { Head, Node, Count, Values };
+    enum class Fault { None, Restart, OutOfBounds, NegativeNodes, NoMemory, Overflow, NegativeCount };
+
+    ParseState(Offset offset, bool size_only, Nodes& nodes) : off(offset), size_only(size_only), out(nodes) {
+        const size_t mem = physical_memory();
+        max_nodes = mem ? mem / kBytesPerNode : SIZE_MAX;
+    }
+
+    // The plain lines of buf[ls, end) from `scan` on, up to the first line
+    // the host must read (its end in host_le), the end of the bytes at hand,
+    // or the end of the file.
+    Pass pass(const char* buf, size_t& ls, size_t& scan, size_t end, bool eof, size_t& host_le) {
+        for (;;) {
+            size_t le = scan;
+            while (le < end && buf[le] != '\n' && buf[le] != '\r') ++le;
+            bool terminated = le < end;
+            if (!terminated) {
+                if (!eof) {
+                    scan = end;
+                    return Pass::NeedData;
+                }
+                if (ls == end) return Pass::Finished;
+            }
+            if (!line(buf + ls, buf + le)) {
+                host_le = le;
+                return Pass::NeedHost;
+            }
+            ls = scan = terminated ? le + 1 : le;
+            if (!terminated) return Pass::Finished;
+        }
+    }
+
+    // A line handled without the host; false (nothing consumed) when the
+    // host must handle it.
+    bool line(const char* b, const char* e) {
+        const auto* ub = reinterpret_cast<const unsigned char*>(b);
+        if (mode == Mode::Skip) return utf8_error_at(ub, size_t(e - b)) == size_t(e - b);
+        const char* h = static_cast<const char*>(std::memchr(b, '#', size_t(e - b)));
+        if (!h) h = e;
+        const auto* uh = reinterpret_cast<const unsigned char*>(h);
+        if (utf8_error_at(uh, size_t(e - h)) != size_t(e - h)) return false;
+        toks.clear();
+        for (const char* p = b; p < h;) {
+            if (is_space(static_cast<unsigned char>(*p))) {
+                ++p;
+                continue;
+            }
+            const char* t = p;
+            while (p < h && !is_space(static_cast<unsigned char>(*p))) {
+                if (static_cast<unsigned char>(*p) >= 0x80) return false;
+                ++p;
+            }
+            int64_t v;
+            if (!parse_small(t, p, v)) return false;
+            toks.push_back(v);
+        }
+        if (mode != Mode::Feed || toks.empty()) return true;
+        if (off.huge) return false;
+        for (int64_t v : toks) {
+            if (!offset_fits(v)) return false;
+        }
+        for (int64_t v : toks) {
+            feed(v);
+            if (mode != Mode::Feed) break;
+        }
+        return true;
+    }
+
+    void set_fault(Fault f) {
+        fault = f;
+        mode = Mode::Check;
+    }
+
+    // Whether token + offset is a C integer that is not the marker of a
+    // number kept as a host int. Both may each be as large as 2^62, so their
+    // sum can leave int64 or land on the marker: such a token takes the
+    // host's addition.
+    bool offset_fits(int64_t v) const {
+        int64_t sum;
+        return !off.huge && !__builtin_add_overflow(v, off.value, &sum) && sum != Parsed::kBig;
+    }
+
+    // One small token (|v| <= 2^62); a node number or neighbour number only
+    // when offset_fits(v).
+    void feed(int64_t v) {
+        have_tokens = true;
+        switch (state) {
+        case State::Head:
+            n = v;
+            state = State::Node;
+            if (v < 0) {
+                fault_text = std::to_string(v);
+                set_fault(Fault::NegativeNodes);
+            } else if (size_only) {
+                mode = Mode::Check;
+            } else if (uint64_t(v) > max_nodes) {
+                set_fault(Fault::NoMemory);
+            } else {
+                out.n = v;
+            }
+            return;
+        case State::Node: {
+            const int64_t idx = v + off.value;
+            if (idx == 0 && !off.is_one) return set_fault(Fault::Restart);
+            if (idx < 1 || idx > n) return set_fault(Fault::OutOfBounds);
+            node = idx;
+            state = State::Count;
+            return;
+        }
+        case State::Count:
+            if (v < 0) {
+                fault_text = std::to_string(v);
+                return set_fault(Fault::NegativeCount);
+            }
+            count_text.clear();
+            count = v;
+            given = 0;
+            out.records.push_back({node, v, out.values.size()});
+            state = v == 0 ? State::Node : State::Values;
+            return;
+        case State::Values:
+            out.push_value(v + off.value);
+            if (++given == count) state = State::Node;
+            return;
+        }
+    }
+
+    const Offset off;
+    const bool size_only;
+    size_t max_nodes = SIZE_MAX;
+    Nodes& out;
+
+    Mode mode = Mode::Feed;
+    State state = State::Head;
+    Fault fault = Fault::None;
+    std::string fault_text, count_text;
+    bool have_tokens = false;
+    int64_t n = 0, node = 0, count = 0, given = 0;
+    std::vector<int64_t> toks;  // of the current line
+};
+
+// The reader: the file in blocks, the parse state's passes without the lock,
+// and with the lock the lines only the host can read.
 class Reader {
+    using Mode = ParseState::Mode;
+    using Pass = ParseState::Pass;
+    using State = ParseState::State;
+    using Fault = ParseState::Fault;
+
 public:
     Reader(ByteSource& src, py::handle offset, bool size_only)
-        : src_(src), offset_(py::reinterpret_borrow<py::object>(offset)), off_(offset_of(offset)),
-          size_only_(size_only) {
-        const size_t mem = physical_memory();
-        max_nodes_ = mem ? mem / kBytesPerNode : SIZE_MAX;
-    }
+        : src_(src), offset_(py::reinterpret_borrow<py::object>(offset)), p_(offset_of(offset), size_only, out_) {}
+    // The parse state refers to this reader's own records.
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
 
     enum class Result { NoTokens, Size, Restart, Graph };
 
@@ -160,11 +315,7 @@ public:
         size_t ls = 0, scan = 0, end = 0, host_le = 0;
         bool eof = false;
         for (;;) {
-            Pass pass;
-            Py_BEGIN_ALLOW_THREADS
-            pass = native_pass(buf.data(), ls, scan, end, eof, host_le);
-            Py_END_ALLOW_THREADS
-            if (pass == Pass::NoMemory) throw std::bad_alloc();
+            const Pass pass = host::without_lock([&] { return p_.pass(buf.data(), ls, scan, end, eof, host_le); });
             if (pass == Pass::Finished) break;
             if (pass == Pass::NeedHost) {
                 const bool terminated = host_le < end;
@@ -189,139 +340,10 @@ public:
     }
 
     // The node count as the file gives it.
-    py::object n_obj() const { return n_big_ ? n_big_ : host::steal_or_throw(PyLong_FromLongLong(n_)); }
+    py::object n_obj() const { return n_big_ ? n_big_ : host::steal_or_throw(PyLong_FromLongLong(p_.n)); }
     Parsed& parsed() { return out_; }
 
 private:
-    enum class Mode { Feed, Check, Skip };  // tokens stored / only checked / only UTF-8 checked
-    enum class Pass { NeedHost, NeedData, Finished, NoMemory };
-    enum class State { Head, Node, Count, Values };
-    enum class Fault { None, Restart, OutOfBounds, NegativeNodes, NoMemory, Overflow, NegativeCount };
-
-    // ------------------------------------------------------------ native side
-
-    Pass native_pass(const char* buf, size_t& ls, size_t& scan, size_t end, bool eof, size_t& host_le) noexcept {
-        try {
-            for (;;) {
-                size_t le = scan;
-                while (le < end && buf[le] != '\n' && buf[le] != '\r') ++le;
-                bool terminated = le < end;
-                if (!terminated) {
-                    if (!eof) {
-                        scan = end;
-                        return Pass::NeedData;
-                    }
-                    if (ls == end) return Pass::Finished;
-                }
-                if (!line_native(buf + ls, buf + le)) {
-                    host_le = le;
-                    return Pass::NeedHost;
-                }
-                ls = scan = terminated ? le + 1 : le;
-                if (!terminated) return Pass::Finished;
-            }
-        } catch (const std::bad_alloc&) {
-            return Pass::NoMemory;
-        }
-    }
-
-    // A line handled without the host; false (nothing consumed) when the
-    // host must handle it.
-    bool line_native(const char* b, const char* e) {
-        const auto* ub = reinterpret_cast<const unsigned char*>(b);
-        if (mode_ == Mode::Skip) return utf8_error_at(ub, size_t(e - b)) == size_t(e - b);
-        const char* h = static_cast<const char*>(std::memchr(b, '#', size_t(e - b)));
-        if (!h) h = e;
-        const auto* uh = reinterpret_cast<const unsigned char*>(h);
-        if (utf8_error_at(uh, size_t(e - h)) != size_t(e - h)) return false;
-        toks_.clear();
-        for (const char* p = b; p < h;) {
-            if (is_space(static_cast<unsigned char>(*p))) {
-                ++p;
-                continue;
-            }
-            const char* t = p;
-            while (p < h && !is_space(static_cast<unsigned char>(*p))) {
-                if (static_cast<unsigned char>(*p) >= 0x80) return false;
-                ++p;
-            }
-            int64_t v;
-            if (!parse_small(t, p, v)) return false;
-            toks_.push_back(v);
-        }
-        if (mode_ != Mode::Feed || toks_.empty()) return true;
-        if (off_.huge) return false;
-        for (int64_t v : toks_) {
-            if (!offset_fits(v)) return false;
-        }
-        for (int64_t v : toks_) {
-            feed(v);
-            if (mode_ != Mode::Feed) break;
-        }
-        return true;
-    }
-
-    void fault(Fault f) {
-        fault_ = f;
-        mode_ = Mode::Check;
-    }
-
-    // Whether token + offset is a C integer that is not the marker of a
-    // number kept as a host int. Both may each be as large as 2^62, so their
-    // sum can leave int64 or land on the marker: such a token takes the
-    // host's addition.
-    bool offset_fits(int64_t v) const {
-        int64_t sum;
-        return !off_.huge && !__builtin_add_overflow(v, off_.value, &sum) && sum != Parsed::kBig;
-    }
-
-    // One small token (|v| <= 2^62); a node number or neighbour number only
-    // when offset_fits(v).
-    void feed(int64_t v) {
-        have_tokens_ = true;
-        switch (state_) {
-        case State::Head:
-            n_ = v;
-            state_ = State::Node;
-            if (v < 0) {
-                fault_text_ = std::to_string(v);
-                fault(Fault::NegativeNodes);
-            } else if (size_only_) {
-                mode_ = Mode::Check;
-            } else if (uint64_t(v) > max_nodes_) {
-                fault(Fault::NoMemory);
-            } else {
-                out_.n = v;
-            }
-            return;
-        case State::Node: {
-            const int64_t idx = v + off_.value;
-            if (idx == 0 && !off_.is_one) return fault(Fault::Restart);
-            if (idx < 1 || idx > n_) return fault(Fault::OutOfBounds);
-            node_ = idx;
-            state_ = State::Count;
-            return;
-        }
-        case State::Count:
-            if (v < 0) {
-                fault_text_ = std::to_string(v);
-                return fault(Fault::NegativeCount);
-            }
-            count_text_.clear();
-            count_ = v;
-            given_ = 0;
-            out_.records.push_back({node_, v, out_.values.size()});
-            state_ = v == 0 ? State::Node : State::Values;
-            return;
-        case State::Values:
-            out_.push_value(v + off_.value);
-            if (++given_ == count_) state_ = State::Node;
-            return;
-        }
-    }
-
-    // ------------------------------------------------------------ host side
-
     void host_line(const char* b, const char* e, bool terminated) {
         const size_t len = size_t(e - b);
         const size_t bad = utf8_error_at(reinterpret_cast<const unsigned char*>(b), len);
@@ -331,10 +353,10 @@ private:
             const size_t upto = std::min(len + (terminated ? 1 : 0), bad + 4);
             raise_decode_error(b, upto);
         }
-        if (mode_ == Mode::Skip) return;
+        if (p_.mode == Mode::Skip) return;
         const char* h = static_cast<const char*>(std::memchr(b, '#', len));
         if (!h) h = e;
-        for (const char* p = b; p < h && mode_ != Mode::Skip;) {
+        for (const char* p = b; p < h && p_.mode != Mode::Skip;) {
             if (is_space(static_cast<unsigned char>(*p))) {
                 ++p;
                 continue;
@@ -353,7 +375,7 @@ private:
             } else {
                 // Other characters may be whitespace too: split as str.split() does.
                 py::object pieces = host::steal_or_throw(PyUnicode_Split(decode(t, p).ptr(), nullptr, -1));
-                for (Py_ssize_t k = 0; k < PyList_GET_SIZE(pieces.ptr()) && mode_ != Mode::Skip; ++k) {
+                for (Py_ssize_t k = 0; k < PyList_GET_SIZE(pieces.ptr()) && p_.mode != Mode::Skip; ++k) {
                     host_token(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(pieces.ptr(), k)));
                 }
             }
@@ -370,7 +392,7 @@ private:
             PyErr_NormalizeException(&type, &value, &tb);
             token_error_ = {py::reinterpret_steal<py::object>(type), py::reinterpret_steal<py::object>(value),
                             py::reinterpret_steal<py::object>(tb)};
-            mode_ = Mode::Skip;
+            p_.mode = Mode::Skip;
             return;
         }
         Token tok;
@@ -385,58 +407,58 @@ private:
     }
 
     void take(const Token& tok) {
-        if (mode_ != Mode::Feed) {
-            have_tokens_ = true;
+        if (p_.mode != Mode::Feed) {
+            p_.have_tokens = true;
             return;
         }
         // The node count and neighbour counts take no offset.
-        if (tok.small() && (state_ == State::Head || state_ == State::Count || offset_fits(tok.v))) {
-            return feed(tok.v);
+        if (tok.small() && (p_.state == State::Head || p_.state == State::Count || p_.offset_fits(tok.v))) {
+            return p_.feed(tok.v);
         }
-        have_tokens_ = true;
+        p_.have_tokens = true;
         const py::object t = tok.obj();
-        switch (state_) {
+        switch (p_.state) {
         case State::Head: {
             // |n| > 2^62: more nodes than any memory holds.
             n_big_ = t;
-            state_ = State::Node;
-            if (host::truthy(host::steal_or_throw(PyObject_RichCompare(t.ptr(), py::int_(0).ptr(), Py_LT)))) {
-                fault_text_ = text_of(t);
-                fault(Fault::NegativeNodes);
-            } else if (size_only_) {
-                mode_ = Mode::Check;
+            p_.state = State::Node;
+            if (host::lt(t, py::int_(0))) {
+                p_.fault_text = text_of(t);
+                p_.set_fault(Fault::NegativeNodes);
+            } else if (p_.size_only) {
+                p_.mode = Mode::Check;
             } else {
                 // [0] * n: no index holds n, or no memory does.
                 const bool no_index = PyLong_AsSsize_t(t.ptr()) == -1 && PyErr_Occurred();
                 if (no_index) PyErr_Clear();
-                fault(no_index ? Fault::Overflow : Fault::NoMemory);
+                p_.set_fault(no_index ? Fault::Overflow : Fault::NoMemory);
             }
             return;
         }
         case State::Node: {
-            py::object idx = host::steal_or_throw(PyNumber_Add(t.ptr(), offset_.ptr()));
+            py::object idx = host::add(t, offset_);
             int overflow = 0;
             const long long i = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
-            if (!overflow && i == 0 && !off_.is_one) return fault(Fault::Restart);
-            if (overflow || i < 1 || i > n_) return fault(Fault::OutOfBounds);
-            node_ = i;
-            state_ = State::Count;
+            if (!overflow && i == 0 && !p_.off.is_one) return p_.set_fault(Fault::Restart);
+            if (overflow || i < 1 || i > p_.n) return p_.set_fault(Fault::OutOfBounds);
+            p_.node = i;
+            p_.state = State::Count;
             return;
         }
         case State::Count:
             // A count no file can satisfy: the list ends short, at the latest
             // with the file.
-            if (host::truthy(host::steal_or_throw(PyObject_RichCompare(t.ptr(), py::int_(0).ptr(), Py_LT)))) {
-                fault_text_ = text_of(t);
-                return fault(Fault::NegativeCount);
+            if (host::lt(t, py::int_(0))) {
+                p_.fault_text = text_of(t);
+                return p_.set_fault(Fault::NegativeCount);
             }
-            count_text_ = text_of(t);
-            count_ = INT64_MAX;
-            given_ = 0;
-            state_ = State::Values;
+            p_.count_text = text_of(t);
+            p_.count = INT64_MAX;
+            p_.given = 0;
+            p_.state = State::Values;
             return;
         case State::Values: {
-            py::object v = host::steal_or_throw(PyNumber_Add(t.ptr(), offset_.ptr()));
+            py::object v = host::add(t, offset_);
             int overflow = 0;
             const long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
             if (!overflow && x != Parsed::kBig) {
@@ -444,13 +466,11 @@ private:
             } else {
                 out_.push_big(v);
             }
-            if (++given_ == count_) state_ = State::Node;
+            if (++p_.given == p_.count) p_.state = State::Node;
             return;
         }
         }
     }
-
-    // ------------------------------------------------------------ the end
 
     Result finish() {
         if (token_error_) {
@@ -458,23 +478,23 @@ private:
                           token_error_->tb.release().ptr());
             host::throw_current();
         }
-        if (!have_tokens_) return Result::NoTokens;
-        switch (fault_) {
+        if (!p_.have_tokens) return Result::NoTokens;
+        switch (p_.fault) {
         case Fault::None: break;
         case Fault::Restart: return Result::Restart;
         case Fault::OutOfBounds: out_of_bounds(kFormat);
-        case Fault::NegativeNodes: negative_node_count(kFormat, fault_text_);
+        case Fault::NegativeNodes: negative_node_count(kFormat, p_.fault_text);
         case Fault::NoMemory: throw std::bad_alloc();
         case Fault::Overflow:
             host::raise(PyExc_OverflowError, std::string("cannot fit 'int' into an index-sized integer"));
-        case Fault::NegativeCount: negative_neighbour_count(kFormat, fault_text_, node_);
+        case Fault::NegativeCount: negative_neighbour_count(kFormat, p_.fault_text, p_.node);
         }
-        if (size_only_) return Result::Size;
-        if (state_ == State::Count) index_out_of_range();
-        if (state_ == State::Values) {
-            const std::string count = count_text_.empty() ? std::to_string(count_) : count_text_;
-            host::value_error("ASCII graph file ends inside node " + std::to_string(node_) + "'s neighbour list (" +
-                              std::to_string(given_) + " of " + count + " neighbours given).");
+        if (p_.size_only) return Result::Size;
+        if (p_.state == State::Count) index_out_of_range();
+        if (p_.state == State::Values) {
+            const std::string count = p_.count_text.empty() ? std::to_string(p_.count) : p_.count_text;
+            host::value_error("ASCII graph file ends inside node " + std::to_string(p_.node) + "'s neighbour list (" +
+                              std::to_string(p_.given) + " of " + count + " neighbours given).");
         }
         return Result::Graph;
     }
@@ -485,27 +505,17 @@ private:
 
     ByteSource& src_;
     py::object offset_;
-    Offset off_;
-    bool size_only_;
-    size_t max_nodes_ = SIZE_MAX;
-
-    Mode mode_ = Mode::Feed;
-    State state_ = State::Head;
-    Fault fault_ = Fault::None;
-    std::string fault_text_, count_text_;
-    std::optional<Error> token_error_;
-    bool have_tokens_ = false;
-    int64_t n_ = 0, node_ = 0, count_ = 0, given_ = 0;
-    py::object n_big_;
-    std::vector<int64_t> toks_;
     Parsed out_;
+    ParseState p_;
+    py::object n_big_;  // the node count, when only a host int holds it
+    std::optional<Error> token_error_;
 };
 
 }  // namespace
 
 py::object read_ascii(Call& c) {
-    py::object filename = py::reinterpret_borrow<py::object>(c.arg(0));
-    const bool size_only = host::truthy(c.arg(2));
+    py::object filename = py::reinterpret_borrow<py::object>(c.arg(ReadFile::filename));
+    const bool size_only = host::truthy(c.arg(ReadFile::size_only));
     if (!host::truthy(c.global("os").attr("path").attr("exists")(filename))) return py::none();
 
     std::optional<Reader> reader;
@@ -513,7 +523,7 @@ py::object read_ascii(Call& c) {
     {
         host::OpenFile f(c.global("open"), filename, "rb");
         FdSource src(f.fd());
-        reader.emplace(src, c.arg(1), size_only);
+        reader.emplace(src, c.arg(ReadFile::offset), size_only);
         result = reader->run();
         f.close();
     }
@@ -556,32 +566,27 @@ void append_str(std::string& out, py::handle x) {
 }  // namespace
 
 py::object write_ascii(Call& c) {
-    py::handle g = c.arg(0);
-    py::object filename = py::reinterpret_borrow<py::object>(c.arg(1));
+    py::handle g = c.arg(WriteFile::g);
+    py::object filename = py::reinterpret_borrow<py::object>(c.arg(WriteFile::filename));
 
     // The whole text is made before the file is opened.
     std::string out;
-    py::object n_obj = get_attr(g, "n");
-    append_text(out, formatted(n_obj));
+    py::object n_obj = host::attr(g, "n");
+    append_text(out, host::format_value(n_obj));
     out += '\n';
     const Py_ssize_t nodes = nodes_to_write(n_obj);
-    py::object nbs = get_attr(g, "nbs");
+    py::object nbs = host::attr(g, "nbs");
 
     for (Py_ssize_t i = 1; i <= nodes; ++i) {
         py::object nbrs = node_list(nbs, i);
         append_decimal(out, i);
         out += ' ';
-        const Py_ssize_t len = PyObject_Size(nbrs.ptr());
-        if (len < 0) host::throw_current();
-        append_decimal(out, len);
+        append_decimal(out, host::length(nbrs));
         if (host::truthy(nbrs)) {
-            py::object it = host::steal_or_throw(PyObject_GetIter(nbrs.ptr()));
-            while (PyObject* raw = PyIter_Next(it.ptr())) {
-                py::object item = py::reinterpret_steal<py::object>(raw);
+            host::for_each(nbrs, [&](const py::object& item) {
                 out += ' ';
                 append_str(out, item);
-            }
-            if (PyErr_Occurred()) host::throw_current();
+            });
         }
         out += '\n';
     }

@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <new>
 
 namespace graph {
 namespace {
@@ -32,20 +31,12 @@ int32_t load_i32(const char* p) {
 }
 
 // The node records after the header, as a resumable state machine over the
-// bytes at hand. It touches no host object, so it runs without the lock.
+// bytes at hand. It holds no host object, so it runs without the lock.
 class RecordParser {
 public:
-    enum class Event { More, Done, Restart, OutOfBounds, Negative, NoMemory };
+    enum class Event { More, Done, Restart, OutOfBounds, Negative };
 
-    RecordParser(int64_t n, Offset off, Parsed& out) : n_(n), off_(off), out_(out) {}
-
-    Event run(const char*& p, const char* end) noexcept {
-        try {
-            return step(p, end);
-        } catch (const std::bad_alloc&) {
-            return Event::NoMemory;
-        }
-    }
+    RecordParser(int64_t n, Offset off, Nodes& out) : n_(n), off_(off), out_(out) {}
 
     // Bytes still certainly to come: every remaining record holds at least
     // its node number and count. Reading no more than this never reads past
@@ -62,10 +53,8 @@ public:
     int64_t node() const { return node_; }
     int64_t count() const { return count_; }
 
-private:
-    enum class Phase { Node, Count, Values };
-
-    Event step(const char*& p, const char* end) {
+    // Parses the records in [p, end), p left after the last whole piece.
+    Event run(const char*& p, const char* end) {
         while (done_ < n_) {
             switch (phase_) {
             case Phase::Node: {
@@ -111,9 +100,12 @@ private:
         return Event::Done;
     }
 
+private:
+    enum class Phase { Node, Count, Values };
+
     int64_t n_;
     Offset off_;
-    Parsed& out_;
+    Nodes& out_;
     int64_t done_ = 0;
     Phase phase_ = Phase::Node;
     int64_t node_ = 0, count_ = 0, left_ = 0;
@@ -143,7 +135,7 @@ struct Input {
 py::object binary_file_magic(Call&) { return py::int_(-1); }
 
 py::object is_gzip_file(Call& c) {
-    host::OpenFile f(c.global("open"), c.arg(0), "rb");
+    host::OpenFile f(c.global("open"), c.arg(IsGzip::path), "rb");
     unsigned char head[2];
     const size_t got = host::read_fully(f.fd(), head, 2);
     f.close();
@@ -151,9 +143,9 @@ py::object is_gzip_file(Call& c) {
 }
 
 py::object read_binary(Call& c) {
-    py::object filename = py::reinterpret_borrow<py::object>(c.arg(0));
-    const Offset off = offset_of(c.arg(1));
-    const bool size_only = host::truthy(c.arg(2));
+    py::object filename = py::reinterpret_borrow<py::object>(c.arg(ReadFile::filename));
+    const Offset off = offset_of(c.arg(ReadFile::offset));
+    const bool size_only = host::truthy(c.arg(ReadFile::size_only));
 
     if (!host::truthy(c.global("os").attr("path").attr("exists")(filename))) return py::none();
     const bool gz = host::truthy(c.global("_is_gzip_file")(filename));
@@ -168,7 +160,7 @@ py::object read_binary(Call& c) {
         }
         py::object first = py::int_(load_i32(word));
         py::object magic = c.global("vesk_graph_binary_file_magic")();
-        if (host::truthy(host::steal_or_throw(PyObject_RichCompare(first.ptr(), magic.ptr(), Py_NE)))) {
+        if (host::ne(first, magic)) {
             in.close();
             return py::none();
         }
@@ -189,9 +181,7 @@ py::object read_binary(Call& c) {
         RecordParser::Event ev;
         for (;;) {
             const char* p = buf.data() + pos;
-            Py_BEGIN_ALLOW_THREADS
-            ev = parser.run(p, buf.data() + end);
-            Py_END_ALLOW_THREADS
+            ev = host::without_lock([&] { return parser.run(p, buf.data() + end); });
             pos = size_t(p - buf.data());
             if (ev != RecordParser::Event::More) break;
             if (at_end) short_piece(c, parser.piece());
@@ -214,7 +204,6 @@ py::object read_binary(Call& c) {
         case RecordParser::Event::OutOfBounds: out_of_bounds(kFormat);
         case RecordParser::Event::Negative:
             negative_neighbour_count(kFormat, std::to_string(parser.count()), parser.node());
-        case RecordParser::Event::NoMemory: throw std::bad_alloc();
         default: break;
         }
         in.close();
@@ -224,16 +213,16 @@ py::object read_binary(Call& c) {
 }
 
 py::object write_binary(Call& c) {
-    py::handle g = c.arg(0);
-    py::object filename = py::reinterpret_borrow<py::object>(c.arg(1));
+    py::handle g = c.arg(WriteFile::g);
+    py::object filename = py::reinterpret_borrow<py::object>(c.arg(WriteFile::filename));
 
     // The whole file is encoded before it is opened.
     std::vector<int32_t> out;
     out.push_back(pack_int32(c, c.global("vesk_graph_binary_file_magic")()));
-    py::object n_obj = get_attr(g, "n");
+    py::object n_obj = host::attr(g, "n");
     out.push_back(pack_int32(c, n_obj));
     const Py_ssize_t nodes = nodes_to_write(n_obj);
-    py::object nbs = get_attr(g, "nbs");
+    py::object nbs = host::attr(g, "nbs");
     // Room for the node headers, never more than the list itself can fill
     // (n may claim more nodes than there are lists).
     if (PyList_CheckExact(nbs.ptr())) out.reserve(2 + 2 * size_t(std::min(nodes, PyList_GET_SIZE(nbs.ptr()))));
@@ -241,8 +230,7 @@ py::object write_binary(Call& c) {
     for (Py_ssize_t i = 1; i <= nodes; ++i) {
         py::object nbrs = node_list(nbs, i);
         out.push_back(int32_t(i));
-        const Py_ssize_t len = PyObject_Size(nbrs.ptr());
-        if (len < 0) host::throw_current();
+        const Py_ssize_t len = host::length(nbrs);
         out.push_back(len <= INT32_MAX ? int32_t(len) : pack_int32(c, py::int_(len)));
         if (!host::truthy(nbrs)) continue;
 

@@ -34,6 +34,22 @@ struct Adjacency {
     size_t lists() const { return start.size() - 1; }
 };
 
+// f(item) for every item of `seq`, each a borrowed PyObject*: an exact list
+// or tuple by position, its size read again at every step (f may run code
+// that changes the list), anything else through the host's iteration.
+template <class F>
+void each_item(py::handle seq, F&& f) {
+    PyObject* o = seq.ptr();
+    if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
+        const bool is_list = PyList_CheckExact(o);
+        for (Py_ssize_t k = 0; k < (is_list ? PyList_GET_SIZE(o) : PyTuple_GET_SIZE(o)); ++k) {
+            f(is_list ? PyList_GET_ITEM(o, k) : PyTuple_GET_ITEM(o, k));
+        }
+    } else {
+        host::for_each(seq, [&](const py::object& item) { f(item.ptr()); });
+    }
+}
+
 template <class T>
 class Converter {
 public:
@@ -41,25 +57,9 @@ public:
 
     // One element of `nbs`: each of its entries minus 1, in stored order.
     void list(py::handle lst) {
-        PyObject* o = lst.ptr();
-        if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
-            const bool is_list = PyList_CheckExact(o);
-            // The size is read again at every step: converting an entry may
-            // run code that changes the list.
-            for (Py_ssize_t j = 0; j < (is_list ? PyList_GET_SIZE(o) : PyTuple_GET_SIZE(o)); ++j) {
-                PyObject* item = is_list ? PyList_GET_ITEM(o, j) : PyTuple_GET_ITEM(o, j);
-                if (PyLong_CheckExact(item) && exact(item)) continue;
-                entry(py::reinterpret_borrow<py::object>(item));
-            }
-        } else {
-            py::object it = host::steal_or_throw(PyObject_GetIter(o));
-            while (PyObject* raw = PyIter_Next(it.ptr())) {
-                py::object item = py::reinterpret_steal<py::object>(raw);
-                if (PyLong_CheckExact(raw) && exact(raw)) continue;
-                entry(item);
-            }
-            if (PyErr_Occurred()) host::throw_current();
-        }
+        each_item(lst, [&](PyObject* item) {
+            if (!(PyLong_CheckExact(item) && exact(item))) entry(py::reinterpret_borrow<py::object>(item));
+        });
         adj_.start.push_back(int64_t(adj_.target.size()));
     }
 
@@ -75,7 +75,7 @@ private:
     }
 
     void entry(const py::object& item) {
-        py::object w = host::steal_or_throw(PyNumber_Subtract(item.ptr(), one_.ptr()));
+        py::object w = host::sub(item, one_);
         if (PyLong_CheckExact(w.ptr())) {
             int overflow = 0;
             const long long v = PyLong_AsLongLongAndOverflow(w.ptr(), &overflow);
@@ -111,7 +111,7 @@ int64_t resolve(const py::object& w, int64_t n) {
     return int64_t(i);
 }
 
-enum class Outcome { Done, OutOfRange, MissingList, NoMemory };
+enum class Outcome { Done, OutOfRange, MissingList };
 
 // Breadth-first labelling (components 1..C) from every unlabelled node in
 // ascending order. A node is marked when it is queued; it is taken from the
@@ -120,39 +120,35 @@ enum class Outcome { Done, OutOfRange, MissingList, NoMemory };
 // there are any.
 template <class T, bool WithHost>
 Outcome label_components(const Adjacency<T>& adj, int64_t n, std::vector<T>& label, int64_t& components) {
-    try {
-        label.assign(size_t(n), 0);
-        std::vector<T> queue;
-        queue.reserve(size_t(n));
-        const int64_t lists = int64_t(adj.lists());
-        for (int64_t i = 0; i < n; ++i) {
-            if (label[size_t(i)]) continue;
-            const T c = T(++components);
-            queue.clear();
-            queue.push_back(T(i));
-            label[size_t(i)] = c;
-            for (size_t head = 0; head < queue.size(); ++head) {
-                const size_t u = size_t(queue[head]);
-                if (int64_t(u) >= lists) return Outcome::MissingList;
-                const T* e = adj.target.data() + adj.start[u];
-                const T* end = adj.target.data() + adj.start[u + 1];
-                for (; e < end; ++e) {
-                    int64_t v = *e;
-                    if (v < 0) {
-                        if (v == -1) return Outcome::OutOfRange;
-                        if constexpr (WithHost) {
-                            v = resolve(adj.deferred[size_t(-2 - v)], n);
-                            if (v < 0) continue;
-                        }
+    label.assign(size_t(n), 0);
+    std::vector<T> queue;
+    queue.reserve(size_t(n));
+    const int64_t lists = int64_t(adj.lists());
+    for (int64_t i = 0; i < n; ++i) {
+        if (label[size_t(i)]) continue;
+        const T c = T(++components);
+        queue.clear();
+        queue.push_back(T(i));
+        label[size_t(i)] = c;
+        for (size_t head = 0; head < queue.size(); ++head) {
+            const size_t u = size_t(queue[head]);
+            if (int64_t(u) >= lists) return Outcome::MissingList;
+            const T* e = adj.target.data() + adj.start[u];
+            const T* end = adj.target.data() + adj.start[u + 1];
+            for (; e < end; ++e) {
+                int64_t v = *e;
+                if (v < 0) {
+                    if (v == -1) return Outcome::OutOfRange;
+                    if constexpr (WithHost) {
+                        v = resolve(adj.deferred[size_t(-2 - v)], n);
+                        if (v < 0) continue;
                     }
-                    if (label[size_t(v)]) continue;
-                    label[size_t(v)] = c;
-                    queue.push_back(T(v));
                 }
+                if (label[size_t(v)]) continue;
+                label[size_t(v)] = c;
+                queue.push_back(T(v));
             }
         }
-    } catch (const std::bad_alloc&) {
-        return Outcome::NoMemory;
     }
     return Outcome::Done;
 }
@@ -163,36 +159,15 @@ py::object components(py::object labels, int64_t n, py::handle nbs) {
     Adjacency<T> adj;
     {
         Converter<T> convert(adj, n);
-        PyObject* o = nbs.ptr();
-        if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
-            const bool is_list = PyList_CheckExact(o);
-            for (Py_ssize_t k = 0; k < (is_list ? PyList_GET_SIZE(o) : PyTuple_GET_SIZE(o)); ++k) {
-                convert.list(py::reinterpret_borrow<py::object>(is_list ? PyList_GET_ITEM(o, k)
-                                                                         : PyTuple_GET_ITEM(o, k)));
-            }
-        } else {
-            py::object it = host::steal_or_throw(PyObject_GetIter(o));
-            while (PyObject* raw = PyIter_Next(it.ptr())) convert.list(py::reinterpret_steal<py::object>(raw));
-            if (PyErr_Occurred()) host::throw_current();
-        }
+        each_item(nbs, [&](PyObject* list) { convert.list(py::reinterpret_borrow<py::object>(list)); });
     }
 
     std::vector<T> label;
     int64_t count = 0;
-    Outcome outcome;
-    if (adj.deferred.empty()) {
-        Py_BEGIN_ALLOW_THREADS
-        outcome = label_components<T, false>(adj, n, label, count);
-        Py_END_ALLOW_THREADS
-    } else {
-        outcome = label_components<T, true>(adj, n, label, count);
-    }
-    switch (outcome) {
-    case Outcome::Done: break;
-    case Outcome::OutOfRange:
-    case Outcome::MissingList: index_out_of_range();
-    case Outcome::NoMemory: throw std::bad_alloc();
-    }
+    const Outcome outcome = adj.deferred.empty()
+        ? host::without_lock([&] { return label_components<T, false>(adj, n, label, count); })
+        : label_components<T, true>(adj, n, label, count);
+    if (outcome != Outcome::Done) index_out_of_range();
     std::vector<T>().swap(adj.target);
     adj.deferred.clear();
 
@@ -201,12 +176,12 @@ py::object components(py::object labels, int64_t n, py::handle nbs) {
     const size_t C = size_t(count);
     std::vector<int64_t> pos(C + 2, 0), fill(C + 2);
     std::vector<T> order(static_cast<size_t>(n));
-    Py_BEGIN_ALLOW_THREADS
-    for (int64_t i = 0; i < n; ++i) ++pos[size_t(label[size_t(i)]) + 1];
-    for (size_t k = 1; k <= C + 1; ++k) pos[k] += pos[k - 1];
-    std::copy(pos.begin(), pos.end(), fill.begin());
-    for (int64_t i = 0; i < n; ++i) order[size_t(fill[size_t(label[size_t(i)])]++)] = T(i);
-    Py_END_ALLOW_THREADS
+    host::without_lock([&] {
+        for (int64_t i = 0; i < n; ++i) ++pos[size_t(label[size_t(i)]) + 1];
+        for (size_t k = 1; k <= C + 1; ++k) pos[k] += pos[k - 1];
+        std::copy(pos.begin(), pos.end(), fill.begin());
+        for (int64_t i = 0; i < n; ++i) order[size_t(fill[size_t(label[size_t(i)])]++)] = T(i);
+    });
 
     CollectorPause pause;
     IntCache component{C};
@@ -248,8 +223,8 @@ py::object components(py::object labels, int64_t n, py::handle nbs) {
 }  // namespace
 
 py::object add_graph_cc_impl(Call& c) {
-    py::handle g = c.arg(0);
-    py::object n_obj = get_attr(g, "n");
+    py::handle g = c.arg(CcImpl::g);
+    py::object n_obj = host::attr(g, "n");
     // [0] * n, by the host's own repetition (its errors and limits).
     py::list zero(1);
     zero[0] = py::int_(0);
@@ -258,22 +233,26 @@ py::object add_graph_cc_impl(Call& c) {
         host::type_error("can't use " + host::type_name(n_obj) + " as a node count");
     }
     const int64_t n = PyList_GET_SIZE(labels.ptr());
-    py::object nbs = get_attr(g, "nbs");
+    py::object nbs = host::attr(g, "nbs");
     if (n < INT32_MAX) return components<int32_t>(labels, n, nbs);
     return components<int64_t>(labels, n, nbs);
 }
 
 py::object add_graph_cc(Call& c) {
-    py::handle graph = c.arg(0);
-    if (is_instance(graph, c.global("VeskGraph"))) return c.global("_add_graph_cc_impl")(graph);
+    py::handle graph = c.arg(AddCc::graph);
+    if (host::is_instance(graph, c.global("VeskGraph"))) return c.global("_add_graph_cc_impl")(graph);
     py::object g = c.global("vesk_load_adjacency")(graph);
     return c.global("_add_graph_cc_impl")(g);
 }
 
+void set_components(const Call& c, py::handle g) {
+    py::object cc = c.global("add_graph_cc")(g);
+    if (PyObject_SetAttr(g.ptr(), host::interned("cc"), cc.ptr()) < 0) host::throw_current();
+}
+
 py::object with_cc(Call& c) {
-    py::handle self = c.arg(0);
-    py::object cc = c.global("add_graph_cc")(self);
-    if (PyObject_SetAttr(self.ptr(), host::interned("cc"), cc.ptr()) < 0) host::throw_current();
+    py::handle self = c.arg(WithCc::self);
+    set_components(c, self);
     return py::reinterpret_borrow<py::object>(self);
 }
 

@@ -31,9 +31,9 @@ py::object read_file(const Call& c, py::handle path, bool size_only) {
     kw["offset"] = py::int_(0);
     kw["size_only"] = py::bool_(size_only);
     py::tuple args = py::make_tuple(py::reinterpret_borrow<py::object>(path));
-    py::object r = call_kw(c.global("_read_binary_internal"), args, kw);
+    py::object r = host::call(c.global("_read_binary_internal"), args, kw);
     if (!r.is_none()) return r;
-    r = call_kw(c.global("_read_ascii_internal"), args, kw);
+    r = host::call(c.global("_read_ascii_internal"), args, kw);
     if (!r.is_none()) return r;
     host::raise(PyExc_ValueError, host::concat({py::str("Unrecognized graph file: "), path}));
 }
@@ -44,18 +44,15 @@ py::object read_inline(const Call& c, py::handle args, bool size_only) {
     py::dict open_kw;
     open_kw["delete"] = py::bool_(false);
     open_kw["encoding"] = py::str("utf-8");
-    py::object tmp = call_kw(c.global("tempfile").attr("NamedTemporaryFile"), py::make_tuple(py::str("w")), open_kw);
+    py::object tmp = host::call(c.global("tempfile").attr("NamedTemporaryFile"), py::make_tuple(py::str("w")), open_kw);
     py::object name = tmp.attr("name");
 
     auto remove = [&] {
         py::object unlink = c.global("os").attr("unlink");
-        PyObject* r = PyObject_CallOneArg(unlink.ptr(), name.ptr());
-        if (r) {
-            Py_DECREF(r);
-        } else if (PyErr_ExceptionMatches(PyExc_OSError)) {
-            PyErr_Clear();
-        } else {
-            host::throw_current();
+        try {
+            host::call_one(unlink, name);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_OSError)) throw;
         }
     };
 
@@ -82,7 +79,7 @@ py::object read_inline(const Call& c, py::handle args, bool size_only) {
     try {
         py::dict kw;
         kw["size_only"] = py::bool_(size_only);
-        result = call_kw(c.global("vesk_load_adjacency"), py::make_tuple(name), kw);
+        result = host::call(c.global("vesk_load_adjacency"), py::make_tuple(name), kw);
     } catch (py::error_already_set& e) {
         cleanup_during(e, remove);
         throw;
@@ -94,14 +91,14 @@ py::object read_inline(const Call& c, py::handle args, bool size_only) {
 }  // namespace
 
 py::object load_adjacency(Call& c) {
-    py::handle args = c.arg(0);
-    const bool size_only = host::truthy(c.arg(1));
+    py::handle args = c.arg(Load::args);
+    const bool size_only = host::truthy(c.arg(Load::size_only));
     if (PyTuple_GET_SIZE(args.ptr()) == 0) {
         host::value_error("Provide a graph description (file, matrix, or inline sequence)");
     }
     py::object graph = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args.ptr(), 0));
 
-    if (is_instance(graph, type_handle(&PyUnicode_Type))) {
+    if (host::is_instance(graph, type_handle(&PyUnicode_Type))) {
         py::object path = c.global("os").attr("path");
         if (host::truthy(path.attr("exists")(graph)) && host::truthy(path.attr("isfile")(graph))) {
             return read_file(c, graph, size_only);
@@ -109,30 +106,30 @@ py::object load_adjacency(Call& c) {
         return read_inline(c, args, size_only);
     }
     if (PyTuple_GET_SIZE(args.ptr()) > 1) return read_inline(c, args, size_only);
-    if ((is_instance(graph, type_handle(&PyLong_Type)) || is_instance(graph, type_handle(&PyFloat_Type))) &&
+    if ((host::is_instance(graph, type_handle(&PyLong_Type)) || host::is_instance(graph, type_handle(&PyFloat_Type))) &&
         !host::has_attr(graph, "shape")) {
         return read_inline(c, args, size_only);
     }
-    if (is_instance(graph, c.global("VeskGraph"))) {
-        if (size_only) return get_attr(graph, "n");
+    if (host::is_instance(graph, c.global("VeskGraph"))) {
+        if (size_only) return host::attr(graph, "n");
         return graph;
     }
     py::dict kw;
     kw["size_only"] = py::bool_(size_only);
-    return call_kw(c.global("_matrix_to_graph_internal"), py::make_tuple(graph), kw);
+    return host::call(c.global("_matrix_to_graph_internal"), py::make_tuple(graph), kw);
 }
 
 py::object graph_size(Call& c) {
     py::dict kw;
     kw["size_only"] = py::bool_(true);
-    return call_kw(c.global("vesk_load_adjacency"), py::make_tuple(py::reinterpret_borrow<py::object>(c.arg(0))),
-                   kw);
+    py::tuple args = py::make_tuple(py::reinterpret_borrow<py::object>(c.arg(GraphSize::graph_like)));
+    return host::call(c.global("vesk_load_adjacency"), args, kw);
 }
 
 py::object write_graph(Call& c) {
-    py::object filename = py::reinterpret_borrow<py::object>(c.arg(1));
-    py::object g = c.global("vesk_load_adjacency")(c.arg(0));
-    py::object mode = host::steal_or_throw(PyObject_CallMethodNoArgs(c.arg(2).ptr(), host::interned("lower")));
+    py::object filename = py::reinterpret_borrow<py::object>(c.arg(WriteGraph::filename));
+    py::object g = c.global("vesk_load_adjacency")(c.arg(WriteGraph::graph_like));
+    py::object mode = host::call(host::attr(c.arg(WriteGraph::mode), "lower"));
     const char* writer = nullptr;
     if (PyUnicode_Check(mode.ptr())) {
         if (PyUnicode_CompareWithASCIIString(mode.ptr(), "binary") == 0) writer = "_write_graph_binary_internal";

@@ -27,6 +27,21 @@ namespace graph {
 namespace py = pybind11;
 using host::Call;
 
+// The parameters of each function, in declaration order (module.cpp), by
+// which its implementation reads them. The two readers share one parameter
+// list, and so do the two writers.
+enum class CcImpl { g };                              // _add_graph_cc_impl
+enum class AddCc { graph };                           // add_graph_cc
+enum class WithCc { self };                           // VeskGraph.with_cc
+enum class GraphSize { graph_like };                  // vesk_graph_size
+enum class ReadFile { filename, offset, size_only };  // _read_ascii_internal, _read_binary_internal
+enum class IsGzip { path };                           // _is_gzip_file
+enum class MatrixToGraph { Q, size_only };            // _matrix_to_graph_internal
+enum class Load { args, size_only };                  // vesk_load_adjacency
+enum class WriteGraph { graph_like, filename, mode, kwargs };  // vesk_write_graph
+enum class WriteFile { g, filename };                 // _write_graph_ascii_internal, _write_graph_binary_internal
+enum class Summary { g };                             // vesk_graph_summary
+
 // Components (components.cpp).
 py::object add_graph_cc_impl(Call& c);
 py::object add_graph_cc(Call& c);
@@ -55,24 +70,8 @@ py::object graph_summary(Call& c);
 
 // ---------------------------------------------------------------- shared
 
-// getattr(obj, name); its errors are the host's.
-inline py::object get_attr(py::handle obj, const char* name) {
-    return host::steal_or_throw(PyObject_GetAttr(obj.ptr(), host::interned(name)));
-}
-
-// format(value, ""): what an f-string shows of it (a str as it stands).
-inline py::object formatted(py::handle value) {
-    py::str empty("");
-    return host::steal_or_throw(PyObject_Format(value.ptr(), empty.ptr()));
-}
-
-// fn(*args, **kw) through the host.
-inline py::object call_kw(py::handle fn, py::handle args, py::handle kw) {
-    return host::steal_or_throw(PyObject_Call(fn.ptr(), args.ptr(), kw.ptr()));
-}
-
-// isinstance(obj, cls) through the host.
-bool is_instance(py::handle obj, py::handle cls);
+// g.cc = add_graph_cc(g), through the module's add_graph_cc.
+void set_components(const Call& c, py::handle g);
 
 // The host's IndexError "list index out of range".
 [[noreturn]] void index_out_of_range();
@@ -114,22 +113,29 @@ inline PyObject* new_int(long long v) {
 
 // What a graph-file reader gathers before the record is built: the node
 // count and every node record in file order. Neighbour numbers are kept with
-// the reading offset already added; a number that only a host int can hold
-// sits in `bigs` (its slot in `values` holds kBig).
-struct Parsed {
+// the reading offset already added. The parsers fill this part without the
+// interpreter lock, so it holds no Python object.
+struct Nodes {
     struct Record {
         int64_t node;   // 1-based, within 1..n
         int64_t count;  // as read, >= 0
         size_t start;   // first neighbour in `values` (when count > 0)
     };
+    // In `values`: the number is one only a host int holds (Parsed::bigs).
     static constexpr int64_t kBig = INT64_MIN;
 
     int64_t n = 0;
     std::vector<Record> records;
     std::vector<int64_t> values;
-    std::vector<std::pair<size_t, py::object>> bigs;  // by position, ascending
 
     void push_value(int64_t v) { values.push_back(v); }
+};
+
+// With the numbers only a host int can hold, which the host side of a
+// reader adds (their slots in `values` hold kBig).
+struct Parsed : Nodes {
+    std::vector<std::pair<size_t, py::object>> bigs;  // by position, ascending
+
     void push_big(py::object v) {
         bigs.emplace_back(values.size(), std::move(v));
         values.push_back(kBig);

@@ -17,11 +17,6 @@
 namespace graph {
 namespace {
 
-py::object item(py::handle obj, Py_ssize_t k) {
-    py::int_ key(k);
-    return host::steal_or_throw(PyObject_GetItem(obj.ptr(), key.ptr()));
-}
-
 // range(n) as the host runs it: the count, never below 0.
 Py_ssize_t count_of(py::handle n) {
     py::object idx = host::steal_or_throw(PyNumber_Index(n.ptr()));
@@ -36,8 +31,8 @@ py::object make_graph(const Call& c, py::handle n_obj, py::handle nnbs, py::hand
     kwargs["n"] = n_obj;
     kwargs["nnbs"] = nnbs;
     kwargs["nbs"] = nbs;
-    py::object g = call_kw(c.global("VeskGraph"), py::tuple(), kwargs);
-    return host::steal_or_throw(PyObject_CallMethodNoArgs(g.ptr(), host::interned("with_cc")));
+    py::object g = host::call(c.global("VeskGraph"), py::tuple(), kwargs);
+    return host::call(host::attr(g, "with_cc"));
 }
 
 // Neighbour lists gathered natively: row k holds cols[start[k] .. start[k+1]).
@@ -88,7 +83,9 @@ int64_t index_at(const host::BufferView& v, size_t k) {
 py::object sparse_by_host(const Call& c, py::handle n_obj, Py_ssize_t n, py::handle rows, py::handle cols,
                           py::handle data) {
     py::object nbs = host::steal_or_throw(PyList_New(n));
-    for (Py_ssize_t k = 0; k < n; ++k) PyList_SET_ITEM(nbs.ptr(), k, host::steal_or_throw(PyList_New(0)).release().ptr());
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        PyList_SET_ITEM(nbs.ptr(), k, host::steal_or_throw(PyList_New(0)).release().ptr());
+    }
     py::object its[3] = {host::steal_or_throw(PyObject_GetIter(rows.ptr())),
                          host::steal_or_throw(PyObject_GetIter(cols.ptr())),
                          host::steal_or_throw(PyObject_GetIter(data.ptr()))};
@@ -105,10 +102,10 @@ py::object sparse_by_host(const Call& c, py::handle n_obj, Py_ssize_t n, py::han
             v[k] = py::reinterpret_steal<py::object>(x);
         }
         if (!v[0] || !v[1] || !v[2]) break;
-        if (host::truthy(host::steal_or_throw(PyObject_RichCompare(v[0].ptr(), v[1].ptr(), Py_EQ)))) continue;
-        if (host::truthy(host::steal_or_throw(PyObject_RichCompare(v[2].ptr(), zero.ptr(), Py_EQ)))) continue;
-        py::object row = host::steal_or_throw(PyObject_GetItem(nbs.ptr(), v[0].ptr()));
-        py::object j1 = host::steal_or_throw(PyNumber_Add(v[1].ptr(), one.ptr()));
+        if (host::eq(v[0], v[1])) continue;
+        if (host::eq(v[2], zero)) continue;
+        py::object row = host::getitem(nbs, v[0]);
+        py::object j1 = host::add(v[1], one);
         if (PyList_Append(row.ptr(), j1.ptr()) < 0) host::throw_current();
     }
     py::object nnbs = host::steal_or_throw(PyList_New(n));
@@ -116,7 +113,7 @@ py::object sparse_by_host(const Call& c, py::handle n_obj, Py_ssize_t n, py::han
         py::object unique = host::steal_or_throw(PySet_New(PyList_GET_ITEM(nbs.ptr(), k)));
         py::object sorted = host::steal_or_throw(PySequence_List(unique.ptr()));
         if (PyList_Sort(sorted.ptr()) < 0) host::throw_current();
-        PyList_SET_ITEM(nnbs.ptr(), k, host::steal_or_throw(PyLong_FromSsize_t(PyList_GET_SIZE(sorted.ptr()))).release().ptr());
+        PyList_SET_ITEM(nnbs.ptr(), k, new_int(PyList_GET_SIZE(sorted.ptr())));
         if (PyList_SetItem(nbs.ptr(), k, sorted.release().ptr()) < 0) host::throw_current();
     }
     return make_graph(c, n_obj, nnbs, nbs);
@@ -124,13 +121,13 @@ py::object sparse_by_host(const Call& c, py::handle n_obj, Py_ssize_t n, py::han
 
 py::object sparse_route(const Call& c, py::handle Q, bool size_only) {
     py::object M = c.global("vesk_as_dgTMatrix")(Q);
-    py::object n_obj = item(get_attr(M, "shape"), 0);
+    py::object n_obj = host::getitem(host::attr(M, "shape"), py::int_(0));
     if (size_only) return n_obj;
 
     py::handle int_type(reinterpret_cast<PyObject*>(&PyLong_Type));
-    py::object rows = get_attr(M, "row").attr("astype")(int_type);
-    py::object cols = get_attr(M, "col").attr("astype")(int_type);
-    py::object data = get_attr(M, "data");
+    py::object rows = host::attr(M, "row").attr("astype")(int_type);
+    py::object cols = host::attr(M, "col").attr("astype")(int_type);
+    py::object data = host::attr(M, "data");
     const Py_ssize_t n = count_of(n_obj);
 
     host::BufferView rv, cv, dv;
@@ -160,36 +157,36 @@ py::object sparse_route(const Call& c, py::handle Q, bool size_only) {
     // numpy, with its overflow warning: such a column is left to numpy.
     const int64_t top_column = cv.itemsize() == 8 ? INT64_MAX : INT32_MAX;
     bool bad_row = false, top = false;
-    Py_BEGIN_ALLOW_THREADS
-    const double* vals = dv.as<double>();
-    size_t kept = 0;
-    for (size_t k = 0; k < m; ++k) {
-        int64_t i = index_at(rv, k);
-        const int64_t j = index_at(cv, k);
-        if (i == j || vals[k] == 0.0) continue;
-        // Rows are list positions: a negative one counts from the end.
-        if (i < 0) i += n;
-        if (i < 0 || i >= n) {
-            bad_row = true;
-            break;
+    host::without_lock([&] {
+        const double* vals = dv.as<double>();
+        size_t kept = 0;
+        for (size_t k = 0; k < m; ++k) {
+            int64_t i = index_at(rv, k);
+            const int64_t j = index_at(cv, k);
+            if (i == j || vals[k] == 0.0) continue;
+            // Rows are list positions: a negative one counts from the end.
+            if (i < 0) i += n;
+            if (i < 0 || i >= n) {
+                bad_row = true;
+                break;
+            }
+            if (j == top_column) {
+                top = true;
+                break;
+            }
+            row_of[kept] = i;
+            r.cols[kept++] = j + 1;
+            ++r.start[size_t(i) + 1];
         }
-        if (j == top_column) {
-            top = true;
-            break;
+        if (!bad_row && !top) {
+            for (size_t k = 1; k <= size_t(n); ++k) r.start[k] += r.start[k - 1];
+            std::copy(r.start.begin(), r.start.end() - 1, next.begin());
+            for (size_t k = 0; k < kept; ++k) placed[size_t(next[size_t(row_of[k])]++)] = r.cols[k];
+            r.cols.swap(placed);
+            r.cols.resize(kept);
+            sort_unique(r);
         }
-        row_of[kept] = i;
-        r.cols[kept++] = j + 1;
-        ++r.start[size_t(i) + 1];
-    }
-    if (!bad_row && !top) {
-        for (size_t k = 1; k <= size_t(n); ++k) r.start[k] += r.start[k - 1];
-        std::copy(r.start.begin(), r.start.end() - 1, next.begin());
-        for (size_t k = 0; k < kept; ++k) placed[size_t(next[size_t(row_of[k])]++)] = r.cols[k];
-        r.cols.swap(placed);
-        r.cols.resize(kept);
-        sort_unique(r);
-    }
-    Py_END_ALLOW_THREADS
+    });
     if (bad_row) index_out_of_range();
     if (top) {
         rv = host::BufferView();
@@ -202,16 +199,16 @@ py::object sparse_route(const Call& c, py::handle Q, bool size_only) {
     // of every number, then its items.
     const size_t total = r.cols.size();
     py::object np = c.global("np");
-    py::object arr = np.attr("empty")(total, py::arg("dtype") = get_attr(cols, "dtype"));
-    host::BufferView av(arr, true);
+    py::object arr = np.attr("empty")(total, py::arg("dtype") = host::attr(cols, "dtype"));
+    host::WritableView av(arr);
     if (!is_index_buffer(av) || av.itemsize() != cv.itemsize() || size_t(av.size()) != total) {
         host::type_error("np.empty did not give a native array of the index type");
     }
     for (size_t k = 0; k < total; ++k) {
         if (av.itemsize() == 8) {
-            av.as_mut<int64_t>()[k] = r.cols[k];
+            av.items<int64_t>()[k] = r.cols[k];
         } else {
-            av.as_mut<int32_t>()[k] = int32_t(r.cols[k]);
+            av.items<int32_t>()[k] = int32_t(r.cols[k]);
         }
     }
     py::object scalars = host::steal_or_throw(PySequence_List(arr.ptr()));
@@ -321,12 +318,12 @@ py::object dense_by_host(const Call& c, py::handle n_obj, Py_ssize_t n, py::hand
         for (Py_ssize_t j = 0; j < n; ++j) {
             if (j == i) continue;
             py::tuple key = py::make_tuple(pi, py::int_(j));
-            py::object x = host::steal_or_throw(PyObject_GetItem(A.ptr(), key.ptr()));
-            if (!host::truthy(host::steal_or_throw(PyObject_RichCompare(x.ptr(), zero.ptr(), Py_NE)))) continue;
+            py::object x = host::getitem(A, key);
+            if (!host::ne(x, zero)) continue;
             py::object num = py::reinterpret_steal<py::object>(new_int(j + 1));
             if (PyList_Append(row.ptr(), num.ptr()) < 0) host::throw_current();
         }
-        PyList_SET_ITEM(nnbs.ptr(), i, host::steal_or_throw(PyLong_FromSsize_t(PyList_GET_SIZE(row.ptr()))).release().ptr());
+        PyList_SET_ITEM(nnbs.ptr(), i, new_int(PyList_GET_SIZE(row.ptr())));
         PyList_SET_ITEM(nbs.ptr(), i, row.release().ptr());
     }
     return make_graph(c, n_obj, nnbs, nbs);
@@ -335,18 +332,18 @@ py::object dense_by_host(const Call& c, py::handle n_obj, Py_ssize_t n, py::hand
 py::object dense_route(const Call& c, py::handle Q, bool size_only) {
     py::object np = c.global("np");
     py::object A = np.attr("asarray")(Q);
-    py::object ndim = get_attr(A, "ndim");
-    bool square = !host::truthy(host::steal_or_throw(PyObject_RichCompare(ndim.ptr(), py::int_(2).ptr(), Py_NE)));
+    py::object ndim = host::attr(A, "ndim");
+    bool square = !host::ne(ndim, py::int_(2));
     if (square) {
-        py::object shape = get_attr(A, "shape");
-        square = !host::truthy(
-            host::steal_or_throw(PyObject_RichCompare(item(shape, 0).ptr(), item(shape, 1).ptr(), Py_NE)));
+        py::object shape = host::attr(A, "shape");
+        square = !host::ne(host::getitem(shape, py::int_(0)), host::getitem(shape, py::int_(1)));
     }
     if (!square) {
-        py::object shape = get_attr(A, "shape");
-        host::raise(PyExc_ValueError, host::concat({py::str("Matrix must be square; got shape "), formatted(shape)}));
+        py::object shape = host::attr(A, "shape");
+        host::raise(PyExc_ValueError,
+                    host::concat({py::str("Matrix must be square; got shape "), host::format_value(shape)}));
     }
-    py::object n_obj = item(get_attr(A, "shape"), 0);
+    py::object n_obj = host::getitem(host::attr(A, "shape"), py::int_(0));
     if (size_only) return n_obj;
     const Py_ssize_t n = count_of(n_obj);
 
@@ -365,9 +362,7 @@ py::object dense_route(const Call& c, py::handle Q, bool size_only) {
 
     Rows r;
     r.start.assign(size_t(n) + 1, 0);
-    bool no_memory = false;
-    Py_BEGIN_ALLOW_THREADS
-    try {
+    host::without_lock([&] {
         const auto* base = static_cast<const unsigned char*>(v.data());
         const size_t size = size_t(v.itemsize());
         for (Py_ssize_t i = 0; i < n; ++i) {
@@ -377,11 +372,7 @@ py::object dense_route(const Call& c, py::handle Q, bool size_only) {
             }
             r.start[size_t(i) + 1] = int64_t(r.cols.size());
         }
-    } catch (const std::bad_alloc&) {
-        no_memory = true;
-    }
-    Py_END_ALLOW_THREADS
-    if (no_memory) throw std::bad_alloc();
+    });
 
     py::object nbs, nnbs;
     {
@@ -403,8 +394,8 @@ py::object dense_route(const Call& c, py::handle Q, bool size_only) {
 }  // namespace
 
 py::object matrix_to_graph(Call& c) {
-    py::handle Q = c.arg(0);
-    const bool size_only = host::truthy(c.arg(1));
+    py::handle Q = c.arg(MatrixToGraph::Q);
+    const bool size_only = host::truthy(c.arg(MatrixToGraph::size_only));
     if (Q.is_none()) host::value_error("Q must be provided");
     py::object sp = c.global("sp");
     if (!sp.is_none() && host::truthy(sp.attr("issparse")(Q))) return sparse_route(c, Q, size_only);

@@ -7,7 +7,7 @@ namespace graph {
 namespace {
 
 using host::P;
-using host::spec;
+using host::Fn;
 
 const char* const kModuleDoc =
     "\n"
@@ -42,100 +42,105 @@ const char* const kLoadAdjacencyDoc =
 
 const char* const kWriteGraphDoc = "\n    Write graph to ASCII or binary file. Returns filename.\n    ";
 
-// VeskGraph.with_cc: built from constants only, once for the process.
-const host::Spec* with_cc_spec() {
-    static const host::Spec* s = [] {
-        auto* w = new host::Spec;
-        w->name = "with_cc";
-        w->qualname = "VeskGraph.with_cc";
-        w->params = {P("self")};
-        w->returns = "'VeskGraph'";
-        w->impl = with_cc;
-        return w;
-    }();
-    return s;
-}
+// VeskGraph.with_cc, declared once for the process at the first load.
+const host::Spec* g_with_cc = nullptr;
 
-// The record: a plain class assembled as a class statement would build it,
-// handed to the host's dataclasses.dataclass with its default options.
-py::object make_graph_class(py::module_& m) {
-    py::dict ns;
-    ns["__module__"] = m.attr("__name__");
-    ns["__qualname__"] = py::str("VeskGraph");
-    py::dict annotations;
-    annotations["n"] = py::str("int");
-    annotations["nnbs"] = py::str("List[int]");
-    annotations["nbs"] = py::str("List[List[int]]");
-    annotations["cc"] = py::str("Optional[dict]");
-    annotations["graph_file"] = py::str("Optional[str]");
-    ns["__annotations__"] = annotations;
-    ns["cc"] = py::none();
-    ns["graph_file"] = py::none();
-    ns["with_cc"] = host::make_function(with_cc_spec(), m.attr("__dict__"));
-
-    py::tuple bases;
-    py::object plain = host::steal_or_throw(PyObject_CallFunctionObjArgs(
-        reinterpret_cast<PyObject*>(&PyType_Type), py::str("VeskGraph").ptr(), bases.ptr(), ns.ptr(), nullptr));
-    // The decorator finds this module through sys.modules, where the import
-    // system has put it before running this load step.
-    return host::import("dataclasses").attr("dataclass")(plain);
+void make_specs() {
+    if (g_with_cc) return;
+    g_with_cc = Fn("with_cc")
+                    .qualname("VeskGraph.with_cc")
+                    .params({P("self")})
+                    .returns("'VeskGraph'")
+                    .impl(with_cc)
+                    .leak();
 }
 
 void exec_module(py::module_& m) {
     // A source module starts with its builtins in place; the dataclass
     // decorator compiles its generated methods against this namespace and
     // would otherwise add them in the middle of the module's own names.
-    py::dict globals = m.attr("__dict__");
-    if (!globals.contains("__builtins__")) {
-        globals["__builtins__"] = py::reinterpret_borrow<py::object>(PyEval_GetBuiltins());
-    }
+    host::bind_builtins(m);
     for (const char* name : {"gzip", "os", "struct", "tempfile"}) m.attr(name) = host::import(name);
     m.attr("np") = host::import("numpy");
-    m.attr("sp") = host::try_import("scipy.sparse");
+    host::optional_imports(m, nullptr, {{"sp", "scipy.sparse"}});
+    m.attr("vesk_as_dgTMatrix") = host::from_sibling(m, "tripfile", "vesk_as_dgTMatrix");
 
-    // The sibling in the same package, whatever the package is called.
-    m.attr("vesk_as_dgTMatrix") = host::import_from(host::sibling(m, "tripfile"), "vesk_as_dgTMatrix");
-
-    m.attr("VeskGraph") = make_graph_class(m);
+    // The record, handed to the host's dataclasses.dataclass with its
+    // default options; with_cc sets self.cc.
+    make_specs();
+    m.attr("VeskGraph") = host::Record("VeskGraph")
+                              .field("n", "int")
+                              .field("nnbs", "List[int]")
+                              .field("nbs", "List[List[int]]")
+                              .field("cc", "Optional[dict]", py::none())
+                              .field("graph_file", "Optional[str]", py::none())
+                              .method(g_with_cc)
+                              .assigns({"cc"})
+                              .make(m, host::import("dataclasses").attr("dataclass"));
 
     const py::object False = py::bool_(false), Zero = py::int_(0);
     auto str_param = [](const char* name) { return P(name).ann("str").exact(&PyUnicode_Type); };
-    auto reader_params = [&] {
-        return std::vector<host::Param>{str_param("filename"), P("offset").ann("int").def(Zero).as_int(),
-                                        P("size_only").ann("bool").def(False).as_bool()};
+    auto reader = [&](const char* name, host::Impl impl) {
+        // The offset is converted first, then size_only taken, then the file
+        // name checked, so a bad offset is reported even beside a bad name.
+        return Fn(name)
+            .params({str_param("filename"), P("offset").ann("int").def(Zero).as_int(),
+                     P("size_only").ann("bool").def(False).as_bool()})
+            .returns("Optional[VeskGraph]")
+            .check_order({ReadFile::offset, ReadFile::size_only, ReadFile::filename})
+            .impl(std::move(impl));
     };
-    // The offset is converted first, then size_only taken, then the file
-    // name checked, so a bad offset is reported even beside a bad name.
-    const std::vector<size_t> reader_check_order{1, 2, 0};
+    auto writer = [&](const char* name, host::Impl impl) {
+        return Fn(name)
+            .params({P("g").ann("VeskGraph"), str_param("filename")})
+            .returns("str")
+            .result(host::Ret::Str)
+            .impl(std::move(impl));
+    };
 
-    host::define(m, spec("vesk_graph_binary_file_magic", std::nullopt, {}, "int", binary_file_magic, host::Ret::Int));
-    host::define(m, spec("_add_graph_cc_impl", std::nullopt, {P("g").ann("VeskGraph")}, "dict", add_graph_cc_impl,
-                         host::Ret::Dict));
-    host::define(m, spec("add_graph_cc", kAddGraphCcDoc, {P("graph").ann("Union[VeskGraph, Any]")}, "dict",
-                         add_graph_cc, host::Ret::Dict));
-    host::define(m, spec("vesk_graph_size", std::nullopt, {P("graph_like").ann("Any")}, "int", graph_size,
-                         host::Ret::Int));
-    host::define(m, spec("_read_ascii_internal", std::nullopt, reader_params(), "Optional[VeskGraph]", read_ascii,
-                         host::Ret::None, reader_check_order));
-    host::define(m, spec("_is_gzip_file", std::nullopt, {str_param("path")}, "bool", is_gzip_file));
-    host::define(m, spec("_read_binary_internal", std::nullopt, reader_params(), "Optional[VeskGraph]", read_binary,
-                         host::Ret::None, reader_check_order));
-    host::define(m, spec("_matrix_to_graph_internal", std::nullopt,
-                         {P("Q").ann("Any"), P("size_only").ann("bool").def(False).as_bool()}, "VeskGraph",
-                         matrix_to_graph));
-    host::define(m, spec("vesk_load_adjacency", kLoadAdjacencyDoc,
-                         {P("args").varargs(), P("size_only").kwonly().ann("bool").def(False).as_bool()},
-                         "VeskGraph", load_adjacency));
-    host::define(m, spec("vesk_write_graph", kWriteGraphDoc,
-                         {P("graph_like").ann("Any"), str_param("filename").def(py::str("graph.dat")),
-                          str_param("mode").def(py::str("binary")), P("kwargs").varkw()},
-                         "str", write_graph, host::Ret::Str));
-    host::define(m, spec("_write_graph_ascii_internal", std::nullopt, {P("g").ann("VeskGraph"), str_param("filename")},
-                         "str", write_ascii, host::Ret::Str));
-    host::define(m, spec("_write_graph_binary_internal", std::nullopt,
-                         {P("g").ann("VeskGraph"), str_param("filename")}, "str", write_binary, host::Ret::Str));
-    host::define(m, spec("vesk_graph_summary", std::nullopt, {P("g").ann("VeskGraph")}, "str", graph_summary,
-                         host::Ret::Str));
+    host::define(m, Fn("vesk_graph_binary_file_magic").returns("int").result(host::Ret::Int).impl(binary_file_magic));
+    host::define(m, Fn("_add_graph_cc_impl")
+                        .params({P("g").ann("VeskGraph")})
+                        .returns("dict")
+                        .result(host::Ret::Dict)
+                        .impl(add_graph_cc_impl));
+    host::define(m, Fn("add_graph_cc")
+                        .doc(kAddGraphCcDoc)
+                        .params({P("graph").ann("Union[VeskGraph, Any]")})
+                        .returns("dict")
+                        .result(host::Ret::Dict)
+                        .impl(add_graph_cc));
+    host::define(m, Fn("vesk_graph_size")
+                        .params({P("graph_like").ann("Any")})
+                        .returns("int")
+                        .result(host::Ret::Int)
+                        .impl(graph_size));
+    host::define(m, reader("_read_ascii_internal", read_ascii));
+    host::define(m, Fn("_is_gzip_file").params({str_param("path")}).returns("bool").impl(is_gzip_file));
+    host::define(m, reader("_read_binary_internal", read_binary));
+    host::define(m, Fn("_matrix_to_graph_internal")
+                        .params({P("Q").ann("Any"), P("size_only").ann("bool").def(False).as_bool()})
+                        .returns("VeskGraph")
+                        .impl(matrix_to_graph));
+    host::define(m, Fn("vesk_load_adjacency")
+                        .doc(kLoadAdjacencyDoc)
+                        .params({P("args").varargs(), P("size_only").kwonly().ann("bool").def(False).as_bool()})
+                        .returns("VeskGraph")
+                        .impl(load_adjacency));
+    host::define(m, Fn("vesk_write_graph")
+                        .doc(kWriteGraphDoc)
+                        .params({P("graph_like").ann("Any"), str_param("filename").def(py::str("graph.dat")),
+                                 str_param("mode").def(py::str("binary")), P("kwargs").varkw()})
+                        .returns("str")
+                        .result(host::Ret::Str)
+                        .impl(write_graph));
+    host::define(m, writer("_write_graph_ascii_internal", write_ascii));
+    host::define(m, writer("_write_graph_binary_internal", write_binary));
+    host::define(m, Fn("vesk_graph_summary")
+                        .params({P("g").ann("VeskGraph")})
+                        .returns("str")
+                        .result(host::Ret::Str)
+                        .impl(graph_summary));
 }
 
 }  // namespace

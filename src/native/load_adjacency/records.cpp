@@ -11,8 +11,6 @@
 
 namespace graph {
 
-bool is_instance(py::handle obj, py::handle cls) { return py::isinstance(obj, cls); }
-
 void index_out_of_range() {
     PyErr_SetString(PyExc_IndexError, "list index out of range");
     host::throw_current();
@@ -119,9 +117,8 @@ py::object build_graph(Call& c, Parsed& p, py::handle n_obj, py::handle filename
     kwargs["nbs"] = lists.second;
     kwargs["cc"] = py::none();
     kwargs["graph_file"] = filename;
-    py::object g = call_kw(c.global("VeskGraph"), py::tuple(), kwargs);
-    py::object cc = c.global("add_graph_cc")(g);
-    if (PyObject_SetAttr(g.ptr(), host::interned("cc"), cc.ptr()) < 0) host::throw_current();
+    py::object g = host::call(c.global("VeskGraph"), py::tuple(), kwargs);
+    set_components(c, g);
     return g;
 }
 
@@ -140,7 +137,7 @@ py::object read_from_one(const Call& c, const char* reader, py::handle filename)
     py::dict kw;
     kw["offset"] = py::int_(1);
     kw["size_only"] = py::bool_(false);
-    return call_kw(c.global(reader), py::make_tuple(py::reinterpret_borrow<py::object>(filename)), kw);
+    return host::call(c.global(reader), py::make_tuple(py::reinterpret_borrow<py::object>(filename)), kw);
 }
 
 void out_of_bounds(const char* format) {
@@ -212,7 +209,7 @@ int32_t pack_int32(const Call& c, py::handle value) {
 }
 
 Py_ssize_t nodes_to_write(py::handle n_obj) {
-    py::object stop = host::steal_or_throw(PyNumber_Add(n_obj.ptr(), py::int_(1).ptr()));
+    py::object stop = host::add(n_obj, py::int_(1));
     py::object index = host::steal_or_throw(PyNumber_Index(stop.ptr()));
     // Clamped to the C range: a stop below it runs through no node, one
     // above it through more nodes than any list holds.
@@ -225,7 +222,7 @@ py::object node_list(py::handle nbs, Py_ssize_t i) {
     if (PyList_CheckExact(nbs.ptr()) && i - 1 < PyList_GET_SIZE(nbs.ptr())) {
         return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(nbs.ptr(), i - 1));
     }
-    return host::steal_or_throw(PyObject_GetItem(nbs.ptr(), py::int_(i - 1).ptr()));
+    return host::getitem(nbs, py::int_(i - 1));
 }
 
 void write_file(const Call& c, py::handle filename, const void* bytes, size_t size) {

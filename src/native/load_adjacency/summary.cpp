@@ -41,16 +41,13 @@ bool count_plain(py::handle nnbs, Table& t) {
 void count_by_host(py::handle nnbs, Table& t) {
     py::dict tab;
     py::int_ one(1), zero(0);
-    py::object it = host::steal_or_throw(PyObject_GetIter(nnbs.ptr()));
-    while (PyObject* raw = PyIter_Next(it.ptr())) {
-        py::object v = py::reinterpret_steal<py::object>(raw);
+    host::for_each(nnbs, [&](const py::object& v) {
         PyObject* cur = PyDict_GetItemWithError(tab.ptr(), v.ptr());
         if (!cur && PyErr_Occurred()) host::throw_current();
         py::object held = py::reinterpret_borrow<py::object>(cur ? cur : zero.ptr());
-        py::object next = host::steal_or_throw(PyNumber_Add(held.ptr(), one.ptr()));
+        py::object next = host::add(held, one);
         if (PyDict_SetItem(tab.ptr(), v.ptr(), next.ptr()) < 0) host::throw_current();
-    }
-    if (PyErr_Occurred()) host::throw_current();
+    });
     py::object names = host::steal_or_throw(PyDict_Keys(tab.ptr()));
     if (PyList_Sort(names.ptr()) < 0) host::throw_current();
     for (Py_ssize_t k = 0; k < PyList_GET_SIZE(names.ptr()); ++k) {
@@ -80,20 +77,19 @@ py::object line(const char* prefix, const std::vector<py::object>& texts, Py_ssi
 }  // namespace
 
 py::object graph_summary(Call& c) {
-    py::handle g = c.arg(0);
+    py::handle g = c.arg(Summary::g);
     Table t;
-    py::object nnbs = get_attr(g, "nnbs");
+    py::object nnbs = host::attr(g, "nnbs");
     if (!count_plain(nnbs, t)) {
         t = Table();
         count_by_host(nnbs, t);
     }
-    py::object n = get_attr(g, "n");
-    py::object cc = get_attr(g, "cc");
+    py::object n = host::attr(g, "n");
+    py::object cc = host::attr(g, "cc");
 
     py::object ncc = py::str("NA");
     if (host::truthy(cc)) {
-        py::str key("n");
-        ncc = formatted(host::steal_or_throw(PyObject_GetItem(cc.ptr(), key.ptr())));
+        ncc = host::format_value(host::getitem(cc, "n"));
     }
     Py_ssize_t width = 1;
     if (!t.names.empty()) {
@@ -101,7 +97,7 @@ py::object graph_summary(Call& c) {
         for (const py::object& s : t.names) width = std::max(width, PyUnicode_GET_LENGTH(s.ptr()));
     }
     py::list lines;
-    lines.append(host::concat({py::str("\tn = "), formatted(n)}));
+    lines.append(host::concat({py::str("\tn = "), host::format_value(n)}));
     lines.append(host::concat({py::str("\tncc = "), ncc}));
     lines.append(py::str("\tnnbs ="));
     lines.append(line("\t  (names) ", t.names, width));

@@ -12,15 +12,12 @@ namespace {
 
 using host::truthy;
 
-// a != b by the host's rules (errors propagate).
-bool differs(py::handle a, py::handle b) { return a.not_equal(b); }
+// a is not b and a != b: an object never differs from itself here, whatever
+// its __ne__ says (the identity shortcut these checks have always taken).
+bool differs(py::handle a, py::handle b) { return !a.is(b) && host::ne(a, b); }
 
 // len(x) > 0 for the value array of a matrix.
-bool has_entries(py::handle data) {
-    Py_ssize_t n = PyObject_Size(data.ptr());
-    if (n < 0) host::throw_current();
-    return n > 0;
-}
+bool has_entries(py::handle data) { return host::length(data) > 0; }
 
 py::object float64(const Call& c) { return c.global("np").attr("float64"); }
 
@@ -34,7 +31,7 @@ py::object as_float64(const Call& c, py::object M) {
 }  // namespace
 
 py::object to_coo(Call& c) {
-    py::object A = py::reinterpret_borrow<py::object>(c.arg(0));
+    py::object A = py::reinterpret_borrow<py::object>(c.arg(ToCoo::A));
     py::object sp = c.global("sp");
     if (truthy(sp.attr("issparse")(A))) {
         // No copy: a coo_matrix comes back as itself, other layouts may share
@@ -52,18 +49,18 @@ py::object to_coo(Call& c) {
 }
 
 py::object as_sparse(Call& c) {
-    const bool unique = c.arg(1).ptr() == Py_True;
-    const bool na_rm = c.arg(2).ptr() == Py_True;
-    const bool zeros_rm = c.arg(3).ptr() == Py_True;
+    const bool unique = c.arg(AsSparse::unique).ptr() == Py_True;
+    const bool na_rm = c.arg(AsSparse::na_rm).ptr() == Py_True;
+    const bool zeros_rm = c.arg(AsSparse::zeros_rm).ptr() == Py_True;
 
-    py::object M = c.global("_to_coo")(c.arg(0));
+    py::object M = c.global("_to_coo")(c.arg(AsSparse::A));
 
     if (na_rm && has_entries(M.attr("data"))) {
         py::object data = M.attr("data");
         py::object mask = c.global("np").attr("isnan")(data);
         if (truthy(mask.attr("any")())) {
             // Positions stay stored; only the value array is written.
-            if (PyObject_SetItem(data.ptr(), mask.ptr(), py::float_(0.0).ptr()) < 0) host::throw_current();
+            host::setitem(data, mask, py::float_(0.0));
         }
     }
 
@@ -71,8 +68,7 @@ py::object as_sparse(Call& c) {
 
     if (zeros_rm && has_entries(M.attr("data"))) {
         // NaN != 0.0 keeps NaN; -0.0 == 0.0 drops it.
-        py::object keep = host::steal_or_throw(
-            PyObject_RichCompare(M.attr("data").ptr(), py::float_(0.0).ptr(), Py_NE));
+        py::object keep = host::compare(M.attr("data"), py::float_(0.0), Py_NE);
         if (!truthy(keep.attr("all")())) {
             py::object data = M.attr("data")[keep];
             py::object row = M.attr("row")[keep];
@@ -82,17 +78,17 @@ py::object as_sparse(Call& c) {
         }
     }
 
-    if (!py::isinstance(M, c.global("sp").attr("coo_matrix"))) M = M.attr("tocoo")();
+    if (!host::is_instance(M, c.global("sp").attr("coo_matrix"))) M = M.attr("tocoo")();
     return as_float64(c, std::move(M));
 }
 
 py::object as_dgTMatrix(Call& c) {
     // Same arguments passed on unchanged, so binding errors name vesk_as_sparse.
-    return host::steal_or_throw(PyObject_Call(c.global("vesk_as_sparse").ptr(), c.arg(0).ptr(), c.arg(1).ptr()));
+    return host::call(c.global("vesk_as_sparse"), c.arg(AsDgT::args), c.arg(AsDgT::kwargs));
 }
 
 py::object dim_from_triplet_text_file(Call& c) {
-    py::object path = py::reinterpret_borrow<py::object>(c.arg(0));
+    py::object path = py::reinterpret_borrow<py::object>(c.arg(DimFromText::path));
     if (!truthy(c.global("os").attr("path").attr("exists")(path))) {
         host::raise(PyExc_FileNotFoundError, host::concat({py::str("File not found: "), path}));
     }
@@ -115,14 +111,14 @@ py::object dim_from_triplet_text_file(Call& c) {
     py::int_ zero(0);
     bool zero_based = !differs(i.attr("min")(), zero) || !differs(j.attr("min")(), zero);
     py::int_ offset(zero_based ? 1 : 0);
-    py::object nrow = host::to_int(host::steal_or_throw(PyNumber_Add(i.attr("max")().ptr(), offset.ptr())));
-    py::object ncol = host::to_int(host::steal_or_throw(PyNumber_Add(j.attr("max")().ptr(), offset.ptr())));
+    py::object nrow = host::to_int(host::add(i.attr("max")(), offset));
+    py::object ncol = host::to_int(host::add(j.attr("max")(), offset));
     return py::make_tuple(nrow, ncol);
 }
 
 py::object sparse_check(Call& c) {
-    py::object A = py::reinterpret_borrow<py::object>(c.arg(0));
-    const bool must_be_squared = c.arg(1).ptr() == Py_True;
+    py::object A = py::reinterpret_borrow<py::object>(c.arg(SparseCheck::A));
+    const bool must_be_squared = c.arg(SparseCheck::must_be_squared).ptr() == Py_True;
 
     if (PyUnicode_Check(A.ptr())) {
         // A path (file or directory alike) is handed back as given.
@@ -145,7 +141,7 @@ py::object sparse_check(Call& c) {
 }
 
 py::object sparse_dim(Call& c) {
-    py::object V = c.global("vesk_sparse_check")(c.arg(0), py::arg("must_be_squared") = false);
+    py::object V = c.global("vesk_sparse_check")(c.arg(SparseDim::A), py::arg("must_be_squared") = false);
     if (PyUnicode_Check(V.ptr())) return c.global("_dim_from_triplet_text_file")(V);
     return V.attr("shape");
 }

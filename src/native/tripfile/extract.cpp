@@ -16,22 +16,10 @@ std::pair<py::object, py::object> unpack_shape(py::handle A) {
 }
 
 // 1 <= k <= upper, as the host chains it.
-bool in_range(py::handle k, py::handle upper) { return py::int_(1) <= k && k <= upper; }
+bool in_range(py::handle k, py::handle upper) { return host::le(py::int_(1), k) && host::le(k, upper); }
 
 py::object default_int() {
     return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyLong_Type));
-}
-
-py::object minus_one(py::handle k) {
-    return host::steal_or_throw(PyNumber_Subtract(k.ptr(), py::int_(1).ptr()));
-}
-
-py::object plus_one(py::handle a) {
-    return host::steal_or_throw(PyNumber_Add(a.ptr(), py::int_(1).ptr()));
-}
-
-py::object equals(py::handle a, py::handle b) {
-    return host::steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ));
 }
 
 py::dict triplets(py::object i, py::object j, py::object values) {
@@ -45,9 +33,9 @@ py::dict triplets(py::object i, py::object j, py::object values) {
 }  // namespace
 
 py::object sparse_get(Call& c) {
-    py::object A = py::reinterpret_borrow<py::object>(c.arg(0));
-    py::object row = py::reinterpret_borrow<py::object>(c.arg(1));
-    py::object col = py::reinterpret_borrow<py::object>(c.arg(2));
+    py::object A = py::reinterpret_borrow<py::object>(c.arg(SparseGet::A));
+    py::object row = py::reinterpret_borrow<py::object>(c.arg(SparseGet::row));
+    py::object col = py::reinterpret_borrow<py::object>(c.arg(SparseGet::col));
 
     if (row.is_none() && col.is_none()) {
         py::object np = c.global("np");
@@ -58,7 +46,7 @@ py::object sparse_get(Call& c) {
     if (!row.is_none() && !col.is_none()) {
         host::value_error("Only one of 'row' and 'col' can be specified.");
     }
-    if (!py::isinstance(A, c.global("sp").attr("coo_matrix"))) {
+    if (!host::is_instance(A, c.global("sp").attr("coo_matrix"))) {
         host::type_error("Matrix is not of type 'coo_matrix'; please convert it with vesk_as_dgTMatrix().");
     }
     auto dims = unpack_shape(A);
@@ -72,10 +60,10 @@ py::object sparse_get(Call& c) {
 
     py::object np = c.global("np");
     py::object own = A.attr(by_row ? "row" : "col");
-    py::object sel = np.attr("flatnonzero")(equals(own, minus_one(k)));
+    py::object sel = np.attr("flatnonzero")(host::compare(own, host::sub(k, py::int_(1)), Py_EQ));
     py::object count = sel.attr("size");
     py::object repeated = np.attr("full")(count, k, py::arg("dtype") = default_int());
-    py::object other = plus_one(A.attr(by_row ? "col" : "row")[sel]);
+    py::object other = host::add(A.attr(by_row ? "col" : "row")[sel], py::int_(1));
     py::object values = A.attr("data")[sel];
     return by_row ? triplets(repeated, other, values) : triplets(other, repeated, values);
 }

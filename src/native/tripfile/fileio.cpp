@@ -109,7 +109,7 @@ void check_range(const Range& r, const char* what) {
     } else {
         return;
     }
-    py::object one_based = host::steal_or_throw(PyNumber_Add(py::int_(bad).ptr(), py::int_(1).ptr()));
+    py::object one_based = host::add(py::int_(bad), py::int_(1));
     host::raise(PyExc_OverflowError,
                 host::format("1-based {} index {} does not fit in a 32-bit integer", py::str(what), one_based));
 }
@@ -123,13 +123,13 @@ void check_range(const Range& r, const char* what) {
 // reads below trust the item size).
 struct Fresh {
     py::object arr;
-    host::BufferView view;
+    host::WritableView view;
 };
 
 Fresh fresh_array(py::handle np, size_t n, host::Item kind) {
     Fresh f;
     f.arr = np.attr("empty")(n, py::arg("dtype") = np.attr(host::item_name(kind)));
-    f.view = host::BufferView(f.arr, true);
+    f.view = host::WritableView(f.arr);
     f.view.expect(kind, "np.empty", Py_ssize_t(n));
     return f;
 }
@@ -147,7 +147,7 @@ py::object read_streamed(host::OpenFile& f, py::handle np, size_t n, host::Item 
     size_t filled = 0;
     for (;;) {
         const size_t want = (have - filled) * itemsize;
-        if (host::read_fully(f.fd(), a.view.as_mut<char>() + filled * itemsize, want) < want) {
+        if (host::read_fully(f.fd(), a.view.items<char>() + filled * itemsize, want) < want) {
             f.close();
             payload_error();
         }
@@ -155,9 +155,9 @@ py::object read_streamed(host::OpenFile& f, py::handle np, size_t n, host::Item 
         if (have == n) return a.arr;
         have = std::min(n, have + step);
         // The export is let go so that the array may move its data.
-        a.view = host::BufferView();
+        a.view = host::WritableView();
         a.arr.attr("resize")(have, py::arg("refcheck") = false);
-        a.view = host::BufferView(a.arr, true);
+        a.view = host::WritableView(a.arr);
         a.view.expect(kind, "ndarray.resize", Py_ssize_t(have));
     }
 }
@@ -173,13 +173,13 @@ bool to_zero_based(int32_t* p, size_t n) {
 // The 0-based indices of a file: an int32 array normally, an int64 array
 // when an index would leave int32 (scipy then reports it as out of range).
 py::object zero_based(const Call& c, py::object arr, size_t n) {
-    host::BufferView v(arr, true);
+    host::WritableView v(arr);
     // Checked again: user code (a replaced open's close) ran since it was made.
     v.expect(host::Item::Int32, "np.empty", Py_ssize_t(n));
-    int32_t* p = v.as_mut<int32_t>();
+    int32_t* p = v.items<int32_t>();
     if (to_zero_based(p, n)) return arr;
     Fresh wide = fresh_array(c.global("np"), n, host::Item::Int64);
-    int64_t* q = wide.view.as_mut<int64_t>();
+    int64_t* q = wide.view.items<int64_t>();
     for (size_t k = 0; k < n; ++k) q[k] = int64_t(p[k]) - 1;
     return wide.arr;
 }
@@ -187,9 +187,9 @@ py::object zero_based(const Call& c, py::object arr, size_t n) {
 }  // namespace
 
 py::object tripfile_write(Call& c) {
-    py::object filename = py::reinterpret_borrow<py::object>(c.arg(1));
-    py::object M = c.global("vesk_as_sparse")(c.arg(0), py::arg("unique") = true, py::arg("na_rm") = false,
-                                              py::arg("zeros_rm") = false);
+    py::object filename = py::reinterpret_borrow<py::object>(c.arg(TripfileWrite::filename));
+    py::object M = c.global("vesk_as_sparse")(c.arg(TripfileWrite::A), py::arg("unique") = true,
+                                              py::arg("na_rm") = false, py::arg("zeros_rm") = false);
 
     // Header first: nothing is opened unless all three numbers fit.
     py::object shape = M.attr("shape");
@@ -215,10 +215,10 @@ py::object tripfile_write(Call& c) {
     // indices lie back to back, as in the file.
     std::unique_ptr<int32_t[]> indices(new int32_t[2 * n]);  // every item is set below
     Range rr, cr;
-    Py_BEGIN_ALLOW_THREADS
-    rr = to_one_based(rv, indices.get());
-    cr = to_one_based(cv, indices.get() + n);
-    Py_END_ALLOW_THREADS
+    host::without_lock([&] {
+        rr = to_one_based(rv, indices.get());
+        cr = to_one_based(cv, indices.get() + n);
+    });
     check_range(rr, "row");
     check_range(cr, "column");
 
@@ -231,7 +231,7 @@ py::object tripfile_write(Call& c) {
 }
 
 py::object tripfile_read(Call& c) {
-    py::object filename = py::reinterpret_borrow<py::object>(c.arg(0));
+    py::object filename = py::reinterpret_borrow<py::object>(c.arg(TripfileRead::filename));
     if (!host::truthy(c.global("os").attr("path").attr("exists")(filename))) {
         host::raise(PyExc_FileNotFoundError, filename);
     }
@@ -278,9 +278,9 @@ py::object tripfile_read(Call& c) {
             const size_t ib = n * sizeof(int32_t), vb = n * sizeof(double);
             // The file may have shrunk since fstat: a short read is the same
             // payload error.
-            bool complete = host::read_fully(f.fd(), r.view.data(), ib) == ib &&
-                            host::read_fully(f.fd(), k.view.data(), ib) == ib &&
-                            host::read_fully(f.fd(), v.view.data(), vb) == vb;
+            bool complete = host::read_fully(f.fd(), r.view.items<char>(), ib) == ib &&
+                            host::read_fully(f.fd(), k.view.items<char>(), ib) == ib &&
+                            host::read_fully(f.fd(), v.view.items<char>(), vb) == vb;
             if (!complete) {
                 f.close();
                 payload_error();

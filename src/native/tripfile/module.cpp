@@ -7,7 +7,7 @@ namespace tripfile {
 namespace {
 
 using host::P;
-using host::spec;
+using host::Fn;
 
 const char* const kModuleDoc =
     "Sparse-matrix utilities compatible with VESK's R helpers.\n"
@@ -58,7 +58,7 @@ const char* const kCooReturn = "'sp.coo_matrix'";
 py::object typing_union(py::handle Union, py::handle np) {
     py::tuple members = py::make_tuple(np.attr("ndarray"), py::str("sp.spmatrix"),
                                        py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyList_Type)));
-    return host::steal_or_throw(PyObject_GetItem(Union.ptr(), members.ptr()));
+    return host::getitem(Union, members);
 }
 
 void exec_module(py::module_& m) {
@@ -90,34 +90,54 @@ void exec_module(py::module_& m) {
     const py::object True = py::bool_(true), False = py::bool_(false), None = py::none();
     const py::object default_file = py::str("SparseMatrix.dat");
 
-    host::define(m, spec("_to_coo", "Convert dense/sparse array-likes to COO with float64 dtype.",
-                         {P("A").ann("ArrayLike")}, kCooReturn, to_coo));
-    host::define(m, spec("vesk_as_sparse", kAsSparseDoc,
-                         {P("A").ann("ArrayLike"), P("unique").ann("bool").def(True).as_bool(),
-                          P("na_rm").ann("bool").def(False).as_bool(),
-                          P("zeros_rm").ann("bool").def(False).as_bool()},
-                         kCooReturn, as_sparse));
-    host::define(m, spec("vesk_as_dgTMatrix", std::nullopt, {P("args").varargs(), P("kwargs").varkw()},
-                         kCooReturn, as_dgTMatrix));
-    host::define(m, spec("_dim_from_triplet_text_file", kDimFromTripletDoc,
-                         {P("path").ann("str").exact(&PyUnicode_Type)}, "Tuple[int, int]",
-                         dim_from_triplet_text_file));
-    host::define(m, spec("vesk_sparse_dim", kSparseDimDoc, {P("A").ann("Union[str, ArrayLike]")},
-                         "Tuple[int, int]", sparse_dim));
-    host::define(m, spec("vesk_sparse_check", kSparseCheckDoc,
-                         {P("A").ann("Union[str, ArrayLike]"),
-                          P("must_be_squared").ann("bool").def(True).as_bool()},
-                         "Union[str, 'sp.coo_matrix']", sparse_check));
-    host::define(m, spec("vesk_sparse_get", std::nullopt,
-                         {P("A").ann("'sp.coo_matrix'"), P("row").ann("Optional[int]").def(None).as_int().optional(),
-                          P("col").ann("Optional[int]").def(None).as_int().optional()},
-                         "Dict[str, np.ndarray]", sparse_get));
-    host::define(m, spec("vesk_tripfile_write", std::nullopt,
-                         {P("A").ann("ArrayLike"), P("filename").ann("str").def(default_file).exact(&PyUnicode_Type)},
-                         "str", tripfile_write, host::Ret::Str));
-    host::define(m, spec("vesk_tripfile_read", std::nullopt,
-                         {P("filename").ann("str").def(default_file).exact(&PyUnicode_Type)}, kCooReturn,
-                         tripfile_read));
+    host::define(m, Fn("_to_coo")
+                        .doc("Convert dense/sparse array-likes to COO with float64 dtype.")
+                        .params({P("A").ann("ArrayLike")})
+                        .returns(kCooReturn)
+                        .impl(to_coo));
+    host::define(m, Fn("vesk_as_sparse")
+                        .doc(kAsSparseDoc)
+                        .params({P("A").ann("ArrayLike"), P("unique").ann("bool").def(True).as_bool(),
+                                 P("na_rm").ann("bool").def(False).as_bool(),
+                                 P("zeros_rm").ann("bool").def(False).as_bool()})
+                        .returns(kCooReturn)
+                        .impl(as_sparse));
+    host::define(m, Fn("vesk_as_dgTMatrix")
+                        .params({P("args").varargs(), P("kwargs").varkw()})
+                        .returns(kCooReturn)
+                        .impl(as_dgTMatrix));
+    host::define(m, Fn("_dim_from_triplet_text_file")
+                        .doc(kDimFromTripletDoc)
+                        .params({P("path").ann("str").exact(&PyUnicode_Type)})
+                        .returns("Tuple[int, int]")
+                        .impl(dim_from_triplet_text_file));
+    host::define(m, Fn("vesk_sparse_dim")
+                        .doc(kSparseDimDoc)
+                        .params({P("A").ann("Union[str, ArrayLike]")})
+                        .returns("Tuple[int, int]")
+                        .impl(sparse_dim));
+    host::define(m, Fn("vesk_sparse_check")
+                        .doc(kSparseCheckDoc)
+                        .params({P("A").ann("Union[str, ArrayLike]"),
+                                 P("must_be_squared").ann("bool").def(True).as_bool()})
+                        .returns("Union[str, 'sp.coo_matrix']")
+                        .impl(sparse_check));
+    host::define(m, Fn("vesk_sparse_get")
+                        .params({P("A").ann("'sp.coo_matrix'"),
+                                 P("row").ann("Optional[int]").def(None).as_int().optional(),
+                                 P("col").ann("Optional[int]").def(None).as_int().optional()})
+                        .returns("Dict[str, np.ndarray]")
+                        .impl(sparse_get));
+    host::define(m, Fn("vesk_tripfile_write")
+                        .params({P("A").ann("ArrayLike"),
+                                 P("filename").ann("str").def(default_file).exact(&PyUnicode_Type)})
+                        .returns("str")
+                        .result(host::Ret::Str)
+                        .impl(tripfile_write));
+    host::define(m, Fn("vesk_tripfile_read")
+                        .params({P("filename").ann("str").def(default_file).exact(&PyUnicode_Type)})
+                        .returns(kCooReturn)
+                        .impl(tripfile_read));
 }
 
 }  // namespace
