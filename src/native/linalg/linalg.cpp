@@ -3,9 +3,8 @@
 #include "linalg/linalg.hpp"
 
 #include <algorithm>
-#include <climits>
+#include <cctype>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -343,83 +342,6 @@ py::object plus_jitter(py::handle np, py::handle M, double jitter) {
 py::object matmul(py::handle a, py::handle b) { return host::steal_or_throw(PyNumber_MatrixMultiply(a.ptr(), b.ptr())); }
 
 py::object project(py::handle U, py::handle M) { return matmul(matmul(U.attr("T"), M), U); }
-
-// ------------------------------------------------------------ Cholesky without the lock
-
-namespace {
-
-using Potrf = void(char* uplo, int* n, double* a, int* lda, int* info);
-constexpr const char* kPotrfSignature =
-    "void (char *, int *, __pyx_t_5scipy_6linalg_13cython_lapack_d *, int *, int *)";
-
-// Set while a module loads, under the interpreter lock; the objects are
-// held for the life of the process, so the routine they carry stays valid.
-Potrf* g_dpotrf = nullptr;
-PyObject* g_linalg = nullptr;
-PyObject* g_cho_factor = nullptr;
-
-}  // namespace
-
-void load_lapack() {
-    if (g_dpotrf) return;
-    host::catch_exception([] {
-        py::object linalg = host::import("scipy.linalg");
-        py::object cho_factor = linalg.attr("cho_factor");
-        py::object capi = host::import("scipy.linalg.cython_lapack").attr("__pyx_capi__");
-        py::str key("dpotrf");
-        py::object capsule = host::steal_or_throw(PyObject_GetItem(capi.ptr(), key.ptr()));
-        const char* name = PyCapsule_GetName(capsule.ptr());
-        if (!name) host::throw_current();
-        if (std::strcmp(name, kPotrfSignature) != 0) return;
-        void* routine = PyCapsule_GetPointer(capsule.ptr(), name);
-        if (!routine) host::throw_current();
-        capsule.release();
-        g_linalg = linalg.release().ptr();
-        g_cho_factor = cho_factor.release().ptr();
-        g_dpotrf = reinterpret_cast<Potrf*>(routine);
-    });
-}
-
-py::object cho_factor_lower(py::handle np, py::handle la, py::handle R) {
-    if (!g_dpotrf || la.ptr() != g_linalg) return py::none();
-    PyObject* cho_factor = PyObject_GetAttrString(la.ptr(), "cho_factor");
-    if (!cho_factor) host::throw_current();
-    Py_DECREF(cho_factor);  // only its identity is needed; la still holds it
-    if (cho_factor != g_cho_factor) return py::none();
-    Array r;
-    if (!view(R, 2, false, r) || r.rows != r.cols || r.rows == 0 || r.rows > INT_MAX) return py::none();
-
-    const Py_ssize_t m = r.rows;
-    Array out = empty(np, m, m);
-    bool finite = true;
-    int info = 0;
-    run(
-        [&] {
-            // out holds R in Fortran order (out = R^T in C order), as the
-            // copy cho_factor hands to LAPACK; transposed tile by tile.
-            constexpr Py_ssize_t kTile = 32;
-            for (Py_ssize_t i0 = 0; i0 < m; i0 += kTile) {
-                const Py_ssize_t i1 = std::min(m, i0 + kTile);
-                for (Py_ssize_t j0 = 0; j0 < m; j0 += kTile) {
-                    const Py_ssize_t j1 = std::min(m, j0 + kTile);
-                    for (Py_ssize_t i = i0; i < i1; ++i) {
-                        for (Py_ssize_t j = j0; j < j1; ++j) {
-                            const double x = r.at(i, j);
-                            finite = finite && std::isfinite(x);
-                            out.data[j * m + i] = x;
-                        }
-                    }
-                }
-            }
-            if (!finite) return;
-            char uplo = 'L';
-            int n = int(m), lda = int(m);
-            g_dpotrf(&uplo, &n, out.data, &lda, &info);
-        },
-        size_t(m) * size_t(m));
-    if (!finite || info != 0) return py::none();
-    return out.obj.attr("T");
-}
 
 // ------------------------------------------------------------ module functions
 

@@ -11,6 +11,8 @@
 //   component search, blocks of a matrix taken by node list, the jittered
 //   matrix M + jitter I and the projection U^T M U.
 //
+// cholesky.hpp adds scipy's Cholesky factorisation run without the lock.
+//
 // The linear algebra itself (SVD, products, factorisations, inverses) is
 // numpy's and scipy's, called on their arrays, so results are those of a plain
 // numpy implementation. Element loops run natively without the interpreter
@@ -130,28 +132,6 @@ py::object plus_jitter(py::handle np, py::handle M, double jitter);
 py::object project(py::handle U, py::handle M);
 // a @ b.
 py::object matmul(py::handle a, py::handle b);
-
-// ------------------------------------------------------------ Cholesky without the lock
-//
-// scipy.linalg.cho_factor holds the interpreter lock while LAPACK factorises
-// (its wrapper does not release it), which serialises threads that factorise
-// side by side. When a module's `la` is scipy.linalg itself with its own
-// cho_factor, the same LAPACK routine that cho_factor(R, lower=True) calls
-// (scipy's dpotrf, from scipy.linalg.cython_lapack) runs here on the same
-// Fortran-ordered copy of R without the lock, so the factor is scipy's, bit
-// for bit.
-
-// Finds scipy's routine and functions; call while a module loads, once
-// scipy.linalg has been imported. Without them (another scipy build, an
-// import error), cho_factor_lower never applies.
-void load_lapack();
-// cho_factor(R, lower=True)[0], an m x m Fortran-ordered float64 array whose
-// lower triangle holds the factor (the strict upper triangle keeps R's
-// values). None when `la` is not scipy.linalg with its own cho_factor, when R
-// is not a finite, non-empty, square float64 matrix, or when the
-// factorisation fails: the caller then runs la.cho_factor itself, for
-// scipy's own result and errors.
-py::object cho_factor_lower(py::handle np, py::handle la, py::handle R);
 
 constexpr size_t kReleaseWork = size_t(1) << 15;
 

@@ -7,6 +7,8 @@
 // worker threads of mixprior_phi, so nothing here holds state.
 #include "mixprior/mixprior.hpp"
 
+#include "linalg/cholesky.hpp"
+
 namespace mixprior {
 namespace {
 

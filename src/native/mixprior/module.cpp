@@ -3,6 +3,8 @@
 // logit and logistic, the graph Laplacian).
 #include "mixprior/mixprior.hpp"
 
+#include "linalg/cholesky.hpp"
+
 #include <cmath>
 
 namespace mixprior {
