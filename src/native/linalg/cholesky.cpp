@@ -48,11 +48,13 @@ py::object cho_factor_lower(py::handle np, py::handle la, py::handle R) {
     if (!cho_factor) host::throw_current();
     Py_DECREF(cho_factor);  // only its identity is needed; la still holds it
     if (cho_factor != g_cho_factor) return py::none();
-    Array r;
-    if (!view(R, 2, false, r) || r.rows != r.cols || r.rows == 0 || r.rows > INT_MAX) return py::none();
+    const std::optional<ArrayView> r = ArrayView::of(R, 2);
+    if (!r || r->rows() != r->cols() || r->rows() == 0 || r->rows() > INT_MAX) return py::none();
 
-    const Py_ssize_t m = r.rows;
+    const Py_ssize_t m = r->rows();
     Array out = empty(np, m, m);
+    const ArrayView& src = *r;
+    double* fortran = out.data();
     bool finite = true;
     int info = 0;
     run(
@@ -66,9 +68,9 @@ py::object cho_factor_lower(py::handle np, py::handle la, py::handle R) {
                     const Py_ssize_t j1 = std::min(m, j0 + kTile);
                     for (Py_ssize_t i = i0; i < i1; ++i) {
                         for (Py_ssize_t j = j0; j < j1; ++j) {
-                            const double x = r.at(i, j);
+                            const double x = src.at(i, j);
                             finite = finite && std::isfinite(x);
-                            out.data[j * m + i] = x;
+                            fortran[j * m + i] = x;
                         }
                     }
                 }
@@ -76,11 +78,11 @@ py::object cho_factor_lower(py::handle np, py::handle la, py::handle R) {
             if (!finite) return;
             char uplo = 'L';
             int n = int(m), lda = int(m);
-            g_dpotrf(&uplo, &n, out.data, &lda, &info);
+            g_dpotrf(&uplo, &n, fortran, &lda, &info);
         },
         size_t(m) * size_t(m));
     if (!finite || info != 0) return py::none();
-    return out.obj.attr("T");
+    return out.obj().attr("T");
 }
 
 }  // namespace linalg

@@ -6,6 +6,8 @@
 #include <cctype>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string>
 #include <utility>
 
 namespace linalg {
@@ -82,11 +84,11 @@ py::list component_arrays(py::handle np, const Components& comps) {
     for (const auto& nodes : comps) {
         const Py_ssize_t k = Py_ssize_t(nodes.size());
         py::object arr = empty(k, py::arg("dtype") = int64);
-        host::BufferView v(arr, true);
+        host::WritableView v(arr);
         if (!v.is_int64() || v.ndim() != 1 || v.shape(0) != k) {
             host::type_error("np.empty did not give a native int64 array");
         }
-        std::copy(nodes.begin(), nodes.end(), v.as_mut<int64_t>());
+        std::copy(nodes.begin(), nodes.end(), v.items<int64_t>());
         out.append(arr);
     }
     return out;
@@ -141,46 +143,77 @@ double divide(double a, double b) {
     return a / b;
 }
 
-bool view(py::handle arr, int ndim, bool writable, Array& out) {
-    host::BufferView b;
-    if (host::catch_exception([&] { b = host::BufferView(arr, writable); })) return false;
-    if (!b.is_float64() || b.ndim() != ndim) return false;
-    out.obj = py::reinterpret_borrow<py::object>(arr);
-    out.rows = b.shape(0);
-    out.cols = ndim == 2 ? b.shape(1) : 1;
-    out.data = b.as_mut<double>();
-    out.buf = std::move(b);
-    return true;
+namespace {
+
+// arr's buffer as a View (host::BufferView, or host::WritableView for one to
+// write through) when it holds native float64 items on `ndim` axes.
+template <class View>
+std::optional<View> float64_buffer(py::handle arr, int ndim) {
+    View b;
+    if (host::catch_exception([&] { b = View(arr); })) return std::nullopt;
+    if (!b.is_float64() || b.ndim() != ndim) return std::nullopt;
+    return std::optional<View>(std::move(b));
 }
 
-Array checked(py::object arr, int ndim, bool writable, const char* what) {
-    Array out;
-    if (!view(arr, ndim, writable, out)) host::type_error(std::string(what) + " did not give a native float64 array");
-    return out;
+[[noreturn]] void not_float64(const char* what) {
+    host::type_error(std::string(what) + " did not give a native float64 array");
+}
+
+// A new array np.empty just made.
+Array new_array(py::object arr, int ndim) {
+    std::optional<Array> out = Array::of(arr, ndim);
+    if (!out) not_float64("np.empty");
+    return std::move(*out);
+}
+
+}  // namespace
+
+ArrayView::ArrayView(py::object obj, host::BufferView&& buf)
+    : obj_(std::move(obj)),
+      buf_(std::move(buf)),
+      data_(buf_.as<double>()),
+      rows_(buf_.shape(0)),
+      cols_(buf_.ndim() == 2 ? buf_.shape(1) : 1) {}
+
+std::optional<ArrayView> ArrayView::of(py::handle arr, int ndim) {
+    std::optional<host::BufferView> b = float64_buffer<host::BufferView>(arr, ndim);
+    if (!b) return std::nullopt;
+    return ArrayView(py::reinterpret_borrow<py::object>(arr), std::move(*b));
+}
+
+std::optional<Array> Array::of(py::handle arr, int ndim) {
+    std::optional<host::WritableView> b = float64_buffer<host::WritableView>(arr, ndim);
+    if (!b) return std::nullopt;
+    return Array(py::reinterpret_borrow<py::object>(arr), std::move(*b));
+}
+
+ArrayView checked(py::object arr, int ndim, const char* what) {
+    std::optional<ArrayView> out = ArrayView::of(arr, ndim);
+    if (!out) not_float64(what);
+    return std::move(*out);
 }
 
 Array empty(py::handle np, Py_ssize_t rows, Py_ssize_t cols) {
-    Array out = checked(np.attr("empty")(py::make_tuple(rows, cols), py::arg("dtype") = float_type()), 2, true,
-                        "np.empty");
-    if (out.rows != rows || out.cols != cols) host::type_error("np.empty did not give an array of the asked shape");
+    Array out = new_array(np.attr("empty")(py::make_tuple(rows, cols), py::arg("dtype") = float_type()), 2);
+    if (out.rows() != rows || out.cols() != cols) host::type_error("np.empty did not give an array of the asked shape");
     return out;
 }
 
 Array empty(py::handle np, Py_ssize_t len) {
-    Array out = checked(np.attr("empty")(len, py::arg("dtype") = float_type()), 1, true, "np.empty");
-    if (out.rows != len) host::type_error("np.empty did not give an array of the asked shape");
+    Array out = new_array(np.attr("empty")(len, py::arg("dtype") = float_type()), 1);
+    if (out.rows() != len) host::type_error("np.empty did not give an array of the asked shape");
     return out;
 }
 
 Array full(py::handle np, Py_ssize_t rows, Py_ssize_t cols, double value) {
     Array out = empty(np, rows, cols);
-    std::fill(out.data, out.data + rows * cols, value);
+    std::fill(out.data(), out.data() + rows * cols, value);
     return out;
 }
 
 Array full(py::handle np, Py_ssize_t len, double value) {
     Array out = empty(np, len);
-    std::fill(out.data, out.data + len, value);
+    std::fill(out.data(), out.data() + len, value);
     return out;
 }
 
@@ -242,52 +275,50 @@ std::vector<Py_ssize_t> in_range(const std::vector<int64_t>& idx, Py_ssize_t siz
     return out;
 }
 
-Components components(const Array& Q) {
-    const double* q = Q.data;
-    const Py_ssize_t cols = Q.cols;
-    return search_or_raise(Q.rows, cols, [q, cols](Py_ssize_t u, Py_ssize_t v) { return std::fabs(q[u * cols + v]) > 0.0; });
+Components components(const ArrayView& Q) {
+    const double* q = Q.data();
+    const Py_ssize_t cols = Q.cols();
+    return search_or_raise(Q.rows(), cols, [q, cols](Py_ssize_t u, Py_ssize_t v) { return std::fabs(q[u * cols + v]) > 0.0; });
 }
 
 Array square_matrix(py::object arr, const char* what) {
-    host::BufferView b;
-    host::catch_exception([&] { b = host::BufferView(arr, true); });
+    host::WritableView b;
+    host::catch_exception([&] { b = host::WritableView(arr); });
     b.expect(host::Item::Float64, what);
     if (b.ndim() != 2 || b.shape(0) != b.shape(1)) {
         py::tuple shape(b.ndim());
         for (int i = 0; i < int(b.ndim()); ++i) shape[size_t(i)] = py::int_(b.shape(i));
         host::raise(PyExc_ValueError, host::format("Q must be a square matrix; got shape {}", shape));
     }
-    Array out;
-    out.obj = std::move(arr);
-    out.rows = out.cols = b.shape(0);
-    out.data = b.as_mut<double>();
-    out.buf = std::move(b);
-    return out;
+    return Array(std::move(arr), std::move(b));
 }
 
 namespace {
 
 // Every index within both axes of Q, as numpy's indexing demands.
-void check_block_indices(const Array& Q, const std::vector<Py_ssize_t>& idx) {
+void check_block_indices(const ArrayView& Q, const std::vector<Py_ssize_t>& idx) {
     for (Py_ssize_t i : idx) {
-        if (i < 0 || i >= Q.rows) out_of_bounds(i, 0, Q.rows);
+        if (i < 0 || i >= Q.rows()) out_of_bounds(i, 0, Q.rows());
     }
     for (Py_ssize_t i : idx) {
-        if (i < 0 || i >= Q.cols) out_of_bounds(i, 1, Q.cols);
+        if (i < 0 || i >= Q.cols()) out_of_bounds(i, 1, Q.cols());
     }
 }
 
 }  // namespace
 
-Array take_block(py::handle np, const Array& Q, const std::vector<Py_ssize_t>& idx) {
+Array take_block(py::handle np, const ArrayView& Q, const std::vector<Py_ssize_t>& idx) {
     check_block_indices(Q, idx);
     const Py_ssize_t k = Py_ssize_t(idx.size());
     Array out = empty(np, k, k);
+    const double* q = Q.data();
+    const Py_ssize_t n = Q.cols();
+    double* blk = out.data();
     run(
         [&] {
             for (Py_ssize_t a = 0; a < k; ++a) {
-                const double* row = Q.data + idx[a] * Q.cols;
-                double* dst = out.data + a * k;
+                const double* row = q + idx[a] * n;
+                double* dst = blk + a * k;
                 for (Py_ssize_t b = 0; b < k; ++b) dst[b] = row[idx[b]];
             }
         },
@@ -295,19 +326,22 @@ Array take_block(py::handle np, const Array& Q, const std::vector<Py_ssize_t>& i
     return out;
 }
 
-void put_block(const Array& Q, const std::vector<Py_ssize_t>& idx, const Array& block) {
+void put_block(Array& Q, const std::vector<Py_ssize_t>& idx, const ArrayView& block) {
     check_block_indices(Q, idx);
     const Py_ssize_t k = Py_ssize_t(idx.size());
-    if (block.rows != k || block.cols != k) {
-        host::value_error("shape mismatch: value array of shape (" + std::to_string(block.rows) + "," +
-                          std::to_string(block.cols) + ") could not be broadcast to indexing result of shape (" +
+    if (block.rows() != k || block.cols() != k) {
+        host::value_error("shape mismatch: value array of shape (" + std::to_string(block.rows()) + "," +
+                          std::to_string(block.cols()) + ") could not be broadcast to indexing result of shape (" +
                           std::to_string(k) + "," + std::to_string(k) + ")");
     }
+    double* q = Q.data();
+    const Py_ssize_t n = Q.cols();
+    const double* blk = block.data();
     run(
         [&] {
             for (Py_ssize_t a = 0; a < k; ++a) {
-                double* row = Q.data + idx[a] * Q.cols;
-                const double* src = block.data + a * k;
+                double* row = q + idx[a] * n;
+                const double* src = blk + a * k;
                 for (Py_ssize_t b = 0; b < k; ++b) row[idx[b]] = src[b];
             }
         },
@@ -315,10 +349,12 @@ void put_block(const Array& Q, const std::vector<Py_ssize_t>& idx, const Array& 
 }
 
 py::object plus_jitter(py::handle np, py::handle M, double jitter) {
-    Array m;
-    if (view(M, 2, false, m) && m.rows == m.cols) {
-        const Py_ssize_t n = m.rows;
+    const std::optional<ArrayView> m = ArrayView::of(M, 2);
+    if (m && m->rows() == m->cols()) {
+        const Py_ssize_t n = m->rows();
         Array out = empty(np, n, n);
+        const double* from = m->data();
+        double* to = out.data();
         const bool clean = fp_clean(
             [&] {
                 // jitter * eye(n): jitter on the diagonal, jitter * 0.0 off it
@@ -326,13 +362,13 @@ py::object plus_jitter(py::handle np, py::handle M, double jitter) {
                 volatile double vj = jitter;
                 const double on = vj * 1.0, off = vj * 0.0;
                 for (Py_ssize_t i = 0; i < n; ++i) {
-                    const double* src = m.data + i * n;
-                    double* dst = out.data + i * n;
+                    const double* src = from + i * n;
+                    double* dst = to + i * n;
                     for (Py_ssize_t j = 0; j < n; ++j) dst[j] = src[j] + (i == j ? on : off);
                 }
             },
             size_t(n) * size_t(n));
-        if (clean) return out.obj;
+        if (clean) return out.obj();
     }
     py::object eye = np.attr("eye")(item(M.attr("shape"), 0));
     py::object scaled = host::steal_or_throw(PyNumber_Multiply(py::float_(jitter).ptr(), eye.ptr()));
@@ -351,8 +387,7 @@ py::object connected_components_from_Q(Call& c) {
     py::object A = c.global("_to_dense")(c.arg(0));
     const Py_ssize_t n = first_axis(A);
     py::object np = c.global("np");
-    Array a;
-    if (view(A, 2, false, a)) return component_arrays(np, components(a));
+    if (const std::optional<ArrayView> a = ArrayView::of(A, 2)) return component_arrays(np, components(*a));
 
     // Other element types and shapes: the pattern through numpy, so its
     // conversions and errors are numpy's own.
@@ -388,14 +423,15 @@ py::object nullspace(Call& c) {
     const py::object& Vh = usv[2];
 
     Py_ssize_t rank = 0;
-    Array sv;
-    if (view(s, 1, false, sv) && sv.rows > 0) {
+    const std::optional<ArrayView> singular = ArrayView::of(s, 1);
+    if (singular && singular->rows() > 0) {
+        const ArrayView& sv = *singular;
         double smax = sv[0];
-        for (Py_ssize_t i = 1; i < sv.rows && !std::isnan(smax); ++i) {
+        for (Py_ssize_t i = 1; i < sv.rows() && !std::isnan(smax); ++i) {
             if (std::isnan(sv[i]) || std::isgreater(sv[i], smax)) smax = sv[i];
         }
         const double threshold = rtol * smax;
-        for (Py_ssize_t i = 0; i < sv.rows; ++i) rank += std::isgreater(sv[i], threshold) ? 1 : 0;
+        for (Py_ssize_t i = 0; i < sv.rows(); ++i) rank += std::isgreater(sv[i], threshold) ? 1 : 0;
     } else {
         py::object threshold = host::steal_or_throw(PyNumber_Multiply(py::float_(rtol).ptr(), np.attr("max")(s).ptr()));
         py::object above = host::steal_or_throw(PyObject_RichCompare(s.ptr(), threshold.ptr(), Py_GT));
@@ -433,7 +469,7 @@ py::object rowwise_diag_of_USUt(Call& c) {
                 }
             },
             size_t(rows) * size_t(cols));
-        if (clean) return out.obj;
+        if (clean) return out.obj();
     }
     py::object UV = host::steal_or_throw(PyNumber_Multiply(U.ptr(), V.ptr()));
     return UV.attr("sum")(py::arg("axis") = 1);

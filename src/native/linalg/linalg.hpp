@@ -6,10 +6,11 @@
 //   `_nullspace` and `_rowwise_diag_of_USUt`: their implementations and their
 //   declarations, which each module defines on itself (so they read that
 //   module's namespace: `np`, `sp`, `HAVE_SCIPY`, its own `_to_dense`);
-// - native building blocks for the modules' own functions: checked float64
-//   views and new filled arrays, the constraint matrix of a call, the
-//   component search, blocks of a matrix taken by node list, the jittered
-//   matrix M + jitter I and the projection U^T M U.
+// - native building blocks for the modules' own functions: float64 arrays
+//   read-only (ArrayView) or writable (Array), new filled arrays, the
+//   constraint matrix of a call, the component search, blocks of a matrix
+//   taken by node list, the jittered matrix M + jitter I and the projection
+//   U^T M U.
 //
 // cholesky.hpp adds scipy's Cholesky factorisation run without the lock.
 //
@@ -26,6 +27,8 @@
 
 #include <cfenv>
 #include <cstdint>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace linalg {
@@ -59,24 +62,63 @@ host::Spec rowwise_diag_spec(bool documented);
 
 // ------------------------------------------------------------ native blocks
 
-// A float64 array of one or two axes held through its buffer, C order.
-// 1-D arrays have cols == 1.
-struct Array {
-    py::object obj;
-    host::BufferView buf;
-    double* data = nullptr;
-    Py_ssize_t rows = 0, cols = 0;
+// A float64 array of one or two axes, C order, read through its buffer and
+// held (array and buffer) for as long as the view lives. 1-D arrays have
+// cols() == 1. Its items cannot be written: Array below is the writable kind.
+class ArrayView {
+public:
+    ArrayView() = default;
+    // The array itself when it is a C-contiguous native float64 array with
+    // `ndim` axes; nullopt otherwise.
+    static std::optional<ArrayView> of(py::handle arr, int ndim);
 
-    double& at(Py_ssize_t i, Py_ssize_t j) const { return data[i * cols + j]; }
-    double& operator[](Py_ssize_t i) const { return data[i]; }
+    const py::object& obj() const { return obj_; }
+    Py_ssize_t rows() const { return rows_; }
+    Py_ssize_t cols() const { return cols_; }
+    const double* data() const { return data_; }
+    double at(Py_ssize_t i, Py_ssize_t j) const { return data_[i * cols_ + j]; }
+    double operator[](Py_ssize_t i) const { return data_[i]; }
+
+protected:
+    // buf: a float64 buffer of one or two axes taken from obj.
+    ArrayView(py::object obj, host::BufferView&& buf);
+
+private:
+    py::object obj_;
+    host::BufferView buf_;
+    const double* data_ = nullptr;
+    Py_ssize_t rows_ = 0, cols_ = 0;
 };
 
-// The array itself when it is a C-contiguous native float64 array with `ndim`
-// axes (and writable when asked); false otherwise, with `out` untouched.
-bool view(py::handle arr, int ndim, bool writable, Array& out);
-// The same, for an array that a (replaceable) library call just made:
-// anything else raises TypeError naming `what`.
-Array checked(py::object arr, int ndim, bool writable, const char* what);
+// The same for an array whose exporter grants writing (a new array, or one
+// the caller means to change in place): the only kind whose items can be
+// written, and only through a non-const Array.
+class Array : public ArrayView {
+public:
+    Array() = default;
+    // As ArrayView::of, and nullopt also for a read-only array.
+    static std::optional<Array> of(py::handle arr, int ndim);
+
+    using ArrayView::at;
+    using ArrayView::data;
+    using ArrayView::operator[];
+    double* data() { return items_; }
+    double& at(Py_ssize_t i, Py_ssize_t j) { return items_[i * cols() + j]; }
+    double& operator[](Py_ssize_t i) { return items_[i]; }
+
+private:
+    friend Array square_matrix(py::object arr, const char* what);
+    Array(py::object obj, host::WritableView&& buf) : Array(std::move(obj), std::move(buf), buf.items<double>()) {}
+    Array(py::object obj, host::WritableView&& buf, double* items)
+        : ArrayView(std::move(obj), std::move(buf)), items_(items) {}
+
+    double* items_ = nullptr;
+};
+
+// The array itself as ArrayView::of gives it, for an array that a
+// (replaceable) library call just made: anything else raises TypeError
+// "<what> did not give a native float64 array".
+ArrayView checked(py::object arr, int ndim, const char* what);
 // np.empty((rows, cols)) or np.empty(rows) as float64, checked.
 Array empty(py::handle np, Py_ssize_t rows, Py_ssize_t cols);
 Array empty(py::handle np, Py_ssize_t len);
@@ -115,16 +157,16 @@ std::vector<Py_ssize_t> in_range(const std::vector<int64_t>& idx, Py_ssize_t siz
 // explicit stack; each component ascending, listed by smallest node. A
 // neighbour index of rows or more raises the host's IndexError.
 using Components = std::vector<std::vector<Py_ssize_t>>;
-Components components(const Array& Q);  // non-zero: |q| > 0 (NaN is not)
+Components components(const ArrayView& Q);  // non-zero: |q| > 0 (NaN is not)
 
 // Q[idx, idx] as a new k x k array.
-Array take_block(py::handle np, const Array& Q, const std::vector<Py_ssize_t>& idx);
+Array take_block(py::handle np, const ArrayView& Q, const std::vector<Py_ssize_t>& idx);
 // Q[idx, idx] = block.
 // Both raise numpy's IndexError for an index past either axis of Q (and
 // put_block numpy's ValueError for a block that is not k x k) before any
 // element is read or written: callers check their indices, and these checks
 // keep a caller that got its sizes wrong from reading or writing outside Q.
-void put_block(const Array& Q, const std::vector<Py_ssize_t>& idx, const Array& block);
+void put_block(Array& Q, const std::vector<Py_ssize_t>& idx, const ArrayView& block);
 
 // M + jitter * np.eye(n) for a square M, as a new array.
 py::object plus_jitter(py::handle np, py::handle M, double jitter);

@@ -59,7 +59,7 @@ py::object bym_constr_internal(Call& c) {
             if (k < 2) continue;
             // A[row, comp] = 1.0, with numpy's reading of the node indices;
             // A's columns are n, as the indices are checked against.
-            const std::vector<Py_ssize_t> nodes = linalg::in_range(linalg::node_indices(np, comp), A.cols, 1);
+            const std::vector<Py_ssize_t> nodes = linalg::in_range(linalg::node_indices(np, comp), A.cols(), 1);
             for (Py_ssize_t j : nodes) A.at(row, j) = 1.0;
             ++row;
         }
@@ -71,8 +71,8 @@ py::object bym_constr_internal(Call& c) {
     }
 
     py::dict constr;
-    constr["A"] = A.obj;
-    constr["e"] = e.obj;
+    constr["A"] = A.obj();
+    constr["e"] = e.obj();
     py::dict info;
     info["rankdef"] = rankdef;
     info["constr"] = constr;

@@ -143,9 +143,9 @@ py::object distances(const Call& c, const GraphState& s, py::handle n_obj, py::h
         });
         if (!completed) host::runtime_error("the thread pool suppressed the error of a grid point; no distances to use");
     } else {
-        linalg::Array grid = linalg::checked(py::reinterpret_borrow<py::object>(phi_s), 1, false, "the phi grid");
+        linalg::ArrayView grid = linalg::checked(py::reinterpret_borrow<py::object>(phi_s), 1, "the phi grid");
         py::list values;
-        for (Py_ssize_t k = 0; k < grid.rows; ++k) values.append(distance(c, s, grid[k]));
+        for (Py_ssize_t k = 0; k < grid.rows(); ++k) values.append(distance(c, s, grid[k]));
         results = std::move(values);
     }
     return np.attr("array")(results);
@@ -234,15 +234,15 @@ Grid eigen_path(const Call& c) {
 
     Grid g;
     g.phi = eigen_grid(np);
-    linalg::Array phi = linalg::checked(g.phi, 1, false, "the phi grid");
-    linalg::Array d = linalg::empty(np, phi.rows);
+    linalg::ArrayView phi = linalg::checked(g.phi, 1, "the phi grid");
+    linalg::Array d = linalg::empty(np, phi.rows());
     const double n = host::as_double(n_obj);
 
     // bb = sum(log1p(phi * gamma_invm1)), numpy's ufuncs and summation into
     // one reused buffer.
     py::object work = np.attr("empty_like")(gamma_invm1);
     py::object multiply = np.attr("multiply"), log1p = np.attr("log1p");
-    for (Py_ssize_t k = 0; k < phi.rows; ++k) {
+    for (Py_ssize_t k = 0; k < phi.rows(); ++k) {
         const double p = phi[k];
         const double aa = (n * p) * f;
         multiply(p, gamma_invm1, py::arg("out") = work);
@@ -250,7 +250,7 @@ Grid eigen_path(const Call& c) {
         const double bb = host::as_double(work.attr("sum")());
         d[k] = aa >= bb ? std::sqrt(aa - bb) : kNaN;
     }
-    g.d = d.obj;
+    g.d = d.obj();
     return g;
 }
 

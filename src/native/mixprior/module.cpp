@@ -97,23 +97,25 @@ py::object mixprior_Q(Call& c) {
     py::object np = c.global("np");
     py::object A = c.global("_to_dense")(c.arg(0));
 
-    linalg::Array a;
-    if (linalg::view(A, 2, true, a) && a.rows == a.cols) {
-        const Py_ssize_t n = a.rows;
-        for (Py_ssize_t i = 0; i < n; ++i) a.at(i, i) = 0.0;
+    std::optional<linalg::Array> a = linalg::Array::of(A, 2);
+    if (a && a->rows() == a->cols()) {
+        const Py_ssize_t n = a->rows();
+        for (Py_ssize_t i = 0; i < n; ++i) a->at(i, i) = 0.0;
         linalg::Array out = linalg::empty(np, n, n);
+        const double* weights = a->data();
+        double* q = out.data();
         const bool clean = linalg::fp_clean(
             [&] {
                 for (Py_ssize_t i = 0; i < n; ++i) {
-                    const double* row = a.data + i * n;
+                    const double* row = weights + i * n;
                     const double deg = linalg::pairwise_sum([row](Py_ssize_t j) { return row[j]; }, 0, n);
-                    double* dst = out.data + i * n;
+                    double* dst = q + i * n;
                     // np.diag(deg) - A: deg - A[i, i] on the diagonal, 0.0 - A[i, j] off it.
                     for (Py_ssize_t j = 0; j < n; ++j) dst[j] = (i == j ? deg : 0.0) - row[j];
                 }
             },
             size_t(n) * size_t(n));
-        if (clean) return out.obj;
+        if (clean) return out.obj();
     } else {
         np.attr("fill_diagonal")(A, 0.0);
     }

@@ -99,7 +99,7 @@ py::object pc_rw2diid_phi(Call& c) {
         linalg::Array k = linalg::full(np, r, cols, 0.0);
         k.at(0, 0) = 4.0 + delta;
         k.at(0, 1) = k.at(1, 0) = k.at(r - 1, 0) = k.at(0, cols - 1) = -1.0;
-        return k.obj;
+        return k.obj();
     };
     // Its circular self-convolution: the first column of the RW2 precision.
     auto make_base = [&](double delta) {
@@ -145,13 +145,13 @@ py::object pc_rw2diid_phi(Call& c) {
         // numpy's own division, for its warnings on these values.
         py::object smallest = item(np.attr("sort")(eig.attr("ravel")()), py::int_(0));
         py::object mask = host::steal_or_throw(PyObject_RichCompare(eig.ptr(), smallest.ptr(), Py_GT));
-        std::fill(inv.data, inv.data + r * cols, 0.0);
+        std::fill(inv.data(), inv.data() + r * cols, 0.0);
         py::object recip = host::steal_or_throw(PyNumber_TrueDivide(py::float_(1.0).ptr(), item(eig, mask).ptr()));
-        if (PyObject_SetItem(inv.obj.ptr(), mask.ptr(), recip.ptr()) < 0) host::throw_current();
+        if (PyObject_SetItem(inv.obj().ptr(), mask.ptr(), recip.ptr()) < 0) host::throw_current();
     }
 
     // The mean of the inverse eigenvalues: the generalised marginal variance.
-    py::object v = item(np.attr("fft").attr("ifft2")(inv.obj), py::make_tuple(0, 0)).attr("real");
+    py::object v = item(np.attr("fft").attr("ifft2")(inv.obj()), py::make_tuple(0, 0)).attr("real");
     base = host::steal_or_throw(PyNumber_Multiply(base.ptr(), v.ptr()));
     py::object e_values = np.attr("maximum")(0.0, DFT2(base).attr("real")).attr("ravel")();
 

@@ -22,8 +22,8 @@ const char* const kInternalDoc =
 // {"A": ones((1, m)), "e": [0.0]}
 py::dict sum_to_zero(py::handle np, Py_ssize_t m) {
     py::dict constr;
-    constr["A"] = linalg::full(np, 1, m, 1.0).obj;
-    constr["e"] = linalg::full(np, 1, 0.0).obj;
+    constr["A"] = linalg::full(np, 1, m, 1.0).obj();
+    constr["e"] = linalg::full(np, 1, 0.0).obj();
     return constr;
 }
 
@@ -77,40 +77,41 @@ py::object varnorm_bym_internal(Call& c) {
     py::object Qd = np.attr("array")(dense, py::arg("dtype") = float_type());
     dense = py::object();  // a converted copy of Q is not held beside Qd
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    linalg::Array q;
-    if (!linalg::view(Qd, 2, true, q)) return scale_block_numpy(c, np, Qd, linalg::full(np, rows_of(Qd), nan).obj, eps);
+    std::optional<linalg::Array> q = linalg::Array::of(Qd, 2);
+    if (!q) return scale_block_numpy(c, np, Qd, linalg::full(np, rows_of(Qd), nan).obj(), eps);
     // Sized from the view the loops below walk.
-    linalg::Array mvar = linalg::full(np, q.rows, nan);
+    linalg::Array mvar = linalg::full(np, q->rows(), nan);
 
     std::vector<Py_ssize_t> idx;
-    const Py_ssize_t diag = std::min(q.rows, q.cols);
+    const Py_ssize_t diag = std::min(q->rows(), q->cols());
     for (Py_ssize_t i = 0; i < diag; ++i) {
-        if (q.at(i, i) > 0.0) idx.push_back(i);
+        if (q->at(i, i) > 0.0) idx.push_back(i);
     }
-    if (idx.empty()) return scaling_result(Qd, mvar.obj);
+    if (idx.empty()) return scaling_result(Qd, mvar.obj());
 
     const Py_ssize_t k = Py_ssize_t(idx.size());
-    linalg::Array QQ = linalg::take_block(np, q, idx);
-    py::object res = c.global("varnorm_internal")(QQ.obj, py::arg("constr") = sum_to_zero(np, k),
+    linalg::Array QQ = linalg::take_block(np, *q, idx);
+    py::object res = c.global("varnorm_internal")(QQ.obj(), py::arg("constr") = sum_to_zero(np, k),
                                                   py::arg("eps") = py::float_(eps));
     py::object scaled = item(res, "Q");
     py::object var = item(res, "var");
 
     // Qd[ix_(idx, idx)] = res["Q"]; mvar[idx] = res["var"]
-    linalg::Array s, v;
-    if (linalg::view(scaled, 2, false, s) && s.rows == k && s.cols == k) {
-        linalg::put_block(q, idx, s);
+    const std::optional<linalg::ArrayView> s = linalg::ArrayView::of(scaled, 2);
+    if (s && s->rows() == k && s->cols() == k) {
+        linalg::put_block(*q, idx, *s);
     } else {
         py::list nodes = index_list(idx);
         py::object ix = np.attr("ix_")(nodes, nodes);
         if (PyObject_SetItem(Qd.ptr(), ix.ptr(), scaled.ptr()) < 0) host::throw_current();
     }
-    if (linalg::view(var, 1, false, v) && v.rows == k) {
-        for (Py_ssize_t a = 0; a < k; ++a) mvar[idx[a]] = v[a];
-    } else if (PyObject_SetItem(mvar.obj.ptr(), index_list(idx).ptr(), var.ptr()) < 0) {
+    const std::optional<linalg::ArrayView> v = linalg::ArrayView::of(var, 1);
+    if (v && v->rows() == k) {
+        for (Py_ssize_t a = 0; a < k; ++a) mvar[idx[a]] = (*v)[a];
+    } else if (PyObject_SetItem(mvar.obj().ptr(), index_list(idx).ptr(), var.ptr()) < 0) {
         host::throw_current();
     }
-    return scaling_result(Qd, mvar.obj);
+    return scaling_result(Qd, mvar.obj());
 }
 
 py::object varnorm_bym(Call& c) {
