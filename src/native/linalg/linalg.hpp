@@ -178,15 +178,11 @@ py::object matmul(py::handle a, py::handle b);
 constexpr size_t kReleaseWork = size_t(1) << 15;
 
 // Runs `loop`, without the interpreter lock when `work` (in elements) is
-// large. The loop must not touch Python objects.
+// large enough to pay for releasing it. The loop must not touch Python
+// objects.
 template <class Loop>
 void run(Loop&& loop, size_t work) {
-    if (work >= kReleaseWork) {
-        py::gil_scoped_release nogil;
-        loop();
-    } else {
-        loop();
-    }
+    host::without_lock_if(work >= kReleaseWork, std::forward<Loop>(loop));
 }
 
 // Runs `loop` as run() does and tells whether it stayed clear of the

@@ -31,14 +31,12 @@ std::recursive_mutex g_mutex;  // recursive: threadpoolctl's own calls may come 
 bool g_limited = false;
 
 // Holds g_mutex. Waiting for it gives up the interpreter lock, since the
-// holder may need that lock to finish (threadpoolctl's calls release it).
+// holder may need that lock to finish (threadpoolctl's calls release it);
+// only the wait runs without it, never a call into Python.
 class Locked {
 public:
     Locked() {
-        if (!g_mutex.try_lock()) {
-            py::gil_scoped_release nogil;
-            g_mutex.lock();
-        }
+        if (!g_mutex.try_lock()) host::without_lock([] { g_mutex.lock(); });
     }
     ~Locked() { g_mutex.unlock(); }
     Locked(const Locked&) = delete;
