@@ -101,8 +101,8 @@ void exec_module(py::module_& m) {
         m.attr("sp") = py::none();
     }
 
-    host::define(m, linalg::to_dense_spec());
-    host::define(m, linalg::nullspace_spec(false));
+    host::define(m, linalg::to_dense_fn());
+    host::define(m, linalg::nullspace_fn(false));
 
     host::Spec s;
     s.name = "covmat";

@@ -28,8 +28,7 @@ void load_lapack() {
         py::object linalg = host::import("scipy.linalg");
         py::object cho_factor = linalg.attr("cho_factor");
         py::object capi = host::import("scipy.linalg.cython_lapack").attr("__pyx_capi__");
-        py::str key("dpotrf");
-        py::object capsule = host::steal_or_throw(PyObject_GetItem(capi.ptr(), key.ptr()));
+        py::object capsule = host::getitem(capi, "dpotrf");
         const char* name = PyCapsule_GetName(capsule.ptr());
         if (!name) host::throw_current();
         if (std::strcmp(name, kPotrfSignature) != 0) return;
@@ -44,10 +43,7 @@ void load_lapack() {
 
 py::object cho_factor_lower(py::handle np, py::handle la, py::handle R) {
     if (!g_dpotrf || la.ptr() != g_linalg) return py::none();
-    PyObject* cho_factor = PyObject_GetAttrString(la.ptr(), "cho_factor");
-    if (!cho_factor) host::throw_current();
-    Py_DECREF(cho_factor);  // only its identity is needed; la still holds it
-    if (cho_factor != g_cho_factor) return py::none();
+    if (host::attr(la, "cho_factor").ptr() != g_cho_factor) return py::none();
     const std::optional<ArrayView> r = ArrayView::of(R, 2);
     if (!r || r->rows() != r->cols() || r->rows() == 0 || r->rows() > INT_MAX) return py::none();
 

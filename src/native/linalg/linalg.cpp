@@ -18,15 +18,11 @@ namespace {
 
 using host::P;
 
-// a == b by the host's rules, taken by truth value.
-bool equal(py::handle a, py::handle b) {
-    return host::truthy(host::steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)));
-}
-
-py::object item(py::handle seq, Py_ssize_t i) {
-    py::int_ key(i);
-    return host::steal_or_throw(PyObject_GetItem(seq.ptr(), key.ptr()));
-}
+// The parameters of each module function, in declaration order.
+enum class ToDense { Q };
+enum class ComponentsFromQ { Q };
+enum class Nullspace { A, rtol };
+enum class RowwiseDiag { U, Sinv };
 
 [[noreturn]] void out_of_bounds(long long index, Py_ssize_t axis, Py_ssize_t size) {
     host::raise(PyExc_IndexError, "index " + std::to_string(index) + " is out of bounds for axis " +
@@ -132,8 +128,6 @@ py::object to_dense_with(const Call& c, py::handle Q) {
     return c.global("np").attr("asarray")(Q, py::arg("dtype") = float_type());
 }
 
-using host::spec;
-
 }  // namespace
 
 // ------------------------------------------------------------ native blocks
@@ -223,7 +217,7 @@ Py_ssize_t as_size(py::handle x) {
     return v;
 }
 
-Py_ssize_t first_axis(py::handle arr) { return as_size(item(arr.attr("shape"), 0)); }
+Py_ssize_t first_axis(py::handle arr) { return as_size(host::getitem(arr.attr("shape"), py::int_(0))); }
 
 py::object constraint_matrix(py::handle constr) {
     if (constr.is_none()) return py::none();
@@ -238,7 +232,7 @@ py::object constraint_matrix(py::handle constr) {
 Py_ssize_t square_size(py::handle arr) {
     py::object shape_obj = host::steal_or_throw(PySequence_Tuple(arr.attr("shape").ptr()));
     py::tuple shape = py::reinterpret_borrow<py::tuple>(shape_obj);
-    if (shape.size() != 2 || !equal(shape[0], shape[1])) {
+    if (shape.size() != 2 || !host::eq(shape[0], shape[1])) {
         host::raise(PyExc_ValueError, host::format("Q must be a square matrix; got shape {}", shape));
     }
     return as_size(shape[0]);
@@ -370,9 +364,9 @@ py::object plus_jitter(py::handle np, py::handle M, double jitter) {
             size_t(n) * size_t(n));
         if (clean) return out.obj();
     }
-    py::object eye = np.attr("eye")(item(M.attr("shape"), 0));
+    py::object eye = np.attr("eye")(host::getitem(M.attr("shape"), py::int_(0)));
     py::object scaled = host::steal_or_throw(PyNumber_Multiply(py::float_(jitter).ptr(), eye.ptr()));
-    return host::steal_or_throw(PyNumber_Add(M.ptr(), scaled.ptr()));
+    return host::add(M, scaled);
 }
 
 py::object matmul(py::handle a, py::handle b) { return host::steal_or_throw(PyNumber_MatrixMultiply(a.ptr(), b.ptr())); }
@@ -381,10 +375,10 @@ py::object project(py::handle U, py::handle M) { return matmul(matmul(U.attr("T"
 
 // ------------------------------------------------------------ module functions
 
-py::object to_dense(Call& c) { return to_dense_with(c, c.arg(0)); }
+py::object to_dense(Call& c) { return to_dense_with(c, c.arg(ToDense::Q)); }
 
 py::object connected_components_from_Q(Call& c) {
-    py::object A = c.global("_to_dense")(c.arg(0));
+    py::object A = c.global("_to_dense")(c.arg(ComponentsFromQ::Q));
     const Py_ssize_t n = first_axis(A);
     py::object np = c.global("np");
     if (const std::optional<ArrayView> a = ArrayView::of(A, 2)) return component_arrays(np, components(*a));
@@ -393,12 +387,12 @@ py::object connected_components_from_Q(Call& c) {
     // conversions and errors are numpy's own.
     py::object absA = np.attr("abs")(A);
     py::int_ zero(0);
-    py::object B = host::steal_or_throw(PyObject_RichCompare(absA.ptr(), zero.ptr(), Py_GT));
+    py::object B = host::compare(absA, zero, Py_GT);
     B = B.attr("astype")(np.attr("int8"));
     np.attr("fill_diagonal")(B, 0);
     if (as_size(B.attr("ndim")) > 2) {
         // nonzero(B[u])[0] lists v wherever any entry B[u, v, ...] is set.
-        B = B.attr("reshape")(n, item(B.attr("shape"), 1), -1).attr("any")(py::arg("axis") = 2);
+        B = B.attr("reshape")(n, host::getitem(B.attr("shape"), py::int_(1)), -1).attr("any")(py::arg("axis") = 2);
     }
     B = np.attr("ascontiguousarray")(B, py::arg("dtype") = np.attr("int8"));
     host::BufferView b(B);
@@ -411,12 +405,12 @@ py::object connected_components_from_Q(Call& c) {
 }
 
 py::object nullspace(Call& c) {
-    py::object A = py::reinterpret_borrow<py::object>(c.arg(0));
-    const double rtol = host::as_double(c.arg(1));
+    py::object A = py::reinterpret_borrow<py::object>(c.arg(Nullspace::A));
+    const double rtol = host::as_double(c.arg(Nullspace::rtol));
     py::object np = c.global("np");
     py::int_ zero(0);
-    if (equal(A.attr("size"), zero) || equal(item(A.attr("shape"), 0), zero)) {
-        return np.attr("eye")(item(A.attr("shape"), 1), py::arg("dtype") = float_type());
+    if (host::eq(A.attr("size"), zero) || host::eq(host::getitem(A.attr("shape"), zero), zero)) {
+        return np.attr("eye")(host::getitem(A.attr("shape"), py::int_(1)), py::arg("dtype") = float_type());
     }
     std::vector<py::object> usv = host::unpack(np.attr("linalg").attr("svd")(A, py::arg("full_matrices") = true), 3);
     const py::object& s = usv[1];
@@ -434,16 +428,16 @@ py::object nullspace(Call& c) {
         for (Py_ssize_t i = 0; i < sv.rows(); ++i) rank += std::isgreater(sv[i], threshold) ? 1 : 0;
     } else {
         py::object threshold = host::steal_or_throw(PyNumber_Multiply(py::float_(rtol).ptr(), np.attr("max")(s).ptr()));
-        py::object above = host::steal_or_throw(PyObject_RichCompare(s.ptr(), threshold.ptr(), Py_GT));
+        py::object above = host::compare(s, threshold, Py_GT);
         rank = as_size(host::to_int(np.attr("sum")(above)));
     }
     py::object tail = host::steal_or_throw(PySlice_New(py::int_(rank).ptr(), nullptr, nullptr));
-    return host::steal_or_throw(PyObject_GetItem(Vh.ptr(), tail.ptr())).attr("T");
+    return host::getitem(Vh, tail).attr("T");
 }
 
 py::object rowwise_diag_of_USUt(Call& c) {
-    py::handle U = c.arg(0);
-    py::object V = matmul(U, c.arg(1));
+    py::handle U = c.arg(RowwiseDiag::U);
+    py::object V = matmul(U, c.arg(RowwiseDiag::Sinv));
     host::BufferView u, v;
     const bool strided = !host::catch_exception([&] {
         u = host::BufferView::strided(U);
@@ -477,34 +471,40 @@ py::object rowwise_diag_of_USUt(Call& c) {
 
 // ------------------------------------------------------------ declarations
 
-host::Spec to_dense_spec() { return spec("_to_dense", std::nullopt, {P("Q").ann(kDenseOrSparse)}, "np.ndarray", to_dense); }
-
-host::Spec components_spec(const char* q_annotation, bool documented) {
-    std::optional<std::string> doc;
-    if (documented) {
-        doc = "\n    Build an undirected graph from the sparsity pattern of Q (off-diagonals).\n"
-              "    Return a list of node-index arrays, one per connected component.\n    ";
-    }
-    return spec("_connected_components_from_Q", doc, {P("Q").ann(q_annotation)}, "List[np.ndarray]",
-                connected_components_from_Q);
+host::Fn to_dense_fn() {
+    return host::Fn("_to_dense").params({P("Q").ann(kDenseOrSparse)}).returns("np.ndarray").impl(to_dense);
 }
 
-host::Spec nullspace_spec(bool documented) {
-    std::optional<std::string> doc;
+host::Fn components_fn(const char* q_annotation, bool documented) {
+    host::Fn fn("_connected_components_from_Q");
     if (documented) {
-        doc = "\n    Orthonormal basis (columns) for the nullspace of A (rows are constraints).\n"
-              "    If A is empty, return I.\n    ";
+        fn.doc("\n    Build an undirected graph from the sparsity pattern of Q (off-diagonals).\n"
+               "    Return a list of node-index arrays, one per connected component.\n    ");
     }
-    return spec("_nullspace", doc,
-                {P("A").ann("np.ndarray"), P("rtol").ann("float").def(py::float_(1e-12)).as_float()}, "np.ndarray",
-                nullspace);
+    return fn.params({P("Q").ann(q_annotation)}).returns("List[np.ndarray]").impl(connected_components_from_Q);
 }
 
-host::Spec rowwise_diag_spec(bool documented) {
-    std::optional<std::string> doc;
-    if (documented) doc = "diag(U S U^T) with S=Sinv given explicitly.";
-    return spec("_rowwise_diag_of_USUt", doc, {P("U").ann("np.ndarray"), P("Sinv").ann("np.ndarray")}, "np.ndarray",
-                rowwise_diag_of_USUt);
+host::Fn nullspace_fn(bool documented) {
+    host::Fn fn("_nullspace");
+    if (documented) {
+        fn.doc("\n    Orthonormal basis (columns) for the nullspace of A (rows are constraints).\n"
+               "    If A is empty, return I.\n    ");
+    }
+    return fn.params({P("A").ann("np.ndarray"), P("rtol").ann("float").def(py::float_(1e-12)).as_float()})
+        .returns("np.ndarray")
+        .impl(nullspace);
+}
+
+host::Fn rowwise_diag_fn(bool documented) {
+    host::Fn fn("_rowwise_diag_of_USUt");
+    if (documented) fn.doc("diag(U S U^T) with S=Sinv given explicitly.");
+    return fn.params({P("U").ann("np.ndarray"), P("Sinv").ann("np.ndarray")})
+        .returns("np.ndarray")
+        .impl(rowwise_diag_of_USUt);
+}
+
+py::object sqrt_eps(py::module_& m) {
+    return host::attr(m, "math").attr("sqrt")(host::attr(m, "np").attr("finfo")(float_type()).attr("eps"));
 }
 
 }  // namespace linalg

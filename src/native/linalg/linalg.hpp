@@ -55,10 +55,15 @@ double divide(double a, double b);
 // Declarations for host::define. `documented` gives the docstrings that
 // varnorm's copies carry (the other modules' copies have none);
 // `q_annotation` is the annotation text of the component search's Q.
-host::Spec to_dense_spec();
-host::Spec components_spec(const char* q_annotation, bool documented);
-host::Spec nullspace_spec(bool documented);
-host::Spec rowwise_diag_spec(bool documented);
+host::Fn to_dense_fn();
+host::Fn components_fn(const char* q_annotation, bool documented);
+host::Fn nullspace_fn(bool documented);
+host::Fn rowwise_diag_fn(bool documented);
+
+// The default of a module's eps: math.sqrt(np.finfo(float).eps) through the
+// module's own math and np, made while it loads (each function gets its own
+// float object).
+py::object sqrt_eps(py::module_& m);
 
 // ------------------------------------------------------------ native blocks
 

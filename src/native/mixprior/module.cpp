@@ -167,8 +167,8 @@ void exec_module(py::module_& m) {
 
     host::define(m, num_threads_spec());
     host::define(m, to_dense_spec());
-    host::define(m, linalg::components_spec("np.ndarray", false));
-    host::define(m, linalg::nullspace_spec(false));
+    host::define(m, linalg::components_fn("np.ndarray", false));
+    host::define(m, linalg::nullspace_fn(false));
     host::define(m, logit_spec());
     host::define(m, expit_spec());
     host::define(m, bym_constr_spec());

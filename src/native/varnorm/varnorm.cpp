@@ -263,10 +263,10 @@ void exec_module(py::module_& m) {
         m.attr("la") = py::none();
     }
 
-    host::define(m, linalg::to_dense_spec());
-    host::define(m, linalg::components_spec(linalg::kDenseOrSparse, true));
-    host::define(m, linalg::nullspace_spec(true));
-    host::define(m, linalg::rowwise_diag_spec(true));
+    host::define(m, linalg::to_dense_fn());
+    host::define(m, linalg::components_fn(linalg::kDenseOrSparse, true));
+    host::define(m, linalg::nullspace_fn(true));
+    host::define(m, linalg::rowwise_diag_fn(true));
 
     // Each function computes its default once, when the module loads.
     auto sqrt_eps = [&] { return math.attr("sqrt")(np.attr("finfo")(linalg::float_type()).attr("eps")); };
