@@ -24,6 +24,9 @@ using host::P;
 using linalg::Array;
 using linalg::ArrayView;
 
+// The parameters of varnorm_internal and varnorm, in declaration order.
+enum class Scaling { Q, constr, eps };
+
 const char* const kInternalDoc =
     "Scale a precision matrix per connected component; counterpart of R-VESK's varnorm.internal.\n"
     "\n"
@@ -82,15 +85,13 @@ public:
         // numpy's own selection: other shapes, or sums that numpy would warn about.
         py::object all = host::steal_or_throw(PySlice_New(nullptr, nullptr, nullptr));
         py::tuple key = py::make_tuple(all, comp);
-        py::object Ac = host::steal_or_throw(PyObject_GetItem(A_.ptr(), key.ptr()));
+        py::object Ac = host::getitem(A_, key);
         py::object sums = np.attr("abs")(Ac).attr("sum")(py::arg("axis") = 1);
         py::int_ zero(0);
-        py::object positive = host::steal_or_throw(PyObject_RichCompare(sums.ptr(), zero.ptr(), Py_GT));
-        py::object keep = host::steal_or_throw(PyObject_GetItem(np.attr("where")(positive).ptr(), py::int_(0).ptr()));
-        const Py_ssize_t kept = PyObject_Length(keep.ptr());
-        if (kept < 0) host::throw_current();
-        if (kept == 0) return linalg::empty(np, 0, k).obj();
-        return host::steal_or_throw(PyObject_GetItem(Ac.ptr(), keep.ptr()));
+        py::object positive = host::compare(sums, zero, Py_GT);
+        py::object keep = host::getitem(np.attr("where")(positive), zero);
+        if (host::length(keep) == 0) return linalg::empty(np, 0, k).obj();
+        return host::getitem(Ac, keep);
     }
 
 private:
@@ -146,10 +147,10 @@ py::object inverse(const Call& c, py::handle np, py::handle R) {
 }
 
 py::object varnorm_internal(Call& c) {
-    const double eps = host::as_double(c.arg(2));
+    const double eps = host::as_double(c.arg(Scaling::eps));
     py::object np = c.global("np");
 
-    py::object dense = c.global("_to_dense")(c.arg(0));
+    py::object dense = c.global("_to_dense")(c.arg(Scaling::Q));
     py::object Qd_obj = np.attr("array")(dense, py::arg("dtype") = linalg::float_type(), py::arg("order") = "C");
     // A sparse Q's dense form is a temporary of its own: once copied it only
     // costs a second n x n matrix.
@@ -161,10 +162,8 @@ py::object varnorm_internal(Call& c) {
     py::object comps = c.global("_connected_components_from_Q")(Qd_obj);
     Array marg = linalg::full(np, n, 0.0);
 
-    Constraints constraints(c.arg(1));
-    py::object iter = host::steal_or_throw(PyObject_GetIter(comps.ptr()));
-    while (PyObject* next = PyIter_Next(iter.ptr())) {
-        py::object comp = py::reinterpret_steal<py::object>(next);
+    Constraints constraints(c.arg(Scaling::constr));
+    host::for_each(comps, [&](py::handle comp) {
         const std::vector<int64_t> raw = linalg::node_indices(np, comp);
         const std::vector<Py_ssize_t> idx = linalg::in_range(raw, n, 0);
         const Py_ssize_t k = Py_ssize_t(idx.size());
@@ -173,7 +172,7 @@ py::object varnorm_internal(Call& c) {
             // A node on its own: precision 1, variance 1, constraints not consulted.
             Qd.at(idx[0], idx[0]) = 1.0;
             marg[idx[0]] = 1.0;
-            continue;
+            return;
         }
 
         Array QQ = linalg::take_block(np, Qd, idx);
@@ -211,11 +210,10 @@ py::object varnorm_internal(Call& c) {
         const std::optional<ArrayView> v = ArrayView::of(var, 1);
         if (v && v->rows() == k) {
             for (Py_ssize_t a = 0; a < k; ++a) marg[idx[a]] = (*v)[a];
-        } else if (PyObject_SetItem(marg.obj().ptr(), comp.ptr(), var.ptr()) < 0) {
-            host::throw_current();
+        } else {
+            host::setitem(marg.obj(), comp, var);
         }
-    }
-    if (PyErr_Occurred()) host::throw_current();
+    });
 
     py::dict result;
     result["Q"] = Qd.obj();
@@ -224,54 +222,42 @@ py::object varnorm_internal(Call& c) {
 }
 
 py::object varnorm(Call& c) {
-    py::object result = c.global("varnorm_internal")(py::arg("Q") = c.arg(0), py::arg("constr") = c.arg(1),
-                                                     py::arg("eps") = c.arg(2));
-    return host::steal_or_throw(PyObject_GetItem(result.ptr(), py::str("Q").ptr()));
+    py::object result = c.global("varnorm_internal")(py::arg("Q") = c.arg(Scaling::Q),
+                                                     py::arg("constr") = c.arg(Scaling::constr),
+                                                     py::arg("eps") = c.arg(Scaling::eps));
+    return host::getitem(result, "Q");
 }
 
-host::Spec scaling_spec(const char* name, const char* doc, const char* returns, py::object eps_default,
-                        host::Impl impl) {
-    host::Spec s;
-    s.name = name;
-    s.doc = std::string(doc);
-    s.params = {P("Q").ann(linalg::kDenseOrSparse),
-                P("constr").ann("Optional[Dict[str, np.ndarray]]").def_none().exact(&PyDict_Type).optional(),
-                P("eps").ann("float").def(std::move(eps_default)).as_float()};
-    s.returns = returns;
-    s.check_order = {2, 1};
-    s.impl = std::move(impl);
-    return s;
+// varnorm_internal and varnorm share their parameters; each gets its own
+// default object for eps.
+host::Fn scaling_fn(const char* name, const char* doc, const char* returns, py::object eps_default,
+                    host::Impl impl) {
+    return host::Fn(name)
+        .doc(doc)
+        .params({P("Q").ann(linalg::kDenseOrSparse),
+                 P("constr").ann("Optional[Dict[str, np.ndarray]]").def_none().exact(&PyDict_Type).optional(),
+                 P("eps").ann("float").def(std::move(eps_default)).as_float()})
+        .returns(returns)
+        .check_order({Scaling::eps, Scaling::constr})
+        .impl(std::move(impl));
 }
 
 void exec_module(py::module_& m) {
-    py::object math = host::import("math");
-    m.attr("math") = math;
+    m.attr("math") = host::import("math");
     py::object typing = host::import("typing");
     for (const char* name : {"Dict", "List", "Optional", "Tuple", "Union"}) m.attr(name) = typing.attr(name);
-    py::object np = host::import("numpy");
-    m.attr("np") = np;
-
-    // scipy is optional, all or nothing: a failure of the second import also
-    // clears the first.
-    if (host::catch_exception([&] {
-            m.attr("sp") = host::import("scipy.sparse");
-            m.attr("la") = host::import("scipy.linalg");
-            m.attr("HAVE_SCIPY") = py::bool_(true);
-        })) {
-        m.attr("HAVE_SCIPY") = py::bool_(false);
-        m.attr("sp") = py::none();
-        m.attr("la") = py::none();
-    }
+    m.attr("np") = host::import("numpy");
+    host::optional_imports(m, "HAVE_SCIPY", {{"sp", "scipy.sparse"}, {"la", "scipy.linalg"}});
 
     host::define(m, linalg::to_dense_fn());
     host::define(m, linalg::components_fn(linalg::kDenseOrSparse, true));
     host::define(m, linalg::nullspace_fn(true));
     host::define(m, linalg::rowwise_diag_fn(true));
 
-    // Each function computes its default once, when the module loads.
-    auto sqrt_eps = [&] { return math.attr("sqrt")(np.attr("finfo")(linalg::float_type()).attr("eps")); };
-    host::define(m, scaling_spec("varnorm_internal", kInternalDoc, "Dict[str, object]", sqrt_eps(), varnorm_internal));
-    host::define(m, scaling_spec("varnorm", kVarnormDoc, "Union[np.ndarray, 'sp.spmatrix']", sqrt_eps(), varnorm));
+    host::define(m, scaling_fn("varnorm_internal", kInternalDoc, "Dict[str, object]", linalg::sqrt_eps(m),
+                               varnorm_internal));
+    host::define(m, scaling_fn("varnorm", kVarnormDoc, "Union[np.ndarray, 'sp.spmatrix']", linalg::sqrt_eps(m),
+                               varnorm));
 }
 
 }  // namespace
