@@ -342,6 +342,18 @@ void put_block(Array& Q, const std::vector<Py_ssize_t>& idx, const ArrayView& bl
         size_t(k) * size_t(k));
 }
 
+void put_items(Array& dst, const std::vector<Py_ssize_t>& idx, py::handle values, py::handle key) {
+    const std::optional<ArrayView> v = ArrayView::of(values, 1);
+    if (!v || v->rows() != Py_ssize_t(idx.size())) {
+        host::setitem(dst.obj(), key, values);
+        return;
+    }
+    for (Py_ssize_t i : idx) {
+        if (i < 0 || i >= dst.rows()) out_of_bounds(i, 0, dst.rows());
+    }
+    for (size_t a = 0; a < idx.size(); ++a) dst[idx[a]] = (*v)[Py_ssize_t(a)];
+}
+
 py::object plus_jitter(py::handle np, py::handle M, double jitter) {
     const std::optional<ArrayView> m = ArrayView::of(M, 2);
     if (m && m->rows() == m->cols()) {

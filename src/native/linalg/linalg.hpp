@@ -172,6 +172,11 @@ Array take_block(py::handle np, const ArrayView& Q, const std::vector<Py_ssize_t
 // element is read or written: callers check their indices, and these checks
 // keep a caller that got its sizes wrong from reading or writing outside Q.
 void put_block(Array& Q, const std::vector<Py_ssize_t>& idx, const ArrayView& block);
+// dst[key] = values for a 1-D dst, where key is the index object numpy reads
+// and idx the same nodes as positions: natively when values is a float64
+// vector of idx.size() items (an index past dst raises numpy's IndexError
+// before anything is written), else through the host's item assignment.
+void put_items(Array& dst, const std::vector<Py_ssize_t>& idx, py::handle values, py::handle key);
 
 // M + jitter * np.eye(n) for a square M, as a new array.
 py::object plus_jitter(py::handle np, py::handle M, double jitter);

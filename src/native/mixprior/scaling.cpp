@@ -107,12 +107,7 @@ py::object varnorm_bym_internal(Call& c) {
         py::object ix = np.attr("ix_")(nodes, nodes);
         host::setitem(Qd, ix, scaled);
     }
-    const std::optional<linalg::ArrayView> v = linalg::ArrayView::of(var, 1);
-    if (v && v->rows() == k) {
-        for (Py_ssize_t a = 0; a < k; ++a) mvar[idx[a]] = (*v)[a];
-    } else {
-        host::setitem(mvar.obj(), index_list(idx), var);
-    }
+    linalg::put_items(mvar, idx, var, index_list(idx));
     return scaling_result(Qd, mvar.obj());
 }
 

@@ -207,12 +207,7 @@ py::object varnorm_internal(Call& c) {
         }
 
         py::object var = host::steal_or_throw(PyNumber_TrueDivide(mvar.ptr(), fac_obj.ptr()));
-        const std::optional<ArrayView> v = ArrayView::of(var, 1);
-        if (v && v->rows() == k) {
-            for (Py_ssize_t a = 0; a < k; ++a) marg[idx[a]] = (*v)[a];
-        } else {
-            host::setitem(marg.obj(), comp, var);
-        }
+        linalg::put_items(marg, idx, var, comp);
     });
 
     py::dict result;
