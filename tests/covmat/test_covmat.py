@@ -1,9 +1,6 @@
 """quorval.covmat: loading, entry checks, and the constrained inverse against
 independent references."""
 import math
-import os
-import subprocess
-import sys
 import tracemalloc
 import typing
 import warnings
@@ -14,15 +11,7 @@ import scipy.sparse as sp
 
 from quorval import covmat as cm
 
-SRC = os.path.dirname(os.path.dirname(cm.__file__))
 SUBCLASS_NOTE = ". Subclasses of built-in types are rejected here; pass an instance of the exact type."
-
-
-def run_python(code):
-    env = dict(os.environ, PYTHONPATH=SRC)
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
-    assert out.returncode == 0, out.stderr
-    return out.stdout.strip()
 
 
 def ring(n):
@@ -66,13 +55,15 @@ def test_function_attributes():
     "class F:\n    def find_spec(self, name, path=None, target=None):\n"
     "        if name.startswith('scipy'): raise RuntimeError('broken')\nsys.meta_path.insert(0, F())",
 ])
-def test_loads_without_scipy_and_answers_densely(setup):
+def test_loads_without_scipy_and_answers_densely(run_python, setup):
     code = (f"import sys\n{setup}\nimport quorval.covmat as cm\n"
             "names = [k for k in vars(cm) if not k.startswith('__')]\n"
             "print(names[names.index('np') + 1:names.index('_to_dense')], cm.sp)\n"
             "r = cm.covmat([[2.0, 0.0], [0.0, 4.0]], return_sparse=True)\n"
             "print(type(r).__name__, r.tolist())")
-    assert run_python(code).splitlines() == ["['HAVE_SCIPY', 'sp'] None", "ndarray [[0.5, 0.0], [0.0, 0.25]]"]
+    done = run_python(code)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["['HAVE_SCIPY', 'sp'] None", "ndarray [[0.5, 0.0], [0.0, 0.25]]"]
 
 
 # ---------------------------------------------------------------- entry checks

@@ -2,10 +2,6 @@
 and spies that the module's late-bound names make possible."""
 import importlib
 import math
-import os
-import subprocess
-import sys
-import textwrap
 
 import numpy as np
 import pytest
@@ -18,17 +14,12 @@ def mp():
 
 
 @pytest.fixture(scope="session")
-def fresh():
+def fresh(run_python):
     """Runs source text in a new interpreter that finds this package; returns
     its standard output as a list of lines (a failure shows its stderr)."""
-    import quorval
-
-    src = os.path.dirname(os.path.dirname(os.path.abspath(quorval.__file__)))
 
     def run(code, *flags):
-        env = dict(os.environ, PYTHONPATH=src)
-        done = subprocess.run([sys.executable, *flags, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                              env=env, timeout=120)
+        done = run_python(code, *flags)
         assert done.returncode == 0, done.stderr
         return done.stdout.splitlines()
 

@@ -1,9 +1,6 @@
 """Loading quorval.varnorm: its namespace, the optional scipy, the function
 declarations and the entry checks."""
 import math
-import os
-import subprocess
-import sys
 import typing
 
 import numpy as np
@@ -13,17 +10,20 @@ import scipy.sparse
 
 from quorval import varnorm as vn
 
-SRC = os.path.dirname(os.path.dirname(vn.__file__))
 EPS = 1.4901161193847656e-08
 SUBCLASS_NOTE = ". Subclasses of built-in types are rejected here; pass an instance of the exact type."
 HELPERS = ["_to_dense", "_connected_components_from_Q", "_nullspace", "_rowwise_diag_of_USUt"]
 
 
-def run_python(code):
-    env = dict(os.environ, PYTHONPATH=SRC)
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
-    assert out.returncode == 0, out.stderr
-    return out.stdout.strip()
+@pytest.fixture
+def output(run_python):
+    """output(code): the standard output of source text run in a fresh
+    interpreter (with the suite's timeout), which must end without error."""
+    def run(code):
+        done = run_python(code)
+        assert done.returncode == 0, done.stderr
+        return done.stdout.strip()
+    return run
 
 
 def test_namespace_in_load_order():
@@ -79,22 +79,22 @@ print(vn.varnorm_internal([[2.0, -1.0], [-1.0, 2.0]])['var'].round(12).tolist())
      "        if name.startswith('scipy'): raise RuntimeError('broken build')\n"
      "sys.meta_path.insert(0, F())", "['HAVE_SCIPY', 'sp', 'la']"),
 ])
-def test_scipy_absent_or_broken_loads_without_it(setup, names):
-    assert run_python(PROBE.format(setup=setup)).splitlines() == [f"{names} None None", "[1.0, 1.0]"]
+def test_scipy_absent_or_broken_loads_without_it(output, setup, names):
+    assert output(PROBE.format(setup=setup)).splitlines() == [f"{names} None None", "[1.0, 1.0]"]
 
 
-def test_an_interrupt_while_probing_scipy_aborts_the_load():
+def test_an_interrupt_while_probing_scipy_aborts_the_load(output):
     code = ("import sys\nclass F:\n    def find_spec(self, name, path=None, target=None):\n"
             "        if name == 'scipy': raise KeyboardInterrupt\nsys.meta_path.insert(0, F())\n"
             "try:\n    import quorval.varnorm\nexcept BaseException as e:\n    print(type(e).__name__)\n"
             "print('quorval.varnorm' in sys.modules)")
-    assert run_python(code).splitlines() == ["KeyboardInterrupt", "False"]
+    assert output(code).splitlines() == ["KeyboardInterrupt", "False"]
 
 
-def test_numpy_is_required():
+def test_numpy_is_required(output):
     code = ("import sys\nsys.modules['numpy'] = None\ntry:\n    import quorval.varnorm\n"
             "except ImportError as e:\n    print(type(e).__name__, e)")
-    assert run_python(code) == "ModuleNotFoundError import of numpy halted; None in sys.modules"
+    assert output(code) == "ModuleNotFoundError import of numpy halted; None in sys.modules"
 
 
 # ---------------------------------------------------------------- entry checks

@@ -15,6 +15,9 @@ namespace py = pybind11;
 using host::Call;
 using host::P;
 
+// The parameters of covmat, in declaration order.
+enum class Covmat { Q, constr, jitter, return_sparse };
+
 const char* const kCovmatDoc =
     "Covariance matrix of a precision matrix Q under linear constraints A x = 0.\n"
     "\n"
@@ -39,31 +42,30 @@ const char* const kCovmatDoc =
     "    orthonormal basis of the null space of A and S = U^T (Q + jitter I) U.";
 
 py::object covmat(Call& c) {
-    const bool return_sparse = c.arg(3).ptr() == Py_True;
+    const bool return_sparse = c.arg(Covmat::return_sparse).ptr() == Py_True;
     py::object np = c.global("np");
 
-    py::object Qd = c.global("_to_dense")(c.arg(0));
+    py::object Qd = c.global("_to_dense")(c.arg(Covmat::Q));
     const Py_ssize_t n = linalg::square_size(Qd);
 
     py::object result;
-    py::object given = linalg::constraint_matrix(c.arg(1));
+    py::object given = linalg::constraint_matrix(c.arg(Covmat::constr));
     if (given.is_none()) {
         result = np.attr("linalg").attr("inv")(Qd);
     } else {
         py::object A = np.attr("asarray")(given, py::arg("dtype") = linalg::float_type());
         py::object U = c.global("_nullspace")(A);
         py::object free_dims = host::steal_or_throw(PySequence_GetItem(U.attr("shape").ptr(), 1));
-        py::int_ zero(0);
-        if (host::truthy(host::steal_or_throw(PyObject_RichCompare(free_dims.ptr(), zero.ptr(), Py_EQ)))) {
+        if (host::eq(free_dims, py::int_(0))) {
             // No free direction left: the covariance is zero.
             result = np.attr("zeros")(py::make_tuple(n, n), py::arg("dtype") = linalg::float_type());
         } else {
             double jitter;
-            if (c.arg(2).is_none()) {
+            if (c.arg(Covmat::jitter).is_none()) {
                 // 1e-12 times the mean of the diagonal, as trace * 1e-12 / n.
                 jitter = linalg::divide(host::as_double(np.attr("trace")(Qd)) * 1e-12, double(n));
             } else {
-                jitter = host::as_double(c.arg(2));
+                jitter = host::as_double(c.arg(Covmat::jitter));
             }
             // (U^T (Qd + jitter I)) U, then (U Sinv) U^T. Each n x n
             // intermediate is let go as soon as the next one is made, and so
@@ -92,29 +94,19 @@ void exec_module(py::module_& m) {
     py::object typing = host::import("typing");
     for (const char* name : {"Dict", "Optional", "Union"}) m.attr(name) = typing.attr(name);
     m.attr("np") = host::import("numpy");
+    host::optional_imports(m, "HAVE_SCIPY", {{"sp", "scipy.sparse"}});
 
-    if (host::catch_exception([&] {
-            m.attr("sp") = host::import("scipy.sparse");
-            m.attr("HAVE_SCIPY") = py::bool_(true);
-        })) {
-        m.attr("HAVE_SCIPY") = py::bool_(false);
-        m.attr("sp") = py::none();
-    }
-
-    host::define(m, linalg::to_dense_spec());
-    host::define(m, linalg::nullspace_spec(false));
-
-    host::Spec s;
-    s.name = "covmat";
-    s.doc = std::string(kCovmatDoc);
-    s.params = {P("Q").ann(linalg::kDenseOrSparse),
-                P("constr").ann("Optional[Dict[str, np.ndarray]]").def_none().exact(&PyDict_Type).optional(),
-                P("jitter").ann("Optional[float]").def_none().as_float().optional(),
-                P("return_sparse").ann("bool").def(py::bool_(false)).as_bool()};
-    s.returns = "Union[np.ndarray, 'sp.csr_matrix']";
-    s.check_order = {2, 3, 1};
-    s.impl = covmat;
-    host::define(m, std::move(s));
+    host::define(m, linalg::to_dense_fn());
+    host::define(m, linalg::nullspace_fn(false));
+    host::define(m, host::Fn("covmat")
+                        .doc(kCovmatDoc)
+                        .params({P("Q").ann(linalg::kDenseOrSparse),
+                                 P("constr").ann("Optional[Dict[str, np.ndarray]]").def_none().exact(&PyDict_Type).optional(),
+                                 P("jitter").ann("Optional[float]").def_none().as_float().optional(),
+                                 P("return_sparse").ann("bool").def(py::bool_(false)).as_bool()})
+                        .returns("Union[np.ndarray, 'sp.csr_matrix']")
+                        .check_order({Covmat::jitter, Covmat::return_sparse, Covmat::constr})
+                        .impl(covmat));
 }
 
 }  // namespace

@@ -3,10 +3,11 @@
 #include "linalg/linalg.hpp"
 
 #include <algorithm>
-#include <climits>
+#include <cctype>
 #include <cmath>
-#include <cstring>
 #include <limits>
+#include <optional>
+#include <string>
 #include <utility>
 
 namespace linalg {
@@ -17,15 +18,11 @@ namespace {
 
 using host::P;
 
-// a == b by the host's rules, taken by truth value.
-bool equal(py::handle a, py::handle b) {
-    return host::truthy(host::steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)));
-}
-
-py::object item(py::handle seq, Py_ssize_t i) {
-    py::int_ key(i);
-    return host::steal_or_throw(PyObject_GetItem(seq.ptr(), key.ptr()));
-}
+// The parameters of each module function, in declaration order.
+enum class ToDense { Q };
+enum class ComponentsFromQ { Q };
+enum class Nullspace { A, rtol };
+enum class RowwiseDiag { U, Sinv };
 
 [[noreturn]] void out_of_bounds(long long index, Py_ssize_t axis, Py_ssize_t size) {
     host::raise(PyExc_IndexError, "index " + std::to_string(index) + " is out of bounds for axis " +
@@ -83,11 +80,11 @@ py::list component_arrays(py::handle np, const Components& comps) {
     for (const auto& nodes : comps) {
         const Py_ssize_t k = Py_ssize_t(nodes.size());
         py::object arr = empty(k, py::arg("dtype") = int64);
-        host::BufferView v(arr, true);
+        host::WritableView v(arr);
         if (!v.is_int64() || v.ndim() != 1 || v.shape(0) != k) {
             host::type_error("np.empty did not give a native int64 array");
         }
-        std::copy(nodes.begin(), nodes.end(), v.as_mut<int64_t>());
+        std::copy(nodes.begin(), nodes.end(), v.items<int64_t>());
         out.append(arr);
     }
     return out;
@@ -131,8 +128,6 @@ py::object to_dense_with(const Call& c, py::handle Q) {
     return c.global("np").attr("asarray")(Q, py::arg("dtype") = float_type());
 }
 
-using host::spec;
-
 }  // namespace
 
 // ------------------------------------------------------------ native blocks
@@ -142,46 +137,77 @@ double divide(double a, double b) {
     return a / b;
 }
 
-bool view(py::handle arr, int ndim, bool writable, Array& out) {
-    host::BufferView b;
-    if (host::catch_exception([&] { b = host::BufferView(arr, writable); })) return false;
-    if (!b.is_float64() || b.ndim() != ndim) return false;
-    out.obj = py::reinterpret_borrow<py::object>(arr);
-    out.rows = b.shape(0);
-    out.cols = ndim == 2 ? b.shape(1) : 1;
-    out.data = b.as_mut<double>();
-    out.buf = std::move(b);
-    return true;
+namespace {
+
+// arr's buffer as a View (host::BufferView, or host::WritableView for one to
+// write through) when it holds native float64 items on `ndim` axes.
+template <class View>
+std::optional<View> float64_buffer(py::handle arr, int ndim) {
+    View b;
+    if (host::catch_exception([&] { b = View(arr); })) return std::nullopt;
+    if (!b.is_float64() || b.ndim() != ndim) return std::nullopt;
+    return std::optional<View>(std::move(b));
 }
 
-Array checked(py::object arr, int ndim, bool writable, const char* what) {
-    Array out;
-    if (!view(arr, ndim, writable, out)) host::type_error(std::string(what) + " did not give a native float64 array");
-    return out;
+[[noreturn]] void not_float64(const char* what) {
+    host::type_error(std::string(what) + " did not give a native float64 array");
+}
+
+// A new array np.empty just made.
+Array new_array(py::object arr, int ndim) {
+    std::optional<Array> out = Array::of(arr, ndim);
+    if (!out) not_float64("np.empty");
+    return std::move(*out);
+}
+
+}  // namespace
+
+ArrayView::ArrayView(py::object obj, host::BufferView&& buf)
+    : obj_(std::move(obj)),
+      buf_(std::move(buf)),
+      data_(buf_.as<double>()),
+      rows_(buf_.shape(0)),
+      cols_(buf_.ndim() == 2 ? buf_.shape(1) : 1) {}
+
+std::optional<ArrayView> ArrayView::of(py::handle arr, int ndim) {
+    std::optional<host::BufferView> b = float64_buffer<host::BufferView>(arr, ndim);
+    if (!b) return std::nullopt;
+    return ArrayView(py::reinterpret_borrow<py::object>(arr), std::move(*b));
+}
+
+std::optional<Array> Array::of(py::handle arr, int ndim) {
+    std::optional<host::WritableView> b = float64_buffer<host::WritableView>(arr, ndim);
+    if (!b) return std::nullopt;
+    return Array(py::reinterpret_borrow<py::object>(arr), std::move(*b));
+}
+
+ArrayView checked(py::object arr, int ndim, const char* what) {
+    std::optional<ArrayView> out = ArrayView::of(arr, ndim);
+    if (!out) not_float64(what);
+    return std::move(*out);
 }
 
 Array empty(py::handle np, Py_ssize_t rows, Py_ssize_t cols) {
-    Array out = checked(np.attr("empty")(py::make_tuple(rows, cols), py::arg("dtype") = float_type()), 2, true,
-                        "np.empty");
-    if (out.rows != rows || out.cols != cols) host::type_error("np.empty did not give an array of the asked shape");
+    Array out = new_array(np.attr("empty")(py::make_tuple(rows, cols), py::arg("dtype") = float_type()), 2);
+    if (out.rows() != rows || out.cols() != cols) host::type_error("np.empty did not give an array of the asked shape");
     return out;
 }
 
 Array empty(py::handle np, Py_ssize_t len) {
-    Array out = checked(np.attr("empty")(len, py::arg("dtype") = float_type()), 1, true, "np.empty");
-    if (out.rows != len) host::type_error("np.empty did not give an array of the asked shape");
+    Array out = new_array(np.attr("empty")(len, py::arg("dtype") = float_type()), 1);
+    if (out.rows() != len) host::type_error("np.empty did not give an array of the asked shape");
     return out;
 }
 
 Array full(py::handle np, Py_ssize_t rows, Py_ssize_t cols, double value) {
     Array out = empty(np, rows, cols);
-    std::fill(out.data, out.data + rows * cols, value);
+    std::fill(out.data(), out.data() + rows * cols, value);
     return out;
 }
 
 Array full(py::handle np, Py_ssize_t len, double value) {
     Array out = empty(np, len);
-    std::fill(out.data, out.data + len, value);
+    std::fill(out.data(), out.data() + len, value);
     return out;
 }
 
@@ -191,7 +217,7 @@ Py_ssize_t as_size(py::handle x) {
     return v;
 }
 
-Py_ssize_t first_axis(py::handle arr) { return as_size(item(arr.attr("shape"), 0)); }
+Py_ssize_t first_axis(py::handle arr) { return as_size(host::getitem(arr.attr("shape"), py::int_(0))); }
 
 py::object constraint_matrix(py::handle constr) {
     if (constr.is_none()) return py::none();
@@ -206,7 +232,7 @@ py::object constraint_matrix(py::handle constr) {
 Py_ssize_t square_size(py::handle arr) {
     py::object shape_obj = host::steal_or_throw(PySequence_Tuple(arr.attr("shape").ptr()));
     py::tuple shape = py::reinterpret_borrow<py::tuple>(shape_obj);
-    if (shape.size() != 2 || !equal(shape[0], shape[1])) {
+    if (shape.size() != 2 || !host::eq(shape[0], shape[1])) {
         host::raise(PyExc_ValueError, host::format("Q must be a square matrix; got shape {}", shape));
     }
     return as_size(shape[0]);
@@ -243,52 +269,50 @@ std::vector<Py_ssize_t> in_range(const std::vector<int64_t>& idx, Py_ssize_t siz
     return out;
 }
 
-Components components(const Array& Q) {
-    const double* q = Q.data;
-    const Py_ssize_t cols = Q.cols;
-    return search_or_raise(Q.rows, cols, [q, cols](Py_ssize_t u, Py_ssize_t v) { return std::fabs(q[u * cols + v]) > 0.0; });
+Components components(const ArrayView& Q) {
+    const double* q = Q.data();
+    const Py_ssize_t cols = Q.cols();
+    return search_or_raise(Q.rows(), cols, [q, cols](Py_ssize_t u, Py_ssize_t v) { return std::fabs(q[u * cols + v]) > 0.0; });
 }
 
 Array square_matrix(py::object arr, const char* what) {
-    host::BufferView b;
-    host::catch_exception([&] { b = host::BufferView(arr, true); });
+    host::WritableView b;
+    host::catch_exception([&] { b = host::WritableView(arr); });
     b.expect(host::Item::Float64, what);
     if (b.ndim() != 2 || b.shape(0) != b.shape(1)) {
         py::tuple shape(b.ndim());
         for (int i = 0; i < int(b.ndim()); ++i) shape[size_t(i)] = py::int_(b.shape(i));
         host::raise(PyExc_ValueError, host::format("Q must be a square matrix; got shape {}", shape));
     }
-    Array out;
-    out.obj = std::move(arr);
-    out.rows = out.cols = b.shape(0);
-    out.data = b.as_mut<double>();
-    out.buf = std::move(b);
-    return out;
+    return Array(std::move(arr), std::move(b));
 }
 
 namespace {
 
 // Every index within both axes of Q, as numpy's indexing demands.
-void check_block_indices(const Array& Q, const std::vector<Py_ssize_t>& idx) {
+void check_block_indices(const ArrayView& Q, const std::vector<Py_ssize_t>& idx) {
     for (Py_ssize_t i : idx) {
-        if (i < 0 || i >= Q.rows) out_of_bounds(i, 0, Q.rows);
+        if (i < 0 || i >= Q.rows()) out_of_bounds(i, 0, Q.rows());
     }
     for (Py_ssize_t i : idx) {
-        if (i < 0 || i >= Q.cols) out_of_bounds(i, 1, Q.cols);
+        if (i < 0 || i >= Q.cols()) out_of_bounds(i, 1, Q.cols());
     }
 }
 
 }  // namespace
 
-Array take_block(py::handle np, const Array& Q, const std::vector<Py_ssize_t>& idx) {
+Array take_block(py::handle np, const ArrayView& Q, const std::vector<Py_ssize_t>& idx) {
     check_block_indices(Q, idx);
     const Py_ssize_t k = Py_ssize_t(idx.size());
     Array out = empty(np, k, k);
+    const double* q = Q.data();
+    const Py_ssize_t n = Q.cols();
+    double* blk = out.data();
     run(
         [&] {
             for (Py_ssize_t a = 0; a < k; ++a) {
-                const double* row = Q.data + idx[a] * Q.cols;
-                double* dst = out.data + a * k;
+                const double* row = q + idx[a] * n;
+                double* dst = blk + a * k;
                 for (Py_ssize_t b = 0; b < k; ++b) dst[b] = row[idx[b]];
             }
         },
@@ -296,30 +320,47 @@ Array take_block(py::handle np, const Array& Q, const std::vector<Py_ssize_t>& i
     return out;
 }
 
-void put_block(const Array& Q, const std::vector<Py_ssize_t>& idx, const Array& block) {
+void put_block(Array& Q, const std::vector<Py_ssize_t>& idx, const ArrayView& block) {
     check_block_indices(Q, idx);
     const Py_ssize_t k = Py_ssize_t(idx.size());
-    if (block.rows != k || block.cols != k) {
-        host::value_error("shape mismatch: value array of shape (" + std::to_string(block.rows) + "," +
-                          std::to_string(block.cols) + ") could not be broadcast to indexing result of shape (" +
+    if (block.rows() != k || block.cols() != k) {
+        host::value_error("shape mismatch: value array of shape (" + std::to_string(block.rows()) + "," +
+                          std::to_string(block.cols()) + ") could not be broadcast to indexing result of shape (" +
                           std::to_string(k) + "," + std::to_string(k) + ")");
     }
+    double* q = Q.data();
+    const Py_ssize_t n = Q.cols();
+    const double* blk = block.data();
     run(
         [&] {
             for (Py_ssize_t a = 0; a < k; ++a) {
-                double* row = Q.data + idx[a] * Q.cols;
-                const double* src = block.data + a * k;
+                double* row = q + idx[a] * n;
+                const double* src = blk + a * k;
                 for (Py_ssize_t b = 0; b < k; ++b) row[idx[b]] = src[b];
             }
         },
         size_t(k) * size_t(k));
 }
 
+void put_items(Array& dst, const std::vector<Py_ssize_t>& idx, py::handle values, py::handle key) {
+    const std::optional<ArrayView> v = ArrayView::of(values, 1);
+    if (!v || v->rows() != Py_ssize_t(idx.size())) {
+        host::setitem(dst.obj(), key, values);
+        return;
+    }
+    for (Py_ssize_t i : idx) {
+        if (i < 0 || i >= dst.rows()) out_of_bounds(i, 0, dst.rows());
+    }
+    for (size_t a = 0; a < idx.size(); ++a) dst[idx[a]] = (*v)[Py_ssize_t(a)];
+}
+
 py::object plus_jitter(py::handle np, py::handle M, double jitter) {
-    Array m;
-    if (view(M, 2, false, m) && m.rows == m.cols) {
-        const Py_ssize_t n = m.rows;
+    const std::optional<ArrayView> m = ArrayView::of(M, 2);
+    if (m && m->rows() == m->cols()) {
+        const Py_ssize_t n = m->rows();
         Array out = empty(np, n, n);
+        const double* from = m->data();
+        double* to = out.data();
         const bool clean = fp_clean(
             [&] {
                 // jitter * eye(n): jitter on the diagonal, jitter * 0.0 off it
@@ -327,121 +368,43 @@ py::object plus_jitter(py::handle np, py::handle M, double jitter) {
                 volatile double vj = jitter;
                 const double on = vj * 1.0, off = vj * 0.0;
                 for (Py_ssize_t i = 0; i < n; ++i) {
-                    const double* src = m.data + i * n;
-                    double* dst = out.data + i * n;
+                    const double* src = from + i * n;
+                    double* dst = to + i * n;
                     for (Py_ssize_t j = 0; j < n; ++j) dst[j] = src[j] + (i == j ? on : off);
                 }
             },
             size_t(n) * size_t(n));
-        if (clean) return out.obj;
+        if (clean) return out.obj();
     }
-    py::object eye = np.attr("eye")(item(M.attr("shape"), 0));
+    py::object eye = np.attr("eye")(host::getitem(M.attr("shape"), py::int_(0)));
     py::object scaled = host::steal_or_throw(PyNumber_Multiply(py::float_(jitter).ptr(), eye.ptr()));
-    return host::steal_or_throw(PyNumber_Add(M.ptr(), scaled.ptr()));
+    return host::add(M, scaled);
 }
 
 py::object matmul(py::handle a, py::handle b) { return host::steal_or_throw(PyNumber_MatrixMultiply(a.ptr(), b.ptr())); }
 
 py::object project(py::handle U, py::handle M) { return matmul(matmul(U.attr("T"), M), U); }
 
-// ------------------------------------------------------------ Cholesky without the lock
-
-namespace {
-
-using Potrf = void(char* uplo, int* n, double* a, int* lda, int* info);
-constexpr const char* kPotrfSignature =
-    "void (char *, int *, __pyx_t_5scipy_6linalg_13cython_lapack_d *, int *, int *)";
-
-// Set while a module loads, under the interpreter lock; the objects are
-// held for the life of the process, so the routine they carry stays valid.
-Potrf* g_dpotrf = nullptr;
-PyObject* g_linalg = nullptr;
-PyObject* g_cho_factor = nullptr;
-
-}  // namespace
-
-void load_lapack() {
-    if (g_dpotrf) return;
-    host::catch_exception([] {
-        py::object linalg = host::import("scipy.linalg");
-        py::object cho_factor = linalg.attr("cho_factor");
-        py::object capi = host::import("scipy.linalg.cython_lapack").attr("__pyx_capi__");
-        py::str key("dpotrf");
-        py::object capsule = host::steal_or_throw(PyObject_GetItem(capi.ptr(), key.ptr()));
-        const char* name = PyCapsule_GetName(capsule.ptr());
-        if (!name) host::throw_current();
-        if (std::strcmp(name, kPotrfSignature) != 0) return;
-        void* routine = PyCapsule_GetPointer(capsule.ptr(), name);
-        if (!routine) host::throw_current();
-        capsule.release();
-        g_linalg = linalg.release().ptr();
-        g_cho_factor = cho_factor.release().ptr();
-        g_dpotrf = reinterpret_cast<Potrf*>(routine);
-    });
-}
-
-py::object cho_factor_lower(py::handle np, py::handle la, py::handle R) {
-    if (!g_dpotrf || la.ptr() != g_linalg) return py::none();
-    PyObject* cho_factor = PyObject_GetAttrString(la.ptr(), "cho_factor");
-    if (!cho_factor) host::throw_current();
-    Py_DECREF(cho_factor);  // only its identity is needed; la still holds it
-    if (cho_factor != g_cho_factor) return py::none();
-    Array r;
-    if (!view(R, 2, false, r) || r.rows != r.cols || r.rows == 0 || r.rows > INT_MAX) return py::none();
-
-    const Py_ssize_t m = r.rows;
-    Array out = empty(np, m, m);
-    bool finite = true;
-    int info = 0;
-    run(
-        [&] {
-            // out holds R in Fortran order (out = R^T in C order), as the
-            // copy cho_factor hands to LAPACK; transposed tile by tile.
-            constexpr Py_ssize_t kTile = 32;
-            for (Py_ssize_t i0 = 0; i0 < m; i0 += kTile) {
-                const Py_ssize_t i1 = std::min(m, i0 + kTile);
-                for (Py_ssize_t j0 = 0; j0 < m; j0 += kTile) {
-                    const Py_ssize_t j1 = std::min(m, j0 + kTile);
-                    for (Py_ssize_t i = i0; i < i1; ++i) {
-                        for (Py_ssize_t j = j0; j < j1; ++j) {
-                            const double x = r.at(i, j);
-                            finite = finite && std::isfinite(x);
-                            out.data[j * m + i] = x;
-                        }
-                    }
-                }
-            }
-            if (!finite) return;
-            char uplo = 'L';
-            int n = int(m), lda = int(m);
-            g_dpotrf(&uplo, &n, out.data, &lda, &info);
-        },
-        size_t(m) * size_t(m));
-    if (!finite || info != 0) return py::none();
-    return out.obj.attr("T");
-}
-
 // ------------------------------------------------------------ module functions
 
-py::object to_dense(Call& c) { return to_dense_with(c, c.arg(0)); }
+py::object to_dense(Call& c) { return to_dense_with(c, c.arg(ToDense::Q)); }
 
 py::object connected_components_from_Q(Call& c) {
-    py::object A = c.global("_to_dense")(c.arg(0));
+    py::object A = c.global("_to_dense")(c.arg(ComponentsFromQ::Q));
     const Py_ssize_t n = first_axis(A);
     py::object np = c.global("np");
-    Array a;
-    if (view(A, 2, false, a)) return component_arrays(np, components(a));
+    if (const std::optional<ArrayView> a = ArrayView::of(A, 2)) return component_arrays(np, components(*a));
 
     // Other element types and shapes: the pattern through numpy, so its
     // conversions and errors are numpy's own.
     py::object absA = np.attr("abs")(A);
     py::int_ zero(0);
-    py::object B = host::steal_or_throw(PyObject_RichCompare(absA.ptr(), zero.ptr(), Py_GT));
+    py::object B = host::compare(absA, zero, Py_GT);
     B = B.attr("astype")(np.attr("int8"));
     np.attr("fill_diagonal")(B, 0);
     if (as_size(B.attr("ndim")) > 2) {
         // nonzero(B[u])[0] lists v wherever any entry B[u, v, ...] is set.
-        B = B.attr("reshape")(n, item(B.attr("shape"), 1), -1).attr("any")(py::arg("axis") = 2);
+        B = B.attr("reshape")(n, host::getitem(B.attr("shape"), py::int_(1)), -1).attr("any")(py::arg("axis") = 2);
     }
     B = np.attr("ascontiguousarray")(B, py::arg("dtype") = np.attr("int8"));
     host::BufferView b(B);
@@ -454,38 +417,39 @@ py::object connected_components_from_Q(Call& c) {
 }
 
 py::object nullspace(Call& c) {
-    py::object A = py::reinterpret_borrow<py::object>(c.arg(0));
-    const double rtol = host::as_double(c.arg(1));
+    py::object A = py::reinterpret_borrow<py::object>(c.arg(Nullspace::A));
+    const double rtol = host::as_double(c.arg(Nullspace::rtol));
     py::object np = c.global("np");
     py::int_ zero(0);
-    if (equal(A.attr("size"), zero) || equal(item(A.attr("shape"), 0), zero)) {
-        return np.attr("eye")(item(A.attr("shape"), 1), py::arg("dtype") = float_type());
+    if (host::eq(A.attr("size"), zero) || host::eq(host::getitem(A.attr("shape"), zero), zero)) {
+        return np.attr("eye")(host::getitem(A.attr("shape"), py::int_(1)), py::arg("dtype") = float_type());
     }
     std::vector<py::object> usv = host::unpack(np.attr("linalg").attr("svd")(A, py::arg("full_matrices") = true), 3);
     const py::object& s = usv[1];
     const py::object& Vh = usv[2];
 
     Py_ssize_t rank = 0;
-    Array sv;
-    if (view(s, 1, false, sv) && sv.rows > 0) {
+    const std::optional<ArrayView> singular = ArrayView::of(s, 1);
+    if (singular && singular->rows() > 0) {
+        const ArrayView& sv = *singular;
         double smax = sv[0];
-        for (Py_ssize_t i = 1; i < sv.rows && !std::isnan(smax); ++i) {
+        for (Py_ssize_t i = 1; i < sv.rows() && !std::isnan(smax); ++i) {
             if (std::isnan(sv[i]) || std::isgreater(sv[i], smax)) smax = sv[i];
         }
         const double threshold = rtol * smax;
-        for (Py_ssize_t i = 0; i < sv.rows; ++i) rank += std::isgreater(sv[i], threshold) ? 1 : 0;
+        for (Py_ssize_t i = 0; i < sv.rows(); ++i) rank += std::isgreater(sv[i], threshold) ? 1 : 0;
     } else {
         py::object threshold = host::steal_or_throw(PyNumber_Multiply(py::float_(rtol).ptr(), np.attr("max")(s).ptr()));
-        py::object above = host::steal_or_throw(PyObject_RichCompare(s.ptr(), threshold.ptr(), Py_GT));
+        py::object above = host::compare(s, threshold, Py_GT);
         rank = as_size(host::to_int(np.attr("sum")(above)));
     }
     py::object tail = host::steal_or_throw(PySlice_New(py::int_(rank).ptr(), nullptr, nullptr));
-    return host::steal_or_throw(PyObject_GetItem(Vh.ptr(), tail.ptr())).attr("T");
+    return host::getitem(Vh, tail).attr("T");
 }
 
 py::object rowwise_diag_of_USUt(Call& c) {
-    py::handle U = c.arg(0);
-    py::object V = matmul(U, c.arg(1));
+    py::handle U = c.arg(RowwiseDiag::U);
+    py::object V = matmul(U, c.arg(RowwiseDiag::Sinv));
     host::BufferView u, v;
     const bool strided = !host::catch_exception([&] {
         u = host::BufferView::strided(U);
@@ -511,7 +475,7 @@ py::object rowwise_diag_of_USUt(Call& c) {
                 }
             },
             size_t(rows) * size_t(cols));
-        if (clean) return out.obj;
+        if (clean) return out.obj();
     }
     py::object UV = host::steal_or_throw(PyNumber_Multiply(U.ptr(), V.ptr()));
     return UV.attr("sum")(py::arg("axis") = 1);
@@ -519,34 +483,40 @@ py::object rowwise_diag_of_USUt(Call& c) {
 
 // ------------------------------------------------------------ declarations
 
-host::Spec to_dense_spec() { return spec("_to_dense", std::nullopt, {P("Q").ann(kDenseOrSparse)}, "np.ndarray", to_dense); }
-
-host::Spec components_spec(const char* q_annotation, bool documented) {
-    std::optional<std::string> doc;
-    if (documented) {
-        doc = "\n    Build an undirected graph from the sparsity pattern of Q (off-diagonals).\n"
-              "    Return a list of node-index arrays, one per connected component.\n    ";
-    }
-    return spec("_connected_components_from_Q", doc, {P("Q").ann(q_annotation)}, "List[np.ndarray]",
-                connected_components_from_Q);
+host::Fn to_dense_fn() {
+    return host::Fn("_to_dense").params({P("Q").ann(kDenseOrSparse)}).returns("np.ndarray").impl(to_dense);
 }
 
-host::Spec nullspace_spec(bool documented) {
-    std::optional<std::string> doc;
+host::Fn components_fn(const char* q_annotation, bool documented) {
+    host::Fn fn("_connected_components_from_Q");
     if (documented) {
-        doc = "\n    Orthonormal basis (columns) for the nullspace of A (rows are constraints).\n"
-              "    If A is empty, return I.\n    ";
+        fn.doc("\n    Build an undirected graph from the sparsity pattern of Q (off-diagonals).\n"
+               "    Return a list of node-index arrays, one per connected component.\n    ");
     }
-    return spec("_nullspace", doc,
-                {P("A").ann("np.ndarray"), P("rtol").ann("float").def(py::float_(1e-12)).as_float()}, "np.ndarray",
-                nullspace);
+    return fn.params({P("Q").ann(q_annotation)}).returns("List[np.ndarray]").impl(connected_components_from_Q);
 }
 
-host::Spec rowwise_diag_spec(bool documented) {
-    std::optional<std::string> doc;
-    if (documented) doc = "diag(U S U^T) with S=Sinv given explicitly.";
-    return spec("_rowwise_diag_of_USUt", doc, {P("U").ann("np.ndarray"), P("Sinv").ann("np.ndarray")}, "np.ndarray",
-                rowwise_diag_of_USUt);
+host::Fn nullspace_fn(bool documented) {
+    host::Fn fn("_nullspace");
+    if (documented) {
+        fn.doc("\n    Orthonormal basis (columns) for the nullspace of A (rows are constraints).\n"
+               "    If A is empty, return I.\n    ");
+    }
+    return fn.params({P("A").ann("np.ndarray"), P("rtol").ann("float").def(py::float_(1e-12)).as_float()})
+        .returns("np.ndarray")
+        .impl(nullspace);
+}
+
+host::Fn rowwise_diag_fn(bool documented) {
+    host::Fn fn("_rowwise_diag_of_USUt");
+    if (documented) fn.doc("diag(U S U^T) with S=Sinv given explicitly.");
+    return fn.params({P("U").ann("np.ndarray"), P("Sinv").ann("np.ndarray")})
+        .returns("np.ndarray")
+        .impl(rowwise_diag_of_USUt);
+}
+
+py::object sqrt_eps(py::module_& m) {
+    return host::attr(m, "math").attr("sqrt")(host::attr(m, "np").attr("finfo")(float_type()).attr("eps"));
 }
 
 }  // namespace linalg

@@ -6,10 +6,13 @@
 //   `_nullspace` and `_rowwise_diag_of_USUt`: their implementations and their
 //   declarations, which each module defines on itself (so they read that
 //   module's namespace: `np`, `sp`, `HAVE_SCIPY`, its own `_to_dense`);
-// - native building blocks for the modules' own functions: checked float64
-//   views and new filled arrays, the constraint matrix of a call, the
-//   component search, blocks of a matrix taken by node list, the jittered
-//   matrix M + jitter I and the projection U^T M U.
+// - native building blocks for the modules' own functions: float64 arrays
+//   read-only (ArrayView) or writable (Array), new filled arrays, the
+//   constraint matrix of a call, the component search, blocks of a matrix
+//   taken by node list, the jittered matrix M + jitter I and the projection
+//   U^T M U.
+//
+// cholesky.hpp adds scipy's Cholesky factorisation run without the lock.
 //
 // The linear algebra itself (SVD, products, factorisations, inverses) is
 // numpy's and scipy's, called on their arrays, so results are those of a plain
@@ -24,6 +27,8 @@
 
 #include <cfenv>
 #include <cstdint>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace linalg {
@@ -50,31 +55,75 @@ double divide(double a, double b);
 // Declarations for host::define. `documented` gives the docstrings that
 // varnorm's copies carry (the other modules' copies have none);
 // `q_annotation` is the annotation text of the component search's Q.
-host::Spec to_dense_spec();
-host::Spec components_spec(const char* q_annotation, bool documented);
-host::Spec nullspace_spec(bool documented);
-host::Spec rowwise_diag_spec(bool documented);
+host::Fn to_dense_fn();
+host::Fn components_fn(const char* q_annotation, bool documented);
+host::Fn nullspace_fn(bool documented);
+host::Fn rowwise_diag_fn(bool documented);
+
+// The default of a module's eps: math.sqrt(np.finfo(float).eps) through the
+// module's own math and np, made while it loads (each function gets its own
+// float object).
+py::object sqrt_eps(py::module_& m);
 
 // ------------------------------------------------------------ native blocks
 
-// A float64 array of one or two axes held through its buffer, C order.
-// 1-D arrays have cols == 1.
-struct Array {
-    py::object obj;
-    host::BufferView buf;
-    double* data = nullptr;
-    Py_ssize_t rows = 0, cols = 0;
+// A float64 array of one or two axes, C order, read through its buffer and
+// held (array and buffer) for as long as the view lives. 1-D arrays have
+// cols() == 1. Its items cannot be written: Array below is the writable kind.
+class ArrayView {
+public:
+    ArrayView() = default;
+    // The array itself when it is a C-contiguous native float64 array with
+    // `ndim` axes; nullopt otherwise.
+    static std::optional<ArrayView> of(py::handle arr, int ndim);
 
-    double& at(Py_ssize_t i, Py_ssize_t j) const { return data[i * cols + j]; }
-    double& operator[](Py_ssize_t i) const { return data[i]; }
+    const py::object& obj() const { return obj_; }
+    Py_ssize_t rows() const { return rows_; }
+    Py_ssize_t cols() const { return cols_; }
+    const double* data() const { return data_; }
+    double at(Py_ssize_t i, Py_ssize_t j) const { return data_[i * cols_ + j]; }
+    double operator[](Py_ssize_t i) const { return data_[i]; }
+
+protected:
+    // buf: a float64 buffer of one or two axes taken from obj.
+    ArrayView(py::object obj, host::BufferView&& buf);
+
+private:
+    py::object obj_;
+    host::BufferView buf_;
+    const double* data_ = nullptr;
+    Py_ssize_t rows_ = 0, cols_ = 0;
 };
 
-// The array itself when it is a C-contiguous native float64 array with `ndim`
-// axes (and writable when asked); false otherwise, with `out` untouched.
-bool view(py::handle arr, int ndim, bool writable, Array& out);
-// The same, for an array that a (replaceable) library call just made:
-// anything else raises TypeError naming `what`.
-Array checked(py::object arr, int ndim, bool writable, const char* what);
+// The same for an array whose exporter grants writing (a new array, or one
+// the caller means to change in place): the only kind whose items can be
+// written, and only through a non-const Array.
+class Array : public ArrayView {
+public:
+    Array() = default;
+    // As ArrayView::of, and nullopt also for a read-only array.
+    static std::optional<Array> of(py::handle arr, int ndim);
+
+    using ArrayView::at;
+    using ArrayView::data;
+    using ArrayView::operator[];
+    double* data() { return items_; }
+    double& at(Py_ssize_t i, Py_ssize_t j) { return items_[i * cols() + j]; }
+    double& operator[](Py_ssize_t i) { return items_[i]; }
+
+private:
+    friend Array square_matrix(py::object arr, const char* what);
+    Array(py::object obj, host::WritableView&& buf) : Array(std::move(obj), std::move(buf), buf.items<double>()) {}
+    Array(py::object obj, host::WritableView&& buf, double* items)
+        : ArrayView(std::move(obj), std::move(buf)), items_(items) {}
+
+    double* items_ = nullptr;
+};
+
+// The array itself as ArrayView::of gives it, for an array that a
+// (replaceable) library call just made: anything else raises TypeError
+// "<what> did not give a native float64 array".
+ArrayView checked(py::object arr, int ndim, const char* what);
 // np.empty((rows, cols)) or np.empty(rows) as float64, checked.
 Array empty(py::handle np, Py_ssize_t rows, Py_ssize_t cols);
 Array empty(py::handle np, Py_ssize_t len);
@@ -113,16 +162,21 @@ std::vector<Py_ssize_t> in_range(const std::vector<int64_t>& idx, Py_ssize_t siz
 // explicit stack; each component ascending, listed by smallest node. A
 // neighbour index of rows or more raises the host's IndexError.
 using Components = std::vector<std::vector<Py_ssize_t>>;
-Components components(const Array& Q);  // non-zero: |q| > 0 (NaN is not)
+Components components(const ArrayView& Q);  // non-zero: |q| > 0 (NaN is not)
 
 // Q[idx, idx] as a new k x k array.
-Array take_block(py::handle np, const Array& Q, const std::vector<Py_ssize_t>& idx);
+Array take_block(py::handle np, const ArrayView& Q, const std::vector<Py_ssize_t>& idx);
 // Q[idx, idx] = block.
 // Both raise numpy's IndexError for an index past either axis of Q (and
 // put_block numpy's ValueError for a block that is not k x k) before any
 // element is read or written: callers check their indices, and these checks
 // keep a caller that got its sizes wrong from reading or writing outside Q.
-void put_block(const Array& Q, const std::vector<Py_ssize_t>& idx, const Array& block);
+void put_block(Array& Q, const std::vector<Py_ssize_t>& idx, const ArrayView& block);
+// dst[key] = values for a 1-D dst, where key is the index object numpy reads
+// and idx the same nodes as positions: natively when values is a float64
+// vector of idx.size() items (an index past dst raises numpy's IndexError
+// before anything is written), else through the host's item assignment.
+void put_items(Array& dst, const std::vector<Py_ssize_t>& idx, py::handle values, py::handle key);
 
 // M + jitter * np.eye(n) for a square M, as a new array.
 py::object plus_jitter(py::handle np, py::handle M, double jitter);
@@ -131,40 +185,14 @@ py::object project(py::handle U, py::handle M);
 // a @ b.
 py::object matmul(py::handle a, py::handle b);
 
-// ------------------------------------------------------------ Cholesky without the lock
-//
-// scipy.linalg.cho_factor holds the interpreter lock while LAPACK factorises
-// (its wrapper does not release it), which serialises threads that factorise
-// side by side. When a module's `la` is scipy.linalg itself with its own
-// cho_factor, the same LAPACK routine that cho_factor(R, lower=True) calls
-// (scipy's dpotrf, from scipy.linalg.cython_lapack) runs here on the same
-// Fortran-ordered copy of R without the lock, so the factor is scipy's, bit
-// for bit.
-
-// Finds scipy's routine and functions; call while a module loads, once
-// scipy.linalg has been imported. Without them (another scipy build, an
-// import error), cho_factor_lower never applies.
-void load_lapack();
-// cho_factor(R, lower=True)[0], an m x m Fortran-ordered float64 array whose
-// lower triangle holds the factor (the strict upper triangle keeps R's
-// values). None when `la` is not scipy.linalg with its own cho_factor, when R
-// is not a finite, non-empty, square float64 matrix, or when the
-// factorisation fails: the caller then runs la.cho_factor itself, for
-// scipy's own result and errors.
-py::object cho_factor_lower(py::handle np, py::handle la, py::handle R);
-
 constexpr size_t kReleaseWork = size_t(1) << 15;
 
 // Runs `loop`, without the interpreter lock when `work` (in elements) is
-// large. The loop must not touch Python objects.
+// large enough to pay for releasing it. The loop must not touch Python
+// objects.
 template <class Loop>
 void run(Loop&& loop, size_t work) {
-    if (work >= kReleaseWork) {
-        py::gil_scoped_release nogil;
-        loop();
-    } else {
-        loop();
-    }
+    host::without_lock_if(work >= kReleaseWork, std::forward<Loop>(loop));
 }
 
 // Runs `loop` as run() does and tells whether it stayed clear of the

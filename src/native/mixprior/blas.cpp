@@ -31,29 +31,17 @@ std::recursive_mutex g_mutex;  // recursive: threadpoolctl's own calls may come 
 bool g_limited = false;
 
 // Holds g_mutex. Waiting for it gives up the interpreter lock, since the
-// holder may need that lock to finish (threadpoolctl's calls release it).
+// holder may need that lock to finish (threadpoolctl's calls release it);
+// only the wait runs without it, never a call into Python.
 class Locked {
 public:
     Locked() {
-        if (!g_mutex.try_lock()) {
-            py::gil_scoped_release nogil;
-            g_mutex.lock();
-        }
+        if (!g_mutex.try_lock()) host::without_lock([] { g_mutex.lock(); });
     }
     ~Locked() { g_mutex.unlock(); }
     Locked(const Locked&) = delete;
     Locked& operator=(const Locked&) = delete;
 };
-
-// x as a long long, saturating at the ends of its range.
-long long saturated(py::handle x) {
-    py::object i = host::to_int(x);
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
-    if (v == -1 && PyErr_Occurred()) host::throw_current();
-    if (overflow) return overflow > 0 ? LLONG_MAX : LLONG_MIN;
-    return v;
-}
 
 // threadpoolctl's limiter of the BLAS libraries, or None when there is
 // nothing to limit: no threadpoolctl, no BLAS library it knows, every library
@@ -69,10 +57,9 @@ py::object make_limiter(py::handle workers) {
         long long fewest = LLONG_MAX, most = 0;
         bool any = false;
         host::for_each(tpc.attr("threadpool_info")(), [&](py::handle lib) {
-            py::object api = host::steal_or_throw(PyObject_GetItem(lib.ptr(), host::interned("user_api")));
-            if (!host::truthy(host::steal_or_throw(PyObject_RichCompare(api.ptr(), blas.ptr(), Py_EQ)))) return;
-            const long long n =
-                saturated(host::steal_or_throw(PyObject_GetItem(lib.ptr(), host::interned("num_threads"))));
+            // `lib["user_api"] == "blas"` by the entry's own __eq__, no identity shortcut.
+            if (!host::eq(host::getitem(lib, "user_api"), blas)) return;
+            const long long n = saturated(host::getitem(lib, "num_threads"));
             any = true;
             fewest = std::min(fewest, n);
             most = std::max(most, n);

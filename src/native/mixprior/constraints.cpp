@@ -14,6 +14,9 @@ namespace {
 
 using host::P;
 
+// The parameters of bym_constr_internal, in declaration order.
+enum class BymConstr { Q, adjust_for_con_comp };
+
 const char* const kDoc =
     "BYM constraints of the graph of Q; counterpart of R-VESK's bym.constr.internal.\n"
     "\n"
@@ -24,13 +27,13 @@ const char* const kDoc =
     "rankdef = cc_n1 + 1.";
 
 py::object bym_constr_internal(Call& c) {
-    const bool per_component = c.arg(1).ptr() == Py_True;
+    const bool per_component = c.arg(BymConstr::adjust_for_con_comp).ptr() == Py_True;
     py::object np = c.global("np");
 
     // Q is converted once and the component search reads that conversion
     // (the module's _to_dense hands a float64 array back as it is), so the
     // row count and the components come from one matrix.
-    py::object dense = c.global("_to_dense")(c.arg(0));
+    py::object dense = c.global("_to_dense")(c.arg(BymConstr::Q));
     const Py_ssize_t n = rows_of(dense);
     py::object comps = c.global("_connected_components_from_Q")(dense);
     dense = py::object();
@@ -41,8 +44,7 @@ py::object bym_constr_internal(Call& c) {
     py::list sizes;
     Py_ssize_t singles = 0, groups = 0;
     host::for_each(comps, [&](py::handle comp) {
-        const Py_ssize_t k = PyObject_Length(comp.ptr());
-        if (k < 0) host::throw_current();
+        const Py_ssize_t k = host::length(comp);
         components.emplace_back(py::reinterpret_borrow<py::object>(comp), k);
         sizes.append(py::int_(k));
         if (k == 1) ++singles;
@@ -59,7 +61,7 @@ py::object bym_constr_internal(Call& c) {
             if (k < 2) continue;
             // A[row, comp] = 1.0, with numpy's reading of the node indices;
             // A's columns are n, as the indices are checked against.
-            const std::vector<Py_ssize_t> nodes = linalg::in_range(linalg::node_indices(np, comp), A.cols, 1);
+            const std::vector<Py_ssize_t> nodes = linalg::in_range(linalg::node_indices(np, comp), A.cols(), 1);
             for (Py_ssize_t j : nodes) A.at(row, j) = 1.0;
             ++row;
         }
@@ -71,8 +73,8 @@ py::object bym_constr_internal(Call& c) {
     }
 
     py::dict constr;
-    constr["A"] = A.obj;
-    constr["e"] = e.obj;
+    constr["A"] = A.obj();
+    constr["e"] = e.obj();
     py::dict info;
     info["rankdef"] = rankdef;
     info["constr"] = constr;
@@ -84,14 +86,12 @@ py::object bym_constr_internal(Call& c) {
 
 }  // namespace
 
-host::Spec bym_constr_spec() {
-    host::Spec s;
-    s.name = "bym_constr_internal";
-    s.doc = std::string(kDoc);
-    s.params = {P("Q").ann("np.ndarray"), P("adjust_for_con_comp").ann("bool").def(py::bool_(true)).as_bool()};
-    s.returns = "Dict[str, object]";
-    s.impl = bym_constr_internal;
-    return s;
+host::Fn bym_constr_fn() {
+    return host::Fn("bym_constr_internal")
+        .doc(kDoc)
+        .params({P("Q").ann("np.ndarray"), P("adjust_for_con_comp").ann("bool").def(py::bool_(true)).as_bool()})
+        .returns("Dict[str, object]")
+        .impl(bym_constr_internal);
 }
 
 }  // namespace mixprior

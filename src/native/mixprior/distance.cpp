@@ -32,7 +32,13 @@ const char* const kDoc =
     "    with the log density of theta = logit(phi) on a grid of 10000 points.\n"
     "    Otherwise: the callable prior_phi(phi) giving the log density at phi in (0,1).";
 
-enum Arg { kGraph, kQ, kEigen, kMargVar, kRankdef, kAlpha, kU, kLambda, kVarnorm, kTable, kAdjust, kEps, kDebug };
+// The parameters of mixprior_phi, in declaration order.
+enum class Phi {
+    graph, Q, eigenvalues, marginal_variances, rankdef, alpha, u, lambda_, varnorm, return_as_table,
+    adjust_for_con_comp, eps, debug
+};
+// The parameter of the distance function the pool runs.
+enum class ComputeD { phi };
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -90,19 +96,19 @@ py::object distance(const Call& c, const GraphState& s, double phi) {
     const double shift = divide(phi, 1.0 - phi);
     py::object M = linalg::plus_jitter(np, s.Qs, shift);
     py::object log_det_Qc = c.global("sparse_det_bym")(M, py::arg("adjust_for_con_comp") = true,
-                                                       py::arg("constr") = item(s.bc, "constr"),
+                                                       py::arg("constr") = host::getitem(s.bc, "constr"),
                                                        py::arg("rankdef") = s.rankdef);
     py::object log = c.global("math").attr("log");
     const double odds_term = s.n * host::as_double(log(divide(1.0 - phi, phi)));
-    py::object sum = host::steal_or_throw(PyNumber_Add(py::float_(odds_term).ptr(), log_det_Qc.ptr()));
+    py::object sum = host::add(py::float_(odds_term), log_det_Qc);
     const double phi_term = s.n * host::as_double(c.global("math").attr("log")(phi));
-    py::object inner = host::steal_or_throw(PyNumber_Subtract(s.log_q1_det.ptr(), py::float_(phi_term).ptr()));
-    py::object bb = host::steal_or_throw(PyNumber_Subtract(sum.ptr(), inner.ptr()));
+    py::object inner = host::sub(s.log_q1_det, py::float_(phi_term));
+    py::object bb = host::sub(sum, inner);
 
     py::float_ aa_obj(aa);
     py::object result;
-    if (host::truthy(host::steal_or_throw(PyObject_RichCompare(aa_obj.ptr(), bb.ptr(), Py_GE)))) {
-        result = c.global("math").attr("sqrt")(host::steal_or_throw(PyNumber_Subtract(aa_obj.ptr(), bb.ptr())));
+    if (host::ge(aa_obj, bb)) {
+        result = c.global("math").attr("sqrt")(host::sub(aa_obj, bb));
     } else {
         result = py::float_(kNaN);
     }
@@ -111,23 +117,12 @@ py::object distance(const Call& c, const GraphState& s, double phi) {
 }
 
 py::object compute_d_for_phi(Call& c) {
-    return distance(c, GraphState::unpack(c.closure()), host::as_double(c.arg(0)));
+    return distance(c, GraphState::unpack(c.closure()), host::as_double(c.arg(ComputeD::phi)));
 }
 
-const host::Spec* compute_d_spec() {
-    // Pure C++ data, built once; function objects refer to it for as long
-    // as the process lives.
-    static const host::Spec* spec = [] {
-        auto* s = new host::Spec;
-        s->name = "_compute_d_for_phi";
-        s->qualname = "mixprior_phi.<locals>._compute_d_for_phi";
-        s->params = {P("phi").ann("float").as_double()};
-        s->returns = "float";
-        s->impl = compute_d_for_phi;
-        return s;
-    }();
-    return spec;
-}
+// Its declaration, made at load (declare_distance_closure); function
+// objects refer to it for as long as the process lives.
+const host::Spec* g_compute_d = nullptr;
 
 // The 52 distances in grid order, in a pool of `num_threads` workers or on
 // this thread.
@@ -136,16 +131,16 @@ py::object distances(const Call& c, const GraphState& s, py::handle n_obj, py::h
     py::object np = c.global("np");
     py::object results;
     if (pooled) {
-        py::object fn = host::make_function(compute_d_spec(), c.globals(), s.pack(n_obj));
+        py::object fn = host::make_function(g_compute_d, c.globals(), s.pack(n_obj));
         py::object pool = c.global("ThreadPoolExecutor")(py::arg("max_workers") = num_threads);
         const bool completed = host::with_context(pool, [&](py::handle executor) {
             results = host::steal_or_throw(PySequence_List(executor.attr("map")(fn, phi_s).ptr()));
         });
         if (!completed) host::runtime_error("the thread pool suppressed the error of a grid point; no distances to use");
     } else {
-        linalg::Array grid = linalg::checked(py::reinterpret_borrow<py::object>(phi_s), 1, false, "the phi grid");
+        linalg::ArrayView grid = linalg::checked(py::reinterpret_borrow<py::object>(phi_s), 1, "the phi grid");
         py::list values;
-        for (Py_ssize_t k = 0; k < grid.rows; ++k) values.append(distance(c, s, grid[k]));
+        for (Py_ssize_t k = 0; k < grid.rows(); ++k) values.append(distance(c, s, grid[k]));
         results = std::move(values);
     }
     return np.attr("array")(results);
@@ -153,7 +148,7 @@ py::object distances(const Call& c, const GraphState& s, py::handle n_obj, py::h
 
 Grid graph_path(const Call& c) {
     py::object np = c.global("np");
-    py::handle graph = c.arg(kGraph), Q = c.arg(kQ);
+    py::handle graph = c.arg(Phi::graph), Q = c.arg(Phi::Q);
     if (graph.is_none() == Q.is_none()) host::value_error("Give exactly one of `graph` or `Q` (unless using eigenvalues).");
 
     // The worker count is read before the matrix work, so that with a pool
@@ -162,36 +157,35 @@ Grid graph_path(const Call& c) {
     // busy machine costs more than it gives on these matrices, and every
     // determinant then comes out as with BLAS pinned to the share.
     py::object num_threads = c.global("_get_num_threads")();
-    py::int_ one(1);
-    const bool pooled = host::truthy(host::steal_or_throw(PyObject_RichCompare(num_threads.ptr(), one.ptr(), Py_GT)));
+    const bool pooled = host::gt(num_threads, py::int_(1));
 
     Grid g;
     auto steps = [&] {
         py::object Q0 = Q.is_none() ? c.global("mixprior_Q")(graph) : c.global("_to_dense")(Q);
         GraphState s;
         s.bc = c.global("bym_constr_internal")(Q0, py::arg("adjust_for_con_comp") = true);
-        s.rankdef = c.arg(kRankdef).is_none() ? host::to_int(item(s.bc, "rankdef"))
-                                              : py::reinterpret_borrow<py::object>(c.arg(kRankdef));
+        s.rankdef = c.arg(Phi::rankdef).is_none() ? host::to_int(host::getitem(s.bc, "rankdef"))
+                                                  : py::reinterpret_borrow<py::object>(c.arg(Phi::rankdef));
         // The node count as the matrix's buffer holds it, not as a `.shape`
         // attribute of what a replaceable function returned says.
         py::object n_obj = py::int_(rows_of(Q0));
         s.n = host::as_double(n_obj);
 
         py::object scaled = c.global("varnorm_bym_internal")(
-            Q0, py::arg("eps") = py::float_(host::as_double(c.arg(kEps))), py::arg("adjust_for_con_comp") = true);
+            Q0, py::arg("eps") = py::float_(host::as_double(c.arg(Phi::eps))), py::arg("adjust_for_con_comp") = true);
         // Only the scaled matrix is read from here on: a Laplacian or a
         // converted copy made above is not held through the grid.
         Q0 = py::object();
-        s.Qs = item(scaled, "Q");
-        s.f = host::as_double(np.attr("nanmean")(item(scaled, "var"))) - 1.0;
-        s.debug = c.arg(kDebug).ptr() == Py_True;
+        s.Qs = host::getitem(scaled, "Q");
+        s.f = host::as_double(np.attr("nanmean")(host::getitem(scaled, "var"))) - 1.0;
+        s.debug = c.arg(Phi::debug).ptr() == Py_True;
         if (s.debug) {
             print_line(c, host::format("[mixprior_phi] n={} rankdef={} f={:.6g}", n_obj, s.rankdef, s.f));
         }
 
         g.phi = graph_grid(np);
         s.log_q1_det = c.global("sparse_det_bym")(s.Qs, py::arg("adjust_for_con_comp") = true,
-                                                  py::arg("constr") = item(s.bc, "constr"),
+                                                  py::arg("constr") = host::getitem(s.bc, "constr"),
                                                   py::arg("rankdef") = s.rankdef);
         g.d = distances(c, s, n_obj, g.phi, num_threads, pooled);
     };
@@ -207,42 +201,42 @@ Grid graph_path(const Call& c) {
 
 Grid eigen_path(const Call& c) {
     py::object np = c.global("np");
-    py::object ev = np.attr("asarray")(c.arg(kEigen), py::arg("dtype") = float_type()).attr("ravel")();
+    py::object ev = np.attr("asarray")(c.arg(Phi::eigenvalues), py::arg("dtype") = float_type()).attr("ravel")();
     py::object n_obj = ev.attr("size");
     py::object reversed = host::steal_or_throw(PySlice_New(nullptr, nullptr, py::int_(-1).ptr()));
-    ev = np.attr("maximum")(item(np.attr("sort")(ev), reversed), 0.0);
+    ev = np.attr("maximum")(host::getitem(np.attr("sort")(ev), reversed), 0.0);
 
-    py::handle rankdef = c.arg(kRankdef);
+    py::handle rankdef = c.arg(Phi::rankdef);
     if (rankdef.is_none()) host::value_error("`rankdef` is required when providing eigenvalues.");
     py::int_ zero(0);
-    if (host::truthy(host::steal_or_throw(PyObject_RichCompare(rankdef.ptr(), zero.ptr(), Py_LT))) ||
-        host::truthy(host::steal_or_throw(PyObject_RichCompare(rankdef.ptr(), n_obj.ptr(), Py_GT)))) {
+    if (host::lt(rankdef, zero) || host::gt(rankdef, n_obj)) {
         host::raise(PyExc_ValueError,
                     host::format("`rankdef` must lie between 0 and the number of eigenvalues ({}); got {}.", n_obj,
                                  rankdef));
     }
 
-    py::object var = np.attr("asarray")(c.arg(kMargVar), py::arg("dtype") = float_type());
+    py::object var = np.attr("asarray")(c.arg(Phi::marginal_variances), py::arg("dtype") = float_type());
     const double f = host::as_double(np.attr("mean")(var)) - 1.0;
 
     // 1/lambda_i - 1 for the n - rankdef largest, -1 for the rankdef smallest.
-    py::object kept = host::steal_or_throw(PyNumber_Subtract(n_obj.ptr(), rankdef.ptr()));
+    py::object kept = host::sub(n_obj, rankdef);
     py::object head_slice = host::steal_or_throw(PySlice_New(zero.ptr(), kept.ptr(), nullptr));
-    py::object inverse = host::steal_or_throw(PyNumber_TrueDivide(py::float_(1.0).ptr(), item(ev, head_slice).ptr()));
+    py::object inverse =
+        host::steal_or_throw(PyNumber_TrueDivide(py::float_(1.0).ptr(), host::getitem(ev, head_slice).ptr()));
     py::object joined = np.attr("concatenate")(py::make_tuple(inverse, np.attr("zeros")(rankdef)));
-    py::object gamma_invm1 = host::steal_or_throw(PyNumber_Subtract(joined.ptr(), py::float_(1.0).ptr()));
+    py::object gamma_invm1 = host::sub(joined, py::float_(1.0));
 
     Grid g;
     g.phi = eigen_grid(np);
-    linalg::Array phi = linalg::checked(g.phi, 1, false, "the phi grid");
-    linalg::Array d = linalg::empty(np, phi.rows);
+    linalg::ArrayView phi = linalg::checked(g.phi, 1, "the phi grid");
+    linalg::Array d = linalg::empty(np, phi.rows());
     const double n = host::as_double(n_obj);
 
     // bb = sum(log1p(phi * gamma_invm1)), numpy's ufuncs and summation into
     // one reused buffer.
     py::object work = np.attr("empty_like")(gamma_invm1);
     py::object multiply = np.attr("multiply"), log1p = np.attr("log1p");
-    for (Py_ssize_t k = 0; k < phi.rows; ++k) {
+    for (Py_ssize_t k = 0; k < phi.rows(); ++k) {
         const double p = phi[k];
         const double aa = (n * p) * f;
         multiply(p, gamma_invm1, py::arg("out") = work);
@@ -250,7 +244,7 @@ Grid eigen_path(const Call& c) {
         const double bb = host::as_double(work.attr("sum")());
         d[k] = aa >= bb ? std::sqrt(aa - bb) : kNaN;
     }
-    g.d = d.obj;
+    g.d = d.obj();
     return g;
 }
 
@@ -258,56 +252,63 @@ Grid eigen_path(const Call& c) {
 // than six remain.
 Grid keep_usable(py::handle np, const Grid& g) {
     py::object ok = np.attr("isfinite")(g.d);
-    Grid out{item(g.phi, ok), item(g.d, ok)};
-    const Py_ssize_t m = PyObject_Length(out.d.ptr());
-    if (m < 0) host::throw_current();
-    if (m > 6) {
+    Grid out{host::getitem(g.phi, ok), host::getitem(g.d, ok)};
+    if (host::length(out.d) > 6) {
         py::object tail = host::steal_or_throw(PySlice_New(py::int_(6).ptr(), nullptr, nullptr));
-        out.phi = item(out.phi, tail);
-        out.d = item(out.d, tail);
+        out.phi = host::getitem(out.phi, tail);
+        out.d = host::getitem(out.d, tail);
     }
     return out;
 }
 
 py::object mixprior_phi(Call& c) {
-    const double alpha = host::as_double(c.arg(kAlpha));
-    const double u = host::as_double(c.arg(kU));
+    const double alpha = host::as_double(c.arg(Phi::alpha));
+    const double u = host::as_double(c.arg(Phi::u));
     if (assertions_enabled()) {
         // Both are assertions without a message, skipped when the host runs
         // with assertions disabled; nothing later reads either flag.
-        if (c.arg(kVarnorm).ptr() != Py_True || c.arg(kAdjust).ptr() != Py_True) {
+        if (c.arg(Phi::varnorm).ptr() != Py_True || c.arg(Phi::adjust_for_con_comp).ptr() != Py_True) {
             PyErr_SetNone(PyExc_AssertionError);
             host::throw_current();
         }
     }
-    const bool use_eigs = !c.arg(kEigen).is_none() && !c.arg(kMargVar).is_none();
+    const bool use_eigs = !c.arg(Phi::eigenvalues).is_none() && !c.arg(Phi::marginal_variances).is_none();
     Grid g = use_eigs ? eigen_path(c) : graph_path(c);
     g = keep_usable(c.global("np"), g);
-    return build_prior(c, g, alpha, u, c.arg(kLambda), c.arg(kTable).ptr() == Py_True);
+    return build_prior(c, g, alpha, u, c.arg(Phi::lambda_), c.arg(Phi::return_as_table).ptr() == Py_True);
 }
 
 }  // namespace
 
-host::Spec mixprior_phi_spec(py::object eps_default) {
-    host::Spec s;
-    s.name = "mixprior_phi";
-    s.doc = std::string(kDoc);
-    s.params = {P("graph").kwonly().ann("Optional[np.ndarray]").def_none(),
-                P("Q").kwonly().ann("Optional[np.ndarray]").def_none(),
-                P("eigenvalues").kwonly().ann("Optional[np.ndarray]").def_none(),
-                P("marginal_variances").kwonly().ann("Optional[Union[np.ndarray, float]]").def_none(),
-                P("rankdef").kwonly().ann("Optional[int]").def_none().as_int().optional(),
-                P("alpha").kwonly().ann("float").as_double(),
-                P("u").kwonly().ann("float").def(py::float_(0.5)).as_double(),
-                P("lambda_").kwonly().ann("Optional[float]").def_none().as_float().optional(),
-                P("varnorm").kwonly().ann("bool").def(py::bool_(true)).as_bool(),
-                P("return_as_table").kwonly().ann("bool").def(py::bool_(false)).as_bool(),
-                P("adjust_for_con_comp").kwonly().ann("bool").def(py::bool_(true)).as_bool(),
-                P("eps").kwonly().ann("float").def(std::move(eps_default)).as_double(),
-                P("debug").kwonly().ann("bool").def(py::bool_(false)).as_bool()};
-    s.check_order = {kAlpha, kRankdef, kU, kLambda, kVarnorm, kTable, kAdjust, kEps, kDebug};
-    s.impl = mixprior_phi;
-    return s;
+void declare_distance_closure() {
+    if (g_compute_d) return;
+    g_compute_d = host::Fn("_compute_d_for_phi")
+                      .qualname("mixprior_phi.<locals>._compute_d_for_phi")
+                      .params({P("phi").ann("float").as_double()})
+                      .returns("float")
+                      .impl(compute_d_for_phi)
+                      .leak();
+}
+
+host::Fn mixprior_phi_fn(py::object eps_default) {
+    return host::Fn("mixprior_phi")
+        .doc(kDoc)
+        .params({P("graph").kwonly().ann("Optional[np.ndarray]").def_none(),
+                 P("Q").kwonly().ann("Optional[np.ndarray]").def_none(),
+                 P("eigenvalues").kwonly().ann("Optional[np.ndarray]").def_none(),
+                 P("marginal_variances").kwonly().ann("Optional[Union[np.ndarray, float]]").def_none(),
+                 P("rankdef").kwonly().ann("Optional[int]").def_none().as_int().optional(),
+                 P("alpha").kwonly().ann("float").as_double(),
+                 P("u").kwonly().ann("float").def(py::float_(0.5)).as_double(),
+                 P("lambda_").kwonly().ann("Optional[float]").def_none().as_float().optional(),
+                 P("varnorm").kwonly().ann("bool").def(py::bool_(true)).as_bool(),
+                 P("return_as_table").kwonly().ann("bool").def(py::bool_(false)).as_bool(),
+                 P("adjust_for_con_comp").kwonly().ann("bool").def(py::bool_(true)).as_bool(),
+                 P("eps").kwonly().ann("float").def(std::move(eps_default)).as_double(),
+                 P("debug").kwonly().ann("bool").def(py::bool_(false)).as_bool()})
+        .check_order({Phi::alpha, Phi::rankdef, Phi::u, Phi::lambda_, Phi::varnorm, Phi::return_as_table,
+                      Phi::adjust_for_con_comp, Phi::eps, Phi::debug})
+        .impl(mixprior_phi);
 }
 
 }  // namespace mixprior

@@ -7,10 +7,15 @@
 // worker threads of mixprior_phi, so nothing here holds state.
 #include "mixprior/mixprior.hpp"
 
+#include "linalg/cholesky.hpp"
+
 namespace mixprior {
 namespace {
 
 using host::P;
+
+// The parameters of sparse_det_bym, in declaration order.
+enum class SparseDet { Q, rankdef, adjust_for_con_comp, log, constr, eps };
 
 const char* const kDoc =
     "Log-determinant of Q on the subspace left free by linear constraints A x = 0.\n"
@@ -40,7 +45,7 @@ py::object cholesky_logdet(const Call& c, py::handle np, py::handle R) {
         if (!factor.is_none()) return logdet_from_factor(np, factor);
         factor = py::object();
         try {
-            factor = item(la.attr("cho_factor")(R, py::arg("lower") = true), py::int_(0));
+            factor = host::getitem(la.attr("cho_factor")(R, py::arg("lower") = true), py::int_(0));
         } catch (py::error_already_set& e) {
             if (!e.matches(c.global("la").attr("LinAlgError"))) throw;
         }
@@ -65,19 +70,19 @@ bool is_empty_matrix(py::handle R) {
 }
 
 py::object sparse_det_bym(Call& c) {
-    const bool adjust = c.arg(2).ptr() == Py_True;
-    const bool log = c.arg(3).ptr() == Py_True;
-    const double eps = host::as_double(c.arg(5));
+    const bool adjust = c.arg(SparseDet::adjust_for_con_comp).ptr() == Py_True;
+    const bool log = c.arg(SparseDet::log).ptr() == Py_True;
+    const double eps = host::as_double(c.arg(SparseDet::eps));
     py::object np = c.global("np");
 
-    py::object Qd = c.global("_to_dense")(c.arg(0));
-    item(Qd.attr("shape"), py::int_(0));  // its size: an argument without a first axis fails here
-    py::object constr = py::reinterpret_borrow<py::object>(c.arg(4));
+    py::object Qd = c.global("_to_dense")(c.arg(SparseDet::Q));
+    host::getitem(Qd.attr("shape"), py::int_(0));  // its size: an argument without a first axis fails here
+    py::object constr = py::reinterpret_borrow<py::object>(c.arg(SparseDet::constr));
     if (constr.is_none()) {
         py::object info = c.global("bym_constr_internal")(Qd, py::arg("adjust_for_con_comp") = py::bool_(adjust));
-        constr = item(info, "constr");
+        constr = host::getitem(info, "constr");
     }
-    py::object A = np.attr("asarray")(item(constr, "A"), py::arg("dtype") = float_type());
+    py::object A = np.attr("asarray")(host::getitem(constr, "A"), py::arg("dtype") = float_type());
     py::object U = c.global("_nullspace")(A);
 
     const double dmean = host::as_double(np.attr("mean")(np.attr("diag")(Qd)));
@@ -98,20 +103,19 @@ py::object sparse_det_bym(Call& c) {
 
 }  // namespace
 
-host::Spec sparse_det_spec(py::object eps_default) {
-    host::Spec s;
-    s.name = "sparse_det_bym";
-    s.doc = std::string(kDoc);
-    s.params = {P("Q").ann("np.ndarray"),
-                P("rankdef").ann("Optional[int]").def_none().as_int().optional(),
-                P("adjust_for_con_comp").ann("bool").def(py::bool_(true)).as_bool(),
-                P("log").ann("bool").def(py::bool_(true)).as_bool(),
-                P("constr").ann("Optional[Dict[str, np.ndarray]]").def_none().exact(&PyDict_Type).optional(),
-                P("eps").ann("float").def(std::move(eps_default)).as_double()};
-    s.returns = "float";
-    s.check_order = {1, 2, 3, 5, 4};
-    s.impl = sparse_det_bym;
-    return s;
+host::Fn sparse_det_fn(py::object eps_default) {
+    return host::Fn("sparse_det_bym")
+        .doc(kDoc)
+        .params({P("Q").ann("np.ndarray"),
+                 P("rankdef").ann("Optional[int]").def_none().as_int().optional(),
+                 P("adjust_for_con_comp").ann("bool").def(py::bool_(true)).as_bool(),
+                 P("log").ann("bool").def(py::bool_(true)).as_bool(),
+                 P("constr").ann("Optional[Dict[str, np.ndarray]]").def_none().exact(&PyDict_Type).optional(),
+                 P("eps").ann("float").def(std::move(eps_default)).as_double()})
+        .returns("float")
+        .check_order({SparseDet::rankdef, SparseDet::adjust_for_con_comp, SparseDet::log, SparseDet::eps,
+                      SparseDet::constr})
+        .impl(sparse_det_bym);
 }
 
 }  // namespace mixprior

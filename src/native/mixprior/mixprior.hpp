@@ -27,18 +27,20 @@ namespace mixprior {
 namespace py = pybind11;
 using host::Call;
 
-// The function declarations, in the order the module defines them.
-host::Spec num_threads_spec();
-host::Spec to_dense_spec();
-host::Spec logit_spec();
-host::Spec expit_spec();
-host::Spec bym_constr_spec();
-host::Spec sparse_det_spec(py::object eps_default);
-host::Spec varnorm_bym_internal_spec(py::object eps_default);
-host::Spec varnorm_bym_spec(py::object eps_default);
-host::Spec mixprior_Q_spec();
-host::Spec mixprior_phi_spec(py::object eps_default);
-host::Spec rw2d_spec();
+// The declarations of the functions that other units hold, in the order the
+// module defines them (module.cpp declares its own).
+host::Fn bym_constr_fn();
+host::Fn sparse_det_fn(py::object eps_default);
+host::Fn varnorm_bym_internal_fn(py::object eps_default);
+host::Fn varnorm_bym_fn(py::object eps_default);
+host::Fn mixprior_phi_fn(py::object eps_default);
+host::Fn rw2d_fn();
+
+// The declarations of the functions mixprior_phi makes per call (the
+// distance function its pool runs, the prior_phi it returns): made once
+// while the module loads.
+void declare_distance_closure();
+void declare_prior_closures();
 
 // The kept grid that the distance half of mixprior_phi hands to the prior
 // half: phi values and their distances, 1-D float64 arrays of one length.
@@ -62,9 +64,8 @@ void with_blas_limited(py::handle workers, const std::function<void()>& body);
 // Small shared pieces.
 using linalg::divide;
 using linalg::float_type;
-// obj[key] through the host.
-py::object item(py::handle obj, py::handle key);
-py::object item(py::handle obj, const char* key);
+// int(x) as a long long, saturating at the ends of its range.
+long long saturated(py::handle x);
 // 1.0 / (1.0 + np.exp(-t)), numpy's arithmetic.
 py::object logistic(py::handle np, py::handle t);
 // The number of rows of a matrix as its buffer holds them, whatever a

@@ -3,22 +3,31 @@
 // logit and logistic, the graph Laplacian).
 #include "mixprior/mixprior.hpp"
 
+#include "linalg/cholesky.hpp"
+
+#include <climits>
 #include <cmath>
 
 namespace mixprior {
 
+using host::Fn;
 using host::P;
 
-py::object item(py::handle obj, py::handle key) { return host::steal_or_throw(PyObject_GetItem(obj.ptr(), key.ptr())); }
-
-py::object item(py::handle obj, const char* key) { return item(obj, py::handle(host::interned(key))); }
+long long saturated(py::handle x) {
+    py::object i = host::to_int(x);
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) host::throw_current();
+    if (overflow) return overflow > 0 ? LLONG_MAX : LLONG_MIN;
+    return v;
+}
 
 py::object logistic(py::handle np, py::handle t) {
     py::object exp = np.attr("exp");
     py::object neg = host::steal_or_throw(PyNumber_Negative(t.ptr()));
     py::object e = exp(neg);
     py::float_ one(1.0);
-    py::object denom = host::steal_or_throw(PyNumber_Add(one.ptr(), e.ptr()));
+    py::object denom = host::add(one, e);
     return host::steal_or_throw(PyNumber_TrueDivide(one.ptr(), denom.ptr()));
 }
 
@@ -29,15 +38,17 @@ Py_ssize_t rows_of(py::handle arr) {
 }
 
 void print_line(const Call& c, py::handle text) {
-    py::object line = host::steal_or_throw(PyNumber_Add(text.ptr(), py::str("\n").ptr()));
+    py::object line = host::add(text, py::str("\n"));
     c.global("print")(line, py::arg("end") = "");
 }
 
 namespace {
 
-bool greater(py::handle a, py::handle b) {
-    return host::truthy(host::steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), Py_GT)));
-}
+// The parameters of each function, in declaration order.
+enum class ToDense { Q };
+enum class Logit { p };
+enum class Expit { t };
+enum class MixpriorQ { graph };
 
 // ------------------------------------------------------------ worker count
 
@@ -53,7 +64,7 @@ py::object get_num_threads(Call& c) {
         if (n) {
             py::object count = py::reinterpret_steal<py::object>(n);
             py::int_ one(1);
-            return greater(count, one) ? count : py::object(one);
+            return host::gt(count, one) ? count : py::object(one);
         }
         if (!PyErr_ExceptionMatches(PyExc_ValueError)) host::throw_current();
         PyErr_Clear();
@@ -63,27 +74,29 @@ py::object get_num_threads(Call& c) {
         py::object cpus = c.global("os").attr("cpu_count")();
         if (!host::truthy(cpus)) cpus = py::int_(1);
         py::int_ one(1), eight(8);
-        py::object at_least_one = greater(cpus, one) ? cpus : py::object(one);
-        result = greater(eight, at_least_one) ? at_least_one : py::object(eight);
+        py::object at_least_one = host::gt(cpus, one) ? cpus : py::object(one);
+        result = host::gt(eight, at_least_one) ? at_least_one : py::object(eight);
     });
     return result;
 }
 
 // ------------------------------------------------------------ element-wise
 
-py::object to_dense(Call& c) { return c.global("np").attr("asarray")(c.arg(0), py::arg("dtype") = float_type()); }
+py::object to_dense(Call& c) {
+    return c.global("np").attr("asarray")(c.arg(ToDense::Q), py::arg("dtype") = float_type());
+}
 
 // log(p) - log1p(-p)
 py::object logit(Call& c) {
-    py::handle p = c.arg(0);
+    py::handle p = c.arg(Logit::p);
     py::object log_p = c.global("np").attr("log")(p);
     py::object log1p = c.global("np").attr("log1p");
     py::object neg = host::steal_or_throw(PyNumber_Negative(p.ptr()));
     py::object log1m_p = log1p(neg);
-    return host::steal_or_throw(PyNumber_Subtract(log_p.ptr(), log1m_p.ptr()));
+    return host::sub(log_p, log1m_p);
 }
 
-py::object expit(Call& c) { return logistic(c.global("np"), c.arg(0)); }
+py::object expit(Call& c) { return logistic(c.global("np"), c.arg(Expit::t)); }
 
 // ------------------------------------------------------------ Laplacian
 
@@ -93,25 +106,27 @@ py::object expit(Call& c) { return logistic(c.global("np"), c.arg(0)); }
 // without a copy implies, and callers rely on it).
 py::object mixprior_Q(Call& c) {
     py::object np = c.global("np");
-    py::object A = c.global("_to_dense")(c.arg(0));
+    py::object A = c.global("_to_dense")(c.arg(MixpriorQ::graph));
 
-    linalg::Array a;
-    if (linalg::view(A, 2, true, a) && a.rows == a.cols) {
-        const Py_ssize_t n = a.rows;
-        for (Py_ssize_t i = 0; i < n; ++i) a.at(i, i) = 0.0;
+    std::optional<linalg::Array> a = linalg::Array::of(A, 2);
+    if (a && a->rows() == a->cols()) {
+        const Py_ssize_t n = a->rows();
+        for (Py_ssize_t i = 0; i < n; ++i) a->at(i, i) = 0.0;
         linalg::Array out = linalg::empty(np, n, n);
+        const double* weights = a->data();
+        double* q = out.data();
         const bool clean = linalg::fp_clean(
             [&] {
                 for (Py_ssize_t i = 0; i < n; ++i) {
-                    const double* row = a.data + i * n;
+                    const double* row = weights + i * n;
                     const double deg = linalg::pairwise_sum([row](Py_ssize_t j) { return row[j]; }, 0, n);
-                    double* dst = out.data + i * n;
+                    double* dst = q + i * n;
                     // np.diag(deg) - A: deg - A[i, i] on the diagonal, 0.0 - A[i, j] off it.
                     for (Py_ssize_t j = 0; j < n; ++j) dst[j] = (i == j ? deg : 0.0) - row[j];
                 }
             },
             size_t(n) * size_t(n));
-        if (clean) return out.obj;
+        if (clean) return out.obj();
     } else {
         np.attr("fill_diagonal")(A, 0.0);
     }
@@ -119,12 +134,10 @@ py::object mixprior_Q(Call& c) {
     // warns about.
     py::object deg = A.attr("sum")(py::arg("axis") = 1);
     py::object D = np.attr("diag")(deg);
-    return host::steal_or_throw(PyNumber_Subtract(D.ptr(), A.ptr()));
+    return host::sub(D, A);
 }
 
 // ------------------------------------------------------------ declarations
-
-using host::spec;
 
 const char* const kMixpriorQDoc =
     "Laplacian Q = D - A of an adjacency (or weight) matrix A.\n"
@@ -133,12 +146,6 @@ const char* const kMixpriorQDoc =
     "place), D is the diagonal matrix of the row sums of A, and the result is a new dense\n"
     "float64 array.";
 
-// The defaults of eps, computed once at load: sqrt(machine epsilon) and 0.01
-// times that.
-py::object sqrt_eps(py::module_& m) {
-    return m.attr("math").attr("sqrt")(m.attr("np").attr("finfo")(float_type()).attr("eps"));
-}
-
 void exec_module(py::module_& m) {
     m.attr("math") = host::import("math");
     m.attr("os") = host::import("os");
@@ -146,61 +153,41 @@ void exec_module(py::module_& m) {
     py::object typing = host::import("typing");
     for (const char* name : {"Dict", "List", "Optional", "Tuple", "Union"}) m.attr(name) = typing.attr(name);
     m.attr("np") = host::import("numpy");
-    m.attr("varnorm_internal") = host::import_from("quorval.varnorm", "varnorm_internal");
-
-    // scipy is optional, all or nothing.
-    if (host::catch_exception([&] {
-            m.attr("UnivariateSpline") = host::import_from("scipy.interpolate", "UnivariateSpline");
-            m.attr("la") = host::import("scipy.linalg");
-            m.attr("HAVE_SCIPY") = py::bool_(true);
-        })) {
-        m.attr("HAVE_SCIPY") = py::bool_(false);
-        m.attr("UnivariateSpline") = py::none();
-        m.attr("la") = py::none();
-    } else {
+    m.attr("varnorm_internal") = host::from_sibling(m, "varnorm", "varnorm_internal");
+    if (host::optional_imports(m, "HAVE_SCIPY",
+                               {{"UnivariateSpline", "scipy.interpolate", "UnivariateSpline"}, {"la", "scipy.linalg"}})) {
         linalg::load_lapack();
     }
 
-    host::define(m, num_threads_spec());
-    host::define(m, to_dense_spec());
-    host::define(m, linalg::components_spec("np.ndarray", false));
-    host::define(m, linalg::nullspace_spec(false));
-    host::define(m, logit_spec());
-    host::define(m, expit_spec());
-    host::define(m, bym_constr_spec());
-    py::object det_eps = host::steal_or_throw(PyNumber_Multiply(py::float_(0.01).ptr(), sqrt_eps(m).ptr()));
-    host::define(m, sparse_det_spec(det_eps));
-    host::define(m, varnorm_bym_internal_spec(sqrt_eps(m)));
-    host::define(m, varnorm_bym_spec(sqrt_eps(m)));
-    host::define(m, mixprior_Q_spec());
-    host::define(m, mixprior_phi_spec(sqrt_eps(m)));
-    host::define(m, rw2d_spec());
+    declare_distance_closure();
+    declare_prior_closures();
+
+    host::define(m, Fn("_get_num_threads")
+                        .doc("Get number of threads to use for parallel computation.")
+                        .returns("int")
+                        .impl(get_num_threads));
+    host::define(m, Fn("_to_dense").params({P("Q").ann("np.ndarray")}).returns("np.ndarray").impl(to_dense));
+    host::define(m, linalg::components_fn("np.ndarray", false));
+    host::define(m, linalg::nullspace_fn(false));
+    host::define(m, Fn("_logit").params({P("p").ann("np.ndarray")}).returns("np.ndarray").impl(logit));
+    host::define(m, Fn("_expit").params({P("t").ann("np.ndarray")}).returns("np.ndarray").impl(expit));
+    host::define(m, bym_constr_fn());
+    // The defaults of eps, each function its own, computed once at load:
+    // sqrt(machine epsilon), and 0.01 times that for the determinant.
+    py::object det_eps = host::steal_or_throw(PyNumber_Multiply(py::float_(0.01).ptr(), linalg::sqrt_eps(m).ptr()));
+    host::define(m, sparse_det_fn(det_eps));
+    host::define(m, varnorm_bym_internal_fn(linalg::sqrt_eps(m)));
+    host::define(m, varnorm_bym_fn(linalg::sqrt_eps(m)));
+    host::define(m, Fn("mixprior_Q")
+                        .doc(kMixpriorQDoc)
+                        .params({P("graph").ann("np.ndarray")})
+                        .returns("np.ndarray")
+                        .impl(mixprior_Q));
+    host::define(m, mixprior_phi_fn(linalg::sqrt_eps(m)));
+    host::define(m, rw2d_fn());
 }
 
 }  // namespace
-
-host::Spec num_threads_spec() {
-    return spec("_get_num_threads", std::string("Get number of threads to use for parallel computation."), {},
-                std::string("int"), get_num_threads);
-}
-
-host::Spec to_dense_spec() {
-    return spec("_to_dense", std::nullopt, {P("Q").ann("np.ndarray")}, std::string("np.ndarray"), to_dense);
-}
-
-host::Spec logit_spec() {
-    return spec("_logit", std::nullopt, {P("p").ann("np.ndarray")}, std::string("np.ndarray"), logit);
-}
-
-host::Spec expit_spec() {
-    return spec("_expit", std::nullopt, {P("t").ann("np.ndarray")}, std::string("np.ndarray"), expit);
-}
-
-host::Spec mixprior_Q_spec() {
-    return spec("mixprior_Q", std::string(kMixpriorQDoc), {P("graph").ann("np.ndarray")}, std::string("np.ndarray"),
-                mixprior_Q);
-}
-
 }  // namespace mixprior
 
 QUORVAL_MODULE(mixprior, nullptr, mixprior::exec_module)

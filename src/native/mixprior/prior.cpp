@@ -15,11 +15,14 @@
 namespace mixprior {
 namespace {
 
+using host::add;
 using host::P;
+using host::sub;
+
+// The parameter of prior_phi.
+enum class PriorPhi { phi };
 
 py::object mul(py::handle a, py::handle b) { return host::steal_or_throw(PyNumber_Multiply(a.ptr(), b.ptr())); }
-py::object add(py::handle a, py::handle b) { return host::steal_or_throw(PyNumber_Add(a.ptr(), b.ptr())); }
-py::object sub(py::handle a, py::handle b) { return host::steal_or_throw(PyNumber_Subtract(a.ptr(), b.ptr())); }
 
 py::list one_item(py::object x) {
     py::list l;
@@ -74,7 +77,7 @@ double rate(const Call& c, const Distance& dist, double alpha, double u, py::han
     }
     py::object np = c.global("np");
     py::object at_u = c.global("_logit")(np.attr("array")(one_item(py::float_(u))));
-    const double du = host::as_double(item(dist(at_u, 0), py::int_(0)));
+    const double du = host::as_double(host::getitem(dist(at_u, 0), py::int_(0)));
     if (!(0.0 < alpha && alpha < 1.0 && 0.0 < u && u < 1.0)) {
         host::value_error("alpha in (0,1) and u in (0,1) are required.");
     }
@@ -112,8 +115,8 @@ py::object log_normaliser(const Call& c, py::handle np, py::handle lp, py::handl
 py::object phi_checked(py::handle np, py::handle given) {
     py::object phi = np.attr("asarray")(given, py::arg("dtype") = float_type());
     py::int_ zero(0), one(1);
-    py::object low = host::steal_or_throw(PyObject_RichCompare(phi.ptr(), zero.ptr(), Py_LE));
-    py::object high = host::steal_or_throw(PyObject_RichCompare(phi.ptr(), one.ptr(), Py_GE));
+    py::object low = host::compare(phi, zero, Py_LE);
+    py::object high = host::compare(phi, one, Py_GE);
     if (host::truthy(np.attr("any")(host::steal_or_throw(PyNumber_Or(low.ptr(), high.ptr()))))) {
         host::value_error("phi must be in (0,1).");
     }
@@ -128,7 +131,7 @@ py::object change_of_variables(py::handle np, py::handle th) {
 
 py::object prior_phi_spline(Call& c) {
     py::object np = c.global("np");
-    py::object phi = phi_checked(np, c.arg(0));
+    py::object phi = phi_checked(np, c.arg(PriorPhi::phi));
     py::object th = c.global("_logit")(phi);
     py::object cov = change_of_variables(np, th);
     return np.attr("asarray")(add(c.closure()(th), cov));
@@ -136,7 +139,7 @@ py::object prior_phi_spline(Call& c) {
 
 py::object prior_phi_linear(Call& c) {
     py::object np = c.global("np");
-    py::object phi = phi_checked(np, c.arg(0));
+    py::object phi = phi_checked(np, c.arg(PriorPhi::phi));
     py::object th = c.global("_logit")(phi);
     py::object cov = change_of_variables(np, th);
     py::tuple grid = py::reinterpret_borrow<py::tuple>(c.closure());
@@ -144,24 +147,26 @@ py::object prior_phi_linear(Call& c) {
     return add(lp, cov);
 }
 
-const host::Spec* prior_spec(bool spline) {
-    // Pure C++ data, built once; function objects refer to it for as long
-    // as the process lives.
-    auto make = [](host::Impl impl) {
-        auto* s = new host::Spec;
-        s->name = "prior_phi";
-        s->qualname = "mixprior_phi.<locals>.prior_phi";
-        s->params = {P("phi").ann("Union[float, np.ndarray]")};
-        s->returns = "Union[float, np.ndarray]";
-        s->impl = std::move(impl);
-        return static_cast<const host::Spec*>(s);
-    };
-    static const host::Spec* with_spline = make(prior_phi_spline);
-    static const host::Spec* linear = make(prior_phi_linear);
-    return spline ? with_spline : linear;
-}
+// The two forms of prior_phi, declared at load (declare_prior_closures);
+// function objects refer to them for as long as the process lives.
+const host::Spec* g_prior_spline = nullptr;
+const host::Spec* g_prior_linear = nullptr;
 
 }  // namespace
+
+void declare_prior_closures() {
+    if (g_prior_spline) return;
+    auto declare = [](host::Impl impl) {
+        return host::Fn("prior_phi")
+            .qualname("mixprior_phi.<locals>.prior_phi")
+            .params({P("phi").ann("Union[float, np.ndarray]")})
+            .returns("Union[float, np.ndarray]")
+            .impl(std::move(impl))
+            .leak();
+    };
+    g_prior_linear = declare(prior_phi_linear);
+    g_prior_spline = declare(prior_phi_spline);
+}
 
 py::object build_prior(const Call& c, const Grid& grid, double alpha, double u, py::handle lambda_,
                        bool return_as_table) {
@@ -197,9 +202,9 @@ py::object build_prior(const Call& c, const Grid& grid, double alpha, double u, 
     }
     if (host::truthy(c.global("HAVE_SCIPY"))) {
         py::object spl_lp = c.global("UnivariateSpline")(theta_grid, lp, py::arg("s") = 0);
-        return host::make_function(prior_spec(true), c.globals(), spl_lp);
+        return host::make_function(g_prior_spline, c.globals(), spl_lp);
     }
-    return host::make_function(prior_spec(false), c.globals(), py::make_tuple(theta_grid, lp));
+    return host::make_function(g_prior_linear, c.globals(), py::make_tuple(theta_grid, lp));
 }
 
 }  // namespace mixprior

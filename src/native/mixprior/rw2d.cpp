@@ -18,6 +18,9 @@ namespace {
 
 using host::P;
 
+// The parameters of pc_rw2diid_phi, in declaration order.
+enum class Rw2d { size, alpha, u, lambda_, return_as_table, debug };
+
 const char* const kDoc =
     "PC prior of the RW2D-IID mixing parameter phi, from the FFT eigenvalues of the RW2d kernel.\n"
     "\n"
@@ -40,15 +43,6 @@ std::vector<long long> admissible_lengths() {
     return good;
 }
 
-long long as_long(py::handle x) {
-    int overflow = 0;
-    py::object i = host::to_int(x);
-    const long long v = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
-    if (v == -1 && PyErr_Occurred()) host::throw_current();
-    if (overflow) return overflow > 0 ? std::numeric_limits<long long>::max() : std::numeric_limits<long long>::min();
-    return v;
-}
-
 struct Torus {
     long long rows, cols;
 };
@@ -68,12 +62,12 @@ Torus torus_shape(py::handle np, py::handle size) {
     const std::vector<long long> good = admissible_lengths();
     long long lengths[2];
     for (int k = 0; k < 2; ++k) {
-        const long long want = as_long(item(m, py::int_(k)));
+        const long long want = saturated(host::getitem(m, py::int_(k)));
         auto at = std::lower_bound(good.begin(), good.end(), want);
         lengths[k] = at == good.end() ? good.back() : *at;
     }
     for (int k = 0; k < 2; ++k) {
-        if (as_long(item(s, py::int_(k))) <= 0) {
+        if (saturated(host::getitem(s, py::int_(k))) <= 0) {
             host::raise(PyExc_ValueError, host::format("`size` must give positive grid lengths; got {!r}.", size));
         }
     }
@@ -82,7 +76,7 @@ Torus torus_shape(py::handle np, py::handle size) {
 
 py::object pc_rw2diid_phi(Call& c) {
     py::object np = c.global("np");
-    py::handle size = c.arg(0);
+    py::handle size = c.arg(Rw2d::size);
     const Torus t = torus_shape(np, size);
     const Py_ssize_t r = Py_ssize_t(t.rows), cols = Py_ssize_t(t.cols);
 
@@ -99,7 +93,7 @@ py::object pc_rw2diid_phi(Call& c) {
         linalg::Array k = linalg::full(np, r, cols, 0.0);
         k.at(0, 0) = 4.0 + delta;
         k.at(0, 1) = k.at(1, 0) = k.at(r - 1, 0) = k.at(0, cols - 1) = -1.0;
-        return k.obj;
+        return k.obj();
     };
     // Its circular self-convolution: the first column of the RW2 precision.
     auto make_base = [&](double delta) {
@@ -143,38 +137,38 @@ py::object pc_rw2diid_phi(Call& c) {
         size_t(r) * size_t(cols));
     if (!clean) {
         // numpy's own division, for its warnings on these values.
-        py::object smallest = item(np.attr("sort")(eig.attr("ravel")()), py::int_(0));
-        py::object mask = host::steal_or_throw(PyObject_RichCompare(eig.ptr(), smallest.ptr(), Py_GT));
-        std::fill(inv.data, inv.data + r * cols, 0.0);
-        py::object recip = host::steal_or_throw(PyNumber_TrueDivide(py::float_(1.0).ptr(), item(eig, mask).ptr()));
-        if (PyObject_SetItem(inv.obj.ptr(), mask.ptr(), recip.ptr()) < 0) host::throw_current();
+        py::object smallest = host::getitem(np.attr("sort")(eig.attr("ravel")()), py::int_(0));
+        py::object mask = host::compare(eig, smallest, Py_GT);
+        std::fill(inv.data(), inv.data() + r * cols, 0.0);
+        py::object recip =
+            host::steal_or_throw(PyNumber_TrueDivide(py::float_(1.0).ptr(), host::getitem(eig, mask).ptr()));
+        host::setitem(inv.obj(), mask, recip);
     }
 
     // The mean of the inverse eigenvalues: the generalised marginal variance.
-    py::object v = item(np.attr("fft").attr("ifft2")(inv.obj), py::make_tuple(0, 0)).attr("real");
+    py::object v = host::getitem(np.attr("fft").attr("ifft2")(inv.obj()), py::make_tuple(0, 0)).attr("real");
     base = host::steal_or_throw(PyNumber_Multiply(base.ptr(), v.ptr()));
     py::object e_values = np.attr("maximum")(0.0, DFT2(base).attr("real")).attr("ravel")();
 
     return c.global("mixprior_phi")(py::arg("eigenvalues") = e_values, py::arg("marginal_variances") = 1.0,
-                                    py::arg("return_as_table") = c.arg(4), py::arg("debug") = c.arg(5),
-                                    py::arg("alpha") = c.arg(1), py::arg("u") = c.arg(2),
-                                    py::arg("lambda_") = c.arg(3), py::arg("rankdef") = 1);
+                                    py::arg("return_as_table") = c.arg(Rw2d::return_as_table),
+                                    py::arg("debug") = c.arg(Rw2d::debug), py::arg("alpha") = c.arg(Rw2d::alpha),
+                                    py::arg("u") = c.arg(Rw2d::u), py::arg("lambda_") = c.arg(Rw2d::lambda_),
+                                    py::arg("rankdef") = 1);
 }
 
 }  // namespace
 
-host::Spec rw2d_spec() {
-    host::Spec s;
-    s.name = "pc_rw2diid_phi";
-    s.doc = std::string(kDoc);
-    s.params = {P("size").ann("Union[int, Tuple[int, int]]"),
-                P("alpha").ann("float").as_double(),
-                P("u").ann("float").def(py::float_(0.5)).as_double(),
-                P("lambda_").ann("Optional[float]").def_none().as_float().optional(),
-                P("return_as_table").ann("bool").def(py::bool_(false)).as_bool(),
-                P("debug").ann("bool").def(py::bool_(false)).as_bool()};
-    s.impl = pc_rw2diid_phi;
-    return s;
+host::Fn rw2d_fn() {
+    return host::Fn("pc_rw2diid_phi")
+        .doc(kDoc)
+        .params({P("size").ann("Union[int, Tuple[int, int]]"),
+                 P("alpha").ann("float").as_double(),
+                 P("u").ann("float").def(py::float_(0.5)).as_double(),
+                 P("lambda_").ann("Optional[float]").def_none().as_float().optional(),
+                 P("return_as_table").ann("bool").def(py::bool_(false)).as_bool(),
+                 P("debug").ann("bool").def(py::bool_(false)).as_bool()})
+        .impl(pc_rw2diid_phi);
 }
 
 }  // namespace mixprior

@@ -15,6 +15,9 @@ namespace {
 
 using host::P;
 
+// The parameters of varnorm_bym_internal and varnorm_bym, in declaration order.
+enum class Scaling { Q, eps, adjust_for_con_comp };
+
 const char* const kInternalDoc =
     "\n    Scale a BYM structure matrix; counterpart of R-VESK's varnorm.bym.internal.\n"
     "    Uses the general varnorm_internal with a global sum-to-zero constraint inside each block.\n    ";
@@ -22,8 +25,8 @@ const char* const kInternalDoc =
 // {"A": ones((1, m)), "e": [0.0]}
 py::dict sum_to_zero(py::handle np, Py_ssize_t m) {
     py::dict constr;
-    constr["A"] = linalg::full(np, 1, m, 1.0).obj;
-    constr["e"] = linalg::full(np, 1, 0.0).obj;
+    constr["A"] = linalg::full(np, 1, m, 1.0).obj();
+    constr["e"] = linalg::full(np, 1, 0.0).obj();
     return constr;
 }
 
@@ -44,102 +47,95 @@ py::dict scaling_result(py::handle Q, py::handle var) {
 // that are not a float64 matrix).
 py::object scale_block_numpy(const Call& c, py::handle np, py::handle Qd, py::handle mvar, double eps) {
     py::int_ zero(0);
-    py::object positive = host::steal_or_throw(PyObject_RichCompare(np.attr("diag")(Qd).ptr(), zero.ptr(), Py_GT));
-    py::object idx = item(np.attr("where")(positive), zero);
-    const Py_ssize_t k = PyObject_Length(idx.ptr());
-    if (k < 0) host::throw_current();
+    py::object positive = host::compare(np.attr("diag")(Qd), zero, Py_GT);
+    py::object idx = host::getitem(np.attr("where")(positive), zero);
+    const Py_ssize_t k = host::length(idx);
     if (k == 0) return scaling_result(Qd, mvar);
     py::object ix = np.attr("ix_")(idx, idx);
-    py::object QQ = item(Qd, ix);
+    py::object QQ = host::getitem(Qd, ix);
     py::object res = c.global("varnorm_internal")(QQ, py::arg("constr") = sum_to_zero(np, k),
                                                   py::arg("eps") = py::float_(eps));
-    if (PyObject_SetItem(Qd.ptr(), ix.ptr(), item(res, "Q").ptr()) < 0) host::throw_current();
-    if (PyObject_SetItem(mvar.ptr(), idx.ptr(), item(res, "var").ptr()) < 0) host::throw_current();
+    host::setitem(Qd, ix, host::getitem(res, "Q"));
+    host::setitem(mvar, idx, host::getitem(res, "var"));
     return scaling_result(Qd, mvar);
 }
 
 py::object varnorm_bym_internal(Call& c) {
-    const double eps = host::as_double(c.arg(1));
-    const bool adjust = c.arg(2).ptr() == Py_True;
+    const double eps = host::as_double(c.arg(Scaling::eps));
+    const bool adjust = c.arg(Scaling::adjust_for_con_comp).ptr() == Py_True;
     py::object np = c.global("np");
 
     // Q is converted once; every size below comes from that conversion's
     // buffer, so an object that converts differently each time cannot make
     // the sizes disagree.
-    py::object dense = c.global("_to_dense")(c.arg(0));
+    py::object dense = c.global("_to_dense")(c.arg(Scaling::Q));
     if (adjust) {
         const Py_ssize_t n = rows_of(dense);
         dense = py::object();  // not held while varnorm_internal makes its own copy
-        return c.global("varnorm_internal")(c.arg(0), py::arg("constr") = sum_to_zero(np, n),
+        return c.global("varnorm_internal")(c.arg(Scaling::Q), py::arg("constr") = sum_to_zero(np, n),
                                             py::arg("eps") = py::float_(eps));
     }
 
     py::object Qd = np.attr("array")(dense, py::arg("dtype") = float_type());
     dense = py::object();  // a converted copy of Q is not held beside Qd
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    linalg::Array q;
-    if (!linalg::view(Qd, 2, true, q)) return scale_block_numpy(c, np, Qd, linalg::full(np, rows_of(Qd), nan).obj, eps);
+    std::optional<linalg::Array> q = linalg::Array::of(Qd, 2);
+    if (!q) return scale_block_numpy(c, np, Qd, linalg::full(np, rows_of(Qd), nan).obj(), eps);
     // Sized from the view the loops below walk.
-    linalg::Array mvar = linalg::full(np, q.rows, nan);
+    linalg::Array mvar = linalg::full(np, q->rows(), nan);
 
     std::vector<Py_ssize_t> idx;
-    const Py_ssize_t diag = std::min(q.rows, q.cols);
+    const Py_ssize_t diag = std::min(q->rows(), q->cols());
     for (Py_ssize_t i = 0; i < diag; ++i) {
-        if (q.at(i, i) > 0.0) idx.push_back(i);
+        if (q->at(i, i) > 0.0) idx.push_back(i);
     }
-    if (idx.empty()) return scaling_result(Qd, mvar.obj);
+    if (idx.empty()) return scaling_result(Qd, mvar.obj());
 
     const Py_ssize_t k = Py_ssize_t(idx.size());
-    linalg::Array QQ = linalg::take_block(np, q, idx);
-    py::object res = c.global("varnorm_internal")(QQ.obj, py::arg("constr") = sum_to_zero(np, k),
+    linalg::Array QQ = linalg::take_block(np, *q, idx);
+    py::object res = c.global("varnorm_internal")(QQ.obj(), py::arg("constr") = sum_to_zero(np, k),
                                                   py::arg("eps") = py::float_(eps));
-    py::object scaled = item(res, "Q");
-    py::object var = item(res, "var");
+    py::object scaled = host::getitem(res, "Q");
+    py::object var = host::getitem(res, "var");
 
     // Qd[ix_(idx, idx)] = res["Q"]; mvar[idx] = res["var"]
-    linalg::Array s, v;
-    if (linalg::view(scaled, 2, false, s) && s.rows == k && s.cols == k) {
-        linalg::put_block(q, idx, s);
+    const std::optional<linalg::ArrayView> s = linalg::ArrayView::of(scaled, 2);
+    if (s && s->rows() == k && s->cols() == k) {
+        linalg::put_block(*q, idx, *s);
     } else {
         py::list nodes = index_list(idx);
         py::object ix = np.attr("ix_")(nodes, nodes);
-        if (PyObject_SetItem(Qd.ptr(), ix.ptr(), scaled.ptr()) < 0) host::throw_current();
+        host::setitem(Qd, ix, scaled);
     }
-    if (linalg::view(var, 1, false, v) && v.rows == k) {
-        for (Py_ssize_t a = 0; a < k; ++a) mvar[idx[a]] = v[a];
-    } else if (PyObject_SetItem(mvar.obj.ptr(), index_list(idx).ptr(), var.ptr()) < 0) {
-        host::throw_current();
-    }
-    return scaling_result(Qd, mvar.obj);
+    linalg::put_items(mvar, idx, var, index_list(idx));
+    return scaling_result(Qd, mvar.obj());
 }
 
 py::object varnorm_bym(Call& c) {
-    py::object res = c.global("varnorm_bym_internal")(c.arg(0), py::arg("eps") = c.arg(1),
-                                                      py::arg("adjust_for_con_comp") = c.arg(2));
-    return item(res, "Q");
+    py::object res = c.global("varnorm_bym_internal")(c.arg(Scaling::Q), py::arg("eps") = c.arg(Scaling::eps),
+                                                      py::arg("adjust_for_con_comp") = c.arg(Scaling::adjust_for_con_comp));
+    return host::getitem(res, "Q");
 }
 
-host::Spec scaling_spec(const char* name, std::optional<std::string> doc, const char* returns,
-                        py::object eps_default, host::Impl impl) {
-    host::Spec s;
-    s.name = name;
-    s.doc = std::move(doc);
-    s.params = {P("Q").ann("np.ndarray"), P("eps").ann("float").def(std::move(eps_default)).as_double(),
-                P("adjust_for_con_comp").ann("bool").def(py::bool_(true)).as_bool()};
-    s.returns = returns;
-    s.impl = std::move(impl);
-    return s;
+// varnorm_bym_internal and varnorm_bym share their parameters; each gets
+// its own default object for eps.
+host::Fn scaling_fn(const char* name, const char* returns, py::object eps_default, host::Impl impl) {
+    return host::Fn(name)
+        .params({P("Q").ann("np.ndarray"), P("eps").ann("float").def(std::move(eps_default)).as_double(),
+                 P("adjust_for_con_comp").ann("bool").def(py::bool_(true)).as_bool()})
+        .returns(returns)
+        .impl(std::move(impl));
 }
 
 }  // namespace
 
-host::Spec varnorm_bym_internal_spec(py::object eps_default) {
-    return scaling_spec("varnorm_bym_internal", std::string(kInternalDoc), "Dict[str, object]",
-                        std::move(eps_default), varnorm_bym_internal);
+host::Fn varnorm_bym_internal_fn(py::object eps_default) {
+    return scaling_fn("varnorm_bym_internal", "Dict[str, object]", std::move(eps_default), varnorm_bym_internal)
+        .doc(kInternalDoc);
 }
 
-host::Spec varnorm_bym_spec(py::object eps_default) {
-    return scaling_spec("varnorm_bym", std::nullopt, "np.ndarray", std::move(eps_default), varnorm_bym);
+host::Fn varnorm_bym_fn(py::object eps_default) {
+    return scaling_fn("varnorm_bym", "np.ndarray", std::move(eps_default), varnorm_bym);
 }
 
 }  // namespace mixprior

@@ -11,6 +11,9 @@
 #include "linalg/linalg.hpp"
 
 #include <cmath>
+#include <optional>
+#include <utility>
+#include <vector>
 
 namespace varnorm {
 namespace {
@@ -19,6 +22,10 @@ namespace py = pybind11;
 using host::Call;
 using host::P;
 using linalg::Array;
+using linalg::ArrayView;
+
+// The parameters of varnorm_internal and varnorm, in declaration order.
+enum class Scaling { Q, constr, eps };
 
 const char* const kInternalDoc =
     "Scale a precision matrix per connected component; counterpart of R-VESK's varnorm.internal.\n"
@@ -47,46 +54,44 @@ public:
     // over its columns), restricted to those columns: r x k.
     py::object rows_for(py::handle np, py::handle comp, const std::vector<int64_t>& raw, Py_ssize_t k) {
         load(np);
-        if (A_.is_none()) return linalg::empty(np, 0, k).obj;
-        if (native_) {
-            std::vector<Py_ssize_t> cols = linalg::in_range(raw, a_.cols, 1);
+        if (A_.is_none()) return linalg::empty(np, 0, k).obj();
+        if (a_) {
+            const ArrayView& a = *a_;
+            std::vector<Py_ssize_t> cols = linalg::in_range(raw, a.cols(), 1);
             std::vector<Py_ssize_t> keep;
-            std::vector<unsigned char> touched(size_t(a_.rows), 0);
-            const Array& a = a_;
+            std::vector<unsigned char> touched(size_t(a.rows()), 0);
             const bool clean = linalg::fp_clean(
                 [&] {
-                    for (Py_ssize_t i = 0; i < a.rows; ++i) {
-                        const double* row = a.data + i * a.cols;
+                    for (Py_ssize_t i = 0; i < a.rows(); ++i) {
+                        const double* row = a.data() + i * a.cols();
                         auto magnitude = [row, &cols](Py_ssize_t j) { return std::fabs(row[cols[j]]); };
                         touched[i] = std::isgreater(linalg::pairwise_sum(magnitude, 0, k), 0.0);
                     }
                 },
-                size_t(a.rows) * size_t(k));
+                size_t(a.rows()) * size_t(k));
             if (clean) {
-                for (Py_ssize_t i = 0; i < a.rows; ++i) {
+                for (Py_ssize_t i = 0; i < a.rows(); ++i) {
                     if (touched[i]) keep.push_back(i);
                 }
                 Array out = linalg::empty(np, Py_ssize_t(keep.size()), k);
                 for (size_t r = 0; r < keep.size(); ++r) {
-                    const double* row = a.data + keep[r] * a.cols;
-                    double* dst = out.data + Py_ssize_t(r) * k;
+                    const double* row = a.data() + keep[r] * a.cols();
+                    double* dst = out.data() + Py_ssize_t(r) * k;
                     for (Py_ssize_t j = 0; j < k; ++j) dst[j] = row[cols[j]];
                 }
-                return out.obj;
+                return out.obj();
             }
         }
         // numpy's own selection: other shapes, or sums that numpy would warn about.
         py::object all = host::steal_or_throw(PySlice_New(nullptr, nullptr, nullptr));
         py::tuple key = py::make_tuple(all, comp);
-        py::object Ac = host::steal_or_throw(PyObject_GetItem(A_.ptr(), key.ptr()));
+        py::object Ac = host::getitem(A_, key);
         py::object sums = np.attr("abs")(Ac).attr("sum")(py::arg("axis") = 1);
         py::int_ zero(0);
-        py::object positive = host::steal_or_throw(PyObject_RichCompare(sums.ptr(), zero.ptr(), Py_GT));
-        py::object keep = host::steal_or_throw(PyObject_GetItem(np.attr("where")(positive).ptr(), py::int_(0).ptr()));
-        const Py_ssize_t kept = PyObject_Length(keep.ptr());
-        if (kept < 0) host::throw_current();
-        if (kept == 0) return linalg::empty(np, 0, k).obj;
-        return host::steal_or_throw(PyObject_GetItem(Ac.ptr(), keep.ptr()));
+        py::object positive = host::compare(sums, zero, Py_GT);
+        py::object keep = host::getitem(np.attr("where")(positive), zero);
+        if (host::length(keep) == 0) return linalg::empty(np, 0, k).obj();
+        return host::getitem(Ac, keep);
     }
 
 private:
@@ -99,22 +104,21 @@ private:
         A_ = np.attr("asarray")(given, py::arg("dtype") = linalg::float_type());
         // A 2-D array in another layout is copied once into C order for all
         // components; other shapes go through numpy's own indexing.
-        native_ = linalg::view(A_, 2, false, a_) ||
-                  linalg::view(np.attr("ascontiguousarray")(A_), 2, false, a_);
+        a_ = ArrayView::of(A_, 2);
+        if (!a_) a_ = ArrayView::of(np.attr("ascontiguousarray")(A_), 2);
     }
 
     py::object constr_;
     bool loaded_ = false;
     py::object A_;
-    Array a_;
-    bool native_ = false;
+    std::optional<ArrayView> a_;  // A_ (or its C-order copy) when native loops can read it
 };
 
 // Largest diagonal entry, NaN when any is NaN (numpy's max).
-double largest_diagonal(const Array& QQ) {
-    if (QQ.rows == 0) host::value_error("zero-size array to reduction operation maximum which has no identity");
+double largest_diagonal(const ArrayView& QQ) {
+    if (QQ.rows() == 0) host::value_error("zero-size array to reduction operation maximum which has no identity");
     double lam = QQ.at(0, 0);
-    for (Py_ssize_t i = 1; i < QQ.rows && !std::isnan(lam); ++i) {
+    for (Py_ssize_t i = 1; i < QQ.rows() && !std::isnan(lam); ++i) {
         const double d = QQ.at(i, i);
         if (std::isnan(d) || std::isgreater(d, lam)) lam = d;
     }
@@ -127,8 +131,8 @@ py::object inverse(const Call& c, py::handle np, py::handle R) {
     // No free direction (m = 0): the inverse of the empty matrix is the empty
     // matrix, as numpy's inverse gives it; some scipy releases refuse it in
     // cho_solve instead.
-    Array r;
-    if (linalg::view(R, 2, false, r) && r.rows == 0 && r.cols == 0) return linalg::empty(np, 0, 0).obj;
+    const std::optional<ArrayView> r = ArrayView::of(R, 2);
+    if (r && r->rows() == 0 && r->cols() == 0) return linalg::empty(np, 0, 0).obj();
     if (host::truthy(c.global("HAVE_SCIPY")) && !c.global("la").is_none()) {
         py::object la = c.global("la");
         try {
@@ -143,25 +147,23 @@ py::object inverse(const Call& c, py::handle np, py::handle R) {
 }
 
 py::object varnorm_internal(Call& c) {
-    const double eps = host::as_double(c.arg(2));
+    const double eps = host::as_double(c.arg(Scaling::eps));
     py::object np = c.global("np");
 
-    py::object dense = c.global("_to_dense")(c.arg(0));
+    py::object dense = c.global("_to_dense")(c.arg(Scaling::Q));
     py::object Qd_obj = np.attr("array")(dense, py::arg("dtype") = linalg::float_type(), py::arg("order") = "C");
     // A sparse Q's dense form is a temporary of its own: once copied it only
     // costs a second n x n matrix.
     dense = py::object();
     // Every loop below walks Qd's buffer, so its size is the buffer's.
     Array Qd = linalg::square_matrix(Qd_obj, "np.array");
-    const Py_ssize_t n = Qd.rows;
+    const Py_ssize_t n = Qd.rows();
 
     py::object comps = c.global("_connected_components_from_Q")(Qd_obj);
     Array marg = linalg::full(np, n, 0.0);
 
-    Constraints constraints(c.arg(1));
-    py::object iter = host::steal_or_throw(PyObject_GetIter(comps.ptr()));
-    while (PyObject* next = PyIter_Next(iter.ptr())) {
-        py::object comp = py::reinterpret_steal<py::object>(next);
+    Constraints constraints(c.arg(Scaling::constr));
+    host::for_each(comps, [&](py::handle comp) {
         const std::vector<int64_t> raw = linalg::node_indices(np, comp);
         const std::vector<Py_ssize_t> idx = linalg::in_range(raw, n, 0);
         const Py_ssize_t k = Py_ssize_t(idx.size());
@@ -170,14 +172,14 @@ py::object varnorm_internal(Call& c) {
             // A node on its own: precision 1, variance 1, constraints not consulted.
             Qd.at(idx[0], idx[0]) = 1.0;
             marg[idx[0]] = 1.0;
-            continue;
+            return;
         }
 
         Array QQ = linalg::take_block(np, Qd, idx);
         py::object A = constraints.rows_for(np, comp, raw, k);
         py::object U = c.global("_nullspace")(A);
         const double lam = largest_diagonal(QQ);
-        py::object R = linalg::project(U, linalg::plus_jitter(np, QQ.obj, lam * eps));
+        py::object R = linalg::project(U, linalg::plus_jitter(np, QQ.obj(), lam * eps));
         py::object Sinv = inverse(c, np, R);
         py::object mvar = c.global("_rowwise_diag_of_USUt")(U, Sinv);
 
@@ -185,88 +187,72 @@ py::object varnorm_internal(Call& c) {
         py::object fac_obj = c.global("math").attr("exp")(mean_log);
         const double fac = host::as_double(fac_obj);
 
+        double* q = Qd.data();
+        const double* block = QQ.data();
         const bool clean = linalg::fp_clean(
             [&] {
                 for (Py_ssize_t a = 0; a < k; ++a) {
-                    double* row = Qd.data + idx[a] * n;
-                    const double* src = QQ.data + a * k;
+                    double* row = q + idx[a] * n;
+                    const double* src = block + a * k;
                     for (Py_ssize_t b = 0; b < k; ++b) row[idx[b]] = fac * src[b];
                 }
             },
             size_t(k) * size_t(k));
         if (!clean) {
             // numpy's product, for its warnings (or errors) on this block.
-            py::object scaled = host::steal_or_throw(PyNumber_Multiply(fac_obj.ptr(), QQ.obj.ptr()));
-            Array s = linalg::checked(scaled, 2, false, "the scaled block");
-            if (s.rows != k || s.cols != k) host::type_error("the scaled block has the wrong shape");
+            py::object scaled = host::steal_or_throw(PyNumber_Multiply(fac_obj.ptr(), QQ.obj().ptr()));
+            ArrayView s = linalg::checked(scaled, 2, "the scaled block");
+            if (s.rows() != k || s.cols() != k) host::type_error("the scaled block has the wrong shape");
             linalg::put_block(Qd, idx, s);
         }
 
         py::object var = host::steal_or_throw(PyNumber_TrueDivide(mvar.ptr(), fac_obj.ptr()));
-        Array v;
-        if (linalg::view(var, 1, false, v) && v.rows == k) {
-            for (Py_ssize_t a = 0; a < k; ++a) marg[idx[a]] = v[a];
-        } else if (PyObject_SetItem(marg.obj.ptr(), comp.ptr(), var.ptr()) < 0) {
-            host::throw_current();
-        }
-    }
-    if (PyErr_Occurred()) host::throw_current();
+        linalg::put_items(marg, idx, var, comp);
+    });
 
     py::dict result;
-    result["Q"] = Qd.obj;
-    result["var"] = marg.obj;
+    result["Q"] = Qd.obj();
+    result["var"] = marg.obj();
     return std::move(result);
 }
 
 py::object varnorm(Call& c) {
-    py::object result = c.global("varnorm_internal")(py::arg("Q") = c.arg(0), py::arg("constr") = c.arg(1),
-                                                     py::arg("eps") = c.arg(2));
-    return host::steal_or_throw(PyObject_GetItem(result.ptr(), py::str("Q").ptr()));
+    py::object result = c.global("varnorm_internal")(py::arg("Q") = c.arg(Scaling::Q),
+                                                     py::arg("constr") = c.arg(Scaling::constr),
+                                                     py::arg("eps") = c.arg(Scaling::eps));
+    return host::getitem(result, "Q");
 }
 
-host::Spec scaling_spec(const char* name, const char* doc, const char* returns, py::object eps_default,
-                        host::Impl impl) {
-    host::Spec s;
-    s.name = name;
-    s.doc = std::string(doc);
-    s.params = {P("Q").ann(linalg::kDenseOrSparse),
-                P("constr").ann("Optional[Dict[str, np.ndarray]]").def_none().exact(&PyDict_Type).optional(),
-                P("eps").ann("float").def(std::move(eps_default)).as_float()};
-    s.returns = returns;
-    s.check_order = {2, 1};
-    s.impl = std::move(impl);
-    return s;
+// varnorm_internal and varnorm share their parameters; each gets its own
+// default object for eps.
+host::Fn scaling_fn(const char* name, const char* doc, const char* returns, py::object eps_default,
+                    host::Impl impl) {
+    return host::Fn(name)
+        .doc(doc)
+        .params({P("Q").ann(linalg::kDenseOrSparse),
+                 P("constr").ann("Optional[Dict[str, np.ndarray]]").def_none().exact(&PyDict_Type).optional(),
+                 P("eps").ann("float").def(std::move(eps_default)).as_float()})
+        .returns(returns)
+        .check_order({Scaling::eps, Scaling::constr})
+        .impl(std::move(impl));
 }
 
 void exec_module(py::module_& m) {
-    py::object math = host::import("math");
-    m.attr("math") = math;
+    m.attr("math") = host::import("math");
     py::object typing = host::import("typing");
     for (const char* name : {"Dict", "List", "Optional", "Tuple", "Union"}) m.attr(name) = typing.attr(name);
-    py::object np = host::import("numpy");
-    m.attr("np") = np;
+    m.attr("np") = host::import("numpy");
+    host::optional_imports(m, "HAVE_SCIPY", {{"sp", "scipy.sparse"}, {"la", "scipy.linalg"}});
 
-    // scipy is optional, all or nothing: a failure of the second import also
-    // clears the first.
-    if (host::catch_exception([&] {
-            m.attr("sp") = host::import("scipy.sparse");
-            m.attr("la") = host::import("scipy.linalg");
-            m.attr("HAVE_SCIPY") = py::bool_(true);
-        })) {
-        m.attr("HAVE_SCIPY") = py::bool_(false);
-        m.attr("sp") = py::none();
-        m.attr("la") = py::none();
-    }
+    host::define(m, linalg::to_dense_fn());
+    host::define(m, linalg::components_fn(linalg::kDenseOrSparse, true));
+    host::define(m, linalg::nullspace_fn(true));
+    host::define(m, linalg::rowwise_diag_fn(true));
 
-    host::define(m, linalg::to_dense_spec());
-    host::define(m, linalg::components_spec(linalg::kDenseOrSparse, true));
-    host::define(m, linalg::nullspace_spec(true));
-    host::define(m, linalg::rowwise_diag_spec(true));
-
-    // Each function computes its default once, when the module loads.
-    auto sqrt_eps = [&] { return math.attr("sqrt")(np.attr("finfo")(linalg::float_type()).attr("eps")); };
-    host::define(m, scaling_spec("varnorm_internal", kInternalDoc, "Dict[str, object]", sqrt_eps(), varnorm_internal));
-    host::define(m, scaling_spec("varnorm", kVarnormDoc, "Union[np.ndarray, 'sp.spmatrix']", sqrt_eps(), varnorm));
+    host::define(m, scaling_fn("varnorm_internal", kInternalDoc, "Dict[str, object]", linalg::sqrt_eps(m),
+                               varnorm_internal));
+    host::define(m, scaling_fn("varnorm", kVarnormDoc, "Union[np.ndarray, 'sp.spmatrix']", linalg::sqrt_eps(m),
+                               varnorm));
 }
 
 }  // namespace
