@@ -18,7 +18,7 @@ namespace {
 // Returns the bound values as a tuple, so tests see exactly what was bound.
 py::object echo(Call& c) {
     py::tuple out(c.size());
-    for (size_t i = 0; i < c.size(); ++i) out[i] = c.arg(i);
+    for (size_t i = 0; i < c.size(); ++i) out[i] = c.values()[i];
     return out;
 }
 

@@ -25,8 +25,7 @@ class BufferView {
 public:
     BufferView() = default;
     // Raises the host's error when obj exports no C-contiguous buffer.
-    // (`writable` is the older spelling of WritableView.)
-    explicit BufferView(py::handle obj, bool writable = false);
+    explicit BufferView(py::handle obj) : BufferView(obj, false) {}
     // A read-only view of any layout (transposed or sliced arrays): items are
     // reached through stride(i), which may be negative.
     static BufferView strided(py::handle obj);
@@ -68,12 +67,10 @@ public:
 
     template <class T>
     const T* as() const { return static_cast<const T*>(view_.buf); }
-    // The older spelling of WritableView::items; writes through a view that
-    // may be read-only. Kept while modules move to WritableView.
-    template <class T>
-    T* as_mut() const { return static_cast<T*>(view_.buf); }
 
 protected:
+    // WritableView asks the exporter for write access through this.
+    BufferView(py::handle obj, bool writable);
     void check_axis(int i) const;
 
     Py_buffer view_{};

@@ -22,15 +22,14 @@ public:
 
     size_t size() const { return values_.size(); }
     // The bound value of a parameter, named by the function's argument enum
-    // (c.arg(kJitter)) or, in older code, by its index.
-    // An index past the parameters (an enum that does not match the
-    // declaration) throws std::out_of_range, reported as SystemError.
+    // (c.arg(kJitter)). An enum past the parameters (one that does not match
+    // the declaration) throws std::out_of_range, reported as SystemError.
     template <class E, std::enable_if_t<std::is_enum<E>::value, int> = 0>
     py::handle arg(E e) const { return values_.at(static_cast<size_t>(e)); }
-    py::handle arg(size_t i) const { return values_.at(i); }
     template <class E, std::enable_if_t<std::is_enum<E>::value, int> = 0>
     py::object& operator[](E e) { return values_.at(static_cast<size_t>(e)); }
-    py::object& operator[](size_t i) { return values_.at(i); }
+    // Every bound value in parameter order, for code that walks them all.
+    const std::vector<py::object>& values() const { return values_; }
 
     // The function's declared name (for messages) and its module namespace.
     const std::string& name() const;
@@ -59,6 +58,5 @@ py::object make_function(const Spec* spec, py::dict globals, py::object closure,
 // Creates the function object for the declaration and stores it on the
 // module under its name. Returns the object.
 py::object define(py::module_& m, const Fn& fn);
-py::object define(py::module_& m, Spec spec);
 
 }  // namespace host

@@ -398,11 +398,9 @@ const Spec* Fn::leak() const {
     return new Spec(spec_);
 }
 
-py::object define(py::module_& m, const Fn& fn) { return define(m, fn.spec()); }
-
-py::object define(py::module_& m, Spec spec) {
-    validate(spec);
-    const Spec* owned = new Spec(std::move(spec));
+py::object define(py::module_& m, const Fn& decl) {
+    validate(decl.spec());
+    const Spec* owned = new Spec(decl.spec());
     py::dict globals = py::reinterpret_borrow<py::dict>(PyModule_GetDict(m.ptr()));
     py::object fn = make_function(owned, globals);
     if (PyObject_SetAttrString(m.ptr(), owned->name.c_str(), fn.ptr()) < 0) throw_current();

@@ -13,8 +13,7 @@
 // and the implementation reads its arguments by the same names: c.arg(kJitter).
 // A declaration a module keeps for functions it makes later (methods of a
 // record, per-object closures) is Fn(...).leak(): made at load, alive for the
-// process. The aggregate `Spec` below and host::spec(...) are the older
-// forms, kept while modules move to Fn.
+// process.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -137,20 +136,5 @@ public:
 private:
     Spec spec_;
 };
-
-// A declaration in one call (the older form; see Fn).
-inline Spec spec(std::string name, std::optional<std::string> doc, std::vector<Param> params,
-                 std::optional<std::string> returns, Impl impl, Ret ret = Ret::None,
-                 std::vector<size_t> check_order = {}) {
-    Spec s;
-    s.name = std::move(name);
-    s.doc = std::move(doc);
-    s.params = std::move(params);
-    s.returns = std::move(returns);
-    s.ret = ret;
-    s.check_order = std::move(check_order);
-    s.impl = std::move(impl);
-    return s;
-}
 
 }  // namespace host
