@@ -3,9 +3,6 @@ observations of a model call (rows, never cells; a (name, values) pair by its
 values)."""
 import collections
 import math
-import os
-import subprocess
-import sys
 import textwrap
 
 import numpy as np
@@ -321,7 +318,7 @@ def test_infer_argument_type(kwargs, message):
 MUTATION_SCRIPT = textwrap.dedent(
     """
     import sys
-    if sys.argv[1] == "absent":
+    if NUMPY_STATE == "absent":
         sys.modules["numpy"] = None
     from quorval import _safety as S
 
@@ -354,13 +351,7 @@ MUTATION_SCRIPT = textwrap.dedent(
 
 
 @pytest.mark.parametrize("numpy_state", ["present", "absent"])
-def test_user_code_clearing_the_list_being_converted_cannot_crash(numpy_state, tmp_path):
-    run = subprocess.run(
-        [sys.executable, "-c", MUTATION_SCRIPT, numpy_state],
-        capture_output=True,
-        text=True,
-        # The whole environment: under the sanitizer leg the child needs its preloaded runtime.
-        env=dict(os.environ, PYTHONPATH=str(__import__("pathlib").Path(S.__file__).parent.parent)),
-    )
+def test_user_code_clearing_the_list_being_converted_cannot_crash(run_python, numpy_state):
+    run = run_python(f"NUMPY_STATE = {numpy_state!r}\n" + MUTATION_SCRIPT)
     assert run.returncode == 0, run.stderr
     assert run.stdout.strip() == "survived 7"

@@ -108,6 +108,10 @@ def test_memory_follows_the_bytes_received(announced, outcome):
     child = subprocess.Popen([sys.executable, "-c", PEAK], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, env=env)
     chunk = 1 << 20
+    # A child that stops reading would block the writes below for ever: it is
+    # killed after a while, which ends them with a broken pipe and fails the test.
+    watchdog = threading.Timer(300, child.kill)
+    watchdog.start()
     try:
         child.stdin.write(struct.pack("=3i", 1, 1, n if announced is None else announced))
         ones = np.ones(chunk // 4, dtype="=i4").tobytes()
@@ -120,7 +124,9 @@ def test_memory_follows_the_bytes_received(announced, outcome):
     except BrokenPipeError:
         pass
     out, err = child.stdout.read(), child.stderr.read()
-    assert child.wait(120) == 0, err
+    status = child.wait(120)
+    watchdog.cancel()
+    assert status == 0, err
     got, growth = out.decode().splitlines()
     assert got == outcome
     assert int(growth) < 16 * n + 3 * STEP
