@@ -21,7 +21,10 @@ own thread count, the module's default worker count (the CPU count, at most
 8), BLAS limited by the module while its pool runs (threadpoolctl). The
 pinned runs hold BLAS at one thread through threadpoolctl; the worker count
 is set through QUORVAL_NUM_THREADS. Times are the best of --repeat calls, the
-runs alternated so that load on the machine hits all alike.
+runs alternated so that load on the machine hits all alike. Each call starts
+after a pause (--pause): a BLAS library left at several threads keeps them
+spinning for a while after a call (OpenBLAS does), and a call started at once
+would pay for the previous run's threads rather than its own.
 
 Targets: 1 worker pinned at most 1.1 x the baseline; the default worker count
 pinned at least 3 x faster than 1 worker pinned (on 1000 nodes); the call at
@@ -40,6 +43,8 @@ def parse():
     p.add_argument("--sizes", default="10x10,20x20,25x40",
                    help="lattices as ROWSxCOLS, comma-separated (default: 100, 400 and 1000 nodes)")
     p.add_argument("--repeat", type=int, default=3)
+    p.add_argument("--pause", type=float, default=0.5,
+                   help="seconds of rest before each timed call (default 0.5)")
     p.add_argument("--once-above", type=float, default=20.0,
                    help="a run that took longer than this many seconds is not repeated")
     return p.parse_args()
@@ -173,6 +178,7 @@ def bench(rows, cols, workers):
         for name, fn in runs.items():
             if round > 0 and best[name] > ARGS.once_above:
                 continue  # slow enough that noise does not matter
+            time.sleep(ARGS.pause)
             t, outs[name] = timed(fn)
             best[name] = min(best.get(name, math.inf), t)
     n = W.shape[0]
