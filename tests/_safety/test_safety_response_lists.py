@@ -300,6 +300,100 @@ def test_a_list_changed_by_its_items_is_converted_as_it_was_handed_over(run_pyth
     assert json.loads(r.stdout.strip().splitlines()[-1]) == []
 
 
+# Nested values: the item that runs code changes another list of the same
+# structure (its own row, a row numpy has already measured, the outer list),
+# in a list of rows or a tuple of rows, read by the response checks and by
+# the random-effect matrices.
+NESTED_CHECKS = {
+    **{name: CHECKS[name] for name in ("gaussian support", "poisson support")},
+    "z model Z": lambda values: S.capture_user_call(
+        (), {"family": "gaussian", "model": {"response": [0.1, 0.2],
+                                             "random": {"model": "z", "id": "g", "Z": values}}}),
+    "generic Cmatrix": lambda values: S.capture_user_call(
+        (), {"family": "gaussian", "model": {"response": [0.1, 0.2],
+                                             "random": {"model": "generic0", "id": "g", "Cmatrix": values}}}),
+}
+
+
+def nested(item_type, owner, outer_kind):
+    """Rows [[h, 1.0], [2.0, 3.0]] whose item h changes `owner` ("own row",
+    "other row" or "outer"), the rows held by a list or a tuple."""
+    first, second = [], [2.0, 3.0]
+    rows = [first, second]
+    outer = rows if outer_kind is list else outer_kind(rows)
+    target = {"own row": first, "other row": second, "outer": rows}[owner]
+    first.extend([item_type(target, 0.5), 1.0])
+    return outer
+
+
+# These read the value twice (a float conversion, then numpy's shape of the
+# value itself), so the second read sees what the first one's items changed:
+# they must end, but may end otherwise than on the plain rows.
+NESTED_READ_TWICE = {name: CHECKS[name] for name in ("count", "whole gate, gaussian")}
+
+
+def changed_nested_mismatches(item_type_name):
+    """Every nested check against the same check on the plain rows of the
+    values the items give: the mismatches, none expected."""
+    item_type = globals()[item_type_name]
+    for call in NESTED_READ_TWICE.values():
+        for outer_kind in (list, tuple):
+            for owner in ("own row", "other row", "outer"):
+                outcome(lambda: call(nested(item_type, owner, outer_kind)))
+    found = []
+    for check, call in NESTED_CHECKS.items():
+        for outer_kind in (list, tuple):
+            expected = outcome(lambda: call(outer_kind([[0.5, 1.0], [2.0, 3.0]])))
+            for owner in ("own row", "other row", "outer"):
+                if owner == "outer" and outer_kind is tuple:
+                    continue
+                got = outcome(lambda: call(nested(item_type, owner, outer_kind)))
+                if got != expected:
+                    found.append([check, outer_kind.__name__, owner, repr(got), repr(expected)])
+    return found
+
+
+CHANGED_NESTED_RUN = CHANGED_LIST_RUN.replace("changed_list_mismatches", "changed_nested_mismatches")
+
+
+@pytest.mark.parametrize("item_type", ["Shrinking", "Growing", "Probed"])
+def test_rows_changed_by_an_item_of_another_row_are_converted_as_handed_over(run_python, item_type):
+    # The snapshot reaches every list of the structure, not only the outer
+    # one: numpy measures each row before it converts the items, and crashed
+    # when an item then emptied a row (its own or one already measured).
+    r = run_python(CHANGED_NESTED_RUN.format(path=__file__, item_type=item_type), timeout=300)
+    assert r.returncode == 0, r.stderr
+    assert json.loads(r.stdout.strip().splitlines()[-1]) == []
+
+
+class Opaque(float):
+    """A float numpy's conversion calls into (its type is the user's), so a
+    structure holding it is handed over as a snapshot."""
+
+
+def shared_rows(first):
+    """One row shared by the 2**10 rows of a ten-deep structure."""
+    deep = [first, 2.0]
+    for _ in range(10):
+        deep = [deep, deep]
+    return deep
+
+
+def self_holding(first):
+    loop = [first]
+    loop.append(loop)
+    return loop
+
+
+@pytest.mark.parametrize("make", [shared_rows, self_holding])
+@pytest.mark.parametrize("check", ["count", "gaussian support", "coercion"])
+def test_shared_and_self_holding_rows_end_as_their_plain_values_do(make, check):
+    # The snapshot keeps a shared row shared and stops where numpy stops
+    # descending, so these end as the same structures of plain floats do.
+    call = CHECKS[check]
+    assert outcome(lambda: call(make(Opaque(1.0)))) == outcome(lambda: call(make(1.0)))
+
+
 @pytest.mark.parametrize(
     "item_type, position, values",
     [

@@ -2,6 +2,9 @@
 #include "response.hpp"
 
 #include <cstring>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 
 namespace safety {
 
@@ -199,27 +202,91 @@ bool numpy_number_type(PyTypeObject* t) {
     return false;
 }
 
-// Whether numpy's conversion of each item of the exact list `l` runs only
-// the host's and numpy's own code.
-bool inert_items(PyObject* l) {
-    PyTypeObject* last = nullptr;  // lists hold one kind of item, mostly
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(l); ++i) {
-        PyTypeObject* t = Py_TYPE(PyList_GET_ITEM(l, i));
-        if (t == last) continue;
-        const bool host_scalar = t == &PyFloat_Type || t == &PyLong_Type || t == &PyBool_Type ||
-                                 t == &PyComplex_Type || t == &PyUnicode_Type || t == &PyBytes_Type ||
-                                 t == Py_TYPE(Py_None);
-        if (!host_scalar && !numpy_number_type(t)) return false;
-        last = t;
-    }
-    return true;
+bool inert_scalar(PyTypeObject* t) {
+    return t == &PyFloat_Type || t == &PyLong_Type || t == &PyBool_Type || t == &PyComplex_Type ||
+           t == &PyUnicode_Type || t == &PyBytes_Type || t == Py_TYPE(Py_None) || numpy_number_type(t);
 }
+
+// numpy walks no deeper than this many nested sequences (64 in numpy 2, 32
+// before); what lies deeper it takes as one object, so the look and the
+// snapshot below stop there too.
+constexpr int kDeepest = 64;
+
+// The walk of an exact list or tuple as numpy walks it, through exact lists
+// and tuples down to numpy's depth. A sequence met again at the same depth
+// (a row shared by several rows, a list holding itself) is done once there,
+// so the work grows with the distinct sequences, never with the paths to
+// them. Nothing here runs code of an item's own, so the structure cannot
+// change while it is walked; the originals stay alive as items of the
+// caller's value or of the snapshot being built.
+class Walk {
+public:
+    // Whether numpy's conversion of x runs only the host's and numpy's own
+    // code: every item is such a scalar, or a sequence of them.
+    bool inert(PyObject* x, int depth) {
+        if (depth > kDeepest) return false;
+        if (!looked_.insert({x, depth}).second) return true;  // judged already, on this path's way down
+        PyObject** items = PySequence_Fast_ITEMS(x);
+        PyTypeObject* last = nullptr;  // sequences hold one kind of item, mostly
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(x); ++i) {
+            PyTypeObject* t = Py_TYPE(items[i]);
+            if (t == &PyList_Type || t == &PyTuple_Type) {
+                if (!inert(items[i], depth + 1)) return false;
+            } else if (t != last) {
+                if (!inert_scalar(t)) return false;
+                last = t;
+            }
+        }
+        return true;
+    }
+
+    // A tuple of the items of x, each exact list or tuple among them
+    // replaced by its own snapshot: once code of an item's own can run, it
+    // may empty any list of the structure, not just the one that holds it.
+    py::object snapshot(PyObject* x, int depth) {
+        auto done = taken_.find({x, depth});
+        if (done != taken_.end()) return py::reinterpret_borrow<py::object>(done->second);
+        // A new tuple even for a tuple (the host hands an exact tuple back
+        // as itself, and its slots are replaced below).
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(x);
+        py::object out = host::steal_or_throw(PyTuple_New(n));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* item = PySequence_Fast_ITEMS(x)[i];
+            Py_INCREF(item);
+            PyTuple_SET_ITEM(out.ptr(), i, item);
+        }
+        if (depth < kDeepest) {
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(out.ptr()); ++i) {
+                PyObject* item = PyTuple_GET_ITEM(out.ptr(), i);
+                if (!PyList_CheckExact(item) && !PyTuple_CheckExact(item)) continue;
+                py::object inner = snapshot(item, depth + 1);
+                // `out` is new and held only here, so its slot may be replaced.
+                PyTuple_SET_ITEM(out.ptr(), i, inner.release().ptr());
+                Py_DECREF(item);
+            }
+        }
+        taken_[{x, depth}] = out.ptr();  // kept alive by the snapshot that holds it
+        return out;
+    }
+
+private:
+    struct KeyHash {
+        size_t operator()(const std::pair<PyObject*, int>& k) const {
+            return std::hash<const void*>()(k.first) * 131u + static_cast<size_t>(k.second);
+        }
+    };
+    std::unordered_set<std::pair<PyObject*, int>, KeyHash> looked_;
+    std::unordered_map<std::pair<PyObject*, int>, PyObject*, KeyHash> taken_;
+};
 
 }  // namespace
 
 py::object numpy_input(py::handle x) {
-    if (!PyList_CheckExact(x.ptr()) || inert_items(x.ptr())) return py::reinterpret_borrow<py::object>(x);
-    return host::steal_or_throw(PySequence_Tuple(x.ptr()));
+    PyObject* p = x.ptr();
+    if (!PyList_CheckExact(p) && !PyTuple_CheckExact(p)) return py::reinterpret_borrow<py::object>(x);
+    Walk walk;
+    if (walk.inert(p, 1)) return py::reinterpret_borrow<py::object>(x);
+    return walk.snapshot(p, 1);
 }
 
 py::object asarray(py::handle np, py::handle x) { return np.attr("asarray")(numpy_input(x)); }

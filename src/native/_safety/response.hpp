@@ -99,15 +99,17 @@ bool read_number_list(py::handle x, F64& out);
 bool plain_number_list(py::handle x);
 
 // What the gate hands numpy's conversions (asarray and the like) for a user
-// value: the value itself, except an exact list that numpy would walk where
-// it lies while running code of the items' own (their __float__, or any
-// method numpy asks of them). Such a list is handed as a tuple snapshot of
-// its items, each held by a strong reference: an item that changes the list
-// cannot change what numpy converts, and the result is the conversion of
-// the snapshot. (Some numpy releases read past the end of a list that
-// shrinks under their conversion.) A list whose items run no code but the
-// host's and numpy's own (the host's exact numbers, text and None, numpy's
-// number scalars) is handed as it is.
+// value: the value itself, except an exact list or tuple that numpy would
+// walk where it lies while running code of the items' own (their __float__,
+// or any method numpy asks of them), at any depth of nesting. Such a value
+// is handed as a snapshot: tuples of its items, each exact list or tuple
+// among them snapshotted in turn, every item held by a strong reference. An
+// item that changes a list of the structure cannot change what numpy
+// converts, and the result is the conversion of the snapshot. (numpy reads
+// past the end of a list that shrinks under its conversion.) A value whose
+// items, at every depth, run no code but the host's and numpy's own (the
+// host's exact numbers, text and None, numpy's number scalars) is handed as
+// it is.
 py::object numpy_input(py::handle x);
 // np.asarray(x), x handed as numpy_input hands it.
 py::object asarray(py::handle np, py::handle x);
