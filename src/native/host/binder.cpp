@@ -32,31 +32,24 @@ namespace {
 }
 
 void check_entry(const Param& p, py::object& value) {
+    // None passes every check of an Optional parameter untouched; a bool
+    // parameter reads None as false instead.
+    if (p.check != Check::Bool && p.none_ok && value.is_none()) return;
     switch (p.check) {
     case Check::None:
         return;
     case Check::Exact:
-        if (value.is_none() && p.none_ok) return;
         if (Py_TYPE(value.ptr()) == p.type) return;
         argument_type_error(p.name, p.type, value);
     case Check::Int:
-        if (value.is_none() && p.none_ok) return;
-        if (PyLong_CheckExact(value.ptr())) return;
-        if (has_number_protocol(value)) {
-            value = to_int(value);
-            return;
-        }
-        argument_type_error(p.name, "int", value);
-    case Check::Float:
-        if (value.is_none() && p.none_ok) return;
-        if (PyFloat_CheckExact(value.ptr())) return;
-        if (has_number_protocol(value)) {
-            value = to_float(value);
-            return;
-        }
-        argument_type_error(p.name, "float", value);
+    case Check::Float: {
+        const bool want_int = p.check == Check::Int;
+        if (want_int ? PyLong_CheckExact(value.ptr()) : PyFloat_CheckExact(value.ptr())) return;
+        if (!has_number_protocol(value)) argument_type_error(p.name, want_int ? "int" : "float", value);
+        value = want_int ? to_int(value) : to_float(value);
+        return;
+    }
     case Check::Double: {
-        if (value.is_none() && p.none_ok) return;
         if (PyFloat_CheckExact(value.ptr())) return;
         const double d = PyFloat_AsDouble(value.ptr());
         if (d == -1.0 && PyErr_Occurred()) throw_current();
