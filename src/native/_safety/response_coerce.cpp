@@ -61,11 +61,13 @@ py::object coerce(Call& c) {
 // ndarray exporting native float64 items, as many as numpy says it holds.
 bool genuine_cells(py::handle ndarray, py::handle arr, F64& out) {
     if (reinterpret_cast<PyObject*>(Py_TYPE(arr.ptr())) != ndarray.ptr()) return false;
+    // The size first: `ndarray` may be a stand-in module's class, whose
+    // attributes run code that could move the buffer of a view taken before.
+    Py_ssize_t size = PyLong_AsSsize_t(arr.attr("size").ptr());
+    if (size == -1 && PyErr_Occurred()) host::throw_current();
     host::BufferView view;
     if (host::catch_exception([&] { view = host::BufferView(arr); })) return false;  // strided
     if (!view.is_float64()) return false;
-    Py_ssize_t size = PyLong_AsSsize_t(arr.attr("size").ptr());
-    if (size == -1 && PyErr_Occurred()) host::throw_current();
     if (size != view.size()) return false;
     out.array = py::reinterpret_borrow<py::object>(arr);
     out.view = std::move(view);
