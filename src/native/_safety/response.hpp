@@ -226,10 +226,11 @@ bool plain_number_list(py::handle x);
 // object's len() first, then its iteration). An object carrying one of
 // numpy's array protocols (the buffer protocol, __array_struct__,
 // __array_interface__, __array__, looked for in numpy's order and as numpy
-// looks) is read through it, as numpy reads it: through a view of its
-// buffer, or through a stand-in that answers the protocol numpy found with
-// what the object gave and is no sequence, so that a protocol that is gone
-// when numpy looks again cannot turn it into one. numpy's arrays and the
+// looks) is read through it, as numpy reads it; a sequence of a user's
+// class is handed as a view of its buffer, or as a stand-in that answers
+// the protocol numpy found with what the object gave and that numpy never
+// walks, so that a protocol that is gone when numpy looks again cannot make
+// numpy walk the sequence. numpy's arrays and the
 // values numpy takes as scalars by their type (numbers, text, None,
 // numpy's scalars) are handed as they are. A value whose items, at every
 // depth, are plain numbers of the kinds read_number_list reads is handed

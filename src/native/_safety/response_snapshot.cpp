@@ -18,9 +18,12 @@ namespace {
 // ------------------------------------------------------------ the stand-in
 
 // An object that answers one of numpy's array protocols with what the
-// caller's object gave for it when the gate looked, and is nothing else:
-// no sequence, no buffer, no other attribute of its own. numpy reads it as
-// it would have read the object; the array numpy builds over memory the
+// caller's object (a sequence) gave for it when the gate looked, and is
+// nothing else: no buffer, no other attribute of its own, and a sequence
+// only by its type (numpy 1 reads a nested array-like through its protocol
+// only when it is a sequence) whose items are none, so that numpy, which
+// finds the protocol on it whenever it asks, never walks it. numpy reads it
+// as it would have read the object; the array numpy builds over memory the
 // object described keeps the stand-in, and so the object, alive.
 struct ArrayLike {
     PyObject_HEAD
@@ -41,6 +44,15 @@ PyObject* array_like_getattro(PyObject* self, PyObject* name) {
     }
     return PyObject_GenericGetAttr(self, name);
 }
+
+Py_ssize_t array_like_length(PyObject*) { return 0; }
+
+PyObject* array_like_item(PyObject*, Py_ssize_t) {
+    PyErr_SetString(PyExc_IndexError, "index out of range");
+    return nullptr;
+}
+
+PySequenceMethods g_array_like_sequence = {};
 
 int array_like_traverse(PyObject* self, visitproc visit, void* arg) {
     auto* a = reinterpret_cast<ArrayLike*>(self);
@@ -146,9 +158,9 @@ py::object optional_attr(PyObject* obj, const char* name) {
 //
 // A sequence met again at the same depth (a row shared by several rows, a
 // list holding itself) is done once there, so the work grows with the
-// distinct sequences, never with the paths to them. Every object met is
-// held until the walk ends, so no address it remembers can be taken by a
-// new object.
+// distinct sequences, never with the paths to them. Every object the walk
+// remembers is held until it ends, so no address it remembers can be taken
+// by a new object.
 class Walk {
 public:
     // Whether numpy's conversion of the exact list or tuple x reads only
@@ -278,9 +290,14 @@ private:
         if (depth > kDeepest || taken_by_type(x) || PyType_Check(x)) return Handed{borrowed(x)};
         auto found = others_.find(Key{x, depth});
         if (found != others_.end()) return found->second;
-        held_.push_back(borrowed(x));
         Handed h = other(x, depth);
-        others_.emplace(Key{x, depth}, h);
+        // An object handed as it is needs no memory of its own: numpy asks
+        // it again anyway. What replaces one is kept for the object's next
+        // meeting at this depth, and the object held.
+        if (h.node || h.object.ptr() != x) {
+            held_.push_back(borrowed(x));
+            others_.emplace(Key{x, depth}, h);
+        }
         return h;
     }
 
@@ -288,14 +305,18 @@ private:
     // numpy's: what numpy finds on it, in numpy's order. First the array
     // protocols: the buffer protocol (numpy reads a view of the buffer,
     // and so is handed one), then __array_struct__, __array_interface__
-    // and __array__, asked of the object itself. A user's class could answer
-    // otherwise when numpy asks again, so its object is handed as a stand-in
-    // holding the answer; an object of a compiled type is handed as it is.
+    // and __array__, asked of the object itself. A sequence of a user's
+    // class could answer otherwise when numpy asks again, so it is handed as
+    // a stand-in holding the answer (or as the view of its buffer); any other
+    // object is handed as it is.
     // Without them, a sequence is read as numpy reads one (its len(), then
     // its items by iteration), copied and looked at; anything else numpy
     // takes as one value, handed as it is.
     Handed other(PyObject* x, int depth) {
-        const bool users = (Py_TYPE(x)->tp_flags & Py_TPFLAGS_HEAPTYPE) != 0;
+        // Only a sequence could be walked were its protocol gone when numpy
+        // asks again; numpy 1 takes a nested array-like that is none as one
+        // value, so it is handed as it is.
+        const bool users = (Py_TYPE(x)->tp_flags & Py_TPFLAGS_HEAPTYPE) != 0 && PySequence_Check(x);
         if (PyObject_CheckBuffer(x)) {
             if (!users) return Handed{borrowed(x)};
             PyObject* view = PyMemoryView_FromObject(x);
@@ -360,6 +381,9 @@ void define_snapshot(py::module_&) {
     g_array_like.tp_clear = array_like_clear;
     g_array_like.tp_dealloc = array_like_dealloc;
     g_array_like.tp_free = PyObject_GC_Del;
+    g_array_like_sequence.sq_length = array_like_length;
+    g_array_like_sequence.sq_item = array_like_item;
+    g_array_like.tp_as_sequence = &g_array_like_sequence;
     if (PyType_Ready(&g_array_like) < 0) {
         g_array_like.tp_name = nullptr;
         host::throw_current();
