@@ -305,7 +305,7 @@ def test_a_list_changed_by_its_items_is_converted_as_it_was_handed_over(run_pyth
 # in a list of rows or a tuple of rows, read by the response checks and by
 # the random-effect matrices.
 NESTED_CHECKS = {
-    **{name: CHECKS[name] for name in ("gaussian support", "poisson support")},
+    **{name: CHECKS[name] for name in ("gaussian support", "poisson support", "count")},
     "z model Z": lambda values: S.capture_user_call(
         (), {"family": "gaussian", "model": {"response": [0.1, 0.2],
                                              "random": {"model": "z", "id": "g", "Z": values}}}),
@@ -326,10 +326,11 @@ def nested(item_type, owner, outer_kind):
     return outer
 
 
-# These read the value twice (a float conversion, then numpy's shape of the
-# value itself), so the second read sees what the first one's items changed:
-# they must end, but may end otherwise than on the plain rows.
-NESTED_READ_TWICE = {name: CHECKS[name] for name in ("count", "whole gate, gaussian")}
+# The whole gate reads the value more than once (the support check, then
+# the count of observations), so a later read sees what an earlier one's
+# items changed: it must end, but may end otherwise than on the plain rows.
+# The count alone converts the value once, for its floats and its shape.
+NESTED_READ_TWICE = {name: CHECKS[name] for name in ("whole gate, gaussian",)}
 
 
 def changed_nested_mismatches(item_type_name):
