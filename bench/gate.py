@@ -14,6 +14,10 @@ scale. There "checks" are those value checks alone, and the numpy baselines
 are the same conversions and masks (plus the support rule for the whole
 gate).
 
+The inputs come as a DataFrame column (by name), a numpy array, a Python
+list of floats and ints, a list of numpy scalars (list(arr)), and a Python
+list with None for a missing response value.
+
 Times are the best of several calls. Peak memory is what one call adds at its
 highest above what was in use before it (the inputs included): the process's
 peak resident size, reset before the call (/proc/self/clear_refs), so native
@@ -182,11 +186,23 @@ def repeats(rows):
 
 # ------------------------------------------------------------ inputs
 
+# The response columns: where a list may hold None for a missing value.
+RESPONSES = ("y", "g")
+
+
 def kinds(frame, columns):
-    """The same columns as a DataFrame, as numpy arrays and as Python lists."""
+    """The same columns as a DataFrame, as numpy arrays, as Python lists of
+    floats and ints, as lists of numpy scalars (list(arr)), and as Python
+    lists whose response column holds None for every 100th value (a missing
+    value; the other columns are plain lists, None being no valid E, offset,
+    weight, scale or Ntrials)."""
     arrays = {k: frame[k].to_numpy(copy=True) for k in columns}
     lists = {k: arrays[k].tolist() for k in columns}
-    return (("DataFrame", frame), ("ndarray", arrays), ("list", lists))
+    scalars = {k: list(arrays[k]) for k in columns}
+    missing = {k: [None if i % 100 == 50 else v for i, v in enumerate(arrays[k].tolist())]
+               if k in RESPONSES else list(lists[k]) for k in columns}
+    return (("DataFrame", frame), ("ndarray", arrays), ("list", lists), ("np-scalars", scalars),
+            ("list+None", missing))
 
 
 def support_cases(rows):
@@ -299,14 +315,14 @@ def measure(make, sizes, what):
 
 def print_support(rows, times, peaks):
     print(f"response support checks, rows={rows}, best of {repeats(rows)} calls; MB = peak added by one call")
-    header = (f"{'family':9} {'input':9} | {'gate ms':>8} {'check ms':>8} {'numpy ms':>8} | "
+    header = (f"{'family':9} {'input':10} | {'gate ms':>8} {'check ms':>8} {'numpy ms':>8} | "
               f"{'gate/np':>7} {'check/np':>8} | {'gate MB':>7} {'check MB':>8} {'numpy MB':>8} {'budget':>7}")
     print(header)
     print("-" * len(header))
     for family, kind, columns, _ in support_cases_shape():
         t_gate, t_check, t_np = times[rows, family, kind]
         m_gate, m_check, m_np = peaks[rows, family, kind]
-        print(f"{family:9} {kind:9} | {t_gate * 1e3:8.2f} {t_check * 1e3:8.2f} {t_np * 1e3:8.2f} | "
+        print(f"{family:9} {kind:10} | {t_gate * 1e3:8.2f} {t_check * 1e3:8.2f} {t_np * 1e3:8.2f} | "
               f"{t_gate / t_np:7.2f} {t_check / t_np:8.2f} | "
               f"{m_gate / MB:7.1f} {m_check / MB:8.1f} {m_np / MB:8.1f} {8 * rows * columns / MB:7.1f}")
 
@@ -314,7 +330,7 @@ def print_support(rows, times, peaks):
 def print_values(rows, times, peaks):
     print()
     print(f"E, offset and weights (poisson); scale (gaussian); rows={rows}; checks = the value checks alone")
-    header = (f"{'family':9} {'input':9} | {'gate ms':>8} {'np ms':>8} {'checks ms':>9} {'np ms':>8} | "
+    header = (f"{'family':9} {'input':10} | {'gate ms':>8} {'np ms':>8} {'checks ms':>9} {'np ms':>8} | "
               f"{'gate/np':>7} {'checks/np':>9} | {'gate MB':>7} {'np MB':>7} {'checks MB':>9} {'np MB':>7} "
               f"{'budget':>7}")
     print(header)
@@ -322,7 +338,7 @@ def print_values(rows, times, peaks):
     for family, kind, columns, _ in value_cases_shape():
         t_gate, t_np_gate, t_chk, t_np_chk = times[rows, family, kind]
         m_gate, m_np_gate, m_chk, m_np_chk = peaks[rows, family, kind]
-        print(f"{family:9} {kind:9} | {t_gate * 1e3:8.2f} {t_np_gate * 1e3:8.2f} {t_chk * 1e3:9.2f} "
+        print(f"{family:9} {kind:10} | {t_gate * 1e3:8.2f} {t_np_gate * 1e3:8.2f} {t_chk * 1e3:9.2f} "
               f"{t_np_chk * 1e3:8.2f} | {t_gate / t_np_gate:7.2f} {t_chk / t_np_chk:9.2f} | "
               f"{m_gate / MB:7.1f} {m_np_gate / MB:7.1f} {m_chk / MB:9.1f} {m_np_chk / MB:7.1f} "
               f"{8 * rows * columns / MB:7.1f}")

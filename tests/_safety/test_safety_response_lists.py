@@ -305,7 +305,7 @@ def test_a_list_changed_by_its_items_is_converted_as_it_was_handed_over(run_pyth
 # in a list of rows or a tuple of rows, read by the response checks and by
 # the random-effect matrices.
 NESTED_CHECKS = {
-    **{name: CHECKS[name] for name in ("gaussian support", "poisson support")},
+    **{name: CHECKS[name] for name in ("gaussian support", "poisson support", "count")},
     "z model Z": lambda values: S.capture_user_call(
         (), {"family": "gaussian", "model": {"response": [0.1, 0.2],
                                              "random": {"model": "z", "id": "g", "Z": values}}}),
@@ -326,10 +326,11 @@ def nested(item_type, owner, outer_kind):
     return outer
 
 
-# These read the value twice (a float conversion, then numpy's shape of the
-# value itself), so the second read sees what the first one's items changed:
-# they must end, but may end otherwise than on the plain rows.
-NESTED_READ_TWICE = {name: CHECKS[name] for name in ("count", "whole gate, gaussian")}
+# The whole gate reads the value more than once (the support check, then
+# the count of observations), so a later read sees what an earlier one's
+# items changed: it must end, but may end otherwise than on the plain rows.
+# The count alone converts the value once, for its floats and its shape.
+NESTED_READ_TWICE = {name: CHECKS[name] for name in ("whole gate, gaussian",)}
 
 
 def changed_nested_mismatches(item_type_name):
@@ -460,3 +461,118 @@ def test_without_numpy_lists_take_the_element_path(no_numpy):
     assert got[2] == ("quorval safety check: binomial likelihood requires non-negative integer response values; "
                       "found invalid entries (showing up to 5): [-2.0]")
     assert "numpy" not in sys.modules or sys.modules["numpy"] is None
+
+
+# ------------------------------------------------------------ numpy's scalars, None, other sequences
+#
+# Lists of numpy's own scalars (list(arr), [np.float64(...)]) and lists
+# holding None for a missing value are read natively too; whatever the kinds
+# and their mixture, every check ends as numpy's conversion of the list ends
+# it: the same values (None is NaN), messages, warnings and counts. Kinds the
+# direct read leaves to numpy (complex, long double, a subclass of a numpy
+# scalar, timedelta) end as they always did.
+
+NUMPY_ITEMS = {
+    "float64 scalars": list(np.array([1.0, 2.5, -3.0, NAN, INF])),
+    "float64 counts": [np.float64(v) for v in (0, 1, 3, 7)],
+    "int64 scalars": list(np.array([0, 3, -2, 7], dtype=np.int64)),
+    "int64 past 2**53": [np.int64(2**53 + 1), np.int64(-(2**63)), np.int64(2**63 - 1)],
+    "uint64 past 2**63": [np.uint64(2**64 - 1), np.uint64(2**63 + 1), np.uint64(1)],
+    "small integers": [np.int8(-128), np.int16(300), np.int32(-7), np.uint8(255), np.uint16(65535),
+                       np.uint32(2**32 - 1)],
+    "long long": [np.longlong(5), np.ulonglong(2**64 - 2)],
+    "float32": [np.float32(0.1), np.float32(-2.5), np.float32("nan"), np.float32("inf")],
+    "float16": [np.float16(0.1), np.float16(-65504), np.float16(6e-8), np.float16("nan"), np.float16("-inf")],
+    "numpy bools": [np.bool_(True), np.bool_(False)],
+    "None only": [None, None],
+    "one None": [None],
+    "None among floats": [1.0, None, 2.0, -1.0],
+    "None among numpy scalars": [np.float64(1.0), None, np.int64(-2), np.float32(0.5)],
+    "numpy scalars and python numbers": [np.int8(3), 300, 0.5, True, np.uint64(7)],
+    "numpy ints and python ints": [np.int8(3), 300, -1],
+    "numpy bool and numbers": [np.bool_(True), 2, np.float16(3)],
+    "None and an int too large": [None, 10**400],
+    "complex scalars": [np.complex128(1 + 2j), np.complex64(3)],
+    "long double": [np.longdouble(1.5), np.longdouble("1e400")],
+    "numpy scalar subclass": [type("F64", (np.float64,), {})(2.0), np.float64(-1.0)],
+    "timedelta": [np.timedelta64(3, "s")],
+}
+
+
+@pytest.mark.parametrize("rows", [False, True], ids=["flat", "two rows"])
+@pytest.mark.parametrize("items", list(NUMPY_ITEMS.values()), ids=list(NUMPY_ITEMS))
+@pytest.mark.parametrize("check", list(CHECKS))
+def test_numpy_scalars_and_none_end_as_numpys_conversion_does(conversions_only, check, items, rows):
+    def value():
+        return [list(items), list(items)] if rows else list(items)
+
+    assert outcome(lambda: CHECKS[check](value())) == conversions_only(lambda: CHECKS[check](value()))
+
+
+@pytest.mark.parametrize(
+    "check, values, expected",
+    [
+        ("poisson exposure", [1.0, None, np.float32(2.0)],
+         "'E' (exposure) must be strictly positive; found invalid values: [nan]."),
+        ("offset", [np.float64(1.0), None, np.int64(3)],
+         "'offset' must contain finite values (no NaN/Inf); found invalid entries (showing up to 5): [nan]"),
+        ("weights", list(np.array([0.5, 0.0, -1.0])) + [None],
+         "'weights' must be strictly positive (> 0) and finite; found invalid entries (showing up to 5): "
+         "[0.0, -1.0, nan]"),
+        ("gaussian scale", [np.float16(1.0), None],
+         "all entries in 'scale' must be strictly positive for gaussian/logistic/t/nbinomial; found invalid "
+         "values [nan]."),
+        ("poisson support", [np.int64(3), None, np.int64(-1), np.float64(2.5)],
+         "poisson likelihood requires non-negative integer response values; found invalid entries "
+         "(showing up to 5): [-1.0, 2.5]"),
+        ("gamma support", [np.float32(1.0), None, np.int8(-1)],
+         "gamma likelihood requires strictly positive response values; found invalid entries "
+         "(showing up to 5): [-1.]"),
+        ("poisson support", [None, None], None),
+        ("count", [None, np.float64(1.0), np.int64(2)], 3),
+        ("observations, response", list(np.arange(7.0)) + [None], 8),
+    ],
+)
+def test_listings_and_counts_from_numpy_scalars_and_none(check, values, expected):
+    got = outcome(lambda: CHECKS[check](values))
+    if expected is None:
+        assert got == ("returned", "None", [])
+    elif isinstance(expected, int):
+        assert got == ("returned", repr(expected), [])
+    else:
+        assert got[:3] == ("raised", "SafetyError", "quorval safety check: " + expected)
+
+
+class Seq:
+    """A sequence of no built-in type: numpy reads it by len() and position."""
+
+    def __init__(self, items):
+        self.items = list(items)
+
+    def __len__(self):
+        return len(self.items)
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+
+@pytest.mark.parametrize("kind", [Sub, __import__("collections").deque], ids=["list subclass", "deque"])
+@pytest.mark.parametrize("items", list(ITEMS.values()), ids=list(ITEMS))
+@pytest.mark.parametrize("check", list(CHECKS))
+def test_a_sequence_nothing_changes_ends_as_the_equal_list_does(check, items, kind):
+    # numpy is now handed a snapshot of such a sequence (and of the rows
+    # under it): the snapshot changes nothing for a sequence that holds still.
+    assert outcome(lambda: CHECKS[check](kind(items))) == outcome(lambda: CHECKS[check](list(items)))
+
+
+@pytest.mark.parametrize("wrap", [
+    lambda rows: Sub(rows),
+    lambda rows: [Sub(r) for r in rows],
+    lambda rows: tuple(Seq(r) for r in rows),
+    lambda rows: Seq([list(r) for r in rows]),
+], ids=["subclass of rows", "subclass rows", "tuple of sequences", "sequence of rows"])
+@pytest.mark.parametrize("check", list(NESTED_CHECKS))
+def test_rows_under_other_sequences_end_as_plain_rows_do(check, wrap):
+    rows = [[0.5, 1.0], [2.0, -3.0], [4.0, 1.5]]  # three: a pair would be read as (name, values)
+    assert outcome(lambda: NESTED_CHECKS[check](wrap(rows))) == outcome(
+        lambda: NESTED_CHECKS[check]([list(r) for r in rows]))

@@ -51,8 +51,11 @@ void validate_entry(const Call& c, py::handle entry) {
         if (!param.is_none()) vals = response::read_floats(c, "_as_float_list", py::str("param"), param);
         bool valid = vals.size() == 2;
         if (valid) {
+            // The two values are the gate's own before the tests, which may
+            // run code of the caller's (finding `math`, a replaced `math`).
+            const double pair[2] = {vals.data()[0], vals.data()[1]};
             const response::MathTests m(c);
-            for (Py_ssize_t i = 0; i < 2; ++i) valid = valid && vals.data()[i] > 0.0 && m.isfinite(vals.data()[i]);
+            for (double v : pair) valid = valid && v > 0.0 && m.isfinite(v);
         }
         if (!valid) refuse(c, "loggamma prior requires two positive parameters (shape, rate).");
     }

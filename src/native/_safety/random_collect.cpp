@@ -62,7 +62,9 @@ py::object enforce_random_structure(Call& c) {
     // Every SPDE entry is validated before any other entry is looked at.
     const std::vector<bool> spde = spde_pass(c, entries);
 
-    for (Py_ssize_t i = 0; i < n; ++i) {
+    // The list is the gate's own; its size is still read at every step, as
+    // the rules below run code of the caller's.
+    for (Py_ssize_t i = 0; i < n && i < PyList_GET_SIZE(entries.ptr()); ++i) {
         if (spde[static_cast<size_t>(i)]) continue;
         Entry entry;
         entry.dict = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(entries.ptr(), i));

@@ -72,7 +72,9 @@ void check_spde_entry(const Call& c, py::handle entry) {
 std::vector<bool> spde_pass(const Call& c, py::handle entries) {
     const Py_ssize_t n = PyList_GET_SIZE(entries.ptr());
     std::vector<bool> spde(static_cast<size_t>(n), false);
-    for (Py_ssize_t i = 0; i < n; ++i) {
+    // The list is the gate's own; its size is still read at every step, as
+    // the checks below run code of the caller's.
+    for (Py_ssize_t i = 0; i < n && i < PyList_GET_SIZE(entries.ptr()); ++i) {
         py::object entry = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(entries.ptr(), i));
         if (!is_spde_entry(entry)) continue;
         check_spde_entry(c, entry);

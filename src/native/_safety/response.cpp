@@ -2,8 +2,6 @@
 #include "response.hpp"
 
 #include <cstring>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 namespace safety {
@@ -14,6 +12,7 @@ void define_response(py::module_& m) {
     response::define_support(m);
     response::define_beta(m);
     response::define_survival(m);
+    response::define_snapshot(m);
 }
 
 namespace response {
@@ -124,36 +123,41 @@ bool genuine_numpy(py::handle np) {
                     std::strcmp(name, "numpy.core._multiarray_umath") == 0);
 }
 
-namespace {
-
-// One item of a list of plain numbers as a double, or false. Exact types
-// only: their values are read natively and no user code can run.
-inline bool plain_number(PyObject* item, double& v) {
-    PyTypeObject* t = Py_TYPE(item);
-    if (t == &PyFloat_Type) {
-        v = PyFloat_AS_DOUBLE(item);
-        return true;
+NumberKind number_kind(PyTypeObject* t) {
+    if (t == &PyFloat_Type) return NumberKind::Float;
+    if (t == &PyLong_Type) return NumberKind::Int;
+    if (t == &PyBool_Type) return NumberKind::Bool;
+    if (t == Py_TYPE(Py_None)) return NumberKind::None;
+    if (t->tp_flags & Py_TPFLAGS_HEAPTYPE) return NumberKind::Other;
+    const char* name = t->tp_name;
+    if (!name || std::strncmp(name, "numpy.", 6) != 0) return NumberKind::Other;
+    name += 6;
+    struct Known {
+        const char* name;
+        NumberKind kind;
+        size_t size;
+    };
+    static constexpr Known kKnown[] = {
+        {"float64", NumberKind::Float, 8},   {"float32", NumberKind::Float32, 4},
+        {"float16", NumberKind::Half, 2},    {"int8", NumberKind::Int8, 1},
+        {"int16", NumberKind::Int16, 2},     {"int32", NumberKind::Int32, 4},
+        {"int64", NumberKind::Int64, 8},     {"longlong", NumberKind::Int64, 8},
+        {"uint8", NumberKind::UInt8, 1},     {"uint16", NumberKind::UInt16, 2},
+        {"uint32", NumberKind::UInt32, 4},   {"uint64", NumberKind::UInt64, 8},
+        {"ulonglong", NumberKind::UInt64, 8}, {"bool", NumberKind::NumpyBool, 1},
+        {"bool_", NumberKind::NumpyBool, 1},
+    };
+    for (const Known& k : kKnown) {
+        if (std::strcmp(name, k.name) != 0) continue;
+        // The value sits right after the object header, within the object.
+        const size_t header = sizeof(PyObject);
+        if (t->tp_basicsize < 0 || static_cast<size_t>(t->tp_basicsize) < header + k.size) return NumberKind::Other;
+        // numpy's float64 is read as the host's float it derives from.
+        if (k.kind == NumberKind::Float && !PyType_IsSubtype(t, &PyFloat_Type)) return NumberKind::Other;
+        return k.kind;
     }
-    if (t == &PyLong_Type) {
-        v = PyLong_AsDouble(item);  // correctly rounded, as numpy converts an int
-        if (v == -1.0 && PyErr_Occurred()) {
-            PyErr_Clear();  // too large: the caller's conversion raises it afresh
-            return false;
-        }
-        return true;
-    }
-    if (item == Py_True) {
-        v = 1.0;
-        return true;
-    }
-    if (item == Py_False) {
-        v = 0.0;
-        return true;
-    }
-    return false;
+    return NumberKind::Other;
 }
-
-}  // namespace
 
 bool read_number_list(py::handle x, F64& out) {
     if (!PyList_CheckExact(x.ptr())) return false;
@@ -163,12 +167,24 @@ bool read_number_list(py::handle x, F64& out) {
     std::unique_ptr<double[]> values(new double[n > 0 ? n : 1]);
     double* d = values.get();
     constexpr Py_ssize_t kAhead = 16;
+    // Lists hold one kind of item, mostly: the kind is found again only
+    // when the type changes.
+    PyTypeObject* last = nullptr;
+    NumberKind kind = NumberKind::Other;
     Py_ssize_t i = 0;
     // The size is read again at every step, though nothing run here can
-    // change it; the buffer holds n values, so neither bound is passed.
+    // change it (an int too large for a double ends the loop as soon as its
+    // error is set); the buffer holds n values, so neither bound is passed.
     for (; i < n && i < PyList_GET_SIZE(l); ++i) {
         if (i + kAhead < PyList_GET_SIZE(l)) __builtin_prefetch(PyList_GET_ITEM(l, i + kAhead));
-        if (!plain_number(PyList_GET_ITEM(l, i), d[i])) return false;
+        PyObject* item = PyList_GET_ITEM(l, i);
+        PyTypeObject* t = Py_TYPE(item);
+        if (t != last) {
+            kind = number_kind(t);
+            if (kind == NumberKind::Other) return false;
+            last = t;
+        }
+        if (!number_value(item, kind, d[i])) return false;
     }
     if (i != n || PyList_GET_SIZE(l) != n) return false;
     out = F64{};
@@ -181,112 +197,14 @@ bool read_number_list(py::handle x, F64& out) {
 bool plain_number_list(py::handle x) {
     PyObject* l = x.ptr();
     if (!PyList_CheckExact(l)) return false;
+    PyTypeObject* last = nullptr;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(l); ++i) {
-        PyObject* item = PyList_GET_ITEM(l, i);
-        PyTypeObject* t = Py_TYPE(item);
-        if (t != &PyFloat_Type && t != &PyLong_Type && t != &PyBool_Type) return false;
+        PyTypeObject* t = Py_TYPE(PyList_GET_ITEM(l, i));
+        if (t == last) continue;
+        if (number_kind(t) == NumberKind::Other) return false;
+        last = t;
     }
     return true;
-}
-
-namespace {
-
-// A scalar type of numpy's own, compiled into it (no class made by running
-// host code is a static type), that is a number or numpy's bool.
-bool numpy_number_type(PyTypeObject* t) {
-    if (t->tp_flags & Py_TPFLAGS_HEAPTYPE) return false;
-    if (std::strcmp(t->tp_name, "numpy.bool") == 0 || std::strcmp(t->tp_name, "numpy.bool_") == 0) return true;
-    for (PyTypeObject* b = t; b; b = b->tp_base) {
-        if (std::strcmp(b->tp_name, "numpy.number") == 0) return true;
-    }
-    return false;
-}
-
-bool inert_scalar(PyTypeObject* t) {
-    return t == &PyFloat_Type || t == &PyLong_Type || t == &PyBool_Type || t == &PyComplex_Type ||
-           t == &PyUnicode_Type || t == &PyBytes_Type || t == Py_TYPE(Py_None) || numpy_number_type(t);
-}
-
-// numpy walks no deeper than this many nested sequences (64 in numpy 2, 32
-// before); what lies deeper it takes as one object, so the look and the
-// snapshot below stop there too.
-constexpr int kDeepest = 64;
-
-// The walk of an exact list or tuple as numpy walks it, through exact lists
-// and tuples down to numpy's depth. A sequence met again at the same depth
-// (a row shared by several rows, a list holding itself) is done once there,
-// so the work grows with the distinct sequences, never with the paths to
-// them. Nothing here runs code of an item's own, so the structure cannot
-// change while it is walked; the originals stay alive as items of the
-// caller's value or of the snapshot being built.
-class Walk {
-public:
-    // Whether numpy's conversion of x runs only the host's and numpy's own
-    // code: every item is such a scalar, or a sequence of them.
-    bool inert(PyObject* x, int depth) {
-        if (depth > kDeepest) return false;
-        if (!looked_.insert({x, depth}).second) return true;  // judged already, on this path's way down
-        PyObject** items = PySequence_Fast_ITEMS(x);
-        PyTypeObject* last = nullptr;  // sequences hold one kind of item, mostly
-        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(x); ++i) {
-            PyTypeObject* t = Py_TYPE(items[i]);
-            if (t == &PyList_Type || t == &PyTuple_Type) {
-                if (!inert(items[i], depth + 1)) return false;
-            } else if (t != last) {
-                if (!inert_scalar(t)) return false;
-                last = t;
-            }
-        }
-        return true;
-    }
-
-    // A tuple of the items of x, each exact list or tuple among them
-    // replaced by its own snapshot: once code of an item's own can run, it
-    // may empty any list of the structure, not just the one that holds it.
-    py::object snapshot(PyObject* x, int depth) {
-        auto done = taken_.find({x, depth});
-        if (done != taken_.end()) return py::reinterpret_borrow<py::object>(done->second);
-        // A new tuple even for a tuple (the host hands an exact tuple back
-        // as itself, and its slots are replaced below).
-        const Py_ssize_t n = PySequence_Fast_GET_SIZE(x);
-        py::object out = host::steal_or_throw(PyTuple_New(n));
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            PyObject* item = PySequence_Fast_ITEMS(x)[i];
-            Py_INCREF(item);
-            PyTuple_SET_ITEM(out.ptr(), i, item);
-        }
-        if (depth < kDeepest) {
-            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(out.ptr()); ++i) {
-                PyObject* item = PyTuple_GET_ITEM(out.ptr(), i);
-                if (!PyList_CheckExact(item) && !PyTuple_CheckExact(item)) continue;
-                py::object inner = snapshot(item, depth + 1);
-                // `out` is new and held only here, so its slot may be replaced.
-                PyTuple_SET_ITEM(out.ptr(), i, inner.release().ptr());
-                Py_DECREF(item);
-            }
-        }
-        taken_[{x, depth}] = out.ptr();  // kept alive by the snapshot that holds it
-        return out;
-    }
-
-private:
-    struct KeyHash {
-        size_t operator()(const std::pair<PyObject*, int>& k) const {
-            return std::hash<const void*>()(k.first) * 131u + static_cast<size_t>(k.second);
-        }
-    };
-    std::unordered_set<std::pair<PyObject*, int>, KeyHash> looked_;
-    std::unordered_map<std::pair<PyObject*, int>, PyObject*, KeyHash> taken_;
-};
-
-}  // namespace
-
-py::object numpy_input(py::handle x) {
-    PyObject* p = x.ptr();
-    if (!PyList_CheckExact(p) && !PyTuple_CheckExact(p)) return py::reinterpret_borrow<py::object>(x);
-    Walk walk;
-    if (walk.inert(p, 1)) return py::reinterpret_borrow<py::object>(x);
-    return walk.snapshot(p, 1);
 }
 
 py::object asarray(py::handle np, py::handle x) { return np.attr("asarray")(numpy_input(x)); }

@@ -5,7 +5,10 @@
 
 #include "safety.hpp"
 
+#include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -20,6 +23,8 @@ void define_coerce(py::module_& m);
 void define_support(py::module_& m);
 void define_beta(py::module_& m);
 void define_survival(py::module_& m);
+// The stand-in numpy_input hands for an array-like object (see there).
+void define_snapshot(py::module_& m);
 
 // Whether any item of `families` is a member of the set of `names`, as the
 // host's `item in {...}` answers it: one test per item, stopping at the first
@@ -84,32 +89,154 @@ F64 as_f64(py::handle np, py::handle x);
 // read without asking it: a stand-in module answers for itself.
 bool genuine_numpy(py::handle np);
 
+// An IEEE half-precision value as the double numpy widens it to: exact for
+// every finite value; an infinity or NaN keeps its sign and a NaN its
+// payload, shifted into place.
+inline double half_to_double(uint16_t h) {
+    const uint64_t sign = static_cast<uint64_t>(h & 0x8000u) << 48;
+    const unsigned exponent = (h >> 10) & 0x1fu;
+    const unsigned fraction = h & 0x3ffu;
+    double v;
+    if (exponent == 0x1fu) {
+        const uint64_t bits = sign | 0x7ff0000000000000ull | (static_cast<uint64_t>(fraction) << 42);
+        std::memcpy(&v, &bits, sizeof v);
+        return v;
+    }
+    if (exponent == 0) {
+        v = std::ldexp(static_cast<double>(fraction), -24);  // zero or subnormal
+    } else {
+        v = std::ldexp(static_cast<double>(fraction | 0x400u), static_cast<int>(exponent) - 25);
+    }
+    return sign ? -v : v;
+}
+
+// How an item of a type is read as a plain number, the same for every item
+// of the type: the kinds read_number_list reads, and Other for the rest.
+enum class NumberKind : unsigned char {
+    Other, Float, Int, Bool, None, Float32, Half,
+    Int8, Int16, Int32, Int64, UInt8, UInt16, UInt32, UInt64, NumpyBool,
+};
+// The kind of the items of exact type `t`. numpy's scalar types are known
+// by their compiled names (a class made by host code is a heap type and is
+// never one of them) and by a size that holds their value.
+NumberKind number_kind(PyTypeObject* t);
+
+// The value of `item`, of kind `k` (not Other), as numpy's float conversion
+// gives it; false for an int too large for a double (no error is left set).
+inline bool number_value(PyObject* item, NumberKind k, double& v) {
+    // numpy keeps a scalar's value right after the object header.
+    struct Layout8 { PyObject_HEAD int64_t value; };
+    struct Layout4 { PyObject_HEAD int32_t value; };
+    struct Layout2 { PyObject_HEAD int16_t value; };
+    struct Layout1 { PyObject_HEAD int8_t value; };
+    auto at = [item](size_t offset) { return reinterpret_cast<const unsigned char*>(item) + offset; };
+    switch (k) {
+        case NumberKind::Float:
+            v = PyFloat_AS_DOUBLE(item);  // numpy's float64 is laid out as the host's float
+            return true;
+        case NumberKind::Int: {
+            int overflow = 0;
+            const long long i = PyLong_AsLongLongAndOverflow(item, &overflow);
+            if (!overflow) {
+                v = static_cast<double>(i);  // to nearest, ties to even, as the host and numpy round
+                return true;
+            }
+            v = PyLong_AsDouble(item);  // correctly rounded, as numpy converts an int
+            if (v == -1.0 && PyErr_Occurred()) {
+                PyErr_Clear();  // too large: the caller's conversion raises it afresh
+                return false;
+            }
+            return true;
+        }
+        case NumberKind::Bool:
+            v = item == Py_True ? 1.0 : 0.0;
+            return true;
+        case NumberKind::None:
+            v = __builtin_nan("");  // numpy's float of None
+            return true;
+        case NumberKind::Float32: {
+            float f;
+            std::memcpy(&f, at(offsetof(Layout4, value)), sizeof f);
+            v = static_cast<double>(f);
+            return true;
+        }
+        case NumberKind::Half: {
+            uint16_t h;
+            std::memcpy(&h, at(offsetof(Layout2, value)), sizeof h);
+            v = half_to_double(h);
+            return true;
+        }
+#define QUORVAL_INT_KIND(KIND, TYPE, LAYOUT)                      \
+        case NumberKind::KIND: {                                  \
+            TYPE x;                                               \
+            std::memcpy(&x, at(offsetof(LAYOUT, value)), sizeof x); \
+            v = static_cast<double>(x);                           \
+            return true;                                          \
+        }
+        QUORVAL_INT_KIND(Int8, int8_t, Layout1)
+        QUORVAL_INT_KIND(Int16, int16_t, Layout2)
+        QUORVAL_INT_KIND(Int32, int32_t, Layout4)
+        QUORVAL_INT_KIND(Int64, int64_t, Layout8)
+        QUORVAL_INT_KIND(UInt8, uint8_t, Layout1)
+        QUORVAL_INT_KIND(UInt16, uint16_t, Layout2)
+        QUORVAL_INT_KIND(UInt32, uint32_t, Layout4)
+        QUORVAL_INT_KIND(UInt64, uint64_t, Layout8)
+#undef QUORVAL_INT_KIND
+        case NumberKind::NumpyBool: {
+            unsigned char b;
+            std::memcpy(&b, at(offsetof(Layout1, value)), sizeof b);
+            v = b ? 1.0 : 0.0;
+            return true;
+        }
+        case NumberKind::Other:
+            break;
+    }
+    return false;
+}
+
 // What numpy's asarray(x) gives for an exact list whose items are all
-// exact floats, exact ints a double can hold, True or False, once made
-// float64 (with dtype=float, or by astype(float) after it): the items'
-// values, an int rounded to the nearest double (ties to even), as numpy
-// rounds it. Read in one pass with no host object made and no user code run,
-// so nothing can change the list under the loop (its size is still checked
-// at every step). False, with `out` untouched, for any other object or
-// list; the caller then converts it as before, which raises what numpy
-// raises (an int too large for a double, say).
+// plain numbers, once made float64 (with dtype=float, or by astype(float)
+// after it; both convert item by item to the same doubles): exact floats,
+// exact ints a double can hold (rounded to the nearest double, ties to
+// even, as numpy rounds them), True and False, None (NaN, as numpy's float
+// conversion gives it), and numpy's own real number scalars of their exact
+// types (float64, float32, float16, the signed and unsigned integers,
+// numpy's bool), whose values are read from where numpy keeps them. Read
+// in one pass with no host object made and no user code run, so nothing
+// can change the list under the loop (its size is still checked at every
+// step). False, with `out` untouched, for any other object or list; the
+// caller then converts it as before, which raises what numpy raises (an
+// int too large for a double, say) or takes the road it always took (a
+// complex or long double scalar, a subclass of any of these types).
 bool read_number_list(py::handle x, F64& out);
-// Whether every item of the exact list `x` is an exact float, an exact int
-// or a bool (no value is read).
+// Whether every item of the exact list `x` is of the kinds read_number_list
+// reads, any exact int included (no value is read).
 bool plain_number_list(py::handle x);
 
 // What the gate hands numpy's conversions (asarray and the like) for a user
-// value: the value itself, except an exact list or tuple that numpy would
-// walk where it lies while running code of the items' own (their __float__,
-// or any method numpy asks of them), at any depth of nesting. Such a value
-// is handed as a snapshot: tuples of its items, each exact list or tuple
-// among them snapshotted in turn, every item held by a strong reference. An
-// item that changes a list of the structure cannot change what numpy
-// converts, and the result is the conversion of the snapshot. (numpy reads
-// past the end of a list that shrinks under its conversion.) A value whose
-// items, at every depth, run no code but the host's and numpy's own (the
-// host's exact numbers, text and None, numpy's number scalars) is handed as
-// it is.
+// value. numpy walks a list or tuple of the caller's where it lies, with
+// the size it read first, while code of the items' own runs (their
+// __float__, any attribute numpy asks of them) and while allocations run
+// garbage collections (gc.callbacks, finalizers): code that shrinks a list
+// then makes numpy read past its end. So every sequence numpy would walk is
+// handed as a snapshot: a tuple of its items, each held by a strong
+// reference, each sequence among them snapshotted in turn, down to numpy's
+// depth. That is an exact list or tuple, a subclass of either and any other
+// object numpy takes as a sequence (its items as numpy reads them: the
+// object's len() first, then its iteration). An object carrying one of
+// numpy's array protocols (the buffer protocol, __array_struct__,
+// __array_interface__, __array__, looked for in numpy's order and as numpy
+// looks) is read through it, as numpy reads it; a sequence of a user's
+// class is handed as a view of its buffer, or as a stand-in that answers
+// the protocol numpy found with what the object gave and that numpy never
+// walks, so that a protocol that is gone when numpy looks again cannot make
+// numpy walk the sequence. numpy's arrays and the
+// values numpy takes as scalars by their type (numbers, text, None,
+// numpy's scalars) are handed as they are. A value whose items, at every
+// depth, are plain numbers of the kinds read_number_list reads is handed
+// as it is: numpy's conversion of it runs no code of the caller's and
+// allocates no object a collection could follow. The result is numpy's
+// conversion of what the value held when it was handed over.
 py::object numpy_input(py::handle x);
 // np.asarray(x), x handed as numpy_input hands it.
 py::object asarray(py::handle np, py::handle x);
@@ -119,11 +246,23 @@ py::object asarray(py::handle np, py::handle x);
 // for no response. While that name still holds this module's own function,
 // and the located response is a list of plain numbers under numpy itself,
 // no array is built for it: `native` is set and `cells` holds the values
-// numpy's conversions would give; `object` is then unset.
+// numpy's conversions would give; `object` is then unset. Otherwise, under
+// this module's own function, the array is built when the check first
+// needs it (ready()), after the imports and conversions of other values
+// that come before it: those may run code of the caller's that moves the
+// cells of an array the response's array would be a view of.
 struct Response {
     py::object object;
     F64 cells;
     bool native = false;
+    // The located response, whose array is still to be built.
+    py::object located;
+    bool pending = false;
+
+    // No response located.
+    bool absent() const { return !native && (pending ? located.is_none() : object.is_none()); }
+    // `object` built now when it is still to be built.
+    void ready();
 };
 Response extract_response(const Call& c, py::handle kwargs);
 

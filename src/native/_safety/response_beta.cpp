@@ -33,10 +33,13 @@ py::object enforce_beta_support(Call& c) {
 
     const bool censored = censoring_enabled(kwargs);
     Response read = extract_response(c, kwargs);
-    if (!read.native && read.object.is_none()) return py::none();
-    py::object response = read.object;
+    if (read.absent()) return py::none();
 
     py::object np = host::try_import("numpy");
+    // The response's array is built after the import, which may run code of
+    // the caller's (an import hook) that moves the cells it would view.
+    read.ready();
+    py::object response = read.object;
     py::str message = host::format(kRange, censored ? "[0,1]" : "(0,1)", censored ? "enabled" : "disabled");
 
     if (!np.is_none()) {

@@ -61,11 +61,13 @@ py::object coerce(Call& c) {
 // ndarray exporting native float64 items, as many as numpy says it holds.
 bool genuine_cells(py::handle ndarray, py::handle arr, F64& out) {
     if (reinterpret_cast<PyObject*>(Py_TYPE(arr.ptr())) != ndarray.ptr()) return false;
+    // The size first: `ndarray` may be a stand-in module's class, whose
+    // attributes run code that could move the buffer of a view taken before.
+    Py_ssize_t size = PyLong_AsSsize_t(arr.attr("size").ptr());
+    if (size == -1 && PyErr_Occurred()) host::throw_current();
     host::BufferView view;
     if (host::catch_exception([&] { view = host::BufferView(arr); })) return false;  // strided
     if (!view.is_float64()) return false;
-    Py_ssize_t size = PyLong_AsSsize_t(arr.attr("size").ptr());
-    if (size == -1 && PyErr_Occurred()) host::throw_current();
     if (size != view.size()) return false;
     out.array = py::reinterpret_borrow<py::object>(arr);
     out.view = std::move(view);
@@ -146,31 +148,65 @@ std::optional<py::object> fast_count(Call& c, py::handle value) {
     return first_dim(value);
 }
 
+// Whether the element path of the coercion reads `value` under the probe's
+// name, n set to the number of floats it read; false when it refuses the
+// value (its SafetyError), anything else propagates.
+bool element_count(const Call& c, py::handle value, Py_ssize_t& n) {
+    try {
+        n = static_cast<Py_ssize_t>(plain_floats(c, py::str("_probe"), value).size());
+        return true;
+    } catch (py::error_already_set& e) {
+        py::object safety_error = c.global("SafetyError");
+        if (!e.matches(safety_error)) throw;
+        return false;
+    }
+}
+
 py::object coerce_length(Call& c) {
     py::handle value = c.arg(Length::value);
     if (value.is_none()) return py::none();
     if (auto n = fast_count(c, value)) return *n;
 
     // Numeric values: the probe conversion decides; rows count, not cells.
-    py::object probe;
+    // While `_as_float_list` is this module's own, its steps are taken here,
+    // and numpy's one array of the value serves the probe and the shape
+    // alike (the value is converted, and snapshotted, once). A replaced
+    // function is called, and the value converted again for its shape.
+    Py_ssize_t n = 0;
     bool converted = true;
-    try {
-        probe = c.global("_as_float_list")("_probe", value);
-    } catch (py::error_already_set& e) {
-        py::object safety_error = c.global("SafetyError");
-        if (!e.matches(safety_error)) throw;
-        converted = false;
+    std::optional<py::object> shaped;  // numpy's array of the value, when converted once
+    if (g_original_as_float_list && c.global("_as_float_list").ptr() == g_original_as_float_list) {
+        auto numpy_failed = host::catch_exception([&] {
+            py::object np = host::import("numpy");
+            py::object arr = asarray(np, value);
+            shaped = arr;
+            if (size_is_zero(arr)) return;  // the probe is empty
+            py::object flat = arr.attr("astype")(float_type()).attr("reshape")(-1);
+            // numpy's own array holds as many floats as its list would; a
+            // stand-in's list is asked for.
+            n = genuine_numpy(np) ? host::length(flat) : host::length(flat.attr("tolist")());
+        });
+        if (numpy_failed) {
+            numpy_failed.reset();
+            converted = element_count(c, value, n);
+        }
+    } else {
+        try {
+            n = host::length(c.global("_as_float_list")("_probe", value));
+        } catch (py::error_already_set& e) {
+            py::object safety_error = c.global("SafetyError");
+            if (!e.matches(safety_error)) throw;
+            converted = false;
+        }
+        shaped = try_asarray(value);
     }
     if (converted) {
-        Py_ssize_t n = host::length(probe);
-        if (auto arr = try_asarray(value)) {
-            if (ndim_of(*arr) >= 2) return first_dim(*arr);
-        }
+        if (shaped && ndim_of(*shaped) >= 2) return first_dim(*shaped);
         return py::int_(n);
     }
 
     // Anything numpy can shape: its first dimension.
-    if (auto arr = try_asarray(value)) {
+    if (auto arr = shaped) {
         std::optional<py::object> rows;
         auto failed = host::catch_exception([&] {
             if (ndim_of(*arr) >= 1) rows = first_dim(*arr);

@@ -90,8 +90,15 @@ Response extract_response(const Call& c, py::handle kwargs) {
             return out;
         }
     }
-    out.object = response_array(obj);
+    out.located = std::move(obj);
+    out.pending = true;
     return out;
+}
+
+void Response::ready() {
+    if (!pending) return;
+    object = response_array(located);
+    pending = false;
 }
 
 void define_locate(py::module_& m) {

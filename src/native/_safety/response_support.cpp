@@ -99,11 +99,20 @@ struct NumericResult {
 
 // `read` holds the response's values when they were read from a list;
 // otherwise numpy converts `response`.
-NumericResult numeric_path(const Family& f, const Response& read, py::handle ntrials, bool& fall_back) {
+NumericResult numeric_path(const Family& f, Response& read, py::handle ntrials, bool& fall_back) {
     NumericResult out;
     py::object np = host::import("numpy");
+    // Ntrials is converted before the response's cells are taken: its
+    // conversion may run code of the caller's (its items' __float__, its
+    // __array__) that could move them.
+    const bool bounded = f.ntrials_bound && !ntrials.is_none();
+    F64 bound;
+    if (bounded) bound = as_f64(np, ntrials);
     F64 converted;
-    if (!read.native) converted = as_f64(np, read.object);
+    if (!read.native) {
+        read.ready();
+        converted = as_f64(np, read.object);
+    }
     const F64& arr = read.native ? read.cells : converted;
     const double* d = arr.data;
     const Py_ssize_t n = arr.size;
@@ -116,8 +125,7 @@ NumericResult numeric_path(const Family& f, const Response& read, py::handle ntr
     }
 
     std::vector<double> bad;
-    if (f.ntrials_bound && !ntrials.is_none()) {
-        F64 bound = as_f64(np, ntrials);
+    if (bounded) {
         if (bound.size == 1) {
             const double b = bound.data[0];
             bad = offenders(f.rule, d, n, [b](double v, Py_ssize_t) { return v > b; });
@@ -145,7 +153,7 @@ py::object run_check(const Family& f, const Texts& t, Call& c) {
     if (!requested(f, normalized)) return py::none();
 
     Response response = extract_response(c, kwargs);
-    if (!response.native && response.object.is_none()) return py::none();
+    if (response.absent()) return py::none();
     py::object ntrials = f.ntrials_bound ? dict_entry(kwargs, "Ntrials") : py::object(py::none());
 
     // Numeric path; a failure of numpy (missing, or unable to convert) is
@@ -164,8 +172,9 @@ py::object run_check(const Family& f, const Texts& t, Call& c) {
         // float() of each cell of numpy's array of the list: the values read
         // (the list itself may have changed since, through Ntrials).
         values.assign(response.cells.data, response.cells.data + response.cells.size);
-    } else if (auto exc = element_floats(response.object, values)) {
-        refuse_from(c, t.unreadable, *exc);
+    } else {
+        response.ready();  // not built yet when numpy is missing
+        if (auto exc = element_floats(response.object, values)) refuse_from(c, t.unreadable, *exc);
     }
     std::vector<double> bad = element_offenders(c, f.rule, values);
     if (!bad.empty()) refuse(c, host::concat({py::str(t.element_prefix), list_text(bad)}));

@@ -5,6 +5,7 @@
 
 #include "response.hpp"
 
+#include <optional>
 #include <vector>
 
 namespace safety {
@@ -35,6 +36,21 @@ F64 float_cells(py::handle np, py::handle x);
 // placeholders take the number of values and the count.
 void check_length(const Call& c, py::handle kwargs, Py_ssize_t n, const char* message);
 
+// Raises `exc` again, an exception instance caught earlier: a failure that
+// was met before its turn in the order of the rules.
+[[noreturn]] inline void raise_again(py::handle exc) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    host::throw_current();
+}
+
+// numpy imported before a rule reads values that may lie in the caller's
+// memory (an array's cells, read where they are): the import may run code
+// of the caller's (an import hook) that moves them. A failure of the Exception
+// family is kept, for the rule to raise where it has always needed numpy.
+inline std::optional<py::object> import_numpy_first() {
+    return host::catch_exception([] { host::import("numpy"); });
+}
+
 // Branch-free finiteness (inf - inf and NaN - NaN are NaN).
 inline bool is_finite(double v) { return (v - v) == 0.0; }
 
@@ -47,24 +63,26 @@ std::vector<double> offenders(const response::MathTests& m, const double* v, Py_
     return response::first_five_judged(v, n, slow);
 }
 
-// The first five values of `value` that `bad` flags, judged on numpy's
-// float64 view when numpy imports and converts it. Otherwise (numpy missing,
-// or the value refused) float() of each item decides, and `slow(math, v)`
-// judges it through the module's `math`; an item float() refuses ends in
-// SafetyError `unreadable`, with that refusal as its cause.
-template <class Fast, class Slow>
-std::vector<double> value_offenders(const Call& c, py::handle value, const char* unreadable, Fast bad, Slow slow) {
+// The first five values of the value `source()` gives that `bad` flags,
+// judged on numpy's float64 view when numpy imports and converts it. The
+// value is asked for after the import, which may run code of the caller's
+// (an import hook) that moves the cells of an array it views. Otherwise
+// (numpy missing, or the value refused) float() of each item decides, and
+// `slow(math, v)` judges it through the module's `math`; an item float()
+// refuses ends in SafetyError `unreadable`, with that refusal as its cause.
+template <class Source, class Fast, class Slow>
+std::vector<double> value_offenders(const Call& c, Source source, const char* unreadable, Fast bad, Slow slow) {
     std::vector<double> found;
     auto dropped = host::catch_exception([&] {
         py::object np = host::import("numpy");
-        F64 cells = float_cells(np, value);
+        F64 cells = float_cells(np, source());
         found = first_five(cells.data, cells.size, bad);
     });
     if (!dropped) return found;
     dropped.reset();
 
     std::vector<double> items;
-    if (auto exc = response::element_floats(value, items)) refuse_from(c, unreadable, *exc);
+    if (auto exc = response::element_floats(source(), items)) refuse_from(c, unreadable, *exc);
     if (items.empty()) return {};
     const response::MathTests m(c);
     return offenders(m, items.data(), static_cast<Py_ssize_t>(items.size()), bad,

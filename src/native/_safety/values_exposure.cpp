@@ -53,13 +53,16 @@ py::object exposure_values(const Exposure& e, Call& c) {
     py::object exposure = dict_entry(kwargs, "E");
     if (exposure.is_none()) return py::none();
 
+    // The value test has always needed numpy; without it the call fails after
+    // the empty test with the host's ImportError, as before. The import runs
+    // before E is read, though, so that no code runs between reading E's
+    // cells and judging them.
+    std::optional<py::object> numpy_missing = import_numpy_first();
     Floats values = response::read_floats(c, "_as_float_list", py::str("E"), exposure);
     const Py_ssize_t n = values.size();
     if (n == 0) refuse(c, e.empty);
+    if (numpy_missing) raise_again(*numpy_missing);
 
-    // The value test has always needed numpy; without it the call fails here
-    // with the host's ImportError, as before.
-    host::import("numpy");
     // Not greater than zero, or not finite: NaN fails the comparison and
     // both infinities are refused (an infinite exposure is no exposure).
     std::vector<double> bad =

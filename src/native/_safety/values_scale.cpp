@@ -32,11 +32,22 @@ py::object scale_usage(Call& c) {
     }
     if (scale.is_none()) return py::none();
 
+    // The module's `math` is found before the values are read (finding it
+    // may run code of the caller's, an import hook, that could move cells
+    // read where they lie); a failure is raised where it always was, once
+    // there are values to judge.
+    std::optional<response::MathTests> tests;
+    std::optional<py::object> math_failed = host::catch_exception([&] { tests.emplace(c); });
     Floats values = response::read_floats(c, "_normalize_positive_sequence", py::str("scale"), scale);
-    const Py_ssize_t n = values.size();
-    if (n == 0) return py::none();
-    const double* d = values.data();
-    const response::MathTests m(c);
+    if (values.size() == 0) return py::none();
+    if (math_failed) raise_again(*math_failed);
+    const response::MathTests& m = *tests;
+    // A replaced `math` runs code for every value: its road reads values of
+    // the gate's own.
+    std::vector<double> own;
+    if (!m.native()) own.assign(values.data(), values.data() + values.size());
+    const double* d = m.native() ? values.data() : own.data();
+    const Py_ssize_t n = m.native() ? values.size() : static_cast<Py_ssize_t>(own.size());
 
     if (has_gaussian || has_logistic || has_t || has_nbinomial) {
         // NaN fails the comparison; an infinite scale is refused too.

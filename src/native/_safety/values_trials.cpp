@@ -20,14 +20,15 @@ inline bool beyond_binary(double v) { return is_finite(v) & (v != 0.0) & (v != 1
 // missing or cannot convert it, float() of each of its items.
 void response_rule(Call& c, py::handle kwargs) {
     response::Response read = response::extract_response(c, kwargs);
-    if (!read.native && read.object.is_none()) {
+    if (read.absent()) {
         refuse(c, "provide 'Ntrials' for aggregated binomial responses (currently missing).");
     }
     auto beyond = [](double v, Py_ssize_t) { return beyond_binary(v); };
     std::vector<double> other = read.native
         ? first_five(read.cells.data, read.cells.size, beyond)
         : value_offenders(
-              c, read.object, "could not interpret response when validating missing 'Ntrials'.",
+              c, [&read] { read.ready(); return read.object; },
+              "could not interpret response when validating missing 'Ntrials'.",
               beyond, [](const response::MathTests& m, double v) { return m.isfinite(v) && v != 0.0 && v != 1.0; });
     if (!other.empty()) {
         refuse(c, "aggregated binomial data requires 'Ntrials'; response contains values other than 0/1.");
@@ -35,13 +36,16 @@ void response_rule(Call& c, py::handle kwargs) {
 }
 
 void value_rules(Call& c, py::handle kwargs, py::handle ntrials) {
+    // These rules have always needed numpy; without it the call fails after
+    // the empty test with the host's ImportError. The import runs before the
+    // values are read, though, so that no code runs between reading the
+    // cells and judging them.
+    std::optional<py::object> numpy_missing = import_numpy_first();
     Floats values = response::read_floats(c, "_as_float_list", py::str("Ntrials"), ntrials);
     const Py_ssize_t n = values.size();
     if (n == 0) refuse(c, "'Ntrials' may not be empty for binomial models.");
+    if (numpy_missing) raise_again(*numpy_missing);
 
-    // These rules have always needed numpy; without it the call fails here
-    // with the host's ImportError.
-    host::import("numpy");
     const double* d = values.data();
     std::vector<double> bad = first_five(d, n, [](double v, Py_ssize_t) { return v <= 0.0; });
     if (!bad.empty()) {

@@ -1,0 +1,394 @@
+// What numpy's conversions are handed in place of a user value: the value
+// itself when numpy's walk of it can run no code of the caller's, else a
+// snapshot of every sequence numpy would walk, and a fixed stand-in for
+// every object numpy would read through an array protocol.
+#include "response.hpp"
+
+#include <stdexcept>
+#include <unordered_map>
+#include <memory>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace safety {
+namespace response {
+namespace {
+
+// ------------------------------------------------------------ the stand-in
+
+// An object that answers one of numpy's array protocols with what the
+// caller's object (a sequence) gave for it when the gate looked, and is
+// nothing else: no buffer, no other attribute of its own, and a sequence
+// only by its type (numpy 1 reads a nested array-like through its protocol
+// only when it is a sequence) whose items are none, so that numpy, which
+// finds the protocol on it whenever it asks, never walks it. numpy reads it
+// as it would have read the object; the array numpy builds over memory the
+// object described keeps the stand-in, and so the object, alive.
+struct ArrayLike {
+    PyObject_HEAD
+    PyObject* origin;
+    PyObject* name;
+    PyObject* value;
+};
+
+PyObject* array_like_getattro(PyObject* self, PyObject* name) {
+    auto* a = reinterpret_cast<ArrayLike*>(self);
+    if (a->name && a->value && PyUnicode_Check(name)) {
+        const int same = PyUnicode_Compare(name, a->name);
+        if (same == 0) {
+            Py_INCREF(a->value);
+            return a->value;
+        }
+        if (same == -1 && PyErr_Occurred()) return nullptr;
+    }
+    return PyObject_GenericGetAttr(self, name);
+}
+
+Py_ssize_t array_like_length(PyObject*) { return 0; }
+
+PyObject* array_like_item(PyObject*, Py_ssize_t) {
+    PyErr_SetString(PyExc_IndexError, "index out of range");
+    return nullptr;
+}
+
+PySequenceMethods g_array_like_sequence = {};
+
+int array_like_traverse(PyObject* self, visitproc visit, void* arg) {
+    auto* a = reinterpret_cast<ArrayLike*>(self);
+    Py_VISIT(a->origin);
+    Py_VISIT(a->name);
+    Py_VISIT(a->value);
+    return 0;
+}
+
+int array_like_clear(PyObject* self) {
+    auto* a = reinterpret_cast<ArrayLike*>(self);
+    Py_CLEAR(a->origin);
+    Py_CLEAR(a->name);
+    Py_CLEAR(a->value);
+    return 0;
+}
+
+void array_like_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    array_like_clear(self);
+    Py_TYPE(self)->tp_free(self);
+}
+
+// A static type: the host lets no code set its attributes (a heap type's
+// could be given __len__ and __getitem__), and no instance is made but here.
+// Its slots are filled in when the module is defined; the header alone is
+// written here, as the host's own static types write it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+PyTypeObject g_array_like = {PyVarObject_HEAD_INIT(nullptr, 0)};
+#pragma GCC diagnostic pop
+
+py::object array_like(PyObject* origin, PyObject* name, py::object value) {
+    if (!g_array_like.tp_name) throw std::logic_error("the array-like stand-in is used before the module defined it");
+    auto* a = PyObject_GC_New(ArrayLike, &g_array_like);
+    if (!a) host::throw_current();
+    Py_INCREF(origin);
+    Py_INCREF(name);
+    a->origin = origin;
+    a->name = name;
+    a->value = value.release().ptr();
+    PyObject_GC_Track(reinterpret_cast<PyObject*>(a));
+    return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(a));
+}
+
+// ------------------------------------------------------------ what numpy does with an object
+
+// numpy walks no deeper than this many nested sequences (64 in numpy 2, 32
+// before); what lies deeper it takes as one object, so the look and the
+// snapshot below stop there too.
+constexpr int kDeepest = 64;
+
+// Whether `t` or a type it derives from is the compiled type of numpy's
+// named `name` ("numpy.generic", "numpy.ndarray"): no class made by host
+// code is a static type.
+bool derives_from_numpy(PyTypeObject* t, const char* name) {
+    PyObject* mro = t->tp_mro;
+    if (!mro || !PyTuple_Check(mro)) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        auto* b = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+        if (b->tp_flags & Py_TPFLAGS_HEAPTYPE) continue;
+        if (b->tp_name && std::strcmp(b->tp_name, name) == 0) return true;
+    }
+    return false;
+}
+
+// What numpy takes as one value by the object's type alone, without asking
+// the object anything: the host's numbers, text and None (subclasses
+// included) and numpy's scalars; and numpy's arrays, which it reads as
+// arrays. A subclass instance cannot leave these kinds: the host lets an
+// object change its class only to one of the same layout.
+bool taken_by_type(PyObject* x) {
+    PyTypeObject* t = Py_TYPE(x);
+    if (x == Py_None || PyFloat_Check(x) || PyLong_Check(x) || PyComplex_Check(x) || PyUnicode_Check(x) ||
+        PyBytes_Check(x)) {
+        return true;
+    }
+    // A user's class is numpy's only through a compiled base.
+    return derives_from_numpy(t, "numpy.generic") || derives_from_numpy(t, "numpy.ndarray");
+}
+
+// `obj.<name>` when it is there, as numpy asks for it (missing attributes
+// are none; any other error is raised, as numpy raises it).
+py::object optional_attr(PyObject* obj, const char* name) {
+    PyObject* key = host::interned(name);
+    PyObject* out = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+    if (PyObject_GetOptionalAttr(obj, key, &out) < 0) host::throw_current();
+#else
+    if (_PyObject_LookupAttr(obj, key, &out) < 0) host::throw_current();
+#endif
+    return py::reinterpret_steal<py::object>(out);
+}
+
+// The walk of a value as numpy walks it, in two steps. First every exact
+// list and tuple of the structure is copied, items held by strong
+// references, in a pass that runs no code and makes no host object, so
+// nothing can change the structure while it is copied. Then each other
+// object is looked at as numpy looks at it, in numpy's order; that may run
+// code of the caller's, which can no longer change what was copied. A
+// sequence read from such an object is copied and looked at in turn. Last,
+// the copies become tuples.
+//
+// A sequence met again at the same depth (a row shared by several rows, a
+// list holding itself) is done once there, so the work grows with the
+// distinct sequences, never with the paths to them. Every object the walk
+// remembers is held until it ends, so no address it remembers can be taken
+// by a new object.
+class Walk {
+public:
+    // Whether numpy's conversion of the exact list or tuple x reads only
+    // plain numbers (read_number_list's kinds, an int a 64-bit integer
+    // holds) in exact lists and tuples: it then runs no code of the
+    // caller's and makes no object a collection could follow. Nothing here
+    // runs code or makes a host object, so the structure cannot change
+    // while it is looked at.
+    bool inert(PyObject* x, int depth) {
+        if (depth > kDeepest) return false;
+        if (!looked_.insert(Key{x, depth}).second) return true;  // judged already, on this path's way down
+        PyTypeObject* last = nullptr;  // sequences hold one kind of item, mostly
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(x); ++i) {
+            PyObject* item = PySequence_Fast_ITEMS(x)[i];
+            PyTypeObject* t = Py_TYPE(item);
+            if (t == &PyList_Type || t == &PyTuple_Type) {
+                if (!inert(item, depth + 1)) return false;
+            } else if (t == &PyLong_Type) {
+                int overflow = 0;
+                PyLong_AsLongLongAndOverflow(item, &overflow);  // raises nothing for an exact int
+                if (overflow) return false;
+            } else if (t != last) {
+                if (number_kind(t) == NumberKind::Other) return false;
+                last = t;
+            }
+        }
+        return true;
+    }
+
+    // What numpy is handed for x, met at this depth.
+    py::object value(PyObject* x, int depth) {
+        if (PyList_CheckExact(x) || PyTuple_CheckExact(x)) {
+            Node* node = copy(x, x, depth);
+            settle(node, depth);
+            return build(node);
+        }
+        Handed h = item(x, depth);
+        return h.node ? build(h.node) : h.object;
+    }
+
+private:
+    // A copied sequence: its items, and for each item that is a sequence
+    // itself, the copy of that one.
+    struct Node {
+        std::vector<py::object> items;
+        std::vector<struct Node*> inner;
+        bool settled = false;
+        py::object built;
+    };
+    // What an item is handed as: an object, or the copy of a sequence.
+    struct Handed {
+        py::object object;
+        Node* node = nullptr;
+    };
+    struct Key {
+        PyObject* object;
+        int depth;
+        bool operator==(const Key& k) const { return object == k.object && depth == k.depth; }
+    };
+    struct KeyHash {
+        size_t operator()(const Key& k) const {
+            return std::hash<const void*>()(k.object) * 131u + static_cast<size_t>(k.depth);
+        }
+    };
+
+    static py::object borrowed(PyObject* x) { return py::reinterpret_borrow<py::object>(x); }
+
+    // The copy of `seq` (an exact list or tuple: the sequence itself, or
+    // the list numpy reads from `key`), and of every exact list and tuple
+    // under it, down to numpy's depth. No code runs and no host object is
+    // made (the copies live in the gate's own memory), so no collection can
+    // run between reading a size and the last item.
+    Node* copy(PyObject* seq, PyObject* key, int depth) {
+        auto found = nodes_.find(Key{key, depth});
+        if (found != nodes_.end()) return found->second.get();
+        held_.push_back(borrowed(key));
+        Node* node = nodes_.emplace(Key{key, depth}, std::make_unique<Node>()).first->second.get();
+        node->items.reserve(static_cast<size_t>(PySequence_Fast_GET_SIZE(seq)));
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq); ++i) {
+            node->items.push_back(borrowed(PySequence_Fast_ITEMS(seq)[i]));
+        }
+        node->inner.assign(node->items.size(), nullptr);
+        if (depth < kDeepest) {
+            for (size_t i = 0; i < node->items.size(); ++i) {
+                PyObject* it = node->items[i].ptr();
+                if (PyList_CheckExact(it) || PyTuple_CheckExact(it)) node->inner[i] = copy(it, it, depth + 1);
+            }
+        }
+        return node;
+    }
+
+    // Every other item of the copy looked at, in order and depth first, as
+    // numpy looks at them; this may run code of the caller's.
+    void settle(Node* node, int depth) {
+        if (node->settled) return;
+        node->settled = true;
+        if (depth >= kDeepest) return;
+        for (size_t i = 0; i < node->items.size(); ++i) {
+            if (node->inner[i]) {
+                settle(node->inner[i], depth + 1);
+                continue;
+            }
+            Handed h = item(node->items[i].ptr(), depth + 1);
+            if (h.node) {
+                node->inner[i] = h.node;
+            } else {
+                node->items[i] = std::move(h.object);
+            }
+        }
+    }
+
+    // The tuples the copies become; a copy met again is the same tuple.
+    py::object build(Node* node) {
+        if (node->built) return node->built;
+        const size_t n = node->items.size();
+        py::object out = host::steal_or_throw(PyTuple_New(static_cast<Py_ssize_t>(n)));
+        for (size_t i = 0; i < n; ++i) {
+            py::object v = node->inner[i] ? build(node->inner[i]) : node->items[i];
+            PyTuple_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), v.release().ptr());
+        }
+        node->built = out;
+        return out;
+    }
+
+    // An item that is no exact list or tuple (those are copied already).
+    Handed item(PyObject* x, int depth) {
+        if (depth > kDeepest || taken_by_type(x) || PyType_Check(x)) return Handed{borrowed(x)};
+        auto found = others_.find(Key{x, depth});
+        if (found != others_.end()) return found->second;
+        Handed h = other(x, depth);
+        // An object handed as it is needs no memory of its own: numpy asks
+        // it again anyway. What replaces one is kept for the object's next
+        // meeting at this depth, and the object held.
+        if (h.node || h.object.ptr() != x) {
+            held_.push_back(borrowed(x));
+            others_.emplace(Key{x, depth}, h);
+        }
+        return h;
+    }
+
+    // An object that is no exact list or tuple, no array and no scalar of
+    // numpy's: what numpy finds on it, in numpy's order. First the array
+    // protocols: the buffer protocol (numpy reads a view of the buffer,
+    // and so is handed one), then __array_struct__, __array_interface__
+    // and __array__, asked of the object itself. A sequence of a user's
+    // class could answer otherwise when numpy asks again, so it is handed as
+    // a stand-in holding the answer (or as the view of its buffer); any other
+    // object is handed as it is.
+    // Without them, a sequence is read as numpy reads one (its len(), then
+    // its items by iteration), copied and looked at; anything else numpy
+    // takes as one value, handed as it is.
+    Handed other(PyObject* x, int depth) {
+        // Only a sequence could be walked were its protocol gone when numpy
+        // asks again; numpy 1 takes a nested array-like that is none as one
+        // value, so it is handed as it is.
+        const bool users = (Py_TYPE(x)->tp_flags & Py_TPFLAGS_HEAPTYPE) != 0 && PySequence_Check(x);
+        if (PyObject_CheckBuffer(x)) {
+            if (!users) return Handed{borrowed(x)};
+            PyObject* view = PyMemoryView_FromObject(x);
+            if (view) return Handed{py::reinterpret_steal<py::object>(view)};
+            PyErr_Clear();  // numpy looks on when the object refuses its buffer
+        }
+        for (const char* name : {"__array_struct__", "__array_interface__", "__array__"}) {
+            py::object found = optional_attr(x, name);
+            if (!found) continue;
+            if (!users) return Handed{borrowed(x)};
+            return Handed{array_like(x, host::interned(name), std::move(found))};
+        }
+        if (!PySequence_Check(x)) return Handed{borrowed(x)};
+        if (PySequence_Size(x) < 0) {
+            // numpy takes an object whose len() fails as one value, unless
+            // the failure is the host running out of stack or memory.
+            if (PyErr_ExceptionMatches(PyExc_RecursionError) || PyErr_ExceptionMatches(PyExc_MemoryError)) {
+                host::throw_current();
+            }
+            PyErr_Clear();
+            return Handed{borrowed(x)};
+        }
+        PyObject* seq = PySequence_Fast(x, "Could not convert object to sequence");
+        if (!seq) {
+            // numpy takes a mapping whose items cannot be read by position
+            // (a KeyError) as one value.
+            if (!PyErr_ExceptionMatches(PyExc_KeyError)) host::throw_current();
+            PyErr_Clear();
+            return Handed{borrowed(x)};
+        }
+        py::object items = py::reinterpret_steal<py::object>(seq);
+        Node* node = copy(items.ptr(), x, depth);
+        settle(node, depth);
+        return Handed{py::object(), node};
+    }
+
+    std::unordered_set<Key, KeyHash> looked_;
+    std::unordered_map<Key, std::unique_ptr<Node>, KeyHash> nodes_;
+    std::unordered_map<Key, Handed, KeyHash> others_;
+    std::vector<py::object> held_;
+};
+
+}  // namespace
+
+py::object numpy_input(py::handle x) {
+    PyObject* p = x.ptr();
+    Walk walk;
+    if ((PyList_CheckExact(p) || PyTuple_CheckExact(p)) && walk.inert(p, 1)) {
+        return py::reinterpret_borrow<py::object>(x);
+    }
+    return walk.value(p, 1);
+}
+
+void define_snapshot(py::module_&) {
+    if (g_array_like.tp_name) return;  // readied by an earlier load of the module
+    g_array_like.tp_name = "quorval._safety._ArrayLike";
+    g_array_like.tp_basicsize = sizeof(ArrayLike);
+    g_array_like.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+    g_array_like.tp_doc = "What the gate hands numpy for an object read through an array protocol.";
+    g_array_like.tp_getattro = array_like_getattro;
+    g_array_like.tp_traverse = array_like_traverse;
+    g_array_like.tp_clear = array_like_clear;
+    g_array_like.tp_dealloc = array_like_dealloc;
+    g_array_like.tp_free = PyObject_GC_Del;
+    g_array_like_sequence.sq_length = array_like_length;
+    g_array_like_sequence.sq_item = array_like_item;
+    g_array_like.tp_as_sequence = &g_array_like_sequence;
+    if (PyType_Ready(&g_array_like) < 0) {
+        g_array_like.tp_name = nullptr;
+        host::throw_current();
+    }
+}
+
+}  // namespace response
+}  // namespace safety

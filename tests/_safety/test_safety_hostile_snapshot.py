@@ -1,0 +1,434 @@
+"""Hostile callers against what the gate hands numpy and the cells it reads.
+
+Each case runs in a child process, so a crash shows as a failing test:
+
+- garbage collections during a call (a gc.callbacks hook, and the finalizer
+  of a garbage cycle) that shorten one of the caller's lists, at every
+  collection the call triggers, for every list input of the gate;
+- list and tuple subclasses, and other sequences, at every depth numpy
+  walks, with an item that empties its row when numpy asks it for an
+  attribute; objects carrying numpy's array protocols, one of them gone
+  when asked again;
+- code of the caller's (an import hook, an item's __float__, an __array__)
+  that resizes an array in place with refcheck=False, after which the
+  memory of its old cells is freed.
+
+Where a value is changed by its own items, the call must end as it ends on
+the values the caller handed over."""
+import json
+
+import pytest
+
+# The gate's list inputs: a call that reads the list `L` where the key says,
+# as a flat list (E, offset, weights, scale, Ntrials, the response) or as a
+# row of a matrix (a z model's Z, a generic model's Cmatrix).
+PRELUDE = r'''
+import gc
+import json
+import sys
+
+import numpy as np
+from quorval import _safety as S
+
+
+def call_with(slot, value):
+    if slot == "E":
+        kwargs = {"family": "poisson", "model": {"response": [1, 2]}, "E": value}
+    elif slot == "response":
+        kwargs = {"family": "poisson", "model": {"response": value}}
+    elif slot == "gaussian response":
+        kwargs = {"family": "gaussian", "model": {"response": value}}
+    elif slot == "offset":
+        kwargs = {"family": "poisson", "model": {"response": [1, 2]}, "offset": value}
+    elif slot == "weights":
+        kwargs = {"family": "poisson", "model": {"response": [1, 2]}, "weights": value}
+    elif slot == "scale":
+        kwargs = {"family": "gaussian", "model": {"response": [0.5, 1.5]}, "scale": value}
+    elif slot == "Ntrials":
+        kwargs = {"family": "binomial", "model": {"response": [1, 2]}, "Ntrials": value}
+    elif slot == "Z":
+        kwargs = {"family": "gaussian", "model": {"response": [0.1, 0.2],
+                                                  "random": {"model": "z", "id": "g", "Z": value}}}
+    elif slot == "Cmatrix":
+        kwargs = {"family": "gaussian", "model": {"response": [0.1, 0.2],
+                                                  "random": {"model": "generic0", "id": "g", "Cmatrix": value}}}
+    else:
+        raise KeyError(slot)
+    return lambda: S.capture_user_call((), kwargs)
+
+
+def outcome(call):
+    try:
+        result = call()
+    except Exception as exc:
+        return ["raised", type(exc).__name__, str(exc)]
+    return ["returned", sorted(result) if isinstance(result, dict) else repr(result)]
+'''
+
+FLAT_SLOTS = ["E", "response", "gaussian response", "offset", "weights", "scale", "Ntrials"]
+MATRIX_SLOTS = ["Z", "Cmatrix"]
+
+
+def run_child(run_python, code, timeout=300):
+    r = run_python(PRELUDE + code, timeout=timeout)
+    assert r.returncode == 0, f"the child ended with {r.returncode}:\n{r.stderr[-3000:]}"
+    return json.loads(r.stdout.strip().splitlines()[-1])
+
+
+# ------------------------------------------------------------ collections during the call
+
+COLLECTIONS = r'''
+class F(float):
+    """A float numpy's conversion calls into: a list holding one is snapshotted."""
+
+
+class Bomb:
+    """A garbage cycle whose finalizer counts the collections that reach it,
+    shortens the list at the K-th, and leaves the next cycle behind."""
+
+    def __init__(self, state):
+        self.state = state
+        self.me = self
+
+    def __del__(self):
+        st = self.state
+        st["n"] += 1
+        if st["n"] == st["K"]:
+            st["shorten"]()
+        if st["armed"]:
+            Bomb(st)
+
+
+def make(slot):
+    L = [F(1.0)] + [float(i) for i in range(1, 40)]
+    value = [L, list(L)] if slot in ("Z", "Cmatrix") else L
+    return L, value
+
+
+def shorten(L, how):
+    if how == "clear":
+        L.clear()
+    else:
+        del L[2:]
+
+
+def under_collections(slot, trigger, how, K):
+    """One call with a collection at every allocation; the K-th shortens the
+    list (K = 0: none does). Returns how many collections the call saw."""
+    L, value = make(slot)
+    call = call_with(slot, value)
+    st = {"n": 0, "K": K, "armed": True, "shorten": lambda: shorten(L, how)}
+
+    def hook(phase, info):
+        if phase == "start":
+            st["n"] += 1
+            if st["n"] == K:
+                shorten(L, how)
+
+    gc.collect()
+    if trigger == "callback":
+        gc.callbacks.append(hook)
+    else:
+        Bomb(st)
+    # A young-generation collection at every allocation; the older ones,
+    # which would walk the whole heap each time, stay as rare as they are.
+    gc.set_threshold(1, 10**6, 10**6)
+    try:
+        outcome(call)
+    finally:
+        gc.set_threshold(700)
+        st["armed"] = False
+        if trigger == "callback":
+            gc.callbacks.remove(hook)
+        gc.collect()
+    return st["n"]
+
+
+calls = 0
+for slot in SLOTS:
+    for trigger, how in (("callback", "clear"), ("finalizer", "del")):
+        total = under_collections(slot, trigger, how, 0)
+        for K in range(1, min(total, LIMIT) + 1):
+            under_collections(slot, trigger, how, K)
+            calls += 1
+print(json.dumps(calls))
+'''
+
+
+@pytest.mark.parametrize("slots", [FLAT_SLOTS, MATRIX_SLOTS], ids=["flat lists", "matrix rows"])
+def test_a_collection_that_shortens_the_input_at_any_allocation_of_the_call(run_python, slots):
+    # The snapshot numpy converts once read a list's size, allocated its
+    # tuple (where a collection runs gc.callbacks and finalizers), then
+    # copied that many items: a list shortened there was read past its end.
+    # Every collection the call triggers is tried, up to the limit.
+    code = f"SLOTS = {slots!r}\nLIMIT = 25\n" + COLLECTIONS
+    assert run_child(run_python, code) > 0
+
+
+# ------------------------------------------------------------ sequences numpy walks
+
+SEQUENCES = r'''
+from collections import deque
+
+
+class Sub(list):
+    pass
+
+
+class TSub(tuple):
+    pass
+
+
+class Seq:
+    """A sequence of no built-in type: numpy walks it by len() and position."""
+
+    def __init__(self, items):
+        self.items = list(items)
+
+    def __len__(self):
+        return len(self.items)
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+
+class Probed:
+    """An item that empties its row when numpy asks it for an attribute."""
+
+    def __init__(self):
+        self.victim = None
+
+    def __getattr__(self, name):
+        if self.victim is not None:
+            self.victim.clear()
+        raise AttributeError(name)
+
+    def __float__(self):
+        return 1.0
+
+
+def probed_row(n):
+    row = [1.0] * n
+    p = Probed()
+    row.insert(0, p)
+    p.victim = row
+    return row
+
+
+def wrapped(shape, row):
+    """The row (a list) under the containers `shape` names, outermost first."""
+    value = row
+    for kind in reversed(shape):
+        value = {"list": lambda v: [v], "Sub": lambda v: Sub([v]), "TSub": lambda v: TSub((v,)),
+                 "deque": lambda v: deque([v]), "Seq": lambda v: Seq([v])}[kind](value)
+    return value
+
+
+found = []
+for slot in SLOTS:
+    for shape in SHAPES:
+        n = 2 if slot in ("Z", "Cmatrix") else 100
+        plain = outcome(call_with(slot, wrapped(shape, [1.0] * (n + 1))))
+        got = outcome(call_with(slot, wrapped(shape, probed_row(n))))
+        if got != plain:
+            found.append([slot, shape, got, plain])
+print(json.dumps(found))
+'''
+
+SHAPES = [["Sub"], ["TSub"], ["list", "Sub"], ["Sub", "list"], ["TSub", "Sub"], ["list", "list", "Sub"],
+          ["deque"], ["Seq"], ["list", "Seq"]]
+
+
+def test_rows_under_sequence_subclasses_are_snapshotted_at_every_depth(run_python):
+    # numpy copies a subclass (or any other sequence) by iterating it, but
+    # walks the exact rows it holds where they lie: an item that emptied its
+    # row when numpy probed it made numpy read freed memory. The snapshot now
+    # reaches rows under any sequence, so every call ends as on plain rows.
+    code = f"SLOTS = {FLAT_SLOTS + MATRIX_SLOTS!r}\nSHAPES = {SHAPES!r}\n" + SEQUENCES
+    assert run_child(run_python, code) == []
+
+
+PROTOCOLS = r'''
+class WithArray(list):
+    """A list subclass numpy reads through __array__, not its items."""
+
+    def __array__(self, dtype=None, copy=None):
+        return np.array(self.real, dtype=dtype)
+
+
+class WithInterface(list):
+    """A list subclass numpy reads through __array_interface__."""
+
+    @property
+    def __array_interface__(self):
+        return self.real.__array_interface__
+
+
+class Vanishing(list):
+    """A list subclass whose __array__ is gone once it has been asked for:
+    were it handed to numpy as it is, numpy would walk its rows."""
+
+    def __getattribute__(self, name):
+        if name == "__array__":
+            if type(self).asked:
+                raise AttributeError(name)
+            type(self).asked = True
+            return lambda dtype=None, copy=None: np.array(object.__getattribute__(self, "real"), dtype=dtype)
+        return object.__getattribute__(self, name)
+
+
+class Probed:
+    def __init__(self, victim):
+        self.victim = victim
+
+    def __getattr__(self, name):
+        self.victim.clear()
+        raise AttributeError(name)
+
+    def __float__(self):
+        return 1.0
+
+
+def carrier(kind, real):
+    row = [2.0] * 3
+    row.insert(0, Probed(row))
+    obj = kind([row])  # the items numpy must not walk
+    obj.real = np.asarray(real, dtype=float)
+    if kind is Vanishing:
+        Vanishing.asked = False
+    return obj
+
+
+found = []
+for slot in SLOTS:
+    real = [[0.5, 0.25], [2.0, 0.75]] if slot in ("Z", "Cmatrix") else [0.5, 2.0, 3.0, -1.0]
+    for kind in (WithArray, WithInterface, Vanishing):
+        for nested in (False, True):
+            def value(kind=kind, nested=nested):
+                obj = carrier(kind, real)
+                return [obj] if nested else obj
+            expected = outcome(call_with(slot, [np.array(real)] if nested else np.array(real)))
+            got = outcome(call_with(slot, value()))
+            if got != expected:
+                found.append([slot, kind.__name__, nested, got, expected])
+print(json.dumps(found))
+'''
+
+
+def test_subclasses_carrying_array_protocols_are_read_through_them(run_python):
+    # As numpy reads them, at the top and nested: through the protocol, the
+    # items never walked; a protocol that is gone when asked again changes
+    # nothing, numpy being handed what the gate found.
+    code = f"SLOTS = {FLAT_SLOTS + MATRIX_SLOTS!r}\n" + PROTOCOLS
+    assert run_child(run_python, code) == []
+
+
+# ------------------------------------------------------------ cells moved by code of the caller's
+
+MOVED = r'''
+import builtins
+import math
+
+
+def resizer(arr, name, k):
+    """An import hook that resizes `arr` in place at the k-th import of
+    `name`, then fills the freed memory with new allocations."""
+    real = builtins.__import__
+    seen = [0]
+
+    def hook(what, *args, **kwargs):
+        if what == name:
+            seen[0] += 1
+            if seen[0] == k:
+                arr.resize(1, refcheck=False)
+                keep.append(np.full(4_000_000, 7.0))
+        return real(what, *args, **kwargs)
+
+    return hook
+
+
+keep = []
+
+# Blocks from 128 KiB up mapped on their own and unmapped when freed (glibc
+# otherwise keeps freed blocks mapped after the first large free): a read of
+# freed cells then ends the process, as it must end this test, instead of
+# reading stale values.
+try:
+    import ctypes
+
+    ctypes.CDLL(None).mallopt(-3, 128 * 1024)  # M_MMAP_THRESHOLD
+except (OSError, AttributeError):
+    pass
+
+
+CASES = [
+    # (check, its call on the array, the array's fill, the module whose import moves it)
+    ("poisson exposure", lambda a: (S.enforce_poisson_exposure, {"E": a, "model": {"response": [1]}}, ("poisson",)),
+     -1.0, "numpy"),
+    ("nbinomial exposure", lambda a: (S.enforce_nbinomial_exposure, {"E": a, "model": {"response": [1]}},
+                                      ("nbinomial",)), -1.0, "numpy"),
+    ("Ntrials", lambda a: (S.enforce_binomial_trials, {"Ntrials": a, "model": {"response": [1]}}, ("binomial",)),
+     -1.0, "numpy"),
+    ("scale", lambda a: (S.enforce_scale_usage, {"scale": a, "model": {"response": [1.0]}}, ("gaussian",)),
+     -1.0, "math"),
+    ("gamma response", lambda a: (S.enforce_gamma_support, {"model": {"response": a}}, ("gamma",)), -1.0, "numpy"),
+    ("beta response", lambda a: (S.enforce_beta_support, {"model": {"response": a}}, ("beta",)), 3.0, "numpy"),
+    ("trials response rule", lambda a: (S.enforce_binomial_trials, {"model": {"response": a}}, ("binomial",)),
+     3.0, "numpy"),
+    ("offset", lambda a: (S.enforce_offset_values, {"offset": a}, None), math.inf, "numpy"),
+]
+
+def run(make, arr):
+    fn, kwargs, families = make(arr)
+    return outcome(lambda: fn(kwargs) if families is None else fn(kwargs, families=families))
+
+
+found = []
+calls = 0
+for name, make, fill, module in CASES:
+    # The array as it was, or as the hook left it: nothing else is read.
+    consistent = [run(make, np.full(2_000_000, fill)), run(make, np.full(1, fill))]
+    for k in range(1, 5):
+        arr = np.full(2_000_000, fill)
+        builtins.__import__ = resizer(arr, module, k)
+        try:
+            got = run(make, arr)
+        finally:
+            builtins.__import__ = REAL_IMPORT
+        if got not in consistent:
+            found.append([name, k, got, consistent])
+        keep.clear()
+        calls += 1
+
+
+class Resizing:
+    """An Ntrials item whose float() resizes the response array in place."""
+
+    def __init__(self, arr):
+        self.arr = arr
+
+    def __float__(self):
+        if self.arr.size > 1:
+            self.arr.resize(1, refcheck=False)
+            keep.append(np.full(4_000_000, 7.0))
+        return 5.0
+
+
+for _ in range(3):
+    y = np.full(2_000_000, 9.0)
+    outcome(lambda: S.enforce_binomial_support({"model": {"response": y}, "Ntrials": [Resizing(y), 5.0]},
+                                               families=("binomial",)))
+    keep.clear()
+    calls += 1
+print(json.dumps([calls, found]))
+'''
+
+
+def test_cells_moved_by_code_of_the_callers_are_never_read(run_python):
+    # An import hook (numpy's import before a rule, math's before the scale
+    # rule) or an Ntrials item that resizes an array in place frees the
+    # memory of its cells: the gate reads cells only after the last code of
+    # the caller's has run, so it never reads freed memory.
+    code = "import builtins\nREAL_IMPORT = builtins.__import__\n" + MOVED
+    calls, found = run_child(run_python, code)
+    assert calls > 0 and found == []
