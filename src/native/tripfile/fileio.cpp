@@ -18,13 +18,16 @@
 //   never leaves a half-written file behind for that reason.
 #include "tripfile.hpp"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <memory>
 #include <vector>
 
@@ -126,14 +129,31 @@ void check_range(const Range& r, const char* what) {
                 host::format("1-based {} index {} does not fit in a 32-bit integer", py::str(what), one_based));
 }
 
-// The file's index section, made before the file is opened.
+// The file's index section, made before the file is opened. A large one is
+// aligned to 2 MiB and offered to the kernel for huge pages, so that filling
+// it costs one page fault per 2 MiB rather than one per 4 KiB (as numpy's own
+// large arrays are offered).
 class IndexBuffer {
 public:
-    explicit IndexBuffer(size_t count) : items_(new int32_t[count]) {}  // every item is set before use
-    int32_t* get() const { return items_.get(); }
+    explicit IndexBuffer(size_t count) {
+        const size_t bytes = std::max<size_t>(count, 1) * sizeof(int32_t);
+        if (bytes < kHugePage) {
+            items_ = static_cast<int32_t*>(std::malloc(bytes));
+        } else {
+            const size_t whole = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+            items_ = static_cast<int32_t*>(std::aligned_alloc(kHugePage, whole));
+            if (items_) ::madvise(items_, whole, MADV_HUGEPAGE);
+        }
+        if (!items_) throw std::bad_alloc();
+    }
+    ~IndexBuffer() { std::free(items_); }
+    IndexBuffer(const IndexBuffer&) = delete;
+    IndexBuffer& operator=(const IndexBuffer&) = delete;
+    int32_t* get() const { return items_; }
 
 private:
-    std::unique_ptr<int32_t[]> items_;
+    static constexpr size_t kHugePage = size_t(2) << 20;
+    int32_t* items_ = nullptr;  // every item is set before it is read
 };
 
 // Removes the regular file that `f` was opened on, when `filename` still
