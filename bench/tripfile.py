@@ -11,8 +11,10 @@ it (Linux /proc/self/clear_refs and VmHWM), which counts every allocation,
 numpy's and the extension's alike. Time is the best of --repeat calls.
 
 "arrays" is the size of the matrix's own arrays (row, col, data): for a write
-the input matrix, for a read the matrix returned. The targets are a time
-within 1.2x of numpy's and a peak of at most the arrays plus one copy.
+the input matrix, for a read the matrix returned. The targets: a write at or
+below numpy's time whose peak is the file's int32 index section alone (0.5 of
+the arrays for int32 input, which it makes before opening the file); a read
+within 1.2x of numpy's time and at most the arrays plus one copy.
 """
 import argparse
 import json
