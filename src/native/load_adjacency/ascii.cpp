@@ -149,15 +149,15 @@ struct ParseState {
     enum class Fault { None, Restart, OutOfBounds, NegativeNodes, NoMemory, Overflow, NegativeCount };
 
     ParseState(Offset offset, bool size_only, Nodes& nodes)
-        : off(offset), size_only(size_only), memory(usable_memory()), out(nodes) {}
+        : off(offset), size_only(size_only), out(nodes) {}
 
     // Whether the record of what has been stored so far still fits memory:
     // the node count, every neighbour number, and the records beyond one a
     // node (a node may be described again and again), each of which costs
     // less than a neighbour number.
-    bool within_memory() const {
+    bool within_memory() {
         const size_t extra = out.records.size() > size_t(out.n) ? out.records.size() - size_t(out.n) : 0;
-        return fits_memory(kFileGraph, uint64_t(out.n), uint64_t(out.values.size() + extra), memory);
+        return memory.fits(uint64_t(out.n), uint64_t(out.values.size() + extra));
     }
 
     // The plain lines of buf[ls, end) from `scan` on, up to the first line
@@ -247,7 +247,7 @@ struct ParseState {
                 set_fault(Fault::NegativeNodes);
             } else if (size_only) {
                 mode = Mode::Check;
-            } else if (!fits_memory(kFileGraph, uint64_t(v), 0, memory)) {
+            } else if (!memory.fits(uint64_t(v))) {
                 set_fault(Fault::NoMemory);
             } else {
                 out.n = v;
@@ -281,7 +281,7 @@ struct ParseState {
 
     const Offset off;
     const bool size_only;
-    const size_t memory;
+    MemoryGuard memory{kFileGraph};
     Nodes& out;
 
     Mode mode = Mode::Feed;

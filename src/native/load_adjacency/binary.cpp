@@ -192,8 +192,8 @@ py::object read_binary(Call& c) {
         // neighbour numbers that arrive, is not stored; the file is still
         // read to its end, so that one too short for its count gives its own
         // error, and a whole one MemoryError before anything is built.
-        const size_t memory = usable_memory();
-        if (!fits_memory(kFileGraph, uint64_t(n), 0, memory)) parser.stop_storing();
+        MemoryGuard memory(kFileGraph);
+        if (!memory.fits(uint64_t(n))) parser.stop_storing();
         std::vector<char> buf;
         size_t pos = 0, end = 0;
         size_t step = kFirstRead;
@@ -203,7 +203,7 @@ py::object read_binary(Call& c) {
             const char* p = buf.data() + pos;
             ev = host::without_lock([&] { return parser.run(p, buf.data() + end); });
             pos = size_t(p - buf.data());
-            if (!fits_memory(kFileGraph, uint64_t(n), parsed.values.size(), memory)) parser.stop_storing();
+            if (!memory.fits(uint64_t(n), parsed.values.size())) parser.stop_storing();
             if (ev != RecordParser::Event::More) break;
             if (at_end) short_piece(c, parser.piece());
             // Keep the unread tail (less than one int32) and read the next block.

@@ -228,12 +228,12 @@ py::object add_graph_cc_impl(Call& c) {
     // A node count whose components memory cannot hold is refused before
     // anything is made: an int at once (nothing of it runs code), any other
     // count once the host has turned it into the list below.
-    const size_t memory = usable_memory();
+    MemoryGuard memory(kComponents);
     if (PyLong_CheckExact(n_obj.ptr())) {
         const Py_ssize_t v = PyLong_AsSsize_t(n_obj.ptr());
         if (v == -1 && PyErr_Occurred()) {
             PyErr_Clear();  // beyond an index: the repetition's own error
-        } else if (v > 0 && !fits_memory(kComponents, uint64_t(v), 0, memory)) {
+        } else if (v > 0 && !memory.fits(uint64_t(v))) {
             throw std::bad_alloc();
         }
     }
@@ -245,7 +245,7 @@ py::object add_graph_cc_impl(Call& c) {
         host::type_error("can't use " + host::type_name(n_obj) + " as a node count");
     }
     const int64_t n = PyList_GET_SIZE(labels.ptr());
-    if (!fits_memory(kComponents, uint64_t(n), 0, memory)) throw std::bad_alloc();
+    if (!memory.fits(uint64_t(n))) throw std::bad_alloc();
     py::object nbs = host::attr(g, "nbs");
     if (n < INT32_MAX) return components<int32_t>(labels, n, nbs);
     return components<int64_t>(labels, n, nbs);

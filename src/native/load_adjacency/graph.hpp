@@ -246,8 +246,20 @@ constexpr Footprint kComponents{245, 0};
 // unknown.
 size_t usable_memory();
 
-// Whether a record of `nodes` nodes and `entries` neighbour numbers fits
-// `memory` (usable_memory(); 0 lets everything through) at the rate of `f`.
-bool fits_memory(const Footprint& f, uint64_t nodes, uint64_t entries, size_t memory);
+// Whether records of a given size fit memory at the rate of a footprint.
+// The system is asked for its memory once, and only for a record larger
+// than what the host interpreter with numpy loaded takes itself (such a
+// small one always passes), so that small records cost no file reads.
+class MemoryGuard {
+public:
+    explicit MemoryGuard(const Footprint& f) : f_(f) {}
+    // A record of `nodes` nodes and `entries` neighbour numbers.
+    bool fits(uint64_t nodes, uint64_t entries = 0);
+
+private:
+    Footprint f_;
+    size_t memory_ = 0;
+    bool asked_ = false;
+};
 
 }  // namespace graph

@@ -145,7 +145,7 @@ py::object sparse_route(const Call& c, py::handle Q, bool size_only) {
     const size_t m = size_t(std::min({rv.size(), cv.size(), dv.size()}));
     // A row or entry count whose record memory cannot hold is the host's
     // MemoryError before anything is asked.
-    if (size_t(n) >= std::vector<int64_t>().max_size() || !fits_memory(kMatrixGraph, uint64_t(n), m, usable_memory())) {
+    if (size_t(n) >= std::vector<int64_t>().max_size() || !MemoryGuard(kMatrixGraph).fits(uint64_t(n), m)) {
         throw std::bad_alloc();
     }
     Rows r;
@@ -349,8 +349,8 @@ py::object dense_route(const Call& c, py::handle Q, bool size_only) {
     // for its rows, and after every row of the scan, for the neighbours found
     // so far (a matrix whose rows all share one stored row can be far larger
     // than its storage).
-    const size_t memory = usable_memory();
-    if (!fits_memory(kFileGraph, uint64_t(n), 0, memory)) throw std::bad_alloc();
+    MemoryGuard memory(kFileGraph);
+    if (!memory.fits(uint64_t(n))) throw std::bad_alloc();
 
     // The items in any layout (transposed, sliced, broadcast), read where
     // they lie: a copy could be as large as the matrix's n x n items even
@@ -378,7 +378,7 @@ py::object dense_route(const Call& c, py::handle Q, bool size_only) {
                 if (j != i && test.nonzero(row + j * across)) r.cols.push_back(j + 1);
             }
             r.start[size_t(i) + 1] = int64_t(r.cols.size());
-            if (!fits_memory(kFileGraph, uint64_t(n), r.cols.size(), memory)) throw std::bad_alloc();
+            if (!memory.fits(uint64_t(n), r.cols.size())) throw std::bad_alloc();
         }
     });
 

@@ -286,11 +286,20 @@ size_t usable_memory() {
     return memory == SIZE_MAX ? 0 : memory;
 }
 
-bool fits_memory(const Footprint& f, uint64_t nodes, uint64_t entries, size_t memory) {
-    if (memory == 0) return true;
+bool MemoryGuard::fits(uint64_t nodes, uint64_t entries) {
+    // Less than the interpreter with numpy loaded occupies by itself.
+    constexpr uint64_t kAlwaysFits = uint64_t(16) << 20;
     uint64_t a, b, total;
-    return !__builtin_mul_overflow(nodes, f.per_node, &a) && !__builtin_mul_overflow(entries, f.per_entry, &b) &&
-           !__builtin_add_overflow(a, b, &total) && total <= memory;
+    if (__builtin_mul_overflow(nodes, f_.per_node, &a) || __builtin_mul_overflow(entries, f_.per_entry, &b) ||
+        __builtin_add_overflow(a, b, &total)) {
+        return false;
+    }
+    if (total <= kAlwaysFits) return true;
+    if (!asked_) {
+        memory_ = usable_memory();
+        asked_ = true;
+    }
+    return memory_ == 0 || total <= memory_;
 }
 
 }  // namespace graph
