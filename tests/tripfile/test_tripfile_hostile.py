@@ -433,14 +433,21 @@ class Np:
 """
 
 
+def run_reader_child(run_python, path, change, body):
+    """Runs body in a child once a matrix M has been written to PATH, with
+    Np: numpy whose empty() applies `change` to the first array it made
+    (as `a`) whenever it makes another."""
+    return run_python(MOVED_PRELUDE.format(path=str(path)) + READER_PRELUDE.format(change=change) + """
+M = matrix()
+tf.vesk_tripfile_write(M, PATH)
+""" + body)
+
+
 @pytest.mark.parametrize("move", MOVES)
 def test_the_readers_arrays_moved_by_a_later_allocation(run_python, tmp_path, move):
     # The row array is made first; making the next array moves it.
     change, same_length = MOVES[move]
-    path = tmp_path / "m.dat"
-    r = run_python(MOVED_PRELUDE.format(path=str(path)) + READER_PRELUDE.format(change=change) + """
-M = matrix()
-tf.vesk_tripfile_write(M, PATH)
+    r = run_reader_child(run_python, tmp_path / "m.dat", change, """
 plain = tf.vesk_tripfile_read(PATH)
 tf.np = Np()
 got = show(lambda: tf.vesk_tripfile_read(PATH))
@@ -456,10 +463,7 @@ def test_the_readers_rows_moved_while_they_are_widened(run_python, tmp_path, mov
     # int32: the rows are widened into a new int64 array, whose making moves
     # the rows being read.
     change, same_length = MOVES[move]
-    path = tmp_path / "m.dat"
-    r = run_python(MOVED_PRELUDE.format(path=str(path)) + READER_PRELUDE.format(change=change) + """
-M = matrix()
-tf.vesk_tripfile_write(M, PATH)
+    r = run_reader_child(run_python, tmp_path / "m.dat", change, """
 with real_open(PATH, "r+b") as f:
     f.seek(12)
     f.write(np.array([-2**31], dtype=np.int32).tobytes())
