@@ -129,15 +129,16 @@ void check_range(const Range& r, const char* what) {
                 host::format("1-based {} index {} does not fit in a 32-bit integer", py::str(what), one_based));
 }
 
-// The file's index section, made before the file is opened. A large one is
-// aligned to 2 MiB and offered to the kernel for huge pages, so that filling
-// it costs one page fault per 2 MiB rather than one per 4 KiB (as numpy's own
-// large arrays are offered).
+// The file's index section, made before the file is opened. One beyond what
+// the C library keeps for reuse (it maps such a block afresh for every call,
+// and unmaps it after) is aligned to 2 MiB and offered to the kernel for huge
+// pages, so that filling it costs one page fault per 2 MiB rather than one
+// per 4 KiB (as numpy's own large arrays are offered).
 class IndexBuffer {
 public:
     explicit IndexBuffer(size_t count) {
         const size_t bytes = std::max<size_t>(count, 1) * sizeof(int32_t);
-        if (bytes < kHugePage) {
+        if (bytes < kFreshlyMapped) {
             items_ = static_cast<int32_t*>(std::malloc(bytes));
         } else {
             const size_t whole = (bytes + kHugePage - 1) / kHugePage * kHugePage;
@@ -153,6 +154,8 @@ public:
 
 private:
     static constexpr size_t kHugePage = size_t(2) << 20;
+    // The largest block glibc's malloc serves from memory it keeps.
+    static constexpr size_t kFreshlyMapped = size_t(32) << 20;
     int32_t* items_ = nullptr;  // every item is set before it is read
 };
 
