@@ -269,3 +269,256 @@ def test_a_replaced_conversion_for_the_writer_whose_sizes_disagree(tmp_path, mon
     else:
         assert got == (ValueError, "row, column and value arrays must each hold as many elements as the entry count")
         assert not path.exists()
+
+
+# ---------------------------------------------------------------- buffers moved by code the call runs
+
+# Each case runs in a child, so that a read or write of freed memory shows as
+# a failure (a crash, a sanitizer report) instead of ending the suite. The
+# arrays are large enough (800 KB) that moving them frees the old block.
+MOVED_PRELUDE = """
+import os, signal, sys, threading, time
+import numpy as np
+import scipy.sparse as sp
+import quorval.tripfile as tf
+
+N = 100_000
+PATH = {path!r}
+real_open = open
+
+
+def matrix():
+    k = np.arange(N)
+    M = sp.coo_matrix((np.sin(k) + 2.0, (k % 1000, k // 1000)), shape=(1000, 100))
+    M.sum_duplicates()
+    return M
+
+
+def file_bytes(M):
+    header = np.array([M.shape[0], M.shape[1], len(M.data)], dtype=np.int32)
+    rows = (M.row.astype(np.int64) + 1).astype(np.int32)
+    cols = (M.col.astype(np.int64) + 1).astype(np.int32)
+    return header.tobytes() + rows.tobytes() + cols.tobytes() + np.ascontiguousarray(M.data).tobytes()
+
+
+def show(fn):
+    try:
+        return fn()
+    except Exception as e:
+        return type(e).__name__ + ": " + str(e)
+"""
+
+COUNT_ERROR = "ValueError: row, column and value arrays must each hold as many elements as the entry count"
+
+# What code run by the call does to the array it reads: moves it to another
+# length, or to the same length somewhere else (the values stay what they
+# are, or are doubled by a new state).
+MOVES = {
+    "longer": ("a.resize(2 * len(a), refcheck=False)", False),
+    "moved": ("n = len(a); a.resize(3 * n, refcheck=False); a.resize(n, refcheck=False)", True),
+    "new state, shorter": ("a.__setstate__(np.arange(3.0, dtype=a.dtype).__reduce__()[2])", False),
+    "new state, same length": ("a.__setstate__((a * 2).__reduce__()[2])", True),
+}
+
+
+@pytest.mark.parametrize("move", [*MOVES, "new state, other kind"])
+def test_the_writers_values_moved_by_its_open(run_python, tmp_path, move):
+    # Values that no longer fill the file leave no file behind.
+    change, same_length = MOVES.get(move, ("a.__setstate__(np.arange(len(a)).__reduce__()[2])", None))
+    want = {True: ["True", "True"], False: [COUNT_ERROR, "False"],
+            None: ["TypeError: the value array no longer holds native float64 items", "False"]}[same_length]
+    path = tmp_path / "m.dat"
+    path.write_bytes(b"earlier")
+    r = run_python(MOVED_PRELUDE.format(path=str(path)) + f"""
+M = matrix()
+
+def opening(*args, **kwargs):
+    a = M.data
+    {change}
+    return real_open(*args, **kwargs)
+
+tf.open = opening
+print(show(lambda: tf.vesk_tripfile_write(M, PATH) == PATH and (real_open(PATH, "rb").read() == file_bytes(M))))
+print(os.path.exists(PATH))
+""")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == want
+
+
+@pytest.mark.parametrize("move", ["longer", "new state, shorter"])
+def test_the_writers_indices_moved_by_a_later_conversion(run_python, tmp_path, move):
+    # The row indices are taken as they are; converting the column indices
+    # (through the module's np) moves them.
+    change, _ = MOVES[move]
+    path = tmp_path / "m.dat"
+    r = run_python(MOVED_PRELUDE.format(path=str(path)) + f"""
+import types
+M = matrix()
+rows = M.row.astype(np.int64)
+fake = types.SimpleNamespace(shape=M.shape, nnz=M.nnz, row=rows, col=M.col.astype(np.int16), data=M.data)
+tf.vesk_as_sparse = lambda *args, **kwargs: fake
+
+class Np:
+    def __getattr__(self, name):
+        return getattr(np, name)
+
+    def ascontiguousarray(self, x, dtype=None):
+        a = rows
+        {change}
+        return np.ascontiguousarray(x, dtype=dtype)
+
+tf.np = Np()
+print(show(lambda: tf.vesk_tripfile_write("A", PATH)))
+print(os.path.exists(PATH))
+""")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == [COUNT_ERROR, "False"]
+
+
+@pytest.mark.parametrize("move", ["longer", "moved"])
+def test_the_writers_values_moved_by_a_signal_handler_while_it_writes(run_python, tmp_path, move):
+    # The writer waits on a full pipe; a signal interrupts the wait and its
+    # handler moves the values before the writing goes on. (The first signal
+    # may only cut a write short, which runs no handler: the second finds
+    # the writer waiting with nothing written.)
+    change, same_length = MOVES[move]
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    r = run_python(MOVED_PRELUDE.format(path=str(fifo)) + f"""
+M = matrix()
+
+def handler(signum, frame):
+    a = M.data
+    {change}
+
+signal.signal(signal.SIGUSR1, handler)
+main = threading.main_thread().ident
+received = []
+
+def drain():
+    with real_open(PATH, "rb") as f:
+        for _ in range(2):
+            time.sleep(0.2)
+            signal.pthread_kill(main, signal.SIGUSR1)
+        time.sleep(0.1)
+        received.append(f.read())
+
+t = threading.Thread(target=drain)
+t.start()
+outcome = show(lambda: tf.vesk_tripfile_write(M, PATH))
+t.join()
+print(outcome)
+print(received[0] == file_bytes(M))
+""")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == ([str(fifo), "True"] if same_length else [COUNT_ERROR, "False"])
+
+
+READER_PRELUDE = """
+import types
+made = []
+real_empty = np.empty
+
+class Np:
+    def __getattr__(self, name):
+        return getattr(np, name)
+
+    def empty(self, n, dtype=None):
+        if made:
+            a = made[0]
+            {change}
+        out = real_empty(n, dtype=dtype)
+        made.append(out)
+        return out
+"""
+
+
+def run_reader_child(run_python, path, change, body):
+    """Runs body in a child once a matrix M has been written to PATH, with
+    Np: numpy whose empty() applies `change` to the first array it made
+    (as `a`) whenever it makes another."""
+    return run_python(MOVED_PRELUDE.format(path=str(path)) + READER_PRELUDE.format(change=change) + """
+M = matrix()
+tf.vesk_tripfile_write(M, PATH)
+""" + body)
+
+
+@pytest.mark.parametrize("move", MOVES)
+def test_the_readers_arrays_moved_by_a_later_allocation(run_python, tmp_path, move):
+    # The row array is made first; making the next array moves it.
+    change, same_length = MOVES[move]
+    r = run_reader_child(run_python, tmp_path / "m.dat", change, """
+plain = tf.vesk_tripfile_read(PATH)
+tf.np = Np()
+got = show(lambda: tf.vesk_tripfile_read(PATH))
+print(got if isinstance(got, str) else (got != plain).nnz == 0 and (got.row == plain.row).all())
+""")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == (["True"] if same_length else ["TypeError: np.empty did not give a native int32 array"])
+
+
+@pytest.mark.parametrize("move", ["longer", "moved"])
+def test_the_readers_rows_moved_while_they_are_widened(run_python, tmp_path, move):
+    # A row index of -2**31 in the file cannot take the 1-based shift in
+    # int32: the rows are widened into a new int64 array, whose making moves
+    # the rows being read.
+    change, same_length = MOVES[move]
+    r = run_reader_child(run_python, tmp_path / "m.dat", change, """
+with real_open(PATH, "r+b") as f:
+    f.seek(12)
+    f.write(np.array([-2**31], dtype=np.int32).tobytes())
+
+class Sp:
+    @staticmethod
+    def coo_matrix(arg1, shape):
+        return arg1[1][0]
+
+tf.sp = Sp
+plain = tf.vesk_tripfile_read(PATH)
+tf.np = Np()
+got = show(lambda: tf.vesk_tripfile_read(PATH))
+print(got if isinstance(got, str) else (got.dtype, got.tolist() == plain.tolist(), int(got[0])))
+""")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == (["(dtype('int64'), True, -2147483649)"] if same_length
+                                     else ["TypeError: np.empty did not give a native int32 array"])
+
+
+@pytest.mark.parametrize("move", ["longer", "moved"])
+def test_the_readers_array_moved_by_a_signal_handler_while_it_reads(run_python, tmp_path, move):
+    # Reading a pipe, the reader waits for the rest of the row indices; a
+    # signal interrupts the wait and its handler moves the array being filled.
+    change, same_length = MOVES[move]
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    r = run_python(MOVED_PRELUDE.format(path=str(fifo)) + READER_PRELUDE.format(change="pass") + f"""
+content = file_bytes(matrix())
+plain = matrix()
+
+def handler(signum, frame):
+    a = made[0]
+    {change}
+
+signal.signal(signal.SIGUSR1, handler)
+main = threading.main_thread().ident
+
+def feed():
+    with real_open(PATH, "wb", buffering=0) as f:
+        f.write(content[:1000])
+        time.sleep(0.3)
+        signal.pthread_kill(main, signal.SIGUSR1)
+        time.sleep(0.1)
+        try:
+            f.write(content[1000:])
+        except BrokenPipeError:
+            pass
+
+t = threading.Thread(target=feed)
+t.start()
+tf.np = Np()
+got = show(lambda: tf.vesk_tripfile_read(PATH))
+t.join()
+print(got if isinstance(got, str) else (got != plain).nnz == 0 and (got.row == plain.row).all())
+""")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == (["True"] if same_length else ["TypeError: np.empty did not give a native int32 array"])

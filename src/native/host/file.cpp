@@ -22,10 +22,11 @@ namespace {
 
 // Repeats the system call `op` (read or write) until n bytes have moved, the
 // interpreter lock released around each call; an interrupted call is
-// retried once pending signals have been handled. Returns the bytes moved
-// before a call moved none (the end of a file being read).
-template <class Op>
-size_t transfer(Op op, size_t n) {
+// retried once pending signals have been handled, and `handled()` is called
+// after them (their code may have moved the caller's buffer). Returns the
+// bytes moved before a call moved none (the end of a file being read).
+template <class Op, class Handled>
+size_t transfer(Op op, size_t n, Handled handled) {
     size_t done = 0;
     while (done < n) {
         // errno survives retaking the lock.
@@ -33,6 +34,7 @@ size_t transfer(Op op, size_t n) {
         if (r < 0) {
             if (errno == EINTR) {
                 if (PyErr_CheckSignals() < 0) throw_current();
+                handled();
                 continue;
             }
             raise_errno();
@@ -43,18 +45,34 @@ size_t transfer(Op op, size_t n) {
     return done;
 }
 
+void short_write() {
+    errno = EIO;
+    raise_errno();
+}
+
 }  // namespace
 
 size_t read_fully(int fd, void* dst, size_t n) {
     char* p = static_cast<char*>(dst);
-    return transfer([&](size_t at, size_t len) { return ::read(fd, p + at, len); }, n);
+    return transfer([&](size_t at, size_t len) { return ::read(fd, p + at, len); }, n, [] {});
 }
 
 void write_fully(int fd, const void* src, size_t n) {
     const char* p = static_cast<const char*>(src);
-    if (transfer([&](size_t at, size_t len) { return ::write(fd, p + at, len); }, n) < n) {
-        errno = EIO;
-        raise_errno();
+    if (transfer([&](size_t at, size_t len) { return ::write(fd, p + at, len); }, n, [] {}) < n) short_write();
+}
+
+size_t read_fully(int fd, const std::function<void*()>& locate, size_t n) {
+    char* p = static_cast<char*>(locate());
+    return transfer([&](size_t at, size_t len) { return ::read(fd, p + at, len); }, n,
+                    [&] { p = static_cast<char*>(locate()); });
+}
+
+void write_fully(int fd, const std::function<const void*()>& locate, size_t n) {
+    const char* p = static_cast<const char*>(locate());
+    if (transfer([&](size_t at, size_t len) { return ::write(fd, p + at, len); }, n,
+                 [&] { p = static_cast<const char*>(locate()); }) < n) {
+        short_write();
     }
 }
 

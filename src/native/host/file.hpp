@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <functional>
 
 namespace host {
 namespace py = pybind11;
@@ -21,6 +22,15 @@ namespace py = pybind11;
 size_t read_fully(int fd, void* dst, size_t n);
 // Writes all n bytes (or raises). Call with the interpreter lock held.
 void write_fully(int fd, const void* src, size_t n);
+
+// The same for the buffer of a Python object (an array the caller can
+// reach): an interrupted call runs the signal handlers, whose code may move
+// or resize that buffer, so `locate()` is asked for its start before the
+// first call and again after the handlers ran. It raises when the buffer no
+// longer holds the n bytes, and what it returns must stay valid until it is
+// asked again (a view it keeps).
+size_t read_fully(int fd, const std::function<void*()>& locate, size_t n);
+void write_fully(int fd, const std::function<const void*()>& locate, size_t n);
 
 // A host file object, closed on every way out. An error raised while closing
 // after another error is dropped so that the first one reaches the caller.

@@ -25,11 +25,6 @@ namespace graph {
 namespace {
 
 constexpr const char* kFormat = "ASCII";
-// Bytes a graph needs per node at the least (its empty neighbour list, the
-// slots of nnbs, nbs and the component lists, the reader's own index): a
-// count beyond what memory can hold fails with MemoryError before anything
-// is allocated.
-constexpr size_t kBytesPerNode = 128;
 
 // The ASCII bytes that str.split() and str.strip() count as whitespace.
 inline bool is_space(unsigned char b) { return (b >= 0x09 && b <= 0x0d) || (b >= 0x1c && b <= 0x20); }
@@ -153,9 +148,16 @@ struct ParseState {
     enum class State { Head, Node, Count, Values };
     enum class Fault { None, Restart, OutOfBounds, NegativeNodes, NoMemory, Overflow, NegativeCount };
 
-    ParseState(Offset offset, bool size_only, Nodes& nodes) : off(offset), size_only(size_only), out(nodes) {
-        const size_t mem = physical_memory();
-        max_nodes = mem ? mem / kBytesPerNode : SIZE_MAX;
+    ParseState(Offset offset, bool size_only, Nodes& nodes)
+        : off(offset), size_only(size_only), out(nodes) {}
+
+    // Whether the record of what has been stored so far still fits memory:
+    // the node count, every neighbour number, and the records beyond one a
+    // node (a node may be described again and again), each of which costs
+    // less than a neighbour number.
+    bool within_memory() {
+        const size_t extra = out.records.size() > size_t(out.n) ? out.records.size() - size_t(out.n) : 0;
+        return memory.fits(uint64_t(out.n), uint64_t(out.values.size() + extra));
     }
 
     // The plain lines of buf[ls, end) from `scan` on, up to the first line
@@ -245,7 +247,7 @@ struct ParseState {
                 set_fault(Fault::NegativeNodes);
             } else if (size_only) {
                 mode = Mode::Check;
-            } else if (uint64_t(v) > max_nodes) {
+            } else if (!memory.fits(uint64_t(v))) {
                 set_fault(Fault::NoMemory);
             } else {
                 out.n = v;
@@ -279,7 +281,7 @@ struct ParseState {
 
     const Offset off;
     const bool size_only;
-    size_t max_nodes = SIZE_MAX;
+    MemoryGuard memory{kFileGraph};
     Nodes& out;
 
     Mode mode = Mode::Feed;
@@ -316,6 +318,10 @@ public:
         bool eof = false;
         for (;;) {
             const Pass pass = host::without_lock([&] { return p_.pass(buf.data(), ls, scan, end, eof, host_le); });
+            // Checked once a pass (a block of the file at most): what a
+            // file asks for beyond memory stops being stored, and the rest
+            // of the file is only checked.
+            if (p_.mode == Mode::Feed && !p_.within_memory()) p_.set_fault(Fault::NoMemory);
             if (pass == Pass::Finished) break;
             if (pass == Pass::NeedHost) {
                 const bool terminated = host_le < end;

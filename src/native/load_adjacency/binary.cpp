@@ -8,12 +8,15 @@
 // than the rest of the records must still hold, and parses each block without
 // the interpreter lock. Nothing is sized from a count read from the file:
 // records and neighbours are stored as they arrive, so a damaged header or
-// count fails with the short-piece error as soon as the bytes run out.
+// count fails with the short-piece error as soon as the bytes run out; a
+// file that holds every record of a count no memory can hold fails with
+// MemoryError before the record is built (graph.hpp, kFileGraph).
 #include "graph.hpp"
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <new>
 
 namespace graph {
 namespace {
@@ -52,6 +55,14 @@ public:
     int64_t piece() const { return phase_ == Phase::Values ? 4 * count_ : 4; }
     int64_t node() const { return node_; }
     int64_t count() const { return count_; }
+    // From now on records are only checked, and what was stored goes.
+    void stop_storing() {
+        if (!store_) return;
+        store_ = false;
+        std::vector<Nodes::Record>().swap(out_.records);
+        std::vector<int64_t>().swap(out_.values);
+    }
+    bool storing() const { return store_; }
 
     // Parses the records in [p, end), p left after the last whole piece.
     Event run(const char*& p, const char* end) {
@@ -74,7 +85,7 @@ public:
                 count_ = load_i32(p);
                 p += 4;
                 if (count_ < 0) return Event::Negative;
-                out_.records.push_back({node_, count_, out_.values.size()});
+                if (store_) out_.records.push_back({node_, count_, out_.values.size()});
                 if (count_ == 0) {
                     ++done_;
                     phase_ = Phase::Node;
@@ -87,7 +98,10 @@ public:
             case Phase::Values: {
                 const int64_t m = std::min<int64_t>(left_, (end - p) / 4);
                 if (m == 0) return Event::More;
-                for (int64_t j = 0; j < m; ++j, p += 4) out_.push_value(load_i32(p) + off_.value);
+                if (store_) {
+                    for (int64_t j = 0; j < m; ++j) out_.push_value(load_i32(p + 4 * j) + off_.value);
+                }
+                p += 4 * m;
                 left_ -= m;
                 if (left_ == 0) {
                     ++done_;
@@ -107,6 +121,7 @@ private:
     Offset off_;
     Nodes& out_;
     int64_t done_ = 0;
+    bool store_ = true;
     Phase phase_ = Phase::Node;
     int64_t node_ = 0, count_ = 0, left_ = 0;
 };
@@ -171,9 +186,14 @@ py::object read_binary(Call& c) {
             in.close();
             return py::int_(n);
         }
-
         parsed.n = n;
         RecordParser parser(n, off, parsed);
+        // A record that memory cannot hold, for its node count or for the
+        // neighbour numbers that arrive, is not stored; the file is still
+        // read to its end, so that one too short for its count gives its own
+        // error, and a whole one MemoryError before anything is built.
+        MemoryGuard memory(kFileGraph);
+        if (!memory.fits(uint64_t(n))) parser.stop_storing();
         std::vector<char> buf;
         size_t pos = 0, end = 0;
         size_t step = kFirstRead;
@@ -183,6 +203,7 @@ py::object read_binary(Call& c) {
             const char* p = buf.data() + pos;
             ev = host::without_lock([&] { return parser.run(p, buf.data() + end); });
             pos = size_t(p - buf.data());
+            if (!memory.fits(uint64_t(n), parsed.values.size())) parser.stop_storing();
             if (ev != RecordParser::Event::More) break;
             if (at_end) short_piece(c, parser.piece());
             // Keep the unread tail (less than one int32) and read the next block.
@@ -207,6 +228,7 @@ py::object read_binary(Call& c) {
         default: break;
         }
         in.close();
+        if (!parser.storing()) throw std::bad_alloc();
     }
     py::int_ n_obj(parsed.n);
     return build_graph(c, parsed, n_obj, filename);

@@ -225,6 +225,18 @@ py::object components(py::object labels, int64_t n, py::handle nbs) {
 py::object add_graph_cc_impl(Call& c) {
     py::handle g = c.arg(CcImpl::g);
     py::object n_obj = host::attr(g, "n");
+    // A node count whose components memory cannot hold is refused before
+    // anything is made: an int at once (nothing of it runs code), any other
+    // count once the host has turned it into the list below.
+    MemoryGuard memory(kComponents);
+    if (PyLong_CheckExact(n_obj.ptr())) {
+        const Py_ssize_t v = PyLong_AsSsize_t(n_obj.ptr());
+        if (v == -1 && PyErr_Occurred()) {
+            PyErr_Clear();  // beyond an index: the repetition's own error
+        } else if (v > 0 && !memory.fits(uint64_t(v))) {
+            throw std::bad_alloc();
+        }
+    }
     // [0] * n, by the host's own repetition (its errors and limits).
     py::list zero(1);
     zero[0] = py::int_(0);
@@ -233,6 +245,7 @@ py::object add_graph_cc_impl(Call& c) {
         host::type_error("can't use " + host::type_name(n_obj) + " as a node count");
     }
     const int64_t n = PyList_GET_SIZE(labels.ptr());
+    if (!memory.fits(uint64_t(n))) throw std::bad_alloc();
     py::object nbs = host::attr(g, "nbs");
     if (n < INT32_MAX) return components<int32_t>(labels, n, nbs);
     return components<int64_t>(labels, n, nbs);

@@ -216,7 +216,50 @@ py::object node_list(py::handle nbs, Py_ssize_t i);
 // touches the file.
 void write_file(const Call& c, py::handle filename, const void* bytes, size_t size);
 
-// Physical memory of the machine in bytes (0 when unknown).
-size_t physical_memory();
+// ---------------------------------------------------------------- memory guard
+
+// What building a graph record costs at its peak, in bytes per node and per
+// neighbour number: the record's lists and ints, its components and the
+// native arrays behind them. Measured as the peak resident memory of the
+// whole call at 10^6 and 4 x 10^6 nodes on CPython 3.9, 3.11 and 3.13 (the
+// figures within 1% of each other), with about a sixth more as margin. A
+// count read from the input that the machine's memory cannot hold at this
+// rate is refused with MemoryError before anything is built, instead of the
+// process being ended by the system once memory runs out.
+struct Footprint {
+    uint64_t per_node;
+    uint64_t per_entry;
+};
+// A record read from a file or an inline definition, or made from a dense
+// matrix: 292 bytes a node at the most (no neighbours, so that every node
+// is a component of its own), 52 a neighbour number (a node's first; 41
+// each for more).
+constexpr Footprint kFileGraph{340, 64};
+// A record from a sparse matrix, whose neighbour numbers are numpy
+// integers: 308 bytes a row, 150 a stored entry.
+constexpr Footprint kMatrixGraph{360, 176};
+// The components of a record that is already there: 210 bytes a node.
+constexpr Footprint kComponents{245, 0};
+
+// Memory the process may fill, in bytes: the machine's physical memory, or
+// the limit of its control group (a container) when that is lower; 0 when
+// unknown.
+size_t usable_memory();
+
+// Whether records of a given size fit memory at the rate of a footprint.
+// The system is asked for its memory once, and only for a record larger
+// than what the host interpreter with numpy loaded takes itself (such a
+// small one always passes), so that small records cost no file reads.
+class MemoryGuard {
+public:
+    explicit MemoryGuard(const Footprint& f) : f_(f) {}
+    // A record of `nodes` nodes and `entries` neighbour numbers.
+    bool fits(uint64_t nodes, uint64_t entries = 0);
+
+private:
+    Footprint f_;
+    size_t memory_ = 0;
+    bool asked_ = false;
+};
 
 }  // namespace graph

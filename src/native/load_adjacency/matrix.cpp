@@ -5,8 +5,8 @@
 // module's vesk_as_dgTMatrix); its neighbour numbers are numpy integers of the
 // index arrays' type, as `column + 1` gives them. Anything else becomes a
 // dense numpy array, which must be square; its neighbour numbers are ints.
-// Arrays of plain numeric items are scanned natively without the interpreter
-// lock; any other array (objects, text, odd layouts) is read element by
+// Arrays of plain numeric items, in any layout, are scanned natively without
+// the interpreter lock; any other array (objects, text) is read element by
 // element through the host.
 #include "graph.hpp"
 
@@ -143,10 +143,9 @@ py::object sparse_route(const Call& c, py::handle Q, bool size_only) {
 
     // zip() stops with the shortest of the three.
     const size_t m = size_t(std::min({rv.size(), cv.size(), dv.size()}));
-    // One list per row, and two counters per row here: a row count beyond
-    // what memory holds is the host's MemoryError before anything is asked.
-    const size_t memory = physical_memory();
-    if (size_t(n) >= std::vector<int64_t>().max_size() || (memory && size_t(n) > memory / 16)) {
+    // A row or entry count whose record memory cannot hold is the host's
+    // MemoryError before anything is asked.
+    if (size_t(n) >= std::vector<int64_t>().max_size() || !MemoryGuard(kMatrixGraph).fits(uint64_t(n), m)) {
         throw std::bad_alloc();
     }
     Rows r;
@@ -346,14 +345,22 @@ py::object dense_route(const Call& c, py::handle Q, bool size_only) {
     py::object n_obj = host::getitem(host::attr(A, "shape"), py::int_(0));
     if (size_only) return n_obj;
     const Py_ssize_t n = count_of(n_obj);
+    // The record's size is checked against memory before anything is made,
+    // for its rows, and after every row of the scan, for the neighbours found
+    // so far (a matrix whose rows all share one stored row can be far larger
+    // than its storage).
+    MemoryGuard memory(kFileGraph);
+    if (!memory.fits(uint64_t(n))) throw std::bad_alloc();
 
-    // The items in row-major order, native and contiguous; any other layout
-    // is copied into one.
+    // The items in any layout (transposed, sliced, broadcast), read where
+    // they lie: a copy could be as large as the matrix's n x n items even
+    // when its storage is one row. Only an object without such a buffer is
+    // made an array first.
     host::BufferView v;
     py::object held = A;
-    if (host::catch_exception([&] { v = host::BufferView(held); })) {
+    if (host::catch_exception([&] { v = host::BufferView::strided(held); })) {
         held = np.attr("ascontiguousarray")(A);
-        if (host::catch_exception([&] { v = host::BufferView(held); })) return dense_by_host(c, n_obj, n, A);
+        if (host::catch_exception([&] { v = host::BufferView::strided(held); })) return dense_by_host(c, n_obj, n, A);
     }
     ZeroTest test;
     if (v.ndim() != 2 || v.shape(0) != n || v.shape(1) != n || !zero_test_for(v, test)) {
@@ -364,13 +371,14 @@ py::object dense_route(const Call& c, py::handle Q, bool size_only) {
     r.start.assign(size_t(n) + 1, 0);
     host::without_lock([&] {
         const auto* base = static_cast<const unsigned char*>(v.data());
-        const size_t size = size_t(v.itemsize());
+        const Py_ssize_t down = v.stride(0), across = v.stride(1);
         for (Py_ssize_t i = 0; i < n; ++i) {
-            const unsigned char* row = base + size_t(i) * size_t(n) * size;
+            const unsigned char* row = base + i * down;
             for (Py_ssize_t j = 0; j < n; ++j) {
-                if (j != i && test.nonzero(row + size_t(j) * size)) r.cols.push_back(j + 1);
+                if (j != i && test.nonzero(row + j * across)) r.cols.push_back(j + 1);
             }
             r.start[size_t(i) + 1] = int64_t(r.cols.size());
+            if (!memory.fits(uint64_t(n), r.cols.size())) throw std::bad_alloc();
         }
     });
 

@@ -18,13 +18,16 @@
 //   never leaves a half-written file behind for that reason.
 #include "tripfile.hpp"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <memory>
 #include <vector>
 
@@ -55,19 +58,31 @@ int32_t header_field(py::handle value, const char* field) {
 }
 
 bool is_index(const host::BufferView& v) { return v.is_int32() || v.is_int64(); }
-// The buffer of `arr` when it is C-contiguous with items of `kind` (an index
-// array may also hold int32); otherwise arr is first replaced by
-// np.ascontiguousarray(arr, dtype). The result is checked again, since a
-// replaced np could hand back anything and the raw loops trust the item size.
-host::BufferView typed_view(const Call& c, py::object& arr, host::Item kind, bool index = false) {
-    auto fits = [&](const host::BufferView& v) { return index ? is_index(v) : v.holds(kind); };
+bool fits(const host::BufferView& v, host::Item kind, bool index) { return index ? is_index(v) : v.holds(kind); }
+
+// `arr` in the layout the raw loops read: itself when its buffer is
+// C-contiguous with items of `kind` (an index array may also hold int32),
+// otherwise np.ascontiguousarray(arr, dtype). No view is kept: converting
+// the next array runs code (a replaced np) that may move this one, so the
+// views are taken once every conversion is done (typed_view).
+void convert(const Call& c, py::object& arr, host::Item kind, bool index = false) {
     host::BufferView v;
-    if (!host::catch_exception([&] { v = host::BufferView(arr); }) && fits(v)) return v;
+    if (!host::catch_exception([&] { v = host::BufferView(arr); }) && fits(v, kind, index)) return;
+    v = host::BufferView();
     py::object np = c.global("np");
     arr = np.attr("ascontiguousarray")(arr, py::arg("dtype") = np.attr(host::item_name(kind)));
-    v = host::BufferView(arr);
-    if (!fits(v)) v.expect(kind, "np.ascontiguousarray");
+}
+
+// The view of a converted array, checked again: a replaced np could have
+// handed back anything, and the raw loops trust the item size.
+host::BufferView typed_view(py::handle arr, host::Item kind, bool index = false) {
+    host::BufferView v(arr);
+    if (!fits(v, kind, index)) v.expect(kind, "np.ascontiguousarray");
     return v;
+}
+
+[[noreturn]] void count_error() {
+    host::value_error("row, column and value arrays must each hold as many elements as the entry count");
 }
 
 // The 1-based int32 indices of a file, index + 1 for every entry, written
@@ -114,25 +129,93 @@ void check_range(const Range& r, const char* what) {
                 host::format("1-based {} index {} does not fit in a 32-bit integer", py::str(what), one_based));
 }
 
+// The file's index section, made before the file is opened. One beyond what
+// the C library keeps for reuse (it maps such a block afresh for every call,
+// and unmaps it after) is aligned to 2 MiB and offered to the kernel for huge
+// pages, so that filling it costs one page fault per 2 MiB rather than one
+// per 4 KiB (as numpy's own large arrays are offered).
+class IndexBuffer {
+public:
+    explicit IndexBuffer(size_t count) {
+        const size_t bytes = std::max<size_t>(count, 1) * sizeof(int32_t);
+        if (bytes < kFreshlyMapped) {
+            items_ = static_cast<int32_t*>(std::malloc(bytes));
+        } else {
+            const size_t whole = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+            items_ = static_cast<int32_t*>(std::aligned_alloc(kHugePage, whole));
+            if (items_) ::madvise(items_, whole, MADV_HUGEPAGE);
+        }
+        if (!items_) throw std::bad_alloc();
+    }
+    ~IndexBuffer() { std::free(items_); }
+    IndexBuffer(const IndexBuffer&) = delete;
+    IndexBuffer& operator=(const IndexBuffer&) = delete;
+    int32_t* get() const { return items_; }
+
+private:
+    static constexpr size_t kHugePage = size_t(2) << 20;
+    // The largest block glibc's malloc serves from memory it keeps.
+    static constexpr size_t kFreshlyMapped = size_t(32) << 20;
+    int32_t* items_ = nullptr;  // every item is set before it is read
+};
+
+// Removes the regular file that `f` was opened on, when `filename` still
+// names it: a file whose writing cannot be completed consistently is not
+// left behind half-written. Anything else (a pipe, a device, a name that
+// leads elsewhere by now) is left alone. Called while an error is on its way
+// out, so it raises nothing of its own.
+void discard(const host::OpenFile& f, py::handle filename) {
+    struct stat opened, named;
+    if (::fstat(f.fd(), &opened) < 0 || !S_ISREG(opened.st_mode)) return;
+    PyObject* path = PyUnicode_EncodeFSDefault(filename.ptr());
+    if (!path) {
+        PyErr_Clear();
+        return;
+    }
+    const char* p = PyBytes_AS_STRING(path);
+    if (::stat(p, &named) == 0 && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino) ::unlink(p);
+    Py_DECREF(path);
+}
+
 // ---------------------------------------------------------------- reading
 
 [[noreturn]] void payload_error() { host::os_error(kPayloadError); }
 
-// A new array of n items from np.empty and its writable buffer, refused
-// unless it holds exactly n native items of the kind asked for (the raw
-// reads below trust the item size).
-struct Fresh {
-    py::object arr;
-    host::WritableView view;
-};
-
-Fresh fresh_array(py::handle np, size_t n, host::Item kind) {
-    Fresh f;
-    f.arr = np.attr("empty")(n, py::arg("dtype") = np.attr(host::item_name(kind)));
-    f.view = host::WritableView(f.arr);
-    f.view.expect(kind, "np.empty", Py_ssize_t(n));
-    return f;
+// A new array of n items of `kind` from np.empty. No view is kept: making
+// the next array runs code (a replaced np) that may move this one.
+py::object new_array(py::handle np, size_t n, host::Item kind) {
+    return np.attr("empty")(n, py::arg("dtype") = np.attr(host::item_name(kind)));
 }
+
+// Where to read the next bytes of `arr`: its writable buffer from `at` items
+// on, refused unless it holds exactly n native items of the kind asked for
+// (the raw reads trust the item size). Asked again whenever code has run
+// that may have moved the array (a signal handler during a read).
+struct Target {
+    Target(py::handle a, host::Item k, size_t count, const char* made_by)
+        : arr(a), kind(k), n(count), source(made_by) {}
+
+    py::handle arr;
+    host::Item kind;
+    size_t n;
+    const char* source;  // what made the array, for the refusal
+    size_t at = 0;       // items already read
+    host::WritableView view;
+
+    void* locate() {
+        view = host::WritableView();
+        view = host::WritableView(arr);
+        view.expect(kind, source, Py_ssize_t(n));
+        return view.items<char>() + at * host::item_size(kind);
+    }
+    // Reads items [at, upto) from the descriptor; false when the data ends first.
+    bool read(int fd, size_t upto) {
+        const size_t want = (upto - at) * host::item_size(kind);
+        const bool whole = host::read_fully(fd, [this] { return locate(); }, want) == want;
+        view = host::WritableView();
+        return whole;
+    }
+};
 
 // One section of n items of a file that does not tell its length (a pipe, a
 // device), read into its result array as the data arrives: the array starts
@@ -140,25 +223,21 @@ Fresh fresh_array(py::handle np, size_t n, host::Item kind) {
 // so memory follows the bytes received. The end of the data before n items
 // is the payload error.
 py::object read_streamed(host::OpenFile& f, py::handle np, size_t n, host::Item kind) {
-    const size_t itemsize = host::item_size(kind);
-    const size_t step = std::max<size_t>(1, kStreamStep / itemsize);
+    const size_t step = std::max<size_t>(1, kStreamStep / host::item_size(kind));
     size_t have = std::min(n, step);
-    Fresh a = fresh_array(np, have, kind);
-    size_t filled = 0;
+    py::object arr = new_array(np, have, kind);
+    Target t{arr, kind, have, "np.empty"};
     for (;;) {
-        const size_t want = (have - filled) * itemsize;
-        if (host::read_fully(f.fd(), a.view.items<char>() + filled * itemsize, want) < want) {
+        if (!t.read(f.fd(), have)) {
             f.close();
             payload_error();
         }
-        filled = have;
-        if (have == n) return a.arr;
+        if (have == n) return arr;
+        t.at = have;
         have = std::min(n, have + step);
-        // The export is let go so that the array may move its data.
-        a.view = host::WritableView();
-        a.arr.attr("resize")(have, py::arg("refcheck") = false);
-        a.view = host::WritableView(a.arr);
-        a.view.expect(kind, "ndarray.resize", Py_ssize_t(have));
+        arr.attr("resize")(have, py::arg("refcheck") = false);
+        t.n = have;
+        t.source = "ndarray.resize";
     }
 }
 
@@ -173,15 +252,17 @@ bool to_zero_based(int32_t* p, size_t n) {
 // The 0-based indices of a file: an int32 array normally, an int64 array
 // when an index would leave int32 (scipy then reports it as out of range).
 py::object zero_based(const Call& c, py::object arr, size_t n) {
-    host::WritableView v(arr);
-    // Checked again: user code (a replaced open's close) ran since it was made.
-    v.expect(host::Item::Int32, "np.empty", Py_ssize_t(n));
-    int32_t* p = v.items<int32_t>();
-    if (to_zero_based(p, n)) return arr;
-    Fresh wide = fresh_array(c.global("np"), n, host::Item::Int64);
-    int64_t* q = wide.view.items<int64_t>();
+    // Taken again: user code (a replaced open's close) ran since it was made.
+    Target narrow{arr, host::Item::Int32, n, "np.empty"};
+    if (to_zero_based(static_cast<int32_t*>(narrow.locate()), n)) return arr;
+    narrow.view = host::WritableView();
+    py::object wide = new_array(c.global("np"), n, host::Item::Int64);
+    // Both taken after np.empty, which may have moved the narrow array.
+    Target to{wide, host::Item::Int64, n, "np.empty"};
+    int64_t* q = static_cast<int64_t*>(to.locate());
+    const int32_t* p = static_cast<const int32_t*>(narrow.locate());
     for (size_t k = 0; k < n; ++k) q[k] = int64_t(p[k]) - 1;
-    return wide.arr;
+    return wide;
 }
 
 }  // namespace
@@ -201,31 +282,56 @@ py::object tripfile_write(Call& c) {
     py::object rows = M.attr("row");
     py::object cols = M.attr("col");
     py::object data = M.attr("data");
-    host::BufferView rv = typed_view(c, rows, host::Item::Int64, /*index=*/true);
-    host::BufferView cv = typed_view(c, cols, host::Item::Int64, /*index=*/true);
-    host::BufferView dv = typed_view(c, data, host::Item::Float64);
+    convert(c, rows, host::Item::Int64, /*index=*/true);
+    convert(c, cols, host::Item::Int64, /*index=*/true);
+    convert(c, data, host::Item::Float64);
     const size_t n = size_t(header[2]);
-    if (header[2] < 0 || size_t(rv.size()) != n || size_t(cv.size()) != n || size_t(dv.size()) != n) {
-        host::value_error("row, column and value arrays must each hold as many elements as the entry count");
-    }
+    if (header[2] < 0 || size_t(typed_view(data, host::Item::Float64).size()) != n) count_error();
 
     // All of the file but the values is made before it is opened, so that
     // nothing the open runs can change what is written for the indices and
     // a failure here leaves an existing file as it was. The row and column
     // indices lie back to back, as in the file.
-    std::unique_ptr<int32_t[]> indices(new int32_t[2 * n]);  // every item is set below
-    Range rr, cr;
-    host::without_lock([&] {
-        rr = to_one_based(rv, indices.get());
-        cr = to_one_based(cv, indices.get() + n);
-    });
-    check_range(rr, "row");
-    check_range(cr, "column");
+    IndexBuffer indices(2 * n);
+    {
+        host::BufferView rv = typed_view(rows, host::Item::Int64, /*index=*/true);
+        host::BufferView cv = typed_view(cols, host::Item::Int64, /*index=*/true);
+        if (size_t(rv.size()) != n || size_t(cv.size()) != n) count_error();
+        Range rr, cr;
+        host::without_lock([&] {
+            rr = to_one_based(rv, indices.get());
+            cr = to_one_based(cv, indices.get() + n);
+        });
+        check_range(rr, "row");
+        check_range(cr, "column");
+    }
 
     host::OpenFile f(c.global("open"), filename, "wb");
-    host::write_fully(f.fd(), header, sizeof header);
-    host::write_fully(f.fd(), indices.get(), 2 * n * sizeof(int32_t));
-    host::write_fully(f.fd(), dv.data(), n * sizeof(double));
+    // The values are read where the array holds them once the open (and any
+    // signal handler while writing) has run: that code may have moved them.
+    // An array no longer of n float64 items cannot complete the file, which
+    // is then removed rather than left half-written.
+    host::BufferView dv;
+    bool changed = false;
+    auto values = [&]() -> const void* {
+        dv = host::BufferView();
+        changed = true;
+        dv = host::BufferView(data);
+        if (!dv.is_float64()) host::type_error("the value array no longer holds native float64 items");
+        if (size_t(dv.size()) != n) count_error();
+        changed = false;
+        return dv.data();
+    };
+    try {
+        values();
+        host::write_fully(f.fd(), header, sizeof header);
+        host::write_fully(f.fd(), indices.get(), 2 * n * sizeof(int32_t));
+        host::write_fully(f.fd(), values, n * sizeof(double));
+    } catch (...) {
+        if (changed) discard(f, filename);
+        throw;
+    }
+    dv = host::BufferView();
     f.close();
     return filename;
 }
@@ -269,18 +375,15 @@ py::object tripfile_read(Call& c) {
                 f.close();
                 payload_error();
             }
-            Fresh r = fresh_array(np, n, host::Item::Int32);
-            Fresh k = fresh_array(np, n, host::Item::Int32);
-            Fresh v = fresh_array(np, n, host::Item::Float64);
-            rows = r.arr;
-            cols = k.arr;
-            data = v.arr;
-            const size_t ib = n * sizeof(int32_t), vb = n * sizeof(double);
+            // All three are made before any is read into.
+            rows = new_array(np, n, host::Item::Int32);
+            cols = new_array(np, n, host::Item::Int32);
+            data = new_array(np, n, host::Item::Float64);
             // The file may have shrunk since fstat: a short read is the same
             // payload error.
-            bool complete = host::read_fully(f.fd(), r.view.items<char>(), ib) == ib &&
-                            host::read_fully(f.fd(), k.view.items<char>(), ib) == ib &&
-                            host::read_fully(f.fd(), v.view.items<char>(), vb) == vb;
+            bool complete = Target{rows, host::Item::Int32, n, "np.empty"}.read(f.fd(), n) &&
+                            Target{cols, host::Item::Int32, n, "np.empty"}.read(f.fd(), n) &&
+                            Target{data, host::Item::Float64, n, "np.empty"}.read(f.fd(), n);
             if (!complete) {
                 f.close();
                 payload_error();
