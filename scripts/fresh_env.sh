@@ -7,8 +7,9 @@
 # folders and the tests' temporary files. Sets py, scratch and venv.
 # Settings read from the environment:
 #   DEPS=oldest        numpy, scipy, pandas and threadpoolctl at exactly the
-#                      floors of pyproject.toml's test extra (CI's Python 3.9
-#                      leg); otherwise pip picks the newest releases
+#                      floors of pyproject.toml's dependencies and test extra
+#                      (CI's Python 3.9 leg); otherwise pip picks the newest
+#                      releases
 #   QUORVAL_WERROR=ON  compiler warnings fail the build (CI)
 who=$1
 py=${PYTHON:-python3}
@@ -62,15 +63,18 @@ export TMPDIR=$scratch/tmp
 venv=${VENV:-$scratch/venv}
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc 2>/dev/null || echo 2)}
 
-# `>=` floors of the test extra in pyproject.toml as `==` pins, one a line.
+# `>=` floors of the dependencies and the test extra in pyproject.toml as
+# `==` pins, one a line.
 oldest_pins() {
   "$py" - <<'EOF'
 import re
 
 text = open("pyproject.toml", encoding="utf-8").read()
+project = re.search(r"^\[project\]$(.*?)(?=^\[)", text, re.M | re.S)
+dependencies = re.search(r"^dependencies\s*=\s*\[(.*?)\]", project.group(1), re.M | re.S)
 extras = re.search(r"^\[project\.optional-dependencies\]$(.*?)(?=^\[)", text, re.M | re.S)
 test = re.search(r"^test\s*=\s*\[(.*?)\]", extras.group(1), re.M | re.S)
-for requirement in re.findall(r'"([^"]+)"', test.group(1)):
+for requirement in re.findall(r'"([^"]+)"', dependencies.group(1) + test.group(1)):
     floor = re.fullmatch(r"\s*([A-Za-z0-9_.-]+)\s*>=\s*([0-9][0-9.]*)\s*", requirement)
     if floor:
         print(f"{floor.group(1)}=={floor.group(2)}")
@@ -89,7 +93,7 @@ install_package() {
     constraints=$scratch/oldest.txt
     oldest_pins >"$constraints"
     if [ ! -s "$constraints" ]; then
-      echo "$who: DEPS=oldest, but pyproject.toml's test extra names no '>=' floor" >&2
+      echo "$who: DEPS=oldest, but pyproject.toml names no '>=' floor in its dependencies or test extra" >&2
       exit 2
     fi
     pins=(--constraint "$constraints")

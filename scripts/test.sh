@@ -4,7 +4,7 @@
 #   bash scripts/test.sh                          # with python3
 #   PYTHON=/path/to/python bash scripts/test.sh   # with another interpreter
 #   VENV=/path/to/venv bash scripts/test.sh       # into this environment, kept afterwards
-#   DEPS=oldest bash scripts/test.sh              # numpy, scipy, pandas at their floors (Python 3.9)
+#   DEPS=oldest bash scripts/test.sh              # every dependency at its floor (Python 3.9)
 #   QUORVAL_WERROR=ON bash scripts/test.sh        # compiler warnings fail the build (CI)
 # Extra arguments go to pytest. Everything else the run creates (the
 # environment, pip's build folders, the tests' temporary files) lies in one
