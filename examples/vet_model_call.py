@@ -36,9 +36,13 @@ if numpy is not None:
 else:
     print("numpy is not installed: vetting the call without its exposure E (checking E needs numpy)")
 
+# The snapshot is a copy of the call's keyword arguments with two entries of
+# the gate's own: the positional arguments and the family names as vetted.
 snapshot = capture_user_call((), call)
 print("accepted; families:", snapshot["__families__"])
 print("snapshot keys:", list(snapshot))
+print("  (the call's keyword arguments, and two of the gate's own: '__args__', the positional "
+      "arguments, and '__families__', the family names as the gate read them)")
 
 # The same call with a negative count is refused before the engine sees it.
 bad = dict(call, model={"response": [3, -1, 7, 2, 5, 1]})

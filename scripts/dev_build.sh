@@ -52,13 +52,17 @@ if [ ! -f "$bdir/build.ninja" ] || [ "$(cat "$stamp" 2>/dev/null)" != "$want" ];
   # half-written cache) is kept; compiled objects stay and ninja decides
   # which of them to rebuild.
   rm -rf "$stamp" "$bdir/CMakeCache.txt" "$bdir/CMakeFiles"
+  # CMake's progress goes to a log and its errors and warnings to another, so
+  # that a failure shows the progress first and the error last, just above
+  # the line that says it failed.
   if ! cmake -S . -B "$bdir" -G Ninja -DQUORVAL_INPLACE=ON -DCMAKE_BUILD_TYPE=Release \
       -DQUORVAL_WERROR="$werror" -DPython_EXECUTABLE="$exe" -Dpybind11_DIR="$pybind11_dir" \
-      >"$bdir/configure.log"; then
-    cat "$bdir/configure.log" >&2
-    echo "dev_build.sh: configuring $bdir failed (above); the next run configures again" >&2
+      >"$bdir/configure.log" 2>"$bdir/configure-errors.log"; then
+    cat "$bdir/configure.log" "$bdir/configure-errors.log" >&2
+    echo "dev_build.sh: configuring $bdir failed (CMake's error above); the next run configures again" >&2
     exit 1
   fi
+  cat "$bdir/configure-errors.log" >&2
   echo "$want" >"$stamp"
 fi
 if [ $# -eq 0 ]; then

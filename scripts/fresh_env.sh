@@ -7,8 +7,9 @@
 # folders and the tests' temporary files. Sets py, scratch and venv.
 # Settings read from the environment:
 #   DEPS=oldest        numpy, scipy, pandas and threadpoolctl at exactly the
-#                      floors of pyproject.toml's test extra (CI's Python 3.9
-#                      leg); otherwise pip picks the newest releases
+#                      floors of pyproject.toml's dependencies and test extra
+#                      (CI's Python 3.9 leg); otherwise pip picks the newest
+#                      releases
 #   QUORVAL_WERROR=ON  compiler warnings fail the build (CI)
 who=$1
 py=${PYTHON:-python3}
@@ -46,79 +47,96 @@ remove_scratch() {
     echo "$who: could not remove $scratch" >&2
   fi
 }
-# Ctrl-C reaches the whole process group: pip, the compilers and pytest end
-# by themselves, and this script says so in one line and exits 130.
+
+. scripts/jobs.sh
+# Ctrl-C ends the run with one line of this script's own (after pytest's
+# report of the interrupt, when the tests were running) and exit status 130.
 interrupted() {
   trap - INT
   announce_removal=
+  stop_job INT
   echo "$who: interrupted; removing $scratch" >&2
   exit 130
 }
+terminated() {
+  trap - TERM
+  stop_job TERM
+  exit 143
+}
 trap remove_scratch EXIT
 trap interrupted INT
-trap 'exit 143' TERM
+trap terminated TERM
 mkdir "$scratch/tmp"
 export TMPDIR=$scratch/tmp
 venv=${VENV:-$scratch/venv}
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc 2>/dev/null || echo 2)}
 
-# `>=` floors of the test extra in pyproject.toml as `==` pins, one a line.
+# `>=` floors of the dependencies and the test extra in pyproject.toml as
+# `==` pins, one a line.
 oldest_pins() {
   "$py" - <<'EOF'
 import re
 
 text = open("pyproject.toml", encoding="utf-8").read()
+project = re.search(r"^\[project\]$(.*?)(?=^\[)", text, re.M | re.S)
+dependencies = re.search(r"^dependencies\s*=\s*\[(.*?)\]", project.group(1), re.M | re.S)
 extras = re.search(r"^\[project\.optional-dependencies\]$(.*?)(?=^\[)", text, re.M | re.S)
 test = re.search(r"^test\s*=\s*\[(.*?)\]", extras.group(1), re.M | re.S)
-for requirement in re.findall(r'"([^"]+)"', test.group(1)):
+for requirement in re.findall(r'"([^"]+)"', dependencies.group(1) + test.group(1)):
     floor = re.fullmatch(r"\s*([A-Za-z0-9_.-]+)\s*>=\s*([0-9][0-9.]*)\s*", requirement)
     if floor:
         print(f"{floor.group(1)}=={floor.group(2)}")
 EOF
 }
 
+# What compiling costs, said in the line before it starts (sanitize.sh
+# says its own).
+compile_cost="about 5 CPU-minutes"
+
+# pip's install of the package: its whole output goes to $log, the build's
+# own progress lines to the terminal as they come; ends with pip's status.
+pip_install_package() {
+  set +e
+  "$venv/bin/python" -m pip install -v ${pins[@]+"${pins[@]}"} \
+      --config-settings=cmake.define.QUORVAL_TESTING=ON \
+      --config-settings=cmake.define.QUORVAL_WERROR="${QUORVAL_WERROR:-OFF}" ".[test]" 2>&1 \
+    | tee "$log" | grep --line-buffered -E '^ *(\*\*\* |\[[0-9]+/[0-9]+\] |Successfully installed )'
+  exit "${PIPESTATUS[0]}"
+}
+
 # A fresh environment at $venv with the package, its test dependencies and
 # the test-only module quorval._hostcheck (QUORVAL_TESTING); build settings
-# of scikit-build-core (SKBUILD_*) pass through the environment. pip's whole
-# output goes to a log; the build's own progress lines are shown as they
-# come, and the whole log when the install fails (but not when it was
-# interrupted).
+# of scikit-build-core (SKBUILD_*) pass through the environment. The whole
+# log is shown when the install fails (but not when it was interrupted).
 install_package() {
-  local log=$scratch/install.log rc tee_rc pins=() constraints
+  local log=$scratch/install.log rc=0 pins=() constraints
   if [ "${DEPS:-}" = oldest ]; then
     constraints=$scratch/oldest.txt
     oldest_pins >"$constraints"
     if [ ! -s "$constraints" ]; then
-      echo "$who: DEPS=oldest, but pyproject.toml's test extra names no '>=' floor" >&2
+      echo "$who: DEPS=oldest, but pyproject.toml names no '>=' floor in its dependencies or test extra" >&2
       exit 2
     fi
     pins=(--constraint "$constraints")
     echo "$who: the oldest supported dependencies:" $(cat "$constraints")
   fi
-  if ! "$py" -m venv "$venv" >"$log" 2>&1; then
+  if ! run_job "$py" -m venv "$venv" >"$log" 2>&1; then
     cat "$log" >&2
     echo "$who: creating the environment $venv failed (above)" >&2
     exit 1
   fi
-  if ! "$venv/bin/python" -m pip install --quiet --upgrade pip >"$log" 2>&1; then
+  if ! run_job "$venv/bin/python" -m pip install --quiet --upgrade pip >"$log" 2>&1; then
     cat "$log" >&2
     echo "$who: upgrading pip in the new environment failed (pip's output above)" >&2
     exit 1
   fi
   echo "$who: compiling quorval's C++ extension modules for" \
     "$("$venv/bin/python" -c 'import sys; print("Python " + sys.version.split()[0])')" \
-    "with $CMAKE_BUILD_PARALLEL_LEVEL parallel jobs (6-7 CPU-minutes: about 2.5 minutes on 4 cores, 7 on one)"
-  set +e
-  "$venv/bin/python" -m pip install -v ${pins[@]+"${pins[@]}"} \
-      --config-settings=cmake.define.QUORVAL_TESTING=ON \
-      --config-settings=cmake.define.QUORVAL_WERROR="${QUORVAL_WERROR:-OFF}" ".[test]" 2>&1 \
-    | tee "$log" | grep --line-buffered -E '^ *(\*\*\* |\[[0-9]+/[0-9]+\] |Successfully installed )'
-  rc=${PIPESTATUS[0]} tee_rc=${PIPESTATUS[1]}
-  set -e
+    "with $CMAKE_BUILD_PARALLEL_LEVEL parallel jobs ($compile_cost)"
+  run_job pip_install_package || rc=$?
   if [ "$rc" -ne 0 ]; then
-    # An interrupt that reached pip, whether or not it reached this shell
-    # too: tee ended by SIGINT, or pip's own word for it.
-    if [ "$tee_rc" -eq 130 ] || grep -q "Operation cancelled by user" "$log"; then
+    # An interrupt sent to pip alone: pip's own word for it.
+    if grep -q "Operation cancelled by user" "$log"; then
       interrupted
     fi
     cat "$log" >&2

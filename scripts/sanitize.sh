@@ -13,6 +13,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/fresh_env.sh sanitize
+compile_cost="about 23 CPU-minutes with the sanitizers"
 
 # The sanitizer runtime must come first; the C++ runtime is preloaded with
 # it, since the interpreter itself does not load it and the runtime's
@@ -46,9 +47,9 @@ export QUORVAL_REQUIRE_HOSTCHECK=1
 
 status=0
 echo "=== tests under the sanitizers"
-"$venv/bin/python" -m pytest -q -p no:cacheprovider tests "$@" || status=1
+run_job "$venv/bin/python" -m pytest -q -p no:cacheprovider tests "$@" || status=1
 echo "=== fuzz run of the readers under the sanitizers"
-"$venv/bin/python" scripts/fuzz.py --count "${FUZZ_COUNT:-20000}" --seed "${FUZZ_SEED:-4}" || status=1
+run_job "$venv/bin/python" scripts/fuzz.py --count "${FUZZ_COUNT:-20000}" --seed "${FUZZ_SEED:-4}" || status=1
 
 unset LD_PRELOAD
 if [ -n "$(ls -A "$logs")" ]; then

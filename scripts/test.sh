@@ -4,12 +4,13 @@
 #   bash scripts/test.sh                          # with python3
 #   PYTHON=/path/to/python bash scripts/test.sh   # with another interpreter
 #   VENV=/path/to/venv bash scripts/test.sh       # into this environment, kept afterwards
-#   DEPS=oldest bash scripts/test.sh              # numpy, scipy, pandas at their floors (Python 3.9)
+#   DEPS=oldest bash scripts/test.sh              # every dependency at its floor (Python 3.9)
 #   QUORVAL_WERROR=ON bash scripts/test.sh        # compiler warnings fail the build (CI)
 # Extra arguments go to pytest. Everything else the run creates (the
 # environment, pip's build folders, the tests' temporary files) lies in one
-# temporary folder that is removed however the run ends; Ctrl-C ends the run
-# with one line and exit status 130 (scripts/fresh_env.sh).
+# temporary folder that is removed however the run ends. Ctrl-C, or an INT
+# sent to this script alone, ends the run and all it started with one line and
+# exit status 130; a TERM ends it with 143 (scripts/fresh_env.sh, scripts/jobs.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/fresh_env.sh test.sh
@@ -18,4 +19,4 @@ install_package
 
 # Here the test-only module must be present: tests/host fail rather than skip.
 export QUORVAL_REQUIRE_HOSTCHECK=1
-"$venv/bin/python" -m pytest -q -p no:cacheprovider --basetemp "$scratch/pytest" tests "$@"
+run_job "$venv/bin/python" -m pytest -q -p no:cacheprovider --basetemp "$scratch/pytest" tests "$@"

@@ -11,6 +11,22 @@ def pytest_configure(config):
     config.addinivalue_line(
         "markers", "slow: a long run (fuzzing, big inputs); deselect with -m 'not slow'"
     )
+    config.addinivalue_line(
+        "markers", "needs(*packages): the case skips unless every package named can be imported"
+    )
+
+
+# The suite runs against any install. A test module that cannot work without
+# numpy (or, for quorval.tripfile and quorval.load_adjacency, without scipy)
+# skips as a whole (pytest.importorskip at its top). pandas, scipy and
+# threadpoolctl, which the package works without, skip only the cases that use
+# them: the module binds the name to None when the package is missing and marks
+# those cases needs(...); a value that parametrize builds from the package reads
+# `pd and pd.Series(...)`, so that it is None, and its case skipped, without it.
+def pytest_runtest_setup(item):
+    for mark in item.iter_markers("needs"):
+        for package in mark.args:
+            pytest.importorskip(package)
 
 
 def _raised(fn):

@@ -3,8 +3,9 @@ flag coercion."""
 
 import collections
 
-import numpy as np
 import pytest
+
+np = pytest.importorskip("numpy")
 
 PREFIX = "quorval safety check: "
 SORTED_ALLOWED = (

@@ -90,6 +90,7 @@ KW = "Dict[str, Any]"
 FAM = "Iterable[str] | None"
 
 
+@pytest.mark.needs("numpy", "scipy")
 def test_module_namespace(safety):
     assert safety.__name__ == "quorval._safety"
     assert safety.__doc__ == "Safety gate helpers for quorval public entry points."
@@ -206,10 +207,10 @@ print(s.np is None, s.sp is None, s._HAVE_SCIPY)
 @pytest.mark.parametrize(
     "blocked, expected",
     [
-        ([], "False False True"),
+        pytest.param([], "False False True", marks=pytest.mark.needs("numpy", "scipy")),
         (["numpy"], "True True False"),  # scipy.sparse needs numpy too
-        (["scipy.sparse"], "False True False"),
-        (["scipy"], "False True False"),
+        pytest.param(["scipy.sparse"], "False True False", marks=pytest.mark.needs("numpy")),
+        pytest.param(["scipy"], "False True False", marks=pytest.mark.needs("numpy")),
         (["numpy", "scipy"], "True True False"),
     ],
 )
@@ -239,7 +240,7 @@ def test_load_survives_a_non_import_error_from_numpy(run_python):
     assert r.stdout.strip() == "True True False"
 
 
-@pytest.mark.parametrize("target", ["numpy", "scipy.sparse"])
+@pytest.mark.parametrize("target", ["numpy", pytest.param("scipy.sparse", marks=pytest.mark.needs("scipy"))])
 def test_keyboard_interrupt_during_optional_import_ends_the_load(run_python, target):
     code = FAILING_FINDER.format(target=target, exc="KeyboardInterrupt") + """
 try:

@@ -2,8 +2,9 @@
 
 import collections
 
-import numpy as np
 import pytest
+
+np = pytest.importorskip("numpy")
 
 PREFIX = "quorval safety check: "
 ALLOWED_COMPUTE = "config, cpo, dic, mlik, po, return_marginals, waic"

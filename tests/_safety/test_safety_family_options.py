@@ -7,8 +7,9 @@ import decimal
 import fractions
 import math
 
-import numpy as np
 import pytest
+
+np = pytest.importorskip("numpy")
 
 NAME = "enforce_binomial_family_variant"
 PREFIX = "quorval safety check: "

@@ -10,10 +10,9 @@ at all, unless a check that normalises in place ran before the refusal."""
 
 import copy
 
-import numpy as np
-import pandas as pd
 import pytest
-import scipy.sparse as sp
+
+np = pytest.importorskip("numpy")
 
 from quorval.spde import SPDE2PcMatern
 from quorval.surv import vesk_surv
@@ -32,11 +31,21 @@ LATENT_MODELS = (
 )
 
 
+# pandas and scipy are taken as a case runs: a case that needs one skips
+# where it is not installed.
+def data_frame(columns):
+    return pytest.importorskip("pandas").DataFrame(columns)
+
+
+def series(*args, **kwargs):
+    return pytest.importorskip("pandas").Series(*args, **kwargs)
+
+
 # ------------------------------------------------------------ realistic calls
 
 def areal_counts():
     """Disease mapping: counts per region against expected counts, a DataFrame."""
-    frame = pd.DataFrame({
+    frame = data_frame({
         "cases": np.arange(N) % 5,
         "expected": np.linspace(1.0, 3.0, N),
         "x": np.linspace(-1.0, 1.0, N),
@@ -101,6 +110,7 @@ def design_effects():
 
 def spatial_survival():
     """Weibull survival times with a spatial SPDE field and a centre effect."""
+    sp = pytest.importorskip("scipy.sparse")
     a_local = sp.random(5, 6, density=0.5, format="csr", random_state=1)
     return dict(
         family="weibullsurv",
@@ -112,6 +122,7 @@ def spatial_survival():
 
 def generic_precision():
     """Overdispersed counts with a structured precision matrix."""
+    sp = pytest.importorskip("scipy.sparse")
     q = sp.diags([2.0, -1.0, -1.0], [0, 1, -1], shape=(5, 5), format="csr")
     return dict(
         family="nbinomial",
@@ -126,7 +137,7 @@ def generic_precision():
 def plot_yields():
     """Positive yields per plot (gamma) with a scale per plot, a quantile link
     and one hyper entry for the precision, from a DataFrame."""
-    frame = pd.DataFrame({
+    frame = data_frame({
         "yield": np.linspace(2.0, 6.0, 8),
         "area": np.full(8, 0.5),
         "plot": np.arange(8) % 4,
@@ -164,7 +175,7 @@ def heavy_tails():
 
 def coverage_shares():
     """Shares of land cover in [0, 1] (beta), zeros and ones censored."""
-    frame = pd.DataFrame({"share": [0.0, 0.2, 0.55, 1.0, 0.9, np.nan]})
+    frame = data_frame({"share": [0.0, 0.2, 0.55, 1.0, 0.9, np.nan]})
     return dict(
         family="beta",
         model={"response": "share"},
@@ -186,7 +197,7 @@ def skewed_scores():
 
 def binary_outcomes():
     """0/1 outcomes without Ntrials, a probit link and a linear slope."""
-    frame = pd.DataFrame({"infected": [0, 1, 1, 0, 0, 1], "age": [3.0, 7, 2, 9, 4, 5]})
+    frame = data_frame({"infected": [0, 1, 1, 0, 0, 1], "age": [3.0, 7, 2, 9, 4, 5]})
     return dict(
         family="binomial",
         model={"response": "infected",
@@ -465,7 +476,7 @@ REFUSED = [
      "all entries in 'scale' must be strictly positive for gaussian/logistic/t/nbinomial; found "
      "invalid values [0.0, -2.5, nan].", UNTOUCHED),
     ("gamma scale negative",
-     lambda: dict(plot_yields(), scale=pd.Series([0.5, -1.0, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5])),
+     lambda: dict(plot_yields(), scale=series([0.5, -1.0, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5])),
      "'scale' must be non-negative for xbinomial/gamma/beta; found invalid values [-1.0].", HYPER),
     ("xbinomial scale above one",
      lambda: dict(family="xbinomial", model={"response": [0, 1, 1]}, scale=[0.5, 1.5, 1.0]),
@@ -613,11 +624,12 @@ REFUSED = [
      lambda: dict(skewed_scores(), model={"response": [50.0, float("inf")]}),
      finite_message("skew-normal", "[inf]"), HYPER),
     ("gamma response not positive",
-     lambda: dict(plot_yields(), data=pd.DataFrame({"yield": [2.0, -1.0, 0.0, np.nan]})),
+     lambda: dict(plot_yields(), data=data_frame({"yield": [2.0, -1.0, 0.0, np.nan]})),
      positive_message("gamma", "[-1.  0.]"), HYPER),
     ("exponential response not positive", plain("exponential", [3.0, 0.0, -1.5, np.nan]),
      positive_message("exponential", "[0.0, -1.5]"), UNTOUCHED),
-    ("lognormal response not positive", plain("lognormal", pd.Series([1.0, -0.5])),
+    ("lognormal response not positive",
+     lambda: dict(family="lognormal", model={"response": series([1.0, -0.5])}),
      positive_message("lognormal", "[-0.5]"), UNTOUCHED),
     ("weibull response not positive", plain("weibull", [0.0]),
      positive_message("weibull", "[0.0]"), UNTOUCHED),
@@ -639,7 +651,7 @@ REFUSED = [
      "beta likelihood requires response values in (0,1) when censoring disabled; found invalid "
      "values (showing up to 5): [1. 0.]", UNTOUCHED),
     ("beta response outside [0,1]",
-     lambda: dict(coverage_shares(), data=pd.DataFrame({"share": [0.5, 1.2, np.nan]})),
+     lambda: dict(coverage_shares(), data=data_frame({"share": [0.5, 1.2, np.nan]})),
      "beta likelihood requires response values in [0,1] when censoring enabled; found invalid "
      "values (showing up to 5): [1.2]", HYPER),
     ("survival response as plain times", plain("weibullsurv", [1.5, 2.0]),
@@ -653,7 +665,7 @@ REFUSED = [
      "survival 'time' values must be non-negative and finite; found invalid entries (showing up "
      "to 5): [-1.0, nan]", UNTOUCHED),
     ("survival event code 5",
-     lambda: dict(family="gammasurv", model={"response": vesk_surv(pd.Series([1.0, 2.0]), event=[1, 5])}),
+     lambda: dict(family="gammasurv", model={"response": vesk_surv(series([1.0, 2.0]), event=[1, 5])}),
      "survival event indicators must be in {0, 1, 2, 3, 4}; found invalid entries (showing up "
      "to 5): [5.0]", UNTOUCHED),
 
@@ -662,7 +674,7 @@ REFUSED = [
      "'offset' must contain finite values (no NaN/Inf); found invalid entries (showing up to 5): "
      "[nan, inf]", BOTH),
     ("offset from a DataFrame column with a gap",
-     lambda: dict(binary_outcomes(), offset=pd.Series([0.0, None, 0.1, 0, 0, 0], dtype=float)),
+     lambda: dict(binary_outcomes(), offset=series([0.0, None, 0.1, 0, 0, 0], dtype=float)),
      "'offset' must contain finite values (no NaN/Inf); found invalid entries (showing up to 5): "
      "[nan]", RANDOM),
     ("weights not positive", changed(heavy_tails, weights=np.r_[1.0, 0.0, -2.0, np.ones(5)]),
@@ -691,10 +703,10 @@ REFUSED = [
      "unsupported keys in control['family'] for gaussian: link.", UNTOUCHED),
     ("gamma hyper before gamma support",
      lambda: dict(with_block(plot_yields, hyper=[{}])(),
-                  data=pd.DataFrame({"yield": [-1.0] * 8})),
+                  data=data_frame({"yield": [-1.0] * 8})),
      "gamma/gammasurv hyperparameters require explicit 'prior'.", HYPER),
     ("gamma support before scale",
-     lambda: dict(plot_yields(), data=pd.DataFrame({"yield": [-1.0]}), scale=[-1.0]),
+     lambda: dict(plot_yields(), data=data_frame({"yield": [-1.0]}), scale=[-1.0]),
      positive_message("gamma", "[-1.]"), HYPER),
     ("skew-normal before student-t",
      lambda: dict(heavy_tails(), family=["t", "sn"],
@@ -732,7 +744,7 @@ REFUSED = [
      "'Ntrials' must be integers; found non-integer values: [2.5].", RANDOM),
     ("family block before beta support",
      lambda: dict(with_block(coverage_shares, **{"beta.censor.value": 0.7})(),
-                  data=pd.DataFrame({"share": [1.5]})),
+                  data=data_frame({"share": [1.5]})),
      "control['family']['beta.censor.value'] must be in [0, 0.5); got 0.7.", HYPER),
     ("links in the order of their lists",
      lambda: dict(family=["poisson", "gamma", "gammasurv"], model={"response": [1, 2]},

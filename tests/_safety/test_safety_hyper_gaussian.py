@@ -6,8 +6,9 @@ import copy
 import math
 import sys
 
-import numpy as np
 import pytest
+
+np = pytest.importorskip("numpy")
 
 from quorval import _safety as S
 

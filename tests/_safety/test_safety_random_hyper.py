@@ -5,8 +5,9 @@ normalised list the check stores."""
 import collections
 import copy
 
-import numpy as np
 import pytest
+
+np = pytest.importorskip("numpy")
 
 PREFIX = "quorval safety check: "
 

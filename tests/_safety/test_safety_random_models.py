@@ -3,8 +3,9 @@ the id of every entry (taken from the covariate for linear and clinear)."""
 
 import copy
 
-import numpy as np
 import pytest
+
+np = pytest.importorskip("numpy")
 
 PREFIX = "quorval safety check: "
 BAD_MODEL = (

@@ -5,9 +5,13 @@ the square Cmatrix of the generic models."""
 import math
 import sys
 
-import numpy as np
 import pytest
-import scipy.sparse as sp
+
+np = pytest.importorskip("numpy")
+try:
+    import scipy.sparse as sp
+except ImportError:  # the cases that use it are marked needs("scipy")
+    sp = None
 
 PREFIX = "quorval safety check: "
 INF = math.inf
@@ -249,7 +253,8 @@ def test_whole_numbers_are_judged_alike_by_order_season_length_and_variant(safet
 
 @pytest.mark.parametrize(
     "cmatrix",
-    [[[1, 0], [0, 1]], np.eye(3), np.zeros((0, 0)), sp.eye(3, format="csr"), [["a", "b"], ["c", "d"]]],
+    [[[1, 0], [0, 1]], np.eye(3), np.zeros((0, 0)),
+     pytest.param(sp and sp.eye(3, format="csr"), marks=pytest.mark.needs("scipy")), [["a", "b"], ["c", "d"]]],
 )
 @pytest.mark.parametrize("name", ["generic0", "generic1", " GENERIC2 "])
 def test_square_cmatrix_passes(effect, name, cmatrix):
@@ -263,7 +268,7 @@ def test_square_cmatrix_passes(effect, name, cmatrix):
         (None, NO_CMATRIX),
         (0, NOT_SQUARE), (False, NOT_SQUARE),
         (np.zeros((2, 3)), NOT_SQUARE), ([1, 2, 3, 4], NOT_SQUARE), (np.zeros((2, 2, 2)), NOT_SQUARE),
-        (sp.csr_matrix((3, 4)), NOT_SQUARE),
+        pytest.param(sp and sp.csr_matrix((3, 4)), NOT_SQUARE, marks=pytest.mark.needs("scipy")),
     ],
 )
 def test_cmatrix_refused(effect, cmatrix, message):
@@ -287,6 +292,7 @@ def test_without_scipy_dense_cmatrix_is_judged_the_same(effect, monkeypatch):
     assert str(effect.refusal({"model": "generic0", "id": "u", "Cmatrix": np.ones((1, 2))})) == NOT_SQUARE
 
 
+@pytest.mark.needs("scipy")
 def test_without_numpy_sparse_cmatrix_still_passes(effect, monkeypatch):
     monkeypatch.setitem(sys.modules, "numpy", None)
     effect.run({"model": "generic0", "id": "u", "Cmatrix": sp.eye(2, format="csr")})

@@ -5,9 +5,13 @@ model and A.local, validated before any other entry, and marked."""
 import copy
 import sys
 
-import numpy as np
 import pytest
-import scipy.sparse as sp
+
+np = pytest.importorskip("numpy")
+try:
+    import scipy.sparse as sp
+except ImportError:  # the cases that use it are marked needs("scipy")
+    sp = None
 
 from quorval.spde import SPDE2PcMatern
 
@@ -60,8 +64,8 @@ class Derived(SPDE2PcMatern):
         np.zeros((3, 10)),
         np.zeros((3, 10), dtype=object),
         np.matrix(np.zeros((3, 10))),
-        sp.csr_matrix((3, 10)),
-        sp.coo_matrix((3, 10)),
+        pytest.param(sp and sp.csr_matrix((3, 10)), marks=pytest.mark.needs("scipy")),
+        pytest.param(sp and sp.coo_matrix((3, 10)), marks=pytest.mark.needs("scipy")),
     ],
 )
 def test_accepted_and_marked(safety, spde, a_local):
@@ -160,6 +164,7 @@ def test_spde_pass_runs_over_every_entry_first(safety, spde):
     assert refusal(safety, *entries) == BAD_A
 
 
+@pytest.mark.needs("scipy")
 def test_spde_entries_are_skipped_by_the_later_stages(safety, spde):
     out = run(
         safety,
@@ -179,6 +184,7 @@ def test_a_second_run_recognises_its_own_marks(safety, spde):
     assert model["random"] == first
 
 
+@pytest.mark.needs("scipy")
 def test_without_numpy_only_sparse_matrices_pass(safety, spde, monkeypatch):
     monkeypatch.setitem(sys.modules, "numpy", None)
     (out,) = run(safety, {"id": "s", "model": spde, "A.local": sp.csr_matrix((2, 2))})
@@ -186,6 +192,7 @@ def test_without_numpy_only_sparse_matrices_pass(safety, spde, monkeypatch):
     assert refusal(safety, {"id": "s", "model": spde, "A.local": np.eye(2)}) == BAD_A
 
 
+@pytest.mark.needs("scipy")
 def test_without_scipy_sparse_matrices_are_refused(safety, spde, monkeypatch):
     monkeypatch.setattr(safety, "_HAVE_SCIPY", False)
     monkeypatch.setattr(safety, "sp", None)  # never touched when the flag is false
@@ -193,6 +200,7 @@ def test_without_scipy_sparse_matrices_are_refused(safety, spde, monkeypatch):
     assert refusal(safety, {"id": "s", "model": spde, "A.local": sp.eye(2)}) == BAD_A
 
 
+@pytest.mark.needs("scipy")
 def test_errors_of_the_sparse_test_pass_through(safety, spde, monkeypatch):
     class Sparse:
         @staticmethod

@@ -4,9 +4,13 @@ constraints over the augmented latent field (n observations + m effects)."""
 import math
 import sys
 
-import numpy as np
 import pytest
-import scipy.sparse as sp
+
+np = pytest.importorskip("numpy")
+try:
+    import scipy.sparse as sp
+except ImportError:  # the cases that use it are marked needs("scipy")
+    sp = None
 
 P = "quorval safety check: z model "
 NO_Z = P + "requires 'Z' design matrix."
@@ -53,7 +57,8 @@ def z_entry(**keys):
         {"Z": [[]]},
         {"Z": [[]], "Cmatrix": np.zeros((0, 0))},
         {"Z": Z, "Cmatrix": np.eye(5)},
-        {"Z": sp.random(100, 5, density=0.1, format="csr"), "Cmatrix": sp.eye(5)},
+        pytest.param(sp and {"Z": sp.random(100, 5, density=0.1, format="csr"), "Cmatrix": sp.eye(5)},
+                     marks=pytest.mark.needs("scipy")),
         {"Z": Z, "precision": "2.5"},
         {"Z": Z, "precision": True},
         {"Z": Z, "precision": 1e-300},
@@ -76,7 +81,7 @@ def test_accepted_and_unconverted(effect, keys):
         ({"Z": 5}, Z_2D),
         ({"Z": "abc"}, Z_2D),
         ({"Z": [[[1]]]}, Z_2D),
-        ({"Z": sp.eye(3), "Cmatrix": np.eye(4)}, C_MATCH),
+        pytest.param(sp and {"Z": sp.eye(3), "Cmatrix": np.eye(4)}, C_MATCH, marks=pytest.mark.needs("scipy")),
         ({"Z": [[1, 2]], "Cmatrix": []}, C_SQUARE),
         ({"Z": [[1, 2]], "Cmatrix": [1, 2]}, C_SQUARE),
         ({"Z": [[1, 2]], "Cmatrix": np.zeros((2, 3))}, C_SQUARE),
@@ -114,6 +119,7 @@ def test_failed_conversions_are_the_cause(effect, keys, message, cause):
     assert str(err) == message and type(err.__cause__) is cause
 
 
+@pytest.mark.needs("scipy")
 def test_without_numpy_only_sparse_design_matrices_pass(effect, monkeypatch):
     monkeypatch.setitem(sys.modules, "numpy", None)
     effect.run(z_entry(Z=sp.eye(3, format="csr"), Cmatrix=sp.eye(3, format="csr")))
@@ -174,6 +180,7 @@ def test_extra_constraints_refused(effect, extraconstr, message):
     assert str(err) == message and err.__cause__ is None
 
 
+@pytest.mark.needs("scipy")
 def test_sparse_design_gives_the_field_size(effect):
     design = sp.random(7, 3, density=0.5, format="coo")
     effect.run(z_entry(Z=design, extraconstr={"A": np.ones(10)}))

@@ -4,8 +4,9 @@ finite non-negative times and bounds, event codes 0 to 4)."""
 import collections
 import math
 
-import numpy as np
 import pytest
+
+np = pytest.importorskip("numpy")
 
 from quorval import _safety as S
 from quorval.surv import vesk_surv

@@ -6,8 +6,9 @@ import array
 import sys
 import types
 
-import numpy as np
 import pytest
+
+np = pytest.importorskip("numpy")
 
 from quorval import _safety as S
 from quorval.surv import vesk_surv

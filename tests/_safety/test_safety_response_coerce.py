@@ -5,9 +5,13 @@ import collections
 import math
 import textwrap
 
-import numpy as np
-import pandas as pd
 import pytest
+
+np = pytest.importorskip("numpy")
+try:
+    import pandas as pd
+except ImportError:  # the cases that use it are marked needs("pandas")
+    pd = None
 
 from quorval import _safety as S
 
@@ -48,7 +52,7 @@ WITH_NUMPY = [
     (np.zeros((0, 3)), []),
     ([[1, 2], [3, 4]], [1.0, 2.0, 3.0, 4.0]),
     (np.asfortranarray(np.array([[1, 2], [3, 4]])), [1.0, 2.0, 3.0, 4.0]),
-    (pd.Series([1, 2, 3]), [1.0, 2.0, 3.0]),
+    pytest.param(pd and pd.Series([1, 2, 3]), [1.0, 2.0, 3.0], marks=pytest.mark.needs("pandas")),
     (np.array(7, dtype=np.int8), [7.0]),
     # numpy's float conversion reads None as NaN, a lone None included
     ([1, None], [1.0, math.nan]),
@@ -195,7 +199,7 @@ LENGTH_WITH_NUMPY = [
     (np.array(2.5), 1),
     (np.float64(2.5), 1),
     (np.array([True, False]), 2),
-    (pd.Series([1.0, 2.0, 3.0, 4.0]), 4),
+    pytest.param(pd and pd.Series([1.0, 2.0, 3.0, 4.0]), 4, marks=pytest.mark.needs("pandas")),
 ]
 
 
@@ -271,6 +275,7 @@ def test_infer_observation_count_without_numpy(no_numpy, kwargs, expected):
     assert got == expected and type(got) is type(expected)
 
 
+@pytest.mark.needs("pandas")
 def test_infer_from_dataframe_rows():
     frame = pd.DataFrame({"y": range(5), "x": range(5)})
     assert S._infer_observation_count({"data": frame, "model": {"response": [1]}}) == 5

@@ -2,9 +2,13 @@
 the other checks, on the snapshot of a realistic call."""
 import math
 
-import numpy as np
-import pandas as pd
 import pytest
+
+np = pytest.importorskip("numpy")
+try:
+    import pandas as pd
+except ImportError:  # the cases that use it are marked needs("pandas")
+    pd = None
 
 from quorval import _safety as S
 from quorval.surv import vesk_surv
@@ -55,6 +59,7 @@ def test_gate_runs_the_response_checks_in_order(family, response, extra, expecte
     assert refusal(family, response, **extra) == expected
 
 
+@pytest.mark.needs("pandas")
 def test_gate_on_a_dataframe_column():
     frame = pd.DataFrame({"y": np.arange(10, dtype=np.int64), "x": np.linspace(0, 1, 10)})
     snapshot = S.capture_user_call((), {"family": "poisson", "model": {"response": "y"}, "data": frame})

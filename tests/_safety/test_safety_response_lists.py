@@ -15,8 +15,9 @@ import math
 import sys
 import warnings
 
-import numpy as np
 import pytest
+
+np = pytest.importorskip("numpy")
 
 from quorval import _safety as S
 from quorval.surv import vesk_surv

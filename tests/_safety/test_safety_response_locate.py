@@ -4,9 +4,13 @@ then flattening it into a sequence of values, with and without numpy."""
 import collections
 import sys
 
-import numpy as np
-import pandas as pd
 import pytest
+
+np = pytest.importorskip("numpy")
+try:
+    import pandas as pd
+except ImportError:  # the cases that use it are marked needs("pandas")
+    pd = None
 
 from quorval import _safety as S
 
@@ -55,6 +59,7 @@ def test_get_response_object_returns_the_callers_object(kwargs, expected):
     assert got is expected
 
 
+@pytest.mark.needs("pandas")
 def test_dataframe_column_lookup():
     frame = pd.DataFrame({"y": [1.0, 2.0], "x": [3, 4]})
     got = S._get_response_object({"model": {"response": "y"}, "data": frame})
@@ -62,9 +67,10 @@ def test_dataframe_column_lookup():
     assert S._get_response_object({"model": {"response": "w"}, "data": frame}) is None
 
 
-FRAME = pd.DataFrame({"y": [1.0, 2.0]})
+FRAME = pd and pd.DataFrame({"y": [1.0, 2.0]})
 
 
+@pytest.mark.needs("pandas")
 def test_dataframe_without_pandas_is_no_data(no_pandas):
     frame = FRAME
     assert S._get_response_object({"model": {"response": "y"}, "data": frame}) is None
@@ -156,7 +162,7 @@ def extract(response):
         (5, np.array([5])),
         ([[1, 2], [3, 4]], np.array([1, 2, 3, 4])),
         (np.array([[1.5, 2.5], [3.5, 4.5]], order="F"), np.array([1.5, 2.5, 3.5, 4.5])),
-        (pd.Series([1.0, 2.0, 3.0]), np.array([1.0, 2.0, 3.0])),
+        pytest.param(pd and pd.Series([1.0, 2.0, 3.0]), np.array([1.0, 2.0, 3.0]), marks=pytest.mark.needs("pandas")),
         (("y", "abc"), np.array(["abc"])),
     ],
 )
@@ -197,6 +203,7 @@ def test_extract_without_numpy(no_numpy, response, expected):
         assert got is not response  # a new list
 
 
+@pytest.mark.needs("pandas")
 def test_extract_series_without_numpy_lists_its_items(no_numpy):
     series = pd.Series([1.0, 2.0])
     assert extract(series) == [1.0, 2.0]

@@ -6,9 +6,13 @@ import collections
 import math
 import sys
 
-import numpy as np
-import pandas as pd
 import pytest
+
+np = pytest.importorskip("numpy")
+try:
+    import pandas as pd
+except ImportError:  # the cases that use it are marked needs("pandas")
+    pd = None
 
 from quorval import _safety as S
 
@@ -230,7 +234,7 @@ def test_large_integer_overflow_cause_is_overflow_error(no_numpy):
         np.array([3.0, -1.0, 2.0], dtype=np.float32),
         np.array([[3.0, 0.0], [-1.0, 0.0], [2.0, 0.0]])[:, 0],  # a strided view
         np.array([[3, -1], [2, 4]], order="F").T.T,
-        pd.Series([3, -1, 2]),
+        pytest.param(pd and pd.Series([3, -1, 2]), marks=pytest.mark.needs("pandas")),
         np.array([3, -1, 2], dtype=object),
         np.array(["3", "-1", "2"]),
     ],
@@ -251,6 +255,7 @@ def test_gamma_listing_follows_numpys_print_options():
     assert outcome(lambda: run("gamma", [-1.23456, 2.0])) == (POSITIVE["gamma"] + "[-1.23456]", None)
 
 
+@pytest.mark.needs("pandas")
 def test_dataframe_column_response():
     frame = pd.DataFrame({"y": [0, 1, -2, 4], "x": [1.0, 2.0, 3.0, 4.0]})
     kwargs = {"model": {"response": "y"}, "data": frame}

@@ -7,9 +7,13 @@ import sys
 import tracemalloc
 import types
 
-import numpy as np
-import pandas as pd
 import pytest
+
+np = pytest.importorskip("numpy")
+try:
+    import pandas as pd
+except ImportError:  # the cases that use it are marked needs("pandas")
+    pd = None
 
 from quorval import _safety as S
 
@@ -122,7 +126,8 @@ def test_exposure_values_by_path(outcome, monkeypatch, family, E, extra, with_nu
 
 
 @pytest.mark.parametrize("family", ["poisson", "nbinomial"])
-@pytest.mark.parametrize("E", [[], (), np.array([]), np.zeros((0, 3)), pd.Series([], dtype=float)])
+@pytest.mark.parametrize("E", [[], (), np.array([]), np.zeros((0, 3)),
+                               pytest.param(pd and pd.Series([], dtype=float), marks=pytest.mark.needs("pandas"))])
 def test_empty_exposure(outcome, family, E):
     assert outcome(lambda: CHECK[family]({"E": E}, families=(family,))) == (MSG[family]["empty"], None)
 
@@ -172,8 +177,8 @@ def test_family_derived_from_kwargs(outcome):
         np.array([[1.0, 0.0], [2.0, -1.0]]),
         np.asfortranarray(np.array([[1.0, 2.0], [0.0, -1.0]])),
         np.array([1.0, 9.0, 0.0, 9.0, 2.0, 9.0, -1.0, 9.0])[::2],
-        pd.Series([1.0, 0.0, 2.0, -1.0]),
-        pd.DataFrame({"a": [1.0, 2.0], "b": [0.0, -1.0]})["b"],
+        pytest.param(pd and pd.Series([1.0, 0.0, 2.0, -1.0]), marks=pytest.mark.needs("pandas")),
+        pytest.param(pd and pd.DataFrame({"a": [1.0, 2.0], "b": [0.0, -1.0]})["b"], marks=pytest.mark.needs("pandas")),
     ],
 )
 def test_numeric_layouts_are_read_row_by_row(outcome, E):
@@ -183,6 +188,7 @@ def test_numeric_layouts_are_read_row_by_row(outcome, E):
         MSG["poisson"]["invalid"].format(listing), None)
 
 
+@pytest.mark.needs("pandas")
 def test_pandas_column_with_missing_values(outcome):
     frame = pd.DataFrame({"E": [1.0, None, 2.0]})
     assert outcome(lambda: S.enforce_poisson_exposure({"E": frame["E"]}, families=("poisson",))) == (

@@ -4,9 +4,13 @@ the exact-dict argument test, and the two private helpers they use."""
 import collections
 import tracemalloc
 
-import numpy as np
-import pandas as pd
 import pytest
+
+np = pytest.importorskip("numpy")
+try:
+    import pandas as pd
+except ImportError:  # the cases that use it are marked needs("pandas")
+    pd = None
 
 from quorval import _safety as S
 
@@ -130,7 +134,8 @@ def test_normalizer_binding():
     assert str(exc.value) == "_normalize_hyper_entries() takes exactly 1 positional argument (2 given)"
 
 
-@pytest.mark.parametrize("wrap", [lambda a: a, pd.Series, list])
+@pytest.mark.needs("pandas")
+@pytest.mark.parametrize("wrap", [lambda a: a, pd and pd.Series, list])
 @pytest.mark.parametrize(
     "check, key, families",
     [

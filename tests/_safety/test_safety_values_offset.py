@@ -6,9 +6,13 @@ import math
 import sys
 import types
 
-import numpy as np
-import pandas as pd
 import pytest
+
+np = pytest.importorskip("numpy")
+try:
+    import pandas as pd
+except ImportError:  # the cases that use it are marked needs("pandas")
+    pd = None
 
 from quorval import _safety as S
 
@@ -99,9 +103,9 @@ def test_absent_or_none_passes(key):
         np.array([1, 0, -3], dtype=np.int8),
         np.array([True, False]),
         np.arange(12.0).reshape(3, 4)[:, 1] - 5.0,
-        pd.Series([1.0, None, -2.0]),
-        pd.DataFrame({"a": [1.0, 2.0], "w": [0.0, NAN]})["w"],
-        pd.DataFrame({"a": [1.0, -2.0], "w": [0.0, NAN]}),
+        pytest.param(pd and pd.Series([1.0, None, -2.0]), marks=pytest.mark.needs("pandas")),
+        pytest.param(pd and pd.DataFrame({"a": [1.0, 2.0], "w": [0.0, NAN]})["w"], marks=pytest.mark.needs("pandas")),
+        pytest.param(pd and pd.DataFrame({"a": [1.0, -2.0], "w": [0.0, NAN]}), marks=pytest.mark.needs("pandas")),
     ],
 )
 @pytest.mark.parametrize("key", ["offset", "weights"])

@@ -4,9 +4,13 @@ positive values) and xbinomial, gamma and beta (non-negative values, at most
 import math
 import sys
 
-import numpy as np
-import pandas as pd
 import pytest
+
+np = pytest.importorskip("numpy")
+try:
+    import pandas as pd
+except ImportError:  # the cases that use it are marked needs("pandas")
+    pd = None
 
 from quorval import _safety as S
 
@@ -84,8 +88,9 @@ def test_scale(scale_check, monkeypatch, numpy_state, scale, families, expected)
         ([[1.0, 0.0], [2.0, -1.0]], (STRICT.format("[0.0, -1.0]"), None)),
         (np.array([1.0, 0.0, 2.0], dtype=">f8"), (STRICT.format("[0.0]"), None)),
         (np.arange(6, dtype=np.int32), (STRICT.format("[0.0]"), None)),
-        (pd.Series([1.0, None]), (STRICT.format("[nan]"), None)),
-        (pd.DataFrame({"a": [1.0, 2.0], "s": [3.0, -1.0]})["s"], (STRICT.format("[-1.0]"), None)),
+        pytest.param(pd and pd.Series([1.0, None]), (STRICT.format("[nan]"), None), marks=pytest.mark.needs("pandas")),
+        pytest.param(pd and pd.DataFrame({"a": [1.0, 2.0], "s": [3.0, -1.0]})["s"],
+                     (STRICT.format("[-1.0]"), None), marks=pytest.mark.needs("pandas")),
     ],
 )
 def test_numeric_inputs(scale_check, scale, expected):

@@ -4,9 +4,13 @@ missing, the response may hold only 0 and 1."""
 import math
 import sys
 
-import numpy as np
-import pandas as pd
 import pytest
+
+np = pytest.importorskip("numpy")
+try:
+    import pandas as pd
+except ImportError:  # the cases that use it are marked needs("pandas")
+    pd = None
 
 from quorval import _safety as S
 
@@ -100,6 +104,7 @@ def test_no_response_to_judge(trials, kwargs):
     assert trials(kwargs) == (PROVIDE, None)
 
 
+@pytest.mark.needs("pandas")
 def test_response_from_a_dataframe_column(trials):
     frame = pd.DataFrame({"y": [0, 1, 1, 0], "z": [0, 1, 3, 0]})
     assert trials({"model": {"response": "y"}, "data": frame}) is None
@@ -160,7 +165,8 @@ def test_value_rules_without_numpy(trials, no_numpy, ntrials, extra, expected):
         (np.array([[2, 3], [4, 0.5]]), {}, (INTEGER.format("[0.5]"), None)),
         (np.array([3, 4], dtype=">f8"), {}, None),
         (np.arange(10, dtype=np.int64)[::2] + 1, {"data": {"y": [0] * 5}}, None),
-        (pd.Series([3, 4, None]), {}, (INTEGER.format("[nan]"), None)),
+        pytest.param(pd and pd.Series([3, 4, None]), {}, (INTEGER.format("[nan]"), None),
+                     marks=pytest.mark.needs("pandas")),
     ],
 )
 def test_value_rules_on_numeric_inputs(trials, ntrials, extra, expected):

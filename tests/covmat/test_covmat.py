@@ -5,9 +5,13 @@ import tracemalloc
 import typing
 import warnings
 
-import numpy as np
 import pytest
-import scipy.sparse as sp
+
+np = pytest.importorskip("numpy")
+try:
+    import scipy.sparse as sp
+except ImportError:  # the cases that use it are marked needs("scipy")
+    sp = None
 
 from quorval import covmat as cm
 
@@ -28,6 +32,7 @@ def constrained_inverse(Q, A, jitter):
 
 # ---------------------------------------------------------------- module
 
+@pytest.mark.needs("scipy")
 def test_namespace_in_load_order():
     names = [k for k in vars(cm) if not (k.startswith("__") and k.endswith("__"))]
     assert names == ["math", "Dict", "Optional", "Union", "np", "sp", "HAVE_SCIPY", "_to_dense", "_nullspace",
@@ -110,7 +115,7 @@ def test_binding_errors_name_covmat(call, message):
 
 @pytest.mark.parametrize("Q, shape", [
     (np.ones((2, 3)), "(2, 3)"), (np.ones(3), "(3,)"), (np.array(2.0), "()"), (np.ones((2, 2, 2)), "(2, 2, 2)"),
-    (sp.csr_array(np.ones((3, 1))), "(3, 1)"),
+    pytest.param(sp and sp.csr_array(np.ones((3, 1))), "(3, 1)", marks=pytest.mark.needs("scipy")),
 ])
 @pytest.mark.parametrize("constr", [None, {"A": [[1.0, 1.0, 1.0]]}])
 def test_a_matrix_that_is_not_square_is_refused(Q, shape, constr):
@@ -130,6 +135,7 @@ def test_without_a_constraint_matrix_the_result_is_the_inverse(constr, jitter):
     np.testing.assert_array_equal(cm.covmat(SPD, constr, jitter), np.linalg.inv(SPD))
 
 
+@pytest.mark.needs("scipy")
 @pytest.mark.parametrize("n", [4, 9])
 def test_ring_with_sum_to_zero_is_the_pseudo_inverse(n):
     Q = ring(n)
@@ -181,6 +187,7 @@ def test_no_free_direction_gives_zeros_even_for_a_singular_q(A):
     assert R.dtype == np.float64 and R.tolist() == np.zeros((3, 3)).tolist()
 
 
+@pytest.mark.needs("scipy")
 @pytest.mark.parametrize("truthy", [True, 1, "yes"])
 def test_return_sparse_gives_the_csr_form(truthy, monkeypatch):
     constr = {"A": np.ones((1, 3))}
@@ -194,14 +201,20 @@ def test_return_sparse_gives_the_csr_form(truthy, monkeypatch):
     np.testing.assert_array_equal(got, dense)
 
 
-@pytest.mark.parametrize("convert", [lambda Q: Q.tolist(), np.asfortranarray, sp.csr_matrix, sp.csr_array,
-                                     sp.coo_array, lambda Q: sp.csr_matrix(Q.astype(np.int64))])
+@pytest.mark.parametrize("convert", [
+    lambda Q: Q.tolist(), np.asfortranarray,
+    pytest.param(sp and sp.csr_matrix, marks=pytest.mark.needs("scipy")),
+    pytest.param(sp and sp.csr_array, marks=pytest.mark.needs("scipy")),
+    pytest.param(sp and sp.coo_array, marks=pytest.mark.needs("scipy")),
+    pytest.param(lambda Q: sp.csr_matrix(Q.astype(np.int64)), marks=pytest.mark.needs("scipy")),
+])
 @pytest.mark.parametrize("constr", [None, {"A": [[1.0, 1.0, 1.0]]}])
 def test_every_matrix_form_gives_the_same_result(convert, constr):
     Q = np.array([[4.0, 1.0, 0.0], [1.0, 3.0, -1.0], [0.0, -1.0, 2.0]])
     np.testing.assert_allclose(cm.covmat(convert(Q), constr), cm.covmat(Q, constr), rtol=1e-14)
 
 
+@pytest.mark.needs("scipy")
 def test_a_sparse_matrix_needs_no_more_memory_than_a_dense_one_under_constraints():
     # The dense form of a sparse Q is let go once the jittered matrix is made.
     Q = ring(60)
@@ -218,6 +231,7 @@ def test_a_sparse_matrix_needs_no_more_memory_than_a_dense_one_under_constraints
     assert peaks[1] <= peaks[0] + 0.05 * Q.nbytes, [p / Q.nbytes for p in peaks]
 
 
+@pytest.mark.needs("scipy")
 def test_a_float32_sparse_matrix_keeps_its_type_only_for_the_plain_inverse():
     Q = sp.csr_matrix(SPD.astype(np.float32))
     assert cm.covmat(Q).dtype == np.float32

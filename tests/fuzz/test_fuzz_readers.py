@@ -15,6 +15,7 @@ pytestmark = pytest.mark.slow
 FUZZ = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "fuzz.py"
 
 
+@pytest.mark.needs("numpy", "scipy")
 @pytest.mark.skipif(not FUZZ.exists(), reason="needs the source tree's scripts/fuzz.py")
 def test_a_short_seeded_run_is_clean():
     root = os.path.dirname(os.path.dirname(os.path.abspath(quorval.__file__)))

@@ -132,7 +132,7 @@ def test_allocation_failures_become_memory_errors(run_python, action):
 
 
 def test_a_writable_view_refuses_a_read_only_buffer():
-    import numpy as np
+    np = pytest.importorskip("numpy")
 
     a = np.zeros(3)
     h.fill(a, 2.5)

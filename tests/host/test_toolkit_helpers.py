@@ -33,7 +33,7 @@ def test_only_same_or_eq_takes_the_identity_shortcut():
 
 
 def test_comparison_errors_propagate():
-    import numpy as np
+    np = pytest.importorskip("numpy")
 
     with pytest.raises(ValueError) as info:
         h.equality(np.arange(2), np.arange(2))
@@ -203,7 +203,7 @@ def test_a_check_order_named_by_the_enum_runs_in_that_order():
 # ---------------------------------------------------------------- buffers
 
 def test_buffer_axes_exist_or_raise():
-    import numpy as np
+    np = pytest.importorskip("numpy")
 
     a = np.zeros((3, 4))
     assert h.buffer_axis(a, 0) == (3, 32) and h.buffer_axis(a.T, 1) == (3, 32)

@@ -3,11 +3,15 @@ dense array, the component search, the null-space basis and the variance
 diagonal."""
 import warnings
 
-import numpy as np
 import pytest
-import scipy.linalg as la
-import scipy.sparse as sp
-from scipy.sparse.csgraph import connected_components
+
+np = pytest.importorskip("numpy")
+try:
+    import scipy.linalg as la
+    import scipy.sparse as sp
+    from scipy.sparse.csgraph import connected_components
+except ImportError:  # the cases that use it are marked needs("scipy")
+    la = sp = connected_components = None
 
 from quorval import covmat as cm
 from quorval import varnorm as vn
@@ -81,10 +85,11 @@ def test_to_dense_keeps_a_float64_array_and_converts_the_rest(module):
 
 
 @pytest.mark.parametrize("module", MODULES)
-@pytest.mark.parametrize("kind", [sp.csr_matrix, sp.coo_matrix, sp.csr_array, sp.coo_array, sp.dia_array])
+@pytest.mark.needs("scipy")
+@pytest.mark.parametrize("kind", ["csr_matrix", "coo_matrix", "csr_array", "coo_array", "dia_array"])
 def test_to_dense_of_any_scipy_sparse_form_keeps_its_element_type(module, kind):
     M = np.array([[2, 0, -1], [0, 3, 0], [-1, 0, 2]])
-    out = module._to_dense(kind(M))
+    out = module._to_dense(getattr(sp, kind)(M))
     assert isinstance(out, np.ndarray) and out.dtype == M.dtype
     np.testing.assert_array_equal(out, M)
 
@@ -94,6 +99,7 @@ class Untouchable:
         raise AssertionError("scipy was consulted")
 
 
+@pytest.mark.needs("scipy")
 @pytest.mark.parametrize("module", MODULES)
 def test_to_dense_leaves_scipy_alone_without_the_flag(module, monkeypatch, raised):
     monkeypatch.setattr(module, "HAVE_SCIPY", False)
@@ -130,6 +136,7 @@ def test_components_follow_the_off_diagonal_pattern(Q, expected):
     assert as_lists(vn._connected_components_from_Q(Q)) == expected
 
 
+@pytest.mark.needs("scipy")
 @pytest.mark.parametrize("convert", [
     lambda Q: Q, lambda Q: np.asfortranarray(Q), lambda Q: Q.tolist(), lambda Q: (Q != 0).astype(np.int16),
     lambda Q: Q.astype(np.float32), lambda Q: sp.csr_matrix(Q), lambda Q: sp.coo_array((Q != 0).astype(np.int64) * 3),
@@ -146,6 +153,7 @@ def test_components_agree_with_scipy_csgraph(convert):
     assert count > 5
 
 
+@pytest.mark.needs("scipy")
 def test_components_of_a_long_path_need_no_recursion():
     n = 3000
     Q = sp.diags([np.full(n - 1, -1.0), np.full(n, 2.0), np.full(n - 1, -1.0)], [-1, 0, 1])
@@ -263,6 +271,7 @@ def test_rowwise_diag_overflow_is_reported_as_numpy_reports_it(raised):
         assert vn._rowwise_diag_of_USUt(U, S).tolist() == [np.inf]
 
 
+@pytest.mark.needs("scipy")
 def test_helpers_match_scipy_null_space_on_a_constraint_block():
     rng = np.random.default_rng(11)
     A = rng.standard_normal((3, 8))

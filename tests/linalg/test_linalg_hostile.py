@@ -8,9 +8,13 @@ data actually walked."""
 import importlib
 import types
 
-import numpy as np
 import pytest
-import scipy.linalg as la
+
+np = pytest.importorskip("numpy")
+try:
+    import scipy.linalg as la
+except ImportError:  # the cases that use it are marked needs("scipy")
+    la = None
 
 from quorval import covmat as cm
 from quorval import varnorm as vn
@@ -287,10 +291,11 @@ ALL = [0, 1, 2, 3]
     ("_connected_components_from_Q", lambda Q: [[0, 1], [[2, 3]]], lambda: np.ix_([[2, 3]], [[2, 3]])),
     ("math", types.SimpleNamespace(exp=lambda x: np.ones(3)), lambda: float(np.ones(3))),
     ("math", types.SimpleNamespace(exp=lambda x: "x"), lambda: float("x")),
-    ("la", types.SimpleNamespace(cho_factor=lambda R, lower: (np.eye(7), lower),
-                                 cho_solve=lambda factor, b: factor[0], LinAlgError=la.LinAlgError),
-     lambda: np.ones((4, 3)) @ np.eye(7)),
-    ("la", types.SimpleNamespace(cho_factor=lambda R, lower: 5, LinAlgError=la.LinAlgError), lambda: unpack_two(5)),
+    pytest.param("la", types.SimpleNamespace(cho_factor=lambda R, lower: (np.eye(7), lower),
+                                             cho_solve=lambda factor, b: factor[0], LinAlgError=la and la.LinAlgError),
+                 lambda: np.ones((4, 3)) @ np.eye(7), marks=pytest.mark.needs("scipy")),
+    pytest.param("la", types.SimpleNamespace(cho_factor=lambda R, lower: 5, LinAlgError=la and la.LinAlgError),
+                 lambda: unpack_two(5), marks=pytest.mark.needs("scipy")),
     ("np", with_numpy(asarray=lambda x, dtype=None: np.asarray(x, dtype=dtype)[:1]),
      (ValueError, "Q must be a square matrix; got shape (1, 4)")),
     # Float arrays the module makes for itself are checked as it gets them.
@@ -299,8 +304,8 @@ ALL = [0, 1, 2, 3]
      (TypeError, "np.empty did not give an array of the asked shape")),
     ("np", with_numpy(empty=lambda shape, dtype=None: np.empty(shape, np.float32 if dtype is float else dtype)),
      (TypeError, "np.empty did not give a native float64 array")),
-    ("np", with_numpy(eye=lambda n, dtype=None: np.eye(n + 1)),
-     lambda: la.cho_solve((np.eye(3), True), np.eye(4))),
+    pytest.param("np", with_numpy(eye=lambda n, dtype=None: np.eye(n + 1)),
+                 lambda: la.cho_solve((np.eye(3), True), np.eye(4)), marks=pytest.mark.needs("scipy")),
 ])
 def test_scaling_with_names_that_give_the_wrong_kind_or_size(name, value, reference, monkeypatch, raised):
     want = reference if isinstance(reference, tuple) else raised(reference)
@@ -392,6 +397,7 @@ def test_covmat_with_names_that_give_the_wrong_kind_or_size(name, value, referen
     assert raised(lambda: cm.covmat(SPD, SUM_TO_ZERO)) == want
 
 
+@pytest.mark.needs("scipy")
 def test_covmat_returns_a_replaced_librarys_sparse_form_as_given(monkeypatch):
     monkeypatch.setattr(cm, "sp", types.SimpleNamespace(
         issparse=lambda Q: False, csr_matrix=lambda M: ("csr", np.asarray(M).shape)))

@@ -1,8 +1,6 @@
 """Shared fixtures for the graph module tests."""
 import pytest
 
-import quorval.load_adjacency as la
-
 
 @pytest.fixture
 def write(tmp_path):

@@ -1,8 +1,10 @@
 """The ASCII graph file: exact text written, the reader's cases, its errors and their order."""
 import pathlib
 
-import numpy as np
 import pytest
+
+np = pytest.importorskip("numpy")
+pytest.importorskip("scipy")  # quorval.load_adjacency needs it
 
 import quorval.load_adjacency as la
 

@@ -3,8 +3,10 @@ import gzip
 import pathlib
 import struct
 
-import numpy as np
 import pytest
+
+np = pytest.importorskip("numpy")
+pytest.importorskip("scipy")  # quorval.load_adjacency needs it
 
 import quorval.load_adjacency as la
 

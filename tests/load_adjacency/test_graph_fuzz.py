@@ -5,8 +5,10 @@ import os
 import struct
 import zlib
 
-import numpy as np
 import pytest
+
+np = pytest.importorskip("numpy")
+pytest.importorskip("scipy")  # quorval.load_adjacency needs it
 
 import quorval.load_adjacency as la
 

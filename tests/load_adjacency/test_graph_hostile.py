@@ -6,8 +6,10 @@ formulation of the same steps gives for the same objects."""
 import struct
 import types
 
-import numpy as np
 import pytest
+
+np = pytest.importorskip("numpy")
+pytest.importorskip("scipy")  # quorval.load_adjacency needs it
 import scipy.sparse as sp
 
 import quorval.load_adjacency as la

@@ -2,8 +2,10 @@
 import types
 import warnings
 
-import numpy as np
 import pytest
+
+np = pytest.importorskip("numpy")
+pytest.importorskip("scipy")  # quorval.load_adjacency needs it
 import scipy.sparse as sp
 
 import quorval.load_adjacency as la

@@ -5,8 +5,10 @@ import os
 import struct
 import tempfile
 
-import numpy as np
 import pytest
+
+np = pytest.importorskip("numpy")
+pytest.importorskip("scipy")  # quorval.load_adjacency needs it
 import scipy.sparse
 
 import quorval.load_adjacency as la

@@ -5,8 +5,10 @@ import operator
 import sys
 from typing import List, Optional
 
-import numpy as np
 import pytest
+
+np = pytest.importorskip("numpy")
+pytest.importorskip("scipy")  # quorval.load_adjacency needs it
 import scipy.sparse as sp
 from scipy.sparse.csgraph import connected_components
 

@@ -2,8 +2,10 @@
 import collections
 import types
 
-import numpy as np
 import pytest
+
+np = pytest.importorskip("numpy")
+pytest.importorskip("scipy")  # quorval.load_adjacency needs it
 
 import quorval.load_adjacency as la
 

@@ -3,9 +3,18 @@ and spies that the module's late-bound names make possible."""
 import importlib
 import math
 
-import numpy as np
 import pytest
-import scipy.linalg
+
+# Each test module of the folder skips without numpy; only the cases marked
+# needs("scipy") use scipy.
+try:
+    import numpy as np
+except ImportError:
+    np = None
+try:
+    import scipy.linalg
+except ImportError:
+    scipy = None
 
 
 @pytest.fixture(scope="session")

@@ -7,15 +7,14 @@ import sys
 import threading
 import types
 
-import numpy as np
 import pytest
+
+np = pytest.importorskip("numpy")
 
 try:
     import threadpoolctl
-except ImportError:  # the tests with a stand-in module still run
+except ImportError:  # cases marked needs("threadpoolctl") skip; those with a stand-in still run
     threadpoolctl = None
-
-needs_threadpoolctl = pytest.mark.skipif(threadpoolctl is None, reason="threadpoolctl is not installed")
 
 
 def blas_threads():
@@ -75,7 +74,7 @@ def table(mp, graphs, **kwargs):
     return t["theta"], t["logprior"]
 
 
-@needs_threadpoolctl
+@pytest.mark.needs("threadpoolctl")
 @pytest.mark.parametrize("workers, share", [("2", 3), ("3", 2), ("4", 1), ("8", 1), ("64", 1)])
 def test_the_pool_runs_blas_at_its_share_and_the_setting_comes_back(mp, graphs, monkeypatch, six_blas_threads,
                                                                     seen, workers, share):
@@ -88,7 +87,7 @@ def test_the_pool_runs_blas_at_its_share_and_the_setting_comes_back(mp, graphs, 
     assert blas_threads() == [6]
 
 
-@needs_threadpoolctl
+@pytest.mark.needs("threadpoolctl")
 def test_the_scaling_runs_under_the_limit_too(mp, graphs, monkeypatch, six_blas_threads):
     monkeypatch.setenv("QUORVAL_NUM_THREADS", "3")
     during = recorded(mp, monkeypatch, "varnorm_bym_internal")
@@ -96,14 +95,14 @@ def test_the_scaling_runs_under_the_limit_too(mp, graphs, monkeypatch, six_blas_
     assert during == [(False, [2])] and blas_threads() == [6]
 
 
-@needs_threadpoolctl
+@pytest.mark.needs("threadpoolctl")
 def test_one_worker_leaves_blas_alone(mp, graphs, monkeypatch, six_blas_threads, seen):
     monkeypatch.setenv("QUORVAL_NUM_THREADS", "1")
     table(mp, graphs)
     assert seen == [(False, [6])] * 53
 
 
-@needs_threadpoolctl
+@pytest.mark.needs("threadpoolctl")
 def test_a_lower_setting_of_the_caller_is_kept(mp, graphs, monkeypatch, seen):
     monkeypatch.setenv("QUORVAL_NUM_THREADS", "4")
     with threadpoolctl.threadpool_limits(limits=1, user_api="blas"):
@@ -112,7 +111,7 @@ def test_a_lower_setting_of_the_caller_is_kept(mp, graphs, monkeypatch, seen):
     assert {tuple(counts) for _, counts in seen} == {(1,)}
 
 
-@needs_threadpoolctl
+@pytest.mark.needs("threadpoolctl")
 def test_without_threadpoolctl_blas_is_left_alone(mp, graphs, monkeypatch, six_blas_threads, seen):
     monkeypatch.setenv("QUORVAL_NUM_THREADS", "3")
     monkeypatch.setitem(sys.modules, "threadpoolctl", None)
@@ -134,7 +133,7 @@ def test_the_same_prior_whatever_the_blas_threads(mp, graphs, monkeypatch):
         np.testing.assert_array_equal(limited[1], other[1])
 
 
-@needs_threadpoolctl
+@pytest.mark.needs("threadpoolctl")
 def test_the_setting_comes_back_after_an_error_in_the_pool(mp, graphs, monkeypatch, six_blas_threads):
     monkeypatch.setenv("QUORVAL_NUM_THREADS", "4")
     inside = failing_in_the_pool(mp, monkeypatch)
@@ -145,7 +144,7 @@ def test_the_setting_comes_back_after_an_error_in_the_pool(mp, graphs, monkeypat
     assert blas_threads() == [6]
 
 
-@needs_threadpoolctl
+@pytest.mark.needs("threadpoolctl")
 def test_the_setting_comes_back_when_the_pool_cannot_be_made(mp, graphs, monkeypatch, six_blas_threads):
     monkeypatch.setenv("QUORVAL_NUM_THREADS", "4")
     during = []
@@ -161,7 +160,7 @@ def test_the_setting_comes_back_when_the_pool_cannot_be_made(mp, graphs, monkeyp
     assert during == [[1]] and blas_threads() == [6]
 
 
-@needs_threadpoolctl
+@pytest.mark.needs("threadpoolctl")
 def test_a_call_that_overlaps_another_runs_under_its_limit_and_sets_none(mp, graphs, monkeypatch,
                                                                          six_blas_threads):
     # The first call (on this thread) sets the limit; a second call, on
@@ -212,7 +211,7 @@ def test_a_call_that_overlaps_another_runs_under_its_limit_and_sets_none(mp, gra
     assert blas_threads() == [6]
 
 
-@needs_threadpoolctl
+@pytest.mark.needs("threadpoolctl")
 def test_a_call_from_inside_a_worker_sets_no_limit_of_its_own(mp, graphs, monkeypatch, six_blas_threads):
     monkeypatch.setenv("QUORVAL_NUM_THREADS", "2")
     real = mp.sparse_det_bym

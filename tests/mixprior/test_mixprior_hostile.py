@@ -8,9 +8,13 @@ import math
 import types
 import weakref
 
-import numpy as np
 import pytest
-import scipy.linalg
+
+np = pytest.importorskip("numpy")
+try:
+    import scipy.linalg
+except ImportError:  # the cases that use it are marked needs("scipy")
+    scipy = None
 
 EPS = 0.01 * 2.0 ** -26  # sparse_det_bym's default
 
@@ -301,6 +305,7 @@ class WrongFactor:
         return np.eye(R.shape[0] + 3) * 2.0, lower
 
 
+@pytest.mark.needs("scipy")
 def test_a_replaced_factorisation_of_another_size_is_read_through_numpy(mp, monkeypatch):
     monkeypatch.setattr(mp, "la", WrongFactor)
     assert mp.sparse_det_bym(path_laplacian(4)) == pytest.approx(2.0 * 6 * np.log(2.0))
@@ -344,6 +349,7 @@ def test_the_laplacian_is_not_held_through_the_grid(mp, monkeypatch, graphs):
     assert len(alive) == 53 and not any(alive)
 
 
+@pytest.mark.needs("scipy")
 def test_a_converted_copy_is_not_held_through_the_factorisation(mp, monkeypatch):
     made, alive = [], []
     real_dense = mp._to_dense

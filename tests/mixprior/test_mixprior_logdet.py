@@ -4,9 +4,13 @@ import math
 import types
 import warnings
 
-import numpy as np
 import pytest
-import scipy.linalg
+
+np = pytest.importorskip("numpy")
+try:
+    import scipy.linalg
+except ImportError:  # the cases that use it are marked needs("scipy")
+    scipy = None
 
 EPS = 1.4901161193847657e-10
 SUBCLASS_NOTE = ". Subclasses of built-in types are rejected here; pass an instance of the exact type."
@@ -108,6 +112,7 @@ def test_matrix_tree_theorem(mp, name, n):
     assert mp.sparse_det_bym(L, eps=0.0, log=False) == pytest.approx(n * spanning_trees(name, n), rel=1e-12)
 
 
+@pytest.mark.needs("scipy")
 def test_grid_graph_spanning_trees(mp, graphs):
     # 192 spanning trees of the 3 x 3 grid; 2 x 4 grid: 56; per component the
     # logs add up.
@@ -136,6 +141,7 @@ def test_no_constraint_rows_is_the_plain_log_determinant(mp):
     assert got == pytest.approx(expected, rel=1e-12)
 
 
+@pytest.mark.needs("scipy")
 def test_given_constraints_are_used_whatever_the_mode(mp):
     rng = np.random.default_rng(4)
     X = rng.normal(size=(5, 5))
@@ -170,6 +176,7 @@ def test_negative_definite_fails_after_one_retry(mp, monkeypatch, have_scipy):
         mp.sparse_det_bym(-np.eye(3), constr={"A": np.zeros((0, 3))})
 
 
+@pytest.mark.needs("scipy")
 def test_the_retry_uses_numpy_after_scipy_fails(mp, monkeypatch):
     calls = []
 
@@ -189,6 +196,7 @@ def test_the_retry_uses_numpy_after_scipy_fails(mp, monkeypatch):
     np.testing.assert_array_equal(calls[0][1], Q)
 
 
+@pytest.mark.needs("scipy")
 def test_the_factorisation_is_scipys_to_the_last_bit(mp, monkeypatch, graphs):
     # With scipy's own module the factor is computed without the interpreter
     # lock; through any other `la` it is la.cho_factor's. Both agree exactly.
@@ -204,6 +212,7 @@ def test_the_factorisation_is_scipys_to_the_last_bit(mp, monkeypatch, graphs):
     assert mp.sparse_det_bym(M) == direct and calls == [(41, 41)]
 
 
+@pytest.mark.needs("scipy")
 def test_other_scipy_errors_are_not_retried(mp):
     with pytest.raises(ValueError) as info:
         mp.sparse_det_bym(np.array([[1.0, np.nan], [np.nan, 1.0]]), constr={"A": np.zeros((0, 2))})

@@ -5,11 +5,15 @@ import math
 import types
 import typing
 
-import numpy as np
 import pytest
-import scipy.interpolate
-import scipy.linalg
-import scipy.sparse
+
+np = pytest.importorskip("numpy")
+try:
+    import scipy.interpolate
+    import scipy.linalg
+    import scipy.sparse
+except ImportError:  # the cases that use it are marked needs("scipy")
+    scipy = None
 
 from quorval import varnorm
 
@@ -20,6 +24,7 @@ FUNCTIONS = ["_get_num_threads", "_to_dense", "_connected_components_from_Q", "_
              "mixprior_phi", "pc_rw2diid_phi"]
 
 
+@pytest.mark.needs("scipy")
 def test_namespace_in_load_order(mp):
     names = [k for k in vars(mp) if not (k.startswith("__") and k.endswith("__"))]
     assert names == ["math", "os", "ThreadPoolExecutor", "Dict", "List", "Optional", "Tuple", "Union", "np",
@@ -129,7 +134,8 @@ print(type(prior(0.5)).__name__)
     ("sys.modules['scipy'] = None", "['HAVE_SCIPY', 'UnivariateSpline', 'la']"),
     ("sys.modules['scipy.interpolate'] = None", "['HAVE_SCIPY', 'UnivariateSpline', 'la']"),
     # The spline imports, then scipy.linalg fails: both names end up None.
-    ("import scipy.interpolate\nsys.modules['scipy.linalg'] = None", "['UnivariateSpline', 'HAVE_SCIPY', 'la']"),
+    pytest.param("import scipy.interpolate\nsys.modules['scipy.linalg'] = None",
+                 "['UnivariateSpline', 'HAVE_SCIPY', 'la']", marks=pytest.mark.needs("scipy")),
     ("class F:\n    def find_spec(self, name, path=None, target=None):\n"
      "        if name.startswith('scipy'): raise RuntimeError('broken build')\n"
      "sys.meta_path.insert(0, F())", "['HAVE_SCIPY', 'UnivariateSpline', 'la']"),
@@ -225,6 +231,7 @@ def test_to_dense_shares_a_float64_array_and_converts_the_rest(mp):
     assert mp._to_dense(c).dtype == np.float64
 
 
+@pytest.mark.needs("scipy")
 def test_to_dense_accepts_no_sparse_matrix(mp, raised):
     S = scipy.sparse.coo_matrix(np.eye(2))
     numpys = raised(lambda: np.asarray(S, dtype=float))

@@ -7,14 +7,18 @@ import math
 import types
 import warnings
 
-import numpy as np
 import pytest
-import scipy.linalg
+
+np = pytest.importorskip("numpy")
+try:
+    import scipy.linalg
+except ImportError:  # the cases that use it are marked needs("scipy")
+    scipy = None
 
 
 class RefusingEmpty:
     """scipy.linalg as a library that refuses empty matrices would be."""
-    LinAlgError = scipy.linalg.LinAlgError
+    LinAlgError = scipy and scipy.linalg.LinAlgError
     calls = []
 
     @classmethod
@@ -67,6 +71,7 @@ def test_no_free_direction_is_the_empty_determinant_without_a_factorisation(mp, 
     assert RefusingEmpty.calls == []
 
 
+@pytest.mark.needs("scipy")
 def test_a_free_direction_still_goes_to_the_factorisation(mp, monkeypatch):
     RefusingEmpty.calls.clear()
     monkeypatch.setattr(mp, "la", RefusingEmpty)
@@ -95,6 +100,7 @@ def scaled_block(L):
     return L * fac, var / fac
 
 
+@pytest.mark.needs("scipy")
 @pytest.mark.parametrize("adjust", [True, False])
 def test_bym_scaling_of_islands_and_isolated_nodes(mp, adjust):
     L = laplacian(islands())
@@ -112,6 +118,7 @@ def test_bym_scaling_of_islands_and_isolated_nodes(mp, adjust):
         assert np.isnan(res["var"][isolated]).all()
 
 
+@pytest.mark.needs("scipy")
 def test_graph_path_over_islands_and_isolated_nodes(mp, monkeypatch, splines):
     # One constraint row per island; the isolated nodes keep their free
     # direction. The distances follow from the eigenvalues of each scaled

@@ -5,9 +5,13 @@ import re
 import threading
 import time
 
-import numpy as np
 import pytest
-import scipy.linalg
+
+np = pytest.importorskip("numpy")
+try:
+    import scipy.linalg
+except ImportError:  # the cases that use it are marked needs("scipy")
+    scipy = None
 
 # The graph path's grid of theta = logit(phi): 40 points from -15 to 0, then 1 to 12.
 GRAPH_THETA = np.concatenate([np.linspace(-15, 0, 40), np.arange(1, 13)])
@@ -116,6 +120,7 @@ def test_eigenvalues_that_numpy_cannot_convert_fail_before_the_missing_rankdef(m
 
 # ---------------------------------------------------------------- the distance grid
 
+@pytest.mark.needs("scipy")
 def test_graph_path_distances_against_the_eigenvalues(mp, graphs, splines):
     # On a connected graph the constrained log-determinants reduce to sums
     # over the non-null eigenvalues of the scaled Laplacian.
@@ -132,6 +137,7 @@ def test_graph_path_distances_against_the_eigenvalues(mp, graphs, splines):
     np.testing.assert_allclose(np.exp(2 * log_d), plain, rtol=1e-3)
 
 
+@pytest.mark.needs("scipy")
 def test_graph_path_from_Q_equals_graph_path_from_the_adjacency(mp, graphs, splines):
     W = graphs.lattice(3, 4)
     mp.mixprior_phi(graph=W, alpha=0.01)
@@ -139,6 +145,7 @@ def test_graph_path_from_Q_equals_graph_path_from_the_adjacency(mp, graphs, spli
     np.testing.assert_array_equal(splines[0][1], splines[2][1])
 
 
+@pytest.mark.needs("scipy")
 def test_eigenvalue_path_against_a_determinant(mp, splines):
     rng = np.random.default_rng(11)
     X = rng.normal(size=(7, 7))
@@ -153,6 +160,7 @@ def test_eigenvalue_path_against_a_determinant(mp, splines):
     np.testing.assert_allclose(np.exp(2 * log_d), 7 * phi * (mv.mean() - 1) - logdets, rtol=1e-7, atol=1e-14)
 
 
+@pytest.mark.needs("scipy")
 def test_eigenvalue_path_with_a_null_space_against_the_pseudo_inverse(mp, graphs, splines):
     Qs, var = graphs.scaled(graphs.laplacian(graphs.cycle(9)))
     mp.mixprior_phi(eigenvalues=np.linalg.eigvalsh(Qs), marginal_variances=var, rankdef=1, alpha=0.01)
@@ -164,6 +172,7 @@ def test_eigenvalue_path_with_a_null_space_against_the_pseudo_inverse(mp, graphs
     np.testing.assert_array_equal(theta[:3], EIGEN_THETA[6:9])
 
 
+@pytest.mark.needs("scipy")
 def test_graph_path_and_eigenvalue_path_give_the_same_prior(mp, graphs):
     W = graphs.lattice(4, 4)
     Qs, var = graphs.scaled(graphs.laplacian(W))
@@ -227,6 +236,7 @@ def test_caller_arrays(mp, graphs):
     np.testing.assert_array_equal(Q, before)
 
 
+@pytest.mark.needs("scipy")
 def test_rankdef_on_the_graph_path_shows_only_in_the_debug_line(mp, graphs, splines, capsys, monkeypatch):
     monkeypatch.setenv("QUORVAL_NUM_THREADS", "1")
     mp.mixprior_phi(graph=graphs.path(4), alpha=0.1, debug=True)
@@ -397,6 +407,7 @@ def test_a_serial_evaluation_stops_at_the_first_failing_point(mp, graphs, monkey
     assert str(info.value) == "fourth determinant" and len(seen) == 4
 
 
+@pytest.mark.needs("scipy")
 def test_each_determinant_gets_the_constraints_and_rankdef(mp, graphs, monkeypatch):
     monkeypatch.setenv("QUORVAL_NUM_THREADS", "1")
     real = mp.sparse_det_bym

@@ -3,10 +3,14 @@ table or as the callable prior_phi, with scipy's spline or linear
 interpolation."""
 import math
 
-import numpy as np
 import pytest
-import scipy.integrate
-from scipy.interpolate import UnivariateSpline
+
+np = pytest.importorskip("numpy")
+try:
+    import scipy.integrate
+    from scipy.interpolate import UnivariateSpline
+except ImportError:  # the cases that use it are marked needs("scipy")
+    scipy = UnivariateSpline = None
 
 EIGEN_THETA = np.linspace(-15, 12, 1000)
 # A small structure on the eigenvalue path whose distances are all finite.
@@ -47,6 +51,7 @@ def eigen_log_d():
 
 # ---------------------------------------------------------------- the table
 
+@pytest.mark.needs("scipy")
 def test_table_against_scipy(mp, graphs, splines):
     table = mp.mixprior_phi(graph=graphs.lattice(3, 4), alpha=0.02, u=0.3, return_as_table=True)
     assert list(table) == ["type", "theta", "logprior"] and table["type"] == "table"
@@ -59,6 +64,7 @@ def test_table_against_scipy(mp, graphs, splines):
     assert scipy.integrate.trapezoid(np.exp(table["logprior"]), table["theta"]) == pytest.approx(1.0, rel=1e-13)
 
 
+@pytest.mark.needs("scipy")
 def test_table_with_a_given_rate_against_scipy(mp, splines):
     table = mp.mixprior_phi(**EIGEN, alpha=5.0, u=-1.0, lambda_=0.7, return_as_table=True)
     theta, log_d, _ = splines[0]
@@ -67,6 +73,7 @@ def test_table_with_a_given_rate_against_scipy(mp, splines):
     np.testing.assert_allclose(table["logprior"], reference_table(theta, log_d, None, None, 0.7)[1], atol=1e-11)
 
 
+@pytest.mark.needs("scipy")
 def test_linear_interpolation_without_scipy(mp, monkeypatch):
     monkeypatch.setattr(mp, "HAVE_SCIPY", False)
     table = mp.mixprior_phi(**EIGEN, alpha=0.05, u=0.6, return_as_table=True)
@@ -83,6 +90,7 @@ def test_u_beyond_the_grid_takes_the_end_distance_on_the_linear_path(mp, monkeyp
     np.testing.assert_allclose(derived["logprior"], given["logprior"], rtol=1e-7)
 
 
+@pytest.mark.needs("scipy")
 def test_probability_alpha_below_u(mp, graphs, splines):
     # d grows with phi, so the exponential prior on d gives Prob(phi <= u) =
     # Prob(d <= d(u)), with 1 - exp(-lambda d(u)) = alpha, renormalised to the
@@ -122,7 +130,8 @@ def test_a_derived_rate_must_be_positive_and_finite(mp):
     assert str(info.value) == "`lambda_` derived from alpha and u is -0.0, not a positive finite number."
 
 
-@pytest.mark.parametrize("have_scipy, du", [(True, "nan"), (False, "0.0")])
+@pytest.mark.parametrize("have_scipy, du", [pytest.param(True, "nan", marks=pytest.mark.needs("scipy")),
+                                              (False, "0.0")])
 def test_a_distance_at_u_that_is_zero_or_not_finite_is_refused(mp, monkeypatch, have_scipy, du):
     # All eigenvalues 1 and variance 1: d is 0 everywhere, log d minus
     # infinity; the spline makes NaN of it, the linear interpolation 0.
@@ -133,6 +142,7 @@ def test_a_distance_at_u_that_is_zero_or_not_finite_is_refused(mp, monkeypatch, 
                                "not a positive finite number.")
 
 
+@pytest.mark.needs("scipy")
 def test_a_large_rate_still_gives_a_normalised_table(mp, graphs):
     table = mp.mixprior_phi(graph=graphs.lattice(3, 3), alpha=0.1, lambda_=1e4, return_as_table=True)
     assert np.isfinite(table["logprior"]).all()
@@ -162,7 +172,8 @@ def test_prior_phi_linear_variant_matches_the_table(mp, monkeypatch):
     np.testing.assert_allclose(prior(phi), expected, rtol=1e-9)
 
 
-@pytest.mark.parametrize("have_scipy, scalar_type", [(True, np.ndarray), (False, np.float64)])
+@pytest.mark.parametrize("have_scipy, scalar_type", [pytest.param(True, np.ndarray, marks=pytest.mark.needs("scipy")),
+                                                      (False, np.float64)])
 def test_prior_phi_result_kinds(mp, monkeypatch, have_scipy, scalar_type):
     monkeypatch.setattr(mp, "HAVE_SCIPY", have_scipy)
     prior = mp.mixprior_phi(**EIGEN, alpha=0.05)

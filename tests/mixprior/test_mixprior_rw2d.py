@@ -2,8 +2,9 @@
 random walk against their closed form, and the call of mixprior_phi."""
 import math
 
-import numpy as np
 import pytest
+
+np = pytest.importorskip("numpy")
 
 
 def closed_form(rows, cols):

@@ -2,11 +2,16 @@
 variance 1 per component under a sum-to-zero constraint."""
 import math
 
-import numpy as np
 import pytest
-import scipy.linalg
+
+np = pytest.importorskip("numpy")
+try:
+    import scipy.linalg
+except ImportError:  # the cases that use it are marked needs("scipy")
+    scipy = None
 
 
+@pytest.mark.needs("scipy")
 @pytest.mark.parametrize("adjust", [True, False])
 def test_connected_graph_against_plain_numpy(mp, graphs, adjust):
     L = graphs.laplacian(graphs.lattice(3, 5))
@@ -18,6 +23,7 @@ def test_connected_graph_against_plain_numpy(mp, graphs, adjust):
     assert math.exp(np.mean(np.log(res["var"]))) == pytest.approx(1.0, rel=1e-12)
 
 
+@pytest.mark.needs("scipy")
 def test_per_component_scaling_is_varnorm_internal_with_a_row_of_ones(mp, graphs):
     L = scipy.linalg.block_diag(graphs.laplacian(graphs.cycle(4)), np.zeros((1, 1)), graphs.laplacian(graphs.path(3)))
     res = mp.varnorm_bym_internal(L)
@@ -31,6 +37,7 @@ def test_per_component_scaling_is_varnorm_internal_with_a_row_of_ones(mp, graphs
     assert (res["Q"][4, 4], res["var"][4]) == (1.0, 1.0)
 
 
+@pytest.mark.needs("scipy")
 def test_nodes_without_positive_diagonal_are_left_out_of_the_block(mp, graphs):
     L = scipy.linalg.block_diag(graphs.laplacian(graphs.cycle(5)), np.zeros((1, 1)))
     L[5, 5] = 0.0

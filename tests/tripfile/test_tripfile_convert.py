@@ -4,8 +4,10 @@ import math
 import os
 import typing
 
-import numpy as np
 import pytest
+
+np = pytest.importorskip("numpy")
+pytest.importorskip("scipy")  # quorval.tripfile needs it
 import scipy.sparse as sp
 
 import quorval.tripfile as tf

@@ -1,6 +1,8 @@
 """vesk_sparse_get: one row or column as 1-based triplets."""
-import numpy as np
 import pytest
+
+np = pytest.importorskip("numpy")
+pytest.importorskip("scipy")  # quorval.tripfile needs it
 import scipy.sparse as sp
 
 import quorval.tripfile as tf

@@ -6,8 +6,10 @@ formulation of the same steps gives for the same objects."""
 import os
 import types
 
-import numpy as np
 import pytest
+
+np = pytest.importorskip("numpy")
+pytest.importorskip("scipy")  # quorval.tripfile needs it
 import scipy.sparse as sp
 
 import quorval.tripfile as tf

@@ -7,8 +7,10 @@ import threading
 import tracemalloc
 import types
 
-import numpy as np
 import pytest
+
+np = pytest.importorskip("numpy")
+pytest.importorskip("scipy")  # quorval.tripfile needs it
 import scipy.sparse as sp
 
 import quorval.tripfile as tf

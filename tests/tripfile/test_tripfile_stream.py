@@ -7,8 +7,10 @@ import subprocess
 import sys
 import threading
 
-import numpy as np
 import pytest
+
+np = pytest.importorskip("numpy")
+pytest.importorskip("scipy")  # quorval.tripfile needs it
 
 import quorval.tripfile as tf
 

@@ -3,10 +3,14 @@ declarations and the entry checks."""
 import math
 import typing
 
-import numpy as np
 import pytest
-import scipy.linalg
-import scipy.sparse
+
+np = pytest.importorskip("numpy")
+try:
+    import scipy.linalg
+    import scipy.sparse
+except ImportError:  # the cases that use it are marked needs("scipy")
+    scipy = None
 
 from quorval import varnorm as vn
 
@@ -26,6 +30,7 @@ def output(run_python):
     return run
 
 
+@pytest.mark.needs("scipy")
 def test_namespace_in_load_order():
     names = [k for k in vars(vn) if not (k.startswith("__") and k.endswith("__"))]
     assert names == ["math", "Dict", "List", "Optional", "Tuple", "Union", "np", "sp", "la", "HAVE_SCIPY",
@@ -74,7 +79,8 @@ print(vn.varnorm_internal([[2.0, -1.0], [-1.0, 2.0]])['var'].round(12).tolist())
     ("sys.modules['scipy'] = None", "['HAVE_SCIPY', 'sp', 'la']"),
     ("sys.modules['scipy.sparse'] = None", "['HAVE_SCIPY', 'sp', 'la']"),
     # The second import fails after the first bound sp: both end up None.
-    ("import scipy.sparse\nsys.modules['scipy.linalg'] = None", "['sp', 'HAVE_SCIPY', 'la']"),
+    pytest.param("import scipy.sparse\nsys.modules['scipy.linalg'] = None", "['sp', 'HAVE_SCIPY', 'la']",
+                 marks=pytest.mark.needs("scipy")),
     ("class F:\n    def find_spec(self, name, path=None, target=None):\n"
      "        if name.startswith('scipy'): raise RuntimeError('broken build')\n"
      "sys.meta_path.insert(0, F())", "['HAVE_SCIPY', 'sp', 'la']"),
@@ -145,7 +151,8 @@ def test_eps_converts_numbers_to_float(eps):
 @pytest.mark.parametrize("Q, shape", [
     (np.ones((2, 3)), "(2, 3)"), (np.ones((3, 2)), "(3, 2)"), (np.ones(4), "(4,)"), (np.array(1.0), "()"),
     (np.ones((2, 2, 2)), "(2, 2, 2)"), ([[1.0, 0.0, 0.0]], "(1, 3)"),
-    (scipy.sparse.csr_array(np.ones((2, 3))), "(2, 3)"), (scipy.sparse.coo_matrix(np.eye(3)[:2]), "(2, 3)"),
+    pytest.param(scipy and scipy.sparse.csr_array(np.ones((2, 3))), "(2, 3)", marks=pytest.mark.needs("scipy")),
+    pytest.param(scipy and scipy.sparse.coo_matrix(np.eye(3)[:2]), "(2, 3)", marks=pytest.mark.needs("scipy")),
 ])
 @pytest.mark.parametrize("name", ["varnorm_internal", "varnorm"])
 def test_a_matrix_that_is_not_square_is_refused(Q, shape, name):

@@ -6,10 +6,14 @@ import tracemalloc
 import types
 import warnings
 
-import numpy as np
 import pytest
-import scipy.linalg as la
-import scipy.sparse as sp
+
+np = pytest.importorskip("numpy")
+try:
+    import scipy.linalg as la
+    import scipy.sparse as sp
+except ImportError:  # the cases that use it are marked needs("scipy")
+    la = sp = None
 
 from quorval import varnorm as vn
 
@@ -90,6 +94,7 @@ def test_ring_scales_by_the_mean_of_the_inverse_eigenvalues(n):
     np.testing.assert_allclose(fac, (n * n - 1) / (12 * n), rtol=1e-6)
 
 
+@pytest.mark.needs("scipy")
 @pytest.mark.parametrize("n", [2, 5, 12])
 def test_path_variances_follow_the_resistance_distances(n):
     i = np.arange(1, n + 1)
@@ -133,6 +138,7 @@ def random_components(rng, sizes, isolated):
     return Q[np.ix_(perm, perm)]
 
 
+@pytest.mark.needs("scipy")
 def test_each_component_is_scaled_to_unit_geometric_mean():
     rng = np.random.default_rng(5)
     Q = random_components(rng, [6, 3, 10, 2], isolated=3)
@@ -153,6 +159,7 @@ def test_each_component_is_scaled_to_unit_geometric_mean():
     assert not result["Q"][outside].any()
 
 
+@pytest.mark.needs("scipy")
 def test_general_constraints_against_scipy_null_space():
     rng = np.random.default_rng(9)
     Q = random_components(rng, [7, 5], isolated=1)
@@ -173,6 +180,7 @@ def test_general_constraints_against_scipy_null_space():
     assert_result(vn.varnorm_internal(Q, {"A": A}, eps=0.25), *reference(Q, A, eps=0.25))
 
 
+@pytest.mark.needs("scipy")
 @pytest.mark.parametrize("constr", [None, {}, {"e": [0.0]}, {"A": None, "e": None}, {"A": np.zeros((0, 4))},
                                     {"A": [[0.0, 0.0, 0.0, 5.0]]}])
 def test_constraints_that_do_not_reach_a_component_change_nothing(constr):
@@ -186,6 +194,7 @@ def test_constraints_that_do_not_reach_a_component_change_nothing(constr):
     assert_result(got, *reference(Q))
 
 
+@pytest.mark.needs("scipy")
 def test_renumbering_the_nodes_permutes_the_result():
     rng = np.random.default_rng(2)
     Q = random_components(rng, [5, 4], isolated=2)
@@ -209,8 +218,12 @@ def lattice(side):
 
 
 @pytest.mark.parametrize("convert", [
-    lambda Q: Q.tolist(), np.asfortranarray, lambda Q: Q.astype(np.int64), sp.csr_matrix,
-    lambda Q: sp.csr_matrix(Q.astype(np.int32)), sp.csr_array, sp.coo_array, lambda Q: sp.dok_array(Q),
+    lambda Q: Q.tolist(), np.asfortranarray, lambda Q: Q.astype(np.int64),
+    pytest.param(sp and sp.csr_matrix, marks=pytest.mark.needs("scipy")),
+    pytest.param(lambda Q: sp.csr_matrix(Q.astype(np.int32)), marks=pytest.mark.needs("scipy")),
+    pytest.param(sp and sp.csr_array, marks=pytest.mark.needs("scipy")),
+    pytest.param(sp and sp.coo_array, marks=pytest.mark.needs("scipy")),
+    pytest.param(lambda Q: sp.dok_array(Q), marks=pytest.mark.needs("scipy")),
 ])
 def test_every_matrix_form_gives_the_same_result(convert):
     Q = lattice(4)
@@ -230,6 +243,7 @@ def traced_peak(fn):
         tracemalloc.stop()
 
 
+@pytest.mark.needs("scipy")
 @pytest.mark.parametrize("name", ["varnorm_internal", "varnorm"])
 def test_a_sparse_matrix_needs_no_more_memory_than_a_dense_one(name):
     # Its dense form is copied into the working matrix and then let go, so a
@@ -274,6 +288,7 @@ def test_varnorm_is_the_scaled_matrix_of_varnorm_internal():
         np.testing.assert_array_equal(vn.varnorm(Q, constr, 1e-6), vn.varnorm_internal(Q, constr, 1e-6)["Q"])
 
 
+@pytest.mark.needs("scipy")
 @pytest.mark.parametrize("flags", [{"HAVE_SCIPY": False}, {"la": None}])
 def test_numpy_inverse_without_scipy_agrees(flags, monkeypatch):
     rng = np.random.default_rng(4)
@@ -287,7 +302,7 @@ def test_numpy_inverse_without_scipy_agrees(flags, monkeypatch):
     np.testing.assert_allclose(got["var"], want["var"], rtol=1e-10)
 
 
-@pytest.mark.parametrize("have_scipy", [True, False])
+@pytest.mark.parametrize("have_scipy", [pytest.param(True, marks=pytest.mark.needs("scipy")), False])
 def test_matrix_not_positive_definite_falls_back_to_the_inverse(have_scipy, monkeypatch):
     # Cholesky fails on R = Q - eps I; the inverse still has a positive diagonal.
     monkeypatch.setattr(vn, "HAVE_SCIPY", have_scipy)
@@ -342,7 +357,7 @@ class EmptyRefused(Exception):
 class RefusesEmptyMatrices:
     """scipy.linalg as releases behave that refuse a 0 x 0 matrix."""
 
-    LinAlgError = la.LinAlgError
+    LinAlgError = la and la.LinAlgError
 
     @staticmethod
     def cho_factor(R, lower=False):
@@ -357,6 +372,7 @@ class RefusesEmptyMatrices:
         return la.cho_solve(factor, b)
 
 
+@pytest.mark.needs("scipy")
 @pytest.mark.parametrize("library", [la, RefusesEmptyMatrices])
 @pytest.mark.parametrize("name", ["varnorm_internal", "varnorm"])
 def test_constraints_that_leave_no_free_direction_give_a_zero_block_and_nan_variances(library, name, monkeypatch):
@@ -378,6 +394,7 @@ def test_constraints_that_leave_no_free_direction_give_a_zero_block_and_nan_vari
         assert np.isnan(result["var"][3:]).all()
 
 
+@pytest.mark.needs("scipy")
 def test_non_finite_blocks_meet_scipys_cholesky_check():
     Q = np.array([[np.nan, -1.0], [-1.0, 2.0]])
     with pytest.raises(ValueError) as info:
@@ -470,6 +487,7 @@ except ValueError as e:
 """
 
 
+@pytest.mark.needs("scipy")
 def test_sizes_come_from_the_buffer_not_from_a_reported_shape(run_python):
     done = run_python(LYING_SHAPE, timeout=120)
     assert done.returncode == 0, done.stderr
@@ -488,6 +506,7 @@ def test_sizes_come_from_the_buffer_not_from_a_reported_shape(run_python):
 
 # ---------------------------------------------------------------- late binding and replaced helpers
 
+@pytest.mark.needs("scipy")
 def test_helpers_and_math_are_looked_up_at_call_time(monkeypatch):
     Q = la.block_diag(path(3), path(2), [[4.0]])
     counts = {"_nullspace": 0, "_rowwise_diag_of_USUt": 0}

@@ -1,0 +1,172 @@
+"""What scripts/test.sh and scripts/dev_build.sh do when they are stopped or
+fail, run with stand-ins for the interpreter and the build tools (nothing is
+built). They run only from a checkout, where the scripts are."""
+import os
+import pathlib
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+SCRIPTS = pathlib.Path(__file__).resolve().parents[2] / "scripts"
+
+pytestmark = [
+    pytest.mark.skipif(not (SCRIPTS / "test.sh").is_file(), reason="runs from a checkout, beside scripts/"),
+    pytest.mark.skipif(shutil.which("bash") is None or os.name != "posix", reason="needs bash"),
+]
+
+# The stand-in interpreter: the real one for -c and stdin, a stand-in for
+# venv, and for pip's install and pytest either a quick success or a hang
+# with a child of its own (as pip has its build backend and compilers, and
+# pytest its children) until a signal ends it. Each hang writes the process
+# ids of the stand-in and of its child to $STUB_PIDS.
+STUB = '''\
+#!{python}
+import os, shutil, subprocess, sys, time
+
+args = sys.argv[1:]
+
+
+def hang(step):
+    child = subprocess.Popen([sys.executable, "-c", "import signal, time\\n"
+                              "signal.signal(signal.SIGINT, signal.SIG_DFL)\\n"
+                              "print(flush=True)\\ntime.sleep(600)"], stdout=subprocess.PIPE)
+    child.stdout.readline()  # it has started
+    with open(os.environ["STUB_PIDS"], "a") as pids:
+        pids.write(f"{{os.getpid()}} {{child.pid}}\\n")
+    print(step, flush=True)
+    try:
+        time.sleep(600)
+    except KeyboardInterrupt:
+        sys.exit(1 if step.startswith("[") else 2)
+
+
+if args[:2] == ["-m", "venv"]:
+    os.makedirs(os.path.join(args[2], "bin"), exist_ok=True)
+    shutil.copy(__file__, os.path.join(args[2], "bin", "python"))
+elif args[:3] == ["-m", "pip", "install"] and "--upgrade" in args:
+    pass
+elif args[:3] == ["-m", "pip", "install"]:
+    if os.environ["STUB_HANG"] == "build":
+        hang("[1/79] Building CXX object host/module.cpp.o")
+    print("Successfully installed quorval")
+elif args[:2] == ["-m", "pytest"]:
+    if os.environ["STUB_HANG"] == "tests":
+        hang("collected 5550 items")
+elif args[:3] == ["-m", "pybind11", "--cmakedir"]:
+    print(os.path.dirname(__file__))
+else:
+    os.execv({python!r}, [{python!r}] + args)
+'''
+
+
+@pytest.fixture
+def tools(tmp_path):
+    """A folder with the stand-in interpreter, `python`, and the environment
+    the scripts run in (PATH, TMPDIR and the stand-in's settings)."""
+    folder = tmp_path / "tools"
+    folder.mkdir()
+    stub = folder / "python"
+    stub.write_text(STUB.format(python=sys.executable))
+    stub.chmod(0o755)
+    (tmp_path / "tmp").mkdir()
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("VENV", "DEPS", "QUORVAL_WERROR", "LD_PRELOAD", "CMAKE_BUILD_PARALLEL_LEVEL")}
+    env.update(PYTHON=str(stub), TMPDIR=str(tmp_path / "tmp"), STUB_PIDS=str(tmp_path / "pids"),
+               PATH=str(folder) + os.pathsep + env.get("PATH", ""))
+    return folder, env
+
+
+def started(pids_file, process, deadline=60):
+    """The process ids the stand-in wrote once it hangs."""
+    end = time.monotonic() + deadline
+    while time.monotonic() < end:
+        if pids_file.exists() and pids_file.read_text().endswith("\n"):
+            return [int(p) for p in pids_file.read_text().split()]
+        assert process.poll() is None, process.communicate()
+        time.sleep(0.05)
+    raise AssertionError("the stand-in never started")
+
+
+def gone(pid, deadline=5):
+    end = time.monotonic() + deadline
+    while time.monotonic() < end:
+        try:
+            os.kill(pid, 0)
+        except ProcessLookupError:
+            return True
+        time.sleep(0.05)
+    return False
+
+
+@pytest.mark.parametrize("step, name, whom", [
+    ("build", "INT", "script"),
+    ("tests", "INT", "script"),
+    ("tests", "INT", "group"),   # Ctrl-C at a terminal
+    ("build", "TERM", "script"),
+])
+def test_test_sh_passes_a_signal_on_and_ends_with_one_line(tools, tmp_path, step, name, whom):
+    # A CI runner or a supervisor signals the script's own process, which is
+    # the leader of its process group here, as when a runner starts it.
+    folder, env = tools
+    env["STUB_HANG"] = step
+    signum = getattr(signal, "SIG" + name)
+    process = subprocess.Popen(["bash", str(SCRIPTS / "test.sh")], env=env, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        pids = started(tmp_path / "pids", process)
+        sent = time.monotonic()
+        if whom == "group":
+            os.killpg(process.pid, signum)
+        else:
+            process.send_signal(signum)
+        out, err = process.communicate(timeout=30)
+    finally:
+        if process.poll() is None:
+            os.killpg(process.pid, signal.SIGKILL)
+    assert time.monotonic() - sent < 15
+    scratch = re.escape(str(tmp_path / "tmp")) + r"/quorval-test\.\w+"
+    if signum == signal.SIGINT:
+        assert process.returncode == 130
+        assert re.fullmatch(f"test.sh: interrupted; removing ({scratch})\n", err), err
+    else:
+        assert process.returncode == 143
+        assert re.fullmatch(f"test.sh: removing ({scratch}) \\(the test environment, pip's build folders "
+                            "and the tests' temporary files\\)\n", err), err
+    assert os.listdir(tmp_path / "tmp") == []
+    assert all(gone(pid) for pid in pids), pids
+    if step == "tests":
+        assert out.endswith("collected 5550 items\n")
+
+
+def test_dev_build_shows_cmakes_error_last(tools, tmp_path):
+    folder, env = tools
+    for name, body in [
+        ("cmake", """\
+            echo "-- The CXX compiler identification is GNU 12.2.0"
+            echo "-- Configuring incomplete, errors occurred!"
+            echo "CMake Error at CMakeLists.txt:2 (project):" >&2
+            echo "  the compiler cannot be found" >&2
+            exit 1
+        """),
+        ("ninja", "exit 0\n"),
+    ]:
+        tool = folder / name
+        tool.write_text("#!/bin/sh\n" + textwrap.dedent(body))
+        tool.chmod(0o755)
+    build = tmp_path / "build"
+    done = subprocess.run(["bash", str(SCRIPTS / "dev_build.sh"), "-B", str(build)], env=env,
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 1
+    assert done.stderr == (
+        "-- The CXX compiler identification is GNU 12.2.0\n"
+        "-- Configuring incomplete, errors occurred!\n"
+        "CMake Error at CMakeLists.txt:2 (project):\n"
+        "  the compiler cannot be found\n"
+        f"dev_build.sh: configuring {build} failed (CMake's error above); the next run configures again\n"
+    )
