@@ -69,7 +69,7 @@ import scipy.linalg as la  # noqa: E402
 try:
     import threadpoolctl  # noqa: E402
 except ImportError:
-    print("bench/mixprior.py pins BLAS through threadpoolctl (in the numeric extra); it is not installed")
+    print("bench/mixprior.py pins BLAS through threadpoolctl, a dependency of the package; it is not installed")
     sys.exit(0)
 from scipy.interpolate import UnivariateSpline  # noqa: E402
 
