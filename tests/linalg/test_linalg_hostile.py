@@ -6,6 +6,7 @@ reported shape is not their buffer's, and module names (`np`, `_to_dense`,
 size. Each gives a clean Python exception or a result consistent with the
 data actually walked."""
 import importlib
+import os
 import types
 
 import numpy as np
@@ -179,7 +180,9 @@ def endless(dtype, n):
 # whichever limit it meets first.
 @pytest.mark.parametrize("comp", [
     lambda: endless(np.int8, 2**60), lambda: endless(np.uint8, 2**61), lambda: endless(np.int16, 2**60),
-    lambda: endless(np.int64, 2**59),
+    pytest.param(lambda: endless(np.int64, 2**59), marks=pytest.mark.skipif(
+        bool(os.environ.get("QUORVAL_SANITIZER")),
+        reason="the sanitizer's allocator ends the process where an allocation fails, instead of throwing")),
 ], ids=["int8", "uint8", "int16", "int64"])
 @pytest.mark.parametrize("call", [
     lambda: vn.varnorm(np.eye(3)), lambda: mp.bym_constr_internal(np.eye(3)),

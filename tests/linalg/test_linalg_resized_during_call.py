@@ -279,7 +279,6 @@ run = lambda: mp.varnorm_bym_internal(path(200), adjust_for_con_comp=False)
     # The Cholesky factorisation run without the lock: a matrix resized
     # while its copy is allocated goes to scipy's own cho_factor.
     ("factorised matrix", '''
-la = importlib.import_module("scipy.linalg")
 real = mp._nullspace
 def nullspace(A):
     return Basis(real(A))
@@ -367,8 +366,6 @@ run = lambda: mp.pc_rw2diid_phi(100, alpha=0.01)
 
 @pytest.mark.parametrize("code, expected", [case[1:] for case in CASES], ids=[case[0] for case in CASES])
 def test_an_array_resized_by_user_code_is_not_read_through_its_old_items(run_python, code, expected):
-    if "scipy" in code or "cho" in code:
-        pytest.importorskip("scipy")
     tail = "print(outcome(run))\n" + ("print(outcome(reference))\n" if expected is None else "")
     r = run_python(PRELUDE + code + tail)
     assert r.returncode == 0, r.stderr
