@@ -12,6 +12,8 @@ that changed is read through numpy instead, or refused with RuntimeError
 "<what> changed shape or kind during the call". Each case runs in a child
 process, so a read of freed memory shows as a failed case (a crash, or a
 report under the sanitizer build), not as a lost test run."""
+import inspect
+
 import pytest
 
 PRELUDE = '''
@@ -34,20 +36,40 @@ def outcome(action):
     return "returned " + type(got).__name__
 
 
-class With:
-    """A module, except for the attributes given."""
-
-    def __init__(self, module, **replaced):
-        self.__dict__.update(replaced)
-        self._module = module
-
-    def __getattr__(self, name):
-        return getattr(self._module, name)
-
-
 def shrink(a):
-    """a resized in place to one item: its old items are freed."""
-    a.resize((1,) * a.ndim, refcheck=False)
+    """a resized in place to one item: its old items are freed (None: nothing)."""
+    if a is not None:
+        a.resize((1,) * a.ndim, refcheck=False)
+
+
+def empty_shrinking(target, shape=None):
+    """np.empty, which first shrinks the array that target() names when it
+    is asked for `shape` (for any shape when None)."""
+    def call(asked, dtype=None):
+        if shape is None or asked == shape:
+            shrink(target())
+        return np.empty(asked, dtype)
+    return call
+
+
+def holding(real, held):
+    """real, which keeps its first argument in the list `held`."""
+    def call(first, *args, **kwargs):
+        held.append(first)
+        return real(first, *args, **kwargs)
+    return call
+
+
+def shrinking(real, target, at=1):
+    """real, which at its at-th call first shrinks the array that target() names."""
+    calls = []
+
+    def call(*args, **kwargs):
+        calls.append(None)
+        if len(calls) == at:
+            shrink(target())
+        return real(*args, **kwargs)
+    return call
 
 
 def path(n):
@@ -125,11 +147,7 @@ CASES = [
     # added through numpy, as it now is.
     ("covmat jittered matrix", '''
 Q = path(200)
-def hooked(shape, dtype=None):
-    if shape == (200, 200):
-        shrink(Q)
-    return np.empty(shape, dtype)
-cm.np = With(np, empty=hooked)
+cm.np = With(np, empty=empty_shrinking(lambda: Q, (200, 200)))
 run = lambda: cm.covmat(Q, {"A": np.ones((1, 200))})
 reference = lambda: np.ones((199, 200)) @ np.ones((1, 1))
 ''', None),
@@ -137,29 +155,15 @@ reference = lambda: np.ones((199, 200)) @ np.ones((1, 1))
     # handed, resized: while a block is taken, after a component's user code,
     # before a lone node is written.
     ("varnorm copy of Q while a block is taken", '''
-real = vn._connected_components_from_Q
 held = []
-def comps(Q):
-    held.append(Q)
-    return real(Q)
-def hooked(shape, dtype=None):
-    if shape == (200, 200):
-        shrink(held[0])
-    return np.empty(shape, dtype)
-vn._connected_components_from_Q = comps
-vn.np = With(np, empty=hooked)
+vn._connected_components_from_Q = holding(vn._connected_components_from_Q, held)
+vn.np = With(np, empty=empty_shrinking(lambda: held[0], (200, 200)))
 run = lambda: vn.varnorm_internal(path(200), {"A": np.ones((1, 200))})
 ''', MSG.format("the float64 copy of Q")),
     ("varnorm copy of Q after a component's user code", '''
-real = vn._connected_components_from_Q, vn._nullspace
 held = []
-def comps(Q):
-    held.append(Q)
-    return real[0](Q)
-def nullspace(A):
-    shrink(held[0])
-    return real[1](A)
-vn._connected_components_from_Q, vn._nullspace = comps, nullspace
+vn._connected_components_from_Q = holding(vn._connected_components_from_Q, held)
+vn._nullspace = shrinking(vn._nullspace, lambda: held[0])
 run = lambda: vn.varnorm_internal(path(200), {"A": np.ones((1, 200))})
 ''', MSG.format("the float64 copy of Q")),
     ("varnorm copy of Q before a lone node", '''
@@ -173,45 +177,29 @@ run = lambda: vn.varnorm_internal(blocks(np.ones((1, 1)), path(200)))
 ''', MSG.format("the float64 copy of Q")),
     # The marginal variances and a component's block, both np.empty's.
     ("varnorm marginal variances", '''
-real = vn._rowwise_diag_of_USUt
-def rowwise(U, S):
-    shrink(made_as(200)[0])
-    return real(U, S)
 vn.np = With(np, empty=empty)
-vn._rowwise_diag_of_USUt = rowwise
+vn._rowwise_diag_of_USUt = shrinking(vn._rowwise_diag_of_USUt, lambda: made_as(200)[0])
 run = lambda: vn.varnorm_internal(path(200), {"A": np.ones((1, 200))})
 ''', MSG.format("the array of marginal variances")),
     # The block resized before its largest diagonal entry was read (it has
     # been read by then: the jittered block is numpy's sum for what it now
     # is), and before it is scaled into the copy of Q.
     ("varnorm block of a component", '''
-real = vn._nullspace
-def nullspace(A):
-    shrink(made_as(200, 200)[0])
-    return real(A)
 vn.np = With(np, empty=empty)
-vn._nullspace = nullspace
+vn._nullspace = shrinking(vn._nullspace, lambda: made_as(200, 200)[0])
 run = lambda: vn.varnorm_internal(path(200), {"A": np.ones((1, 200))})
 reference = lambda: np.ones((199, 200)) @ np.ones((1, 1))
 ''', None),
     ("varnorm block of a component before it is scaled", '''
-real = vn._rowwise_diag_of_USUt
-def rowwise(U, S):
-    shrink(made_as(200, 200)[0])
-    return real(U, S)
 vn.np = With(np, empty=empty)
-vn._rowwise_diag_of_USUt = rowwise
+vn._rowwise_diag_of_USUt = shrinking(vn._rowwise_diag_of_USUt, lambda: made_as(200, 200)[0])
 run = lambda: vn.varnorm_internal(path(200), {"A": np.ones((1, 200))})
 ''', MSG.format("the block of Q")),
     # The caller's constraint matrix, resized between two components: the
     # second one's rows are numpy's selection from what A now is.
     ("varnorm constraint matrix between components", '''
 A = np.ones((1, 200))
-real = vn._nullspace
-def nullspace(a):
-    shrink(A)
-    return real(a)
-vn._nullspace = nullspace
+vn._nullspace = shrinking(vn._nullspace, lambda: A)
 run = lambda: vn.varnorm_internal(blocks(path(100), path(100)), {"A": A})
 reference = lambda: np.ones((1, 1))[:, np.arange(100, 200)]
 ''', None),
@@ -219,30 +207,20 @@ reference = lambda: np.ones((1, 1))[:, np.arange(100, 200)]
     ("varnorm constraint matrix while its rows are allocated", '''
 A = np.ones((1, 200))
 want = vn.varnorm_internal(path(200), {"A": A.copy()})
-def hooked(shape, dtype=None):
-    if shape == (1, 200):
-        shrink(A)
-    return np.empty(shape, dtype)
-vn.np = With(np, empty=hooked)
+vn.np = With(np, empty=empty_shrinking(lambda: A, (1, 200)))
 got = vn.varnorm_internal(path(200), {"A": A})
 run = lambda: bool(np.array_equal(got["Q"], want["Q"]) and np.array_equal(got["var"], want["var"]))
 ''', "returned bool"),
     ("rowwise diagonal", '''
 U = np.ones((200, 200))
-def hooked(shape, dtype=None):
-    shrink(U)
-    return np.empty(shape, dtype)
-vn.np = With(np, empty=hooked)
+vn.np = With(np, empty=empty_shrinking(lambda: U))
 run = lambda: vn._rowwise_diag_of_USUt(U, np.eye(200))
 ''', "returned ndarray (200,)"),
     # mixprior: the Laplacian's weights, the constraint rows, the copy and
     # the variances of the block scaling.
     ("mixprior_Q weights", '''
 W = np.ones((200, 200))
-def hooked(shape, dtype=None):
-    shrink(W)
-    return np.empty(shape, dtype)
-mp.np = With(np, empty=hooked)
+mp.np = With(np, empty=empty_shrinking(lambda: W))
 run = lambda: mp.mixprior_Q(W)
 ''', "returned ndarray (1, 1)"),
     ("bym constraint rows", '''
@@ -255,25 +233,17 @@ mp.np = With(np, empty=empty, asarray=asarray)
 run = lambda: mp.bym_constr_internal(blocks(*[path(2)] * 100))
 ''', MSG.format("the constraint matrix")),
     ("block scaling copy of Q", '''
-real = mp.varnorm_internal
 copies = []
 def array(*args, **kwargs):
     copies.append(np.array(*args, **kwargs))
     return copies[-1]
-def scaling(*args, **kwargs):
-    shrink(copies[0])
-    return real(*args, **kwargs)
 mp.np = With(np, array=array)
-mp.varnorm_internal = scaling
+mp.varnorm_internal = shrinking(mp.varnorm_internal, lambda: copies[0])
 run = lambda: mp.varnorm_bym_internal(path(200), adjust_for_con_comp=False)
 ''', MSG.format("the float64 copy of Q")),
     ("block scaling variances", '''
-real = mp.varnorm_internal
-def scaling(*args, **kwargs):
-    shrink(made_as(200)[0])
-    return real(*args, **kwargs)
 mp.np = With(np, empty=empty)
-mp.varnorm_internal = scaling
+mp.varnorm_internal = shrinking(mp.varnorm_internal, lambda: made_as(200)[0])
 run = lambda: mp.varnorm_bym_internal(path(200), adjust_for_con_comp=False)
 ''', MSG.format("the array of marginal variances")),
     # The Cholesky factorisation run without the lock: a matrix resized
@@ -282,12 +252,8 @@ run = lambda: mp.varnorm_bym_internal(path(200), adjust_for_con_comp=False)
 real = mp._nullspace
 def nullspace(A):
     return Basis(real(A))
-def hooked(shape, dtype=None):
-    if shape == (199, 199):
-        shrink(owners[-1])
-    return np.empty(shape, dtype)
 mp._nullspace = nullspace
-mp.np = With(np, empty=hooked)
+mp.np = With(np, empty=empty_shrinking(lambda: owners[-1], (199, 199)))
 run = lambda: mp.sparse_det_bym(path(200), constr={"A": np.ones((1, 200))})
 ''', "returned float64"),
     # mixprior_phi: the phi grid on one thread, the eigenvalue path's grid
@@ -295,38 +261,20 @@ run = lambda: mp.sparse_det_bym(path(200), constr={"A": np.ones((1, 200))})
     ("phi grid on one thread", '''
 import os
 os.environ["QUORVAL_NUM_THREADS"] = "1"
-real = mp.sparse_det_bym
-calls = []
-def det(*args, **kwargs):
-    calls.append(None)
-    if len(calls) == 2:
-        shrink(owners[-1])
-    return real(*args, **kwargs)
 mp.np = With(np, exp=lambda x: Denominator(np.exp(x)))
-mp.sparse_det_bym = det
+mp.sparse_det_bym = shrinking(mp.sparse_det_bym, lambda: owners[-1], at=2)
 run = lambda: mp.mixprior_phi(graph=np.eye(20, k=1) + np.eye(20, k=-1), alpha=0.01)
 reference = lambda: np.ones(1)[np.ones(52, bool)]
 ''', None),
     ("eigenvalue path grid", '''
-calls = []
-def multiply(*args, **kwargs):
-    calls.append(None)
-    if len(calls) == 2:
-        shrink(next(a for a in reversed(owners) if a.shape == (1000,)))
-    return np.multiply(*args, **kwargs)
+multiply = shrinking(np.multiply, lambda: next(a for a in reversed(owners) if a.shape == (1000,)), at=2)
 mp.np = With(np, exp=lambda x: Denominator(np.exp(x)), multiply=multiply)
 ev = np.linspace(0.0, 4.0, 50)
 run = lambda: mp.mixprior_phi(eigenvalues=ev, marginal_variances=1.0, rankdef=1, alpha=0.01)
 reference = lambda: np.ones(1)[np.ones(1000, bool)]
 ''', None),
     ("eigenvalue path distances", '''
-calls = []
-def multiply(*args, **kwargs):
-    calls.append(None)
-    if len(calls) == 2:
-        shrink(made_as(1000)[-1])
-    return np.multiply(*args, **kwargs)
-mp.np = With(np, empty=empty, multiply=multiply)
+mp.np = With(np, empty=empty, multiply=shrinking(np.multiply, lambda: made_as(1000)[-1], at=2))
 ev = np.linspace(0.0, 4.0, 50)
 run = lambda: mp.mixprior_phi(eigenvalues=ev, marginal_variances=1.0, rankdef=1, alpha=0.01)
 ''', MSG.format("the array of distances")),
@@ -340,11 +288,7 @@ class Complex(np.ndarray):
         owners.append(np.ascontiguousarray(np.asarray(self).real))
         return owners[-1]
 fft = With(np.fft, fft2=lambda x: np.fft.fft2(x).view(Complex))
-def hooked(shape, dtype=None):
-    if shape == (160, 160) and owners:
-        shrink(owners[-1])
-    return np.empty(shape, dtype)
-mp.np = With(np, fft=fft, empty=hooked)
+mp.np = With(np, fft=fft, empty=empty_shrinking(lambda: owners[-1] if owners else None, (160, 160)))
 run = lambda: mp.pc_rw2diid_phi(100, alpha=0.01)
 ''', "TypeError: np.fft.fft2 did not give a complex128 array of the torus' shape"),
     ("rw2d inverse eigenvalues", '''
@@ -355,19 +299,16 @@ class Complex(np.ndarray):
         values[0, 0] = -1.0
         return values
 fft = With(np.fft, fft2=lambda x: np.fft.fft2(x).view(Complex))
-def sort(*args, **kwargs):
-    shrink(made_as(160, 160)[-1])
-    return np.sort(*args, **kwargs)
-mp.np = With(np, fft=fft, empty=empty, sort=sort)
+mp.np = With(np, fft=fft, empty=empty, sort=shrinking(np.sort, lambda: made_as(160, 160)[-1]))
 run = lambda: mp.pc_rw2diid_phi(100, alpha=0.01)
 ''', MSG.format("the array of inverse eigenvalues")),
 ]
 
 
 @pytest.mark.parametrize("code, expected", [case[1:] for case in CASES], ids=[case[0] for case in CASES])
-def test_an_array_resized_by_user_code_is_not_read_through_its_old_items(run_python, code, expected):
+def test_an_array_resized_by_user_code_is_not_read_through_its_old_items(run_python, hostile, code, expected):
     tail = "print(outcome(run))\n" + ("print(outcome(reference))\n" if expected is None else "")
-    r = run_python(PRELUDE + code + tail)
+    r = run_python(PRELUDE + inspect.getsource(hostile.With) + code + tail)
     assert r.returncode == 0, r.stderr
     lines = r.stdout.splitlines()
     if expected is None:
