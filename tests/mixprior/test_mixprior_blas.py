@@ -97,6 +97,21 @@ def test_the_scaling_runs_under_the_limit_too(mp, graphs, monkeypatch, six_blas_
 
 
 @needs_threadpoolctl
+def test_threadpoolctl_finds_the_blas_numpy_runs_on():
+    # The limit rests on threadpoolctl recognising the library. A release
+    # older than numpy's build (before 3.5, numpy's and scipy's
+    # scipy-openblas) finds none, and every worker's BLAS then runs at its
+    # full thread count: mixprior_phi is tens of times slower, silently.
+    try:
+        blas = np.show_config(mode="dicts")["Build Dependencies"]["blas"]
+    except (TypeError, KeyError):
+        pytest.skip("this numpy does not describe the BLAS it was built with")
+    if not (blas.get("found") and "openblas" in str(blas.get("name", "")).lower()):
+        pytest.skip("numpy runs on no OpenBLAS")
+    assert blas_threads(), f"threadpoolctl {threadpoolctl.__version__} finds no BLAS library ({blas['name']})"
+
+
+@needs_threadpoolctl
 def test_one_scan_of_the_loaded_libraries_per_call(mp, graphs, monkeypatch, six_blas_threads):
     if not hasattr(threadpoolctl, "ThreadpoolController"):
         pytest.skip("this threadpoolctl has no controller: its info and its limiter scan once each")
