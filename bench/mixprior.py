@@ -20,7 +20,10 @@ before numpy loads, so "defaults" is a call as a user makes it: BLAS at its
 own thread count, the module's default worker count (the CPU count, at most
 8), BLAS limited by the module while its pool runs (threadpoolctl). The
 pinned runs hold BLAS at one thread through threadpoolctl; the worker count
-is set through QUORVAL_NUM_THREADS. Times are the best of --repeat calls, the
+is set through QUORVAL_NUM_THREADS. The last run is the defaults call in a
+process of its own started with OPENBLAS_NUM_THREADS=1, BLAS pinned the way
+a user without threadpoolctl would pin it (its best of --repeat calls, after
+one call that loads what the first call loads). Times are the best of --repeat calls, the
 runs alternated so that load on the machine hits all alike. Each call starts
 after a pause (--pause): a BLAS library left at several threads keeps them
 spinning for a while after a call (OpenBLAS does), and a call started at once
@@ -29,11 +32,13 @@ would pay for the previous run's threads rather than its own.
 Targets: 1 worker pinned at most 1.1 x the baseline; the default worker count
 pinned at least 3 x faster than 1 worker pinned (on 1000 nodes); the call at
 the defaults no slower than the same call pinned and no slower than one
-worker, within noise. The script only prints.
+worker, within noise, and within 1.3 x of the call under
+OPENBLAS_NUM_THREADS=1 (400 and 1000 nodes). The script only prints.
 """
 import argparse
 import math
 import os
+import subprocess
 import sys
 import time
 
@@ -47,20 +52,24 @@ def parse():
                    help="seconds of rest before each timed call (default 0.5)")
     p.add_argument("--once-above", type=float, default=20.0,
                    help="a run that took longer than this many seconds is not repeated")
+    # The run under OPENBLAS_NUM_THREADS=1: the script itself, in a process
+    # that keeps that variable, prints the best time of the defaults call.
+    p.add_argument("--env-pinned-child", action="store_true", help=argparse.SUPPRESS)
     return p.parse_args()
 
 
 ARGS = parse()
 for var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS", "BLIS_NUM_THREADS",
             "QUORVAL_NUM_THREADS"):
-    os.environ.pop(var, None)
+    if not (ARGS.env_pinned_child and var == "OPENBLAS_NUM_THREADS"):
+        os.environ.pop(var, None)
 
 import numpy as np  # noqa: E402
 import scipy.linalg as la  # noqa: E402
 try:
     import threadpoolctl  # noqa: E402
 except ImportError:
-    print("bench/mixprior.py pins BLAS through threadpoolctl (in the numeric extra); it is not installed")
+    print("bench/mixprior.py pins BLAS through threadpoolctl, a dependency of the package; it is not installed")
     sys.exit(0)
 from scipy.interpolate import UnivariateSpline  # noqa: E402
 
@@ -164,6 +173,28 @@ def blas_threads():
     return sorted({lib["num_threads"] for lib in threadpoolctl.threadpool_info() if lib["user_api"] == "blas"})
 
 
+def env_pinned(rows, cols):
+    """The best time of the defaults call in a process started with
+    OPENBLAS_NUM_THREADS=1."""
+    args = [sys.executable, os.path.abspath(__file__), "--sizes", f"{rows}x{cols}", "--repeat", str(ARGS.repeat),
+            "--pause", str(ARGS.pause), "--once-above", str(ARGS.once_above), "--env-pinned-child"]
+    done = subprocess.run(args, env={**os.environ, "OPENBLAS_NUM_THREADS": "1"}, capture_output=True, text=True,
+                          check=True)
+    return float(done.stdout.split()[-1])
+
+
+def child(rows, cols):
+    W = lattice(rows, cols)
+    ours(W)  # loads what the first call loads
+    best = math.inf
+    for _ in range(ARGS.repeat):
+        time.sleep(ARGS.pause)
+        best = min(best, timed(lambda: ours(W))[0])
+        if best > ARGS.once_above:
+            break
+    print(f"BLAS threads {blas_threads()}: {best!r}")
+
+
 def bench(rows, cols, workers):
     W = lattice(rows, cols)
     runs = {
@@ -194,9 +225,16 @@ def bench(rows, cols, workers):
             same = np.array_equal(outs[name][0], outs["defaults"][0]) and np.array_equal(outs[name][1],
                                                                                          outs["defaults"][1])
             print(f"table of '{name}' identical to that of 'defaults': {same}")
+    env = env_pinned(rows, cols)
+    name = "defaults, OPENBLAS_NUM_THREADS=1 in its own process"
+    print(f"{name}: {env:.3f} s; defaults / it = {default / env:.3f}")
 
 
 def main():
+    if ARGS.env_pinned_child:
+        rows, cols = (int(x) for x in ARGS.sizes.lower().split("x"))
+        child(rows, cols)
+        return
     print(f"python {sys.version.split()[0]}, numpy {np.__version__}, threadpoolctl {threadpoolctl.__version__}, "
           f"{os.cpu_count()} CPUs, BLAS threads by default {blas_threads()}, default workers {_get_num_threads()}")
     for size in ARGS.sizes.split(","):

@@ -22,6 +22,8 @@ def outcome(action):
 # kind thrown by the implementation -> what the caller gets
 KINDS = {
     "bad_alloc": "MemoryError: ",
+    # a container asked for more items than it can hold: no allocation can give them
+    "length_error": "MemoryError: ",
     "runtime_error": "SystemError: std::runtime_error: native step failed",
     "value_error": "ValueError: pybind11 value error",
     "key_error": "KeyError: 'pybind11 key error'",
@@ -41,19 +43,20 @@ def test_exceptions_thrown_by_an_implementation(run_python):
 
 
 def test_exceptions_thrown_without_the_interpreter_lock(run_python):
-    kinds = ["bad_alloc", "runtime_error", "int", "none"]
+    kinds = ["bad_alloc", "length_error", "runtime_error", "int", "none"]
     code = OUTCOME + "from quorval import _hostcheck as h\n" + "".join(
         f"print(outcome(lambda: h.raise_cpp_unlocked({kind!r})))\n" for kind in kinds
     )
     r = run_python(code)
     assert r.returncode == 0, r.stderr
-    assert r.stdout.splitlines() == [KINDS["bad_alloc"], KINDS["runtime_error"], KINDS["int"], "returned None"]
+    assert r.stdout.splitlines() == [*(KINDS[kind] for kind in kinds[:-1]), "returned None"]
 
 
 def test_exceptions_thrown_by_a_module_load_step(run_python):
     # Each entry point of the test library is a module whose load step throws.
     entries = {
         "_hostcheck_exec_bad_alloc": KINDS["bad_alloc"],
+        "_hostcheck_exec_length_error": KINDS["length_error"],
         "_hostcheck_exec_runtime_error": KINDS["runtime_error"],
         "_hostcheck_exec_value_error": KINDS["value_error"],
         "_hostcheck_exec_int": KINDS["int"],

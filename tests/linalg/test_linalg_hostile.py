@@ -6,6 +6,7 @@ reported shape is not their buffer's, and module names (`np`, `_to_dense`,
 size. Each gives a clean Python exception or a result consistent with the
 data actually walked."""
 import importlib
+import os
 import types
 
 import pytest
@@ -171,6 +172,31 @@ def test_component_search_checks_what_numpy_hands_back(module, names, outcome, m
         assert raised(lambda: module._connected_components_from_Q(Q)) == outcome
     else:
         assert as_lists(module._connected_components_from_Q(Q)) == outcome
+
+
+def endless(dtype, n):
+    """n index items that all read 0: a zero-stride view over one item."""
+    return np.lib.stride_tricks.as_strided(np.zeros(1, dtype), shape=(n,), strides=(0,))
+
+
+# A component longer than any index list can be (more items than a vector of
+# them can hold, or than memory can) is a failed allocation: MemoryError,
+# whichever limit it meets first.
+@pytest.mark.parametrize("comp", [
+    lambda: endless(np.int8, 2**60), lambda: endless(np.uint8, 2**61), lambda: endless(np.int16, 2**60),
+    pytest.param(lambda: endless(np.int64, 2**59), marks=pytest.mark.skipif(
+        bool(os.environ.get("QUORVAL_SANITIZER")),
+        reason="the sanitizer's allocator ends the process where an allocation fails, instead of throwing")),
+], ids=["int8", "uint8", "int16", "int64"])
+@pytest.mark.parametrize("call", [
+    lambda: vn.varnorm(np.eye(3)), lambda: mp.bym_constr_internal(np.eye(3)),
+    lambda: mp.varnorm_bym_internal(np.eye(3), adjust_for_con_comp=False),
+], ids=["varnorm", "bym_constr_internal", "varnorm_bym_internal"])
+def test_a_component_longer_than_memory_is_a_memory_error(comp, call, monkeypatch):
+    for module in (vn, mp):
+        monkeypatch.setattr(module, "_connected_components_from_Q", lambda Q: [comp()])
+    with pytest.raises(MemoryError):
+        call()
 
 
 # ---------------------------------------------------------------- _nullspace

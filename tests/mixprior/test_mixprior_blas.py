@@ -96,6 +96,40 @@ def test_the_scaling_runs_under_the_limit_too(mp, graphs, monkeypatch, six_blas_
 
 
 @pytest.mark.needs("threadpoolctl")
+def test_threadpoolctl_finds_the_blas_numpy_runs_on():
+    # The limit rests on threadpoolctl recognising the library. A release
+    # older than numpy's build (before 3.5, numpy's and scipy's
+    # scipy-openblas) finds none, and every worker's BLAS then runs at its
+    # full thread count: mixprior_phi is tens of times slower, silently.
+    try:
+        blas = np.show_config(mode="dicts")["Build Dependencies"]["blas"]
+    except (TypeError, KeyError):
+        pytest.skip("this numpy does not describe the BLAS it was built with")
+    if not (blas.get("found") and "openblas" in str(blas.get("name", "")).lower()):
+        pytest.skip("numpy runs on no OpenBLAS")
+    assert blas_threads(), f"threadpoolctl {threadpoolctl.__version__} finds no BLAS library ({blas['name']})"
+
+
+@pytest.mark.needs("threadpoolctl")
+def test_one_scan_of_the_loaded_libraries_per_call(mp, graphs, monkeypatch, six_blas_threads):
+    if not hasattr(threadpoolctl, "ThreadpoolController"):
+        pytest.skip("this threadpoolctl has no controller: its info and its limiter scan once each")
+    scans = []
+
+    class Counted(threadpoolctl.ThreadpoolController):
+        def __init__(self):
+            scans.append(threading.current_thread().name)
+            super().__init__()
+
+    monkeypatch.setenv("QUORVAL_NUM_THREADS", "3")
+    with monkeypatch.context() as m:
+        m.setattr(threadpoolctl, "ThreadpoolController", Counted)
+        table(mp, graphs)
+    assert scans == ["MainThread"]
+    assert blas_threads() == [6]
+
+
+@pytest.mark.needs("threadpoolctl")
 def test_one_worker_leaves_blas_alone(mp, graphs, monkeypatch, six_blas_threads, seen):
     monkeypatch.setenv("QUORVAL_NUM_THREADS", "1")
     table(mp, graphs)
@@ -234,11 +268,31 @@ def test_a_call_from_inside_a_worker_sets_no_limit_of_its_own(mp, graphs, monkey
 # ---------------------------------------------------------------- a stand-in threadpoolctl
 
 class StandIn(types.ModuleType):
-    """threadpoolctl as a module in sys.modules that records what it is asked."""
+    """threadpoolctl as a module in sys.modules that records what it is
+    asked. `api` "controller" offers ThreadpoolController (threadpoolctl 3.0
+    on), whose construction is the one scan of the loaded libraries; "functions"
+    offers only threadpool_info and threadpool_limits (the releases before),
+    each of which scans. Either way the calls recorded are ("info",),
+    ("limits", kwargs), ("enter",), ("exit", exc_info), ("restore",); with a
+    controller, ("scan",) comes first."""
 
-    def __init__(self, libraries, restore_error=None, enter_error=None):
+    def __init__(self, libraries, api="controller", restore_error=None, enter_error=None):
         super().__init__("threadpoolctl")
         self.libraries, self.restore_error, self.enter_error, self.calls = libraries, restore_error, enter_error, []
+        if api == "controller":
+            module = self
+
+            class ThreadpoolController:
+                def __init__(self):
+                    module.calls.append(("scan",))
+
+                def info(self):
+                    return module.threadpool_info()
+
+                def limit(self, **kwargs):
+                    return module.threadpool_limits(**kwargs)
+
+            self.ThreadpoolController = ThreadpoolController
 
     def threadpool_info(self):
         self.calls.append(("info",))
@@ -269,10 +323,18 @@ class StandIn(types.ModuleType):
         return Limiter()
 
 
+def asked(api, calls):
+    """The calls a stand-in of that api records: with a controller, its one
+    scan before the rest (when threadpoolctl is asked anything at all)."""
+    return [("scan",), *calls] if api == "controller" and calls else calls
+
+
+APIS = ["controller", "functions"]
 BLAS8 = [{"user_api": "blas", "num_threads": 8}, {"user_api": "openmp", "num_threads": 64},
          {"user_api": "blas", "num_threads": 12}]
 
 
+@pytest.mark.parametrize("api", APIS)
 @pytest.mark.parametrize("workers, libraries, calls", [
     ("3", BLAS8, [("info",), ("limits", {"limits": 2, "user_api": "blas"}), ("enter",), ("exit", (None,) * 3),
              ("restore",)]),
@@ -286,14 +348,15 @@ BLAS8 = [{"user_api": "blas", "num_threads": 8}, {"user_api": "openmp", "num_thr
     ("2", [], [("info",)]),
     ("1", BLAS8, []),
 ])
-def test_what_threadpoolctl_is_asked(mp, graphs, monkeypatch, workers, libraries, calls):
-    stand_in = StandIn(libraries)
+def test_what_threadpoolctl_is_asked(mp, graphs, monkeypatch, api, workers, libraries, calls):
+    stand_in = StandIn(libraries, api)
     monkeypatch.setitem(sys.modules, "threadpoolctl", stand_in)
     monkeypatch.setenv("QUORVAL_NUM_THREADS", workers)
     table(mp, graphs)
-    assert stand_in.calls == calls
+    assert stand_in.calls == asked(api, calls)
 
 
+@pytest.mark.parametrize("api", APIS)
 @pytest.mark.parametrize("libraries", [
     RuntimeError("cannot read the libraries"),
     7,
@@ -301,39 +364,58 @@ def test_what_threadpoolctl_is_asked(mp, graphs, monkeypatch, workers, libraries
     [{"user_api": "blas", "num_threads": "many"}],
     [None],
 ])
-def test_a_threadpoolctl_that_answers_wrongly_leaves_blas_alone(mp, graphs, monkeypatch, libraries):
+def test_a_threadpoolctl_that_answers_wrongly_leaves_blas_alone(mp, graphs, monkeypatch, api, libraries):
     monkeypatch.setenv("QUORVAL_NUM_THREADS", "3")
     expected = table(mp, graphs)
-    stand_in = StandIn(libraries)
+    stand_in = StandIn(libraries, api)
     monkeypatch.setitem(sys.modules, "threadpoolctl", stand_in)
     got = table(mp, graphs)
-    assert stand_in.calls == [("info",)]
+    assert stand_in.calls == asked(api, [("info",)])
     np.testing.assert_array_equal(got[1], expected[1])
 
 
+def test_a_controller_that_cannot_be_made_leaves_blas_alone(mp, graphs, monkeypatch):
+    monkeypatch.setenv("QUORVAL_NUM_THREADS", "3")
+    expected = table(mp, graphs)
+    stand_in = StandIn(BLAS8)
+
+    def no_controller():
+        stand_in.calls.append(("scan",))
+        raise OSError("cannot list the loaded libraries")
+
+    stand_in.ThreadpoolController = no_controller
+    monkeypatch.setitem(sys.modules, "threadpoolctl", stand_in)
+    got = table(mp, graphs)
+    assert stand_in.calls == [("scan",)]
+    np.testing.assert_array_equal(got[1], expected[1])
+
+
+@pytest.mark.parametrize("api", APIS)
 @pytest.mark.parametrize("failing, message, calls", [
     ("restore_error", "cannot restore", ["info", "limits", "enter", "exit", "restore"]),
     # The limit is in force before the enter: it is put back all the same.
     ("enter_error", "cannot enter", ["info", "limits", "enter", "restore"]),
 ])
-def test_a_failing_limiter_is_raised_after_the_limit_is_back_and_leaves_no_state(mp, graphs, monkeypatch, failing,
-                                                                                 message, calls):
+def test_a_failing_limiter_is_raised_after_the_limit_is_back_and_leaves_no_state(mp, graphs, monkeypatch, api,
+                                                                                 failing, message, calls):
     monkeypatch.setenv("QUORVAL_NUM_THREADS", "3")
-    stand_in = StandIn(BLAS8, **{failing: RuntimeError(message)})
+    stand_in = StandIn(BLAS8, api, **{failing: RuntimeError(message)})
     monkeypatch.setitem(sys.modules, "threadpoolctl", stand_in)
     with pytest.raises(RuntimeError) as info:
         table(mp, graphs)
     assert str(info.value) == message
-    assert [call[0] for call in stand_in.calls] == calls
+    assert [call[0] for call in stand_in.calls] == [call[0] for call in asked(api, [(c,) for c in calls])]
     setattr(stand_in, failing, None)
     stand_in.calls.clear()
     table(mp, graphs)
-    assert [call[0] for call in stand_in.calls] == ["info", "limits", "enter", "exit", "restore"]
+    assert [call[0] for call in stand_in.calls] == [
+        call[0] for call in asked(api, [("info",), ("limits",), ("enter",), ("exit",), ("restore",)])]
 
 
-def test_an_error_of_the_pool_wins_over_a_failing_restore(mp, graphs, monkeypatch):
+@pytest.mark.parametrize("api", APIS)
+def test_an_error_of_the_pool_wins_over_a_failing_restore(mp, graphs, monkeypatch, api):
     monkeypatch.setenv("QUORVAL_NUM_THREADS", "3")
-    stand_in = StandIn(BLAS8, restore_error=RuntimeError("cannot restore"))
+    stand_in = StandIn(BLAS8, api, restore_error=RuntimeError("cannot restore"))
     monkeypatch.setitem(sys.modules, "threadpoolctl", stand_in)
     failing_in_the_pool(mp, monkeypatch)
     with pytest.raises(ValueError) as info:

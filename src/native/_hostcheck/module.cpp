@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <vector>
 
 namespace py = pybind11;
 using host::Call;
@@ -68,6 +69,7 @@ void make_declarations() {
 // The C++ exceptions that can reach a boundary of the toolkit, by name.
 [[noreturn]] void throw_kind(const std::string& kind) {
     if (kind == "bad_alloc") throw std::bad_alloc();
+    if (kind == "length_error") throw std::length_error("vector::reserve");
     if (kind == "runtime_error") throw std::runtime_error("native step failed");
     if (kind == "value_error") throw py::value_error("pybind11 value error");
     if (kind == "key_error") throw py::key_error("pybind11 key error");
@@ -295,6 +297,11 @@ static void exec_module(py::module_& m) {
         const std::string kind = host::utf8(c.arg(Unary::value));
         host::without_lock([&] {
             if (kind == "bad_alloc") throw std::bad_alloc();
+            if (kind == "length_error") {
+                // What a container asked for more items than it can hold throws.
+                std::vector<double> items;
+                items.reserve(items.max_size() + 1);
+            }
             if (kind == "runtime_error") throw std::runtime_error("native step failed");
             if (kind == "int") throw 42;
         });
@@ -313,6 +320,7 @@ QUORVAL_MODULE(_hostcheck, "Declared functions that exercise the native toolkit.
 namespace {
 
 void exec_bad_alloc(py::module_&) { throw_kind("bad_alloc"); }
+void exec_length_error(py::module_&) { throw_kind("length_error"); }
 void exec_runtime_error(py::module_&) { throw_kind("runtime_error"); }
 void exec_value_error(py::module_&) { throw_kind("value_error"); }
 void exec_int(py::module_&) { throw_kind("int"); }
@@ -320,6 +328,7 @@ void exec_int(py::module_&) { throw_kind("int"); }
 }  // namespace
 
 QUORVAL_MODULE(_hostcheck_exec_bad_alloc, nullptr, exec_bad_alloc)
+QUORVAL_MODULE(_hostcheck_exec_length_error, nullptr, exec_length_error)
 QUORVAL_MODULE(_hostcheck_exec_runtime_error, nullptr, exec_runtime_error)
 QUORVAL_MODULE(_hostcheck_exec_value_error, nullptr, exec_value_error)
 QUORVAL_MODULE(_hostcheck_exec_int, nullptr, exec_int)

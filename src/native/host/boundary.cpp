@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <exception>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <typeinfo>
 
@@ -49,6 +50,10 @@ void set_error_from_current_exception() noexcept {
     } catch (py::builtin_exception& e) {
         e.set_error();
     } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::length_error&) {
+        // A container asked for more items than it can ever hold (a size
+        // taken from the input): an allocation that cannot succeed.
         PyErr_NoMemory();
     } catch (const std::exception& e) {
         set_system_error(e.what());

@@ -7,6 +7,8 @@
 //   py::error_already_set       the host error it carries, restored as it is
 //   pybind11's builtin kinds    their host kind (py::value_error -> ValueError, ...)
 //   std::bad_alloc              MemoryError
+//   std::length_error           MemoryError: a container asked for more items
+//                               than it can hold, which no allocation can give
 //   any other C++ exception     SystemError naming its type and what() text; when
 //                               a failed host call left its error set (pybind11's
 //                               allocation checks report that way), that error

@@ -9,9 +9,11 @@
 //   size_t n = host::without_lock([&] { return count_rows(buf, len); });
 //   host::without_lock_if(work >= kLarge, [&] { scale(x, n); });
 //
-// A C++ exception of the work (std::bad_alloc from a vector that grows, say)
-// leaves the block with the lock retaken before it travels on, so it reaches
-// the toolkit's boundary and becomes the host's error there (MemoryError).
+// A C++ exception of the work (std::bad_alloc from a vector that grows, or
+// std::length_error from one asked for more items than it can hold) leaves
+// the block with the lock retaken before it travels on, so it reaches the
+// toolkit's boundary and becomes the host's error there (MemoryError for
+// both).
 // The work must not touch Python objects, raise host errors or call the C API:
 // report a failure by a C++ exception or a result value.
 #pragma once

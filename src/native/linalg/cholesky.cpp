@@ -44,11 +44,15 @@ void load_lapack() {
 py::object cho_factor_lower(py::handle np, py::handle la, py::handle R) {
     if (!g_dpotrf || la.ptr() != g_linalg) return py::none();
     if (host::attr(la, "cho_factor").ptr() != g_cho_factor) return py::none();
-    const std::optional<ArrayView> r = ArrayView::of(R, 2);
+    std::optional<ArrayView> r = ArrayView::of(R, 2);
     if (!r || r->rows() != r->cols() || r->rows() == 0 || r->rows() > INT_MAX) return py::none();
 
     const Py_ssize_t m = r->rows();
     Array out = empty(np, m, m);
+    // R read through a view taken after np.empty ran, which may have resized
+    // it: scipy's own cho_factor when it is no longer m x m.
+    r = ArrayView::of(R, 2);
+    if (!r || r->rows() != m || r->cols() != m) return py::none();
     const ArrayView& src = *r;
     double* fortran = out.data();
     bool finite = true;

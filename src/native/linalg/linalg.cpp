@@ -167,7 +167,28 @@ ArrayView::ArrayView(py::object obj, host::BufferView&& buf)
       buf_(std::move(buf)),
       data_(buf_.as<double>()),
       rows_(buf_.shape(0)),
-      cols_(buf_.ndim() == 2 ? buf_.shape(1) : 1) {}
+      cols_(buf_.ndim() == 2 ? buf_.shape(1) : 1),
+      ndim_(int(buf_.ndim())) {}
+
+namespace {
+
+[[noreturn]] void changed(const char* what) {
+    host::runtime_error(std::string(what) + " changed shape or kind during the call");
+}
+
+}  // namespace
+
+ArrayView ArrayView::again(const char* what) const {
+    std::optional<ArrayView> out = of(obj_, ndim_);
+    if (!out || out->rows() != rows_ || out->cols() != cols_) changed(what);
+    return std::move(*out);
+}
+
+Array Array::again(const char* what) const {
+    std::optional<Array> out = of(obj(), ndim());
+    if (!out || out->rows() != rows() || out->cols() != cols()) changed(what);
+    return std::move(*out);
+}
 
 std::optional<ArrayView> ArrayView::of(py::handle arr, int ndim) {
     std::optional<host::BufferView> b = float64_buffer<host::BufferView>(arr, ndim);
@@ -301,12 +322,15 @@ void check_block_indices(const ArrayView& Q, const std::vector<Py_ssize_t>& idx)
 
 }  // namespace
 
-Array take_block(py::handle np, const ArrayView& Q, const std::vector<Py_ssize_t>& idx) {
+Array take_block(py::handle np, const ArrayView& Q, const std::vector<Py_ssize_t>& idx, const char* what) {
     check_block_indices(Q, idx);
     const Py_ssize_t k = Py_ssize_t(idx.size());
     Array out = empty(np, k, k);
-    const double* q = Q.data();
-    const Py_ssize_t n = Q.cols();
+    // np.empty may have run code that resized Q: read it through a new view
+    // of the shape that the indices were checked against.
+    const ArrayView now = Q.again(what);
+    const double* q = now.data();
+    const Py_ssize_t n = now.cols();
     double* blk = out.data();
     run(
         [&] {
@@ -355,26 +379,31 @@ void put_items(Array& dst, const std::vector<Py_ssize_t>& idx, py::handle values
 }
 
 py::object plus_jitter(py::handle np, py::handle M, double jitter) {
-    const std::optional<ArrayView> m = ArrayView::of(M, 2);
-    if (m && m->rows() == m->cols()) {
-        const Py_ssize_t n = m->rows();
+    const std::optional<ArrayView> first = ArrayView::of(M, 2);
+    if (first && first->rows() == first->cols()) {
+        const Py_ssize_t n = first->rows();
         Array out = empty(np, n, n);
-        const double* from = m->data();
-        double* to = out.data();
-        const bool clean = fp_clean(
-            [&] {
-                // jitter * eye(n): jitter on the diagonal, jitter * 0.0 off it
-                // (NaN for an infinite jitter, as numpy gives).
-                volatile double vj = jitter;
-                const double on = vj * 1.0, off = vj * 0.0;
-                for (Py_ssize_t i = 0; i < n; ++i) {
-                    const double* src = from + i * n;
-                    double* dst = to + i * n;
-                    for (Py_ssize_t j = 0; j < n; ++j) dst[j] = src[j] + (i == j ? on : off);
-                }
-            },
-            size_t(n) * size_t(n));
-        if (clean) return out.obj();
+        // M read through a view taken after np.empty ran, which may have
+        // resized it: numpy's sum below when it is no longer n x n.
+        const std::optional<ArrayView> m = ArrayView::of(M, 2);
+        if (m && m->rows() == n && m->cols() == n) {
+            const double* from = m->data();
+            double* to = out.data();
+            const bool clean = fp_clean(
+                [&] {
+                    // jitter * eye(n): jitter on the diagonal, jitter * 0.0 off it
+                    // (NaN for an infinite jitter, as numpy gives).
+                    volatile double vj = jitter;
+                    const double on = vj * 1.0, off = vj * 0.0;
+                    for (Py_ssize_t i = 0; i < n; ++i) {
+                        const double* src = from + i * n;
+                        double* dst = to + i * n;
+                        for (Py_ssize_t j = 0; j < n; ++j) dst[j] = src[j] + (i == j ? on : off);
+                    }
+                },
+                size_t(n) * size_t(n));
+            if (clean) return out.obj();
+        }
     }
     py::object eye = np.attr("eye")(host::getitem(M.attr("shape"), py::int_(0)));
     py::object scaled = host::steal_or_throw(PyNumber_Multiply(py::float_(jitter).ptr(), eye.ptr()));
@@ -451,31 +480,38 @@ py::object rowwise_diag_of_USUt(Call& c) {
     py::handle U = c.arg(RowwiseDiag::U);
     py::object V = matmul(U, c.arg(RowwiseDiag::Sinv));
     host::BufferView u, v;
-    const bool strided = !host::catch_exception([&] {
-        u = host::BufferView::strided(U);
-        v = host::BufferView::strided(V);
-    });
-    if (strided && u.is_float64() && v.is_float64() && u.ndim() == 2 && v.ndim() == 2 && u.shape(0) == v.shape(0) &&
-        u.shape(1) == v.shape(1)) {
+    // Views of U and V as float64 matrices of one shape, taken anew at each
+    // asking (np.empty below may run code that resizes either).
+    auto matching = [&] {
+        const bool taken = !host::catch_exception([&] {
+            u = host::BufferView::strided(U);
+            v = host::BufferView::strided(V);
+        });
+        return taken && u.is_float64() && v.is_float64() && u.ndim() == 2 && v.ndim() == 2 &&
+               u.shape(0) == v.shape(0) && u.shape(1) == v.shape(1);
+    };
+    if (matching()) {
         const Py_ssize_t rows = u.shape(0), cols = u.shape(1);
         Array out = empty(c.global("np"), rows);
-        const char* pu = static_cast<const char*>(u.data());
-        const char* pv = static_cast<const char*>(v.data());
-        const Py_ssize_t su0 = u.stride(0), su1 = u.stride(1), sv0 = v.stride(0), sv1 = v.stride(1);
-        const bool clean = fp_clean(
-            [&] {
-                for (Py_ssize_t i = 0; i < rows; ++i) {
-                    const char* ru = pu + i * su0;
-                    const char* rv = pv + i * sv0;
-                    auto product = [ru, rv, su1, sv1](Py_ssize_t j) {
-                        return *reinterpret_cast<const double*>(ru + j * su1) *
-                               *reinterpret_cast<const double*>(rv + j * sv1);
-                    };
-                    out[i] = pairwise_sum(product, 0, cols);
-                }
-            },
-            size_t(rows) * size_t(cols));
-        if (clean) return out.obj();
+        if (matching() && u.shape(0) == rows && u.shape(1) == cols) {
+            const char* pu = static_cast<const char*>(u.data());
+            const char* pv = static_cast<const char*>(v.data());
+            const Py_ssize_t su0 = u.stride(0), su1 = u.stride(1), sv0 = v.stride(0), sv1 = v.stride(1);
+            const bool clean = fp_clean(
+                [&] {
+                    for (Py_ssize_t i = 0; i < rows; ++i) {
+                        const char* ru = pu + i * su0;
+                        const char* rv = pv + i * sv0;
+                        auto product = [ru, rv, su1, sv1](Py_ssize_t j) {
+                            return *reinterpret_cast<const double*>(ru + j * su1) *
+                                   *reinterpret_cast<const double*>(rv + j * sv1);
+                        };
+                        out[i] = pairwise_sum(product, 0, cols);
+                    }
+                },
+                size_t(rows) * size_t(cols));
+            if (clean) return out.obj();
+        }
     }
     py::object UV = host::steal_or_throw(PyNumber_Multiply(U.ptr(), V.ptr()));
     return UV.attr("sum")(py::arg("axis") = 1);

@@ -12,6 +12,13 @@
 //   taken by node list, the jittered matrix M + jitter I and the projection
 //   U^T M U.
 //
+// A view holds a pointer to the array's items, and code that a caller
+// controls (a replaced np function, a user's callback, an array's own
+// methods, a finalizer run by an allocation) can resize the array in place
+// (ndarray.resize(..., refcheck=False)) and free those items. So a native
+// loop reads only through a view taken after the last call that can run
+// Python code, or taken again (again()) and checked to be the same shape.
+//
 // cholesky.hpp adds scipy's Cholesky factorisation run without the lock.
 //
 // The linear algebra itself (SVD, products, factorisations, inverses) is
@@ -78,6 +85,11 @@ public:
     static std::optional<ArrayView> of(py::handle arr, int ndim);
 
     const py::object& obj() const { return obj_; }
+    // The same array's view taken anew, for a loop that follows code that
+    // may have run Python; RuntimeError "<what> changed shape or kind
+    // during the call" unless it is still a native C-contiguous float64
+    // array of the same axes and lengths.
+    ArrayView again(const char* what) const;
     Py_ssize_t rows() const { return rows_; }
     Py_ssize_t cols() const { return cols_; }
     const double* data() const { return data_; }
@@ -87,12 +99,14 @@ public:
 protected:
     // buf: a float64 buffer of one or two axes taken from obj.
     ArrayView(py::object obj, host::BufferView&& buf);
+    int ndim() const { return ndim_; }
 
 private:
     py::object obj_;
     host::BufferView buf_;
     const double* data_ = nullptr;
     Py_ssize_t rows_ = 0, cols_ = 0;
+    int ndim_ = 0;
 };
 
 // The same for an array whose exporter grants writing (a new array, or one
@@ -103,6 +117,8 @@ public:
     Array() = default;
     // As ArrayView::of, and nullopt also for a read-only array.
     static std::optional<Array> of(py::handle arr, int ndim);
+    // As ArrayView::again, writable.
+    Array again(const char* what) const;
 
     using ArrayView::at;
     using ArrayView::data;
@@ -164,8 +180,9 @@ std::vector<Py_ssize_t> in_range(const std::vector<int64_t>& idx, Py_ssize_t siz
 using Components = std::vector<std::vector<Py_ssize_t>>;
 Components components(const ArrayView& Q);  // non-zero: |q| > 0 (NaN is not)
 
-// Q[idx, idx] as a new k x k array.
-Array take_block(py::handle np, const ArrayView& Q, const std::vector<Py_ssize_t>& idx);
+// Q[idx, idx] as a new k x k array. Q is read through a view taken again
+// after the new array is made (again(what)).
+Array take_block(py::handle np, const ArrayView& Q, const std::vector<Py_ssize_t>& idx, const char* what);
 // Q[idx, idx] = block.
 // Both raise numpy's IndexError for an index past either axis of Q (and
 // put_block numpy's ValueError for a block that is not k x k) before any
@@ -178,7 +195,9 @@ void put_block(Array& Q, const std::vector<Py_ssize_t>& idx, const ArrayView& bl
 // before anything is written), else through the host's item assignment.
 void put_items(Array& dst, const std::vector<Py_ssize_t>& idx, py::handle values, py::handle key);
 
-// M + jitter * np.eye(n) for a square M, as a new array.
+// M + jitter * np.eye(n) for a square M, as a new array (numpy's sum when M
+// is no native square matrix, or no longer the one it was once the new array
+// is made).
 py::object plus_jitter(py::handle np, py::handle M, double jitter);
 // (U.T @ M) @ U.
 py::object project(py::handle U, py::handle M);

@@ -7,7 +7,7 @@
 // work, each BLAS library that threadpoolctl finds is limited to its current
 // thread count divided among the workers (at least one thread), and the count
 // it had is put back when the call's work is done, however it ends.
-// threadpoolctl is optional: without it, BLAS is left alone.
+// Without threadpoolctl, BLAS is left alone.
 //
 // The BLAS setting is process-wide, so one call at a time holds a limit: a
 // call that starts while another call's limit is in force (from another
@@ -47,16 +47,26 @@ public:
 // nothing to limit: no threadpoolctl, no BLAS library it knows, every library
 // already at or below the share, or threadpoolctl failing in any ordinary way
 // (then BLAS is left as it is, as without it).
+//
+// The loaded libraries are scanned once per call: from threadpoolctl 3.0 on,
+// one ThreadpoolController gives both the thread counts and the limiter (its
+// limit() works on the libraries that controller found). Releases before it
+// have no controller: their threadpool_info and threadpool_limits scan once
+// each.
 py::object make_limiter(py::handle workers) {
     py::object tpc = host::try_import("threadpoolctl");
     if (tpc.is_none()) return py::none();
     py::object limiter = py::none();
     host::catch_exception([&] {
         const long long share_of = std::max(1LL, saturated(workers));
+        py::object controller = host::has_attr(tpc, "ThreadpoolController")
+                                    ? host::attr(tpc, "ThreadpoolController")()
+                                    : py::object();
+        py::object libraries = controller ? host::attr(controller, "info")() : host::attr(tpc, "threadpool_info")();
         py::str blas("blas");
         long long fewest = LLONG_MAX, most = 0;
         bool any = false;
-        host::for_each(tpc.attr("threadpool_info")(), [&](py::handle lib) {
+        host::for_each(libraries, [&](py::handle lib) {
             // `lib["user_api"] == "blas"` by the entry's own __eq__, no identity shortcut.
             if (!host::eq(host::getitem(lib, "user_api"), blas)) return;
             const long long n = saturated(host::getitem(lib, "num_threads"));
@@ -67,7 +77,8 @@ py::object make_limiter(py::handle workers) {
         if (!any) return;
         const long long share = std::max(1LL, fewest / share_of);
         if (most <= share) return;
-        limiter = tpc.attr("threadpool_limits")(py::arg("limits") = share, py::arg("user_api") = blas);
+        py::object limit = controller ? host::attr(controller, "limit") : host::attr(tpc, "threadpool_limits");
+        limiter = limit(py::arg("limits") = share, py::arg("user_api") = blas);
     });
     return limiter;
 }

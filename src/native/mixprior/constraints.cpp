@@ -60,8 +60,11 @@ py::object bym_constr_internal(Call& c) {
         for (const auto& [comp, k] : components) {
             if (k < 2) continue;
             // A[row, comp] = 1.0, with numpy's reading of the node indices;
-            // A's columns are n, as the indices are checked against.
+            // A's columns are n, as the indices are checked against. The
+            // reading runs np.asarray, which may resize A (np made it): A
+            // is written through a view taken after it.
             const std::vector<Py_ssize_t> nodes = linalg::in_range(linalg::node_indices(np, comp), A.cols(), 1);
+            A = A.again("the constraint matrix");
             for (Py_ssize_t j : nodes) A.at(row, j) = 1.0;
             ++row;
         }

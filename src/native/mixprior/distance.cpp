@@ -16,8 +16,10 @@
 // matrix at 1000 grid points, on the caller's thread.
 #include "mixprior/mixprior.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace mixprior {
 namespace {
@@ -124,6 +126,12 @@ py::object compute_d_for_phi(Call& c) {
 // objects refer to it for as long as the process lives.
 const host::Spec* g_compute_d = nullptr;
 
+// The values of the phi grid, a float64 vector.
+std::vector<double> grid_values(py::handle phi) {
+    const linalg::ArrayView grid = linalg::checked(py::reinterpret_borrow<py::object>(phi), 1, "the phi grid");
+    return std::vector<double>(grid.data(), grid.data() + grid.rows());
+}
+
 // The 52 distances in grid order, in a pool of `num_threads` workers or on
 // this thread.
 py::object distances(const Call& c, const GraphState& s, py::handle n_obj, py::handle phi_s,
@@ -138,9 +146,11 @@ py::object distances(const Call& c, const GraphState& s, py::handle n_obj, py::h
         });
         if (!completed) host::runtime_error("the thread pool suppressed the error of a grid point; no distances to use");
     } else {
-        linalg::ArrayView grid = linalg::checked(py::reinterpret_borrow<py::object>(phi_s), 1, "the phi grid");
+        // The grid's values are copied out first: every distance runs code
+        // (sparse_det_bym, np, math) that may resize the grid's array.
+        const std::vector<double> grid = grid_values(phi_s);
         py::list values;
-        for (Py_ssize_t k = 0; k < grid.rows(); ++k) values.append(distance(c, s, grid[k]));
+        for (double phi : grid) values.append(distance(c, s, phi));
         results = std::move(values);
     }
     return np.attr("array")(results);
@@ -228,22 +238,29 @@ Grid eigen_path(const Call& c) {
 
     Grid g;
     g.phi = eigen_grid(np);
-    linalg::ArrayView phi = linalg::checked(g.phi, 1, "the phi grid");
-    linalg::Array d = linalg::empty(np, phi.rows());
+    // The grid's values are copied out, and the distances gathered apart
+    // and written into d at the end: every grid point runs code (np's
+    // ufuncs, the work array's sum) that may resize either array.
+    const std::vector<double> phi = grid_values(g.phi);
+    const Py_ssize_t len = Py_ssize_t(phi.size());
+    linalg::Array d = linalg::empty(np, len);
     const double n = host::as_double(n_obj);
 
     // bb = sum(log1p(phi * gamma_invm1)), numpy's ufuncs and summation into
     // one reused buffer.
     py::object work = np.attr("empty_like")(gamma_invm1);
     py::object multiply = np.attr("multiply"), log1p = np.attr("log1p");
-    for (Py_ssize_t k = 0; k < phi.rows(); ++k) {
-        const double p = phi[k];
+    std::vector<double> dist;
+    dist.reserve(phi.size());
+    for (const double p : phi) {
         const double aa = (n * p) * f;
         multiply(p, gamma_invm1, py::arg("out") = work);
         log1p(work, py::arg("out") = work);
         const double bb = host::as_double(work.attr("sum")());
-        d[k] = aa >= bb ? std::sqrt(aa - bb) : kNaN;
+        dist.push_back(aa >= bb ? std::sqrt(aa - bb) : kNaN);
     }
+    d = d.again("the array of distances");
+    std::copy(dist.begin(), dist.end(), d.data());
     g.d = d.obj();
     return g;
 }

@@ -113,9 +113,13 @@ py::object mixprior_Q(Call& c) {
         const Py_ssize_t n = a->rows();
         for (Py_ssize_t i = 0; i < n; ++i) a->at(i, i) = 0.0;
         linalg::Array out = linalg::empty(np, n, n);
-        const double* weights = a->data();
+        // A read through a view taken after np.empty ran, which may have
+        // resized it: numpy's arithmetic below when it is no longer n x n.
+        a = linalg::Array::of(A, 2);
+        const bool same = a && a->rows() == n && a->cols() == n;
+        const double* weights = same ? a->data() : nullptr;
         double* q = out.data();
-        const bool clean = linalg::fp_clean(
+        const bool clean = same && linalg::fp_clean(
             [&] {
                 for (Py_ssize_t i = 0; i < n; ++i) {
                     const double* row = weights + i * n;

@@ -107,16 +107,22 @@ py::object pc_rw2diid_phi(Call& c) {
 
     // Generalised inverse of the eigenvalues: the smallest (the null
     // eigenvalue) gets 0, every other one its reciprocal.
-    host::BufferView e = host::BufferView::strided(eig);
-    if (!e.is_float64() || e.ndim() != 2 || e.shape(0) != r || e.shape(1) != cols) {
-        host::type_error("np.fft.fft2 did not give a complex128 array of the torus' shape");
-    }
+    host::BufferView e;
+    auto take_eigenvalues = [&] {
+        e = host::BufferView::strided(eig);
+        if (!e.is_float64() || e.ndim() != 2 || e.shape(0) != r || e.shape(1) != cols) {
+            host::type_error("np.fft.fft2 did not give a complex128 array of the torus' shape");
+        }
+    };
+    take_eigenvalues();
+    linalg::Array inv = linalg::empty(np, r, cols);
+    // Taken again after np.empty ran, which may have resized them.
+    take_eigenvalues();
     const char* ep = static_cast<const char*>(e.data());
     const Py_ssize_t s0 = e.stride(0), s1 = e.stride(1);
     auto eig_at = [ep, s0, s1](Py_ssize_t i, Py_ssize_t j) {
         return *reinterpret_cast<const double*>(ep + i * s0 + j * s1);
     };
-    linalg::Array inv = linalg::empty(np, r, cols);
     const bool clean = linalg::fp_clean(
         [&] {
             // numpy's sort puts NaN last: the smallest value that is not NaN.
@@ -139,9 +145,12 @@ py::object pc_rw2diid_phi(Call& c) {
         // numpy's own division, for its warnings on these values.
         py::object smallest = host::getitem(np.attr("sort")(eig.attr("ravel")()), py::int_(0));
         py::object mask = host::compare(eig, smallest, Py_GT);
-        std::fill(inv.data(), inv.data() + r * cols, 0.0);
         py::object recip =
             host::steal_or_throw(PyNumber_TrueDivide(py::float_(1.0).ptr(), host::getitem(eig, mask).ptr()));
+        // Cleared through a view taken after the code above, which may have
+        // resized it.
+        inv = inv.again("the array of inverse eigenvalues");
+        std::fill(inv.data(), inv.data() + r * cols, 0.0);
         host::setitem(inv.obj(), mask, recip);
     }
 

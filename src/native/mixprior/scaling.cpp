@@ -60,6 +60,9 @@ py::object scale_block_numpy(const Call& c, py::handle np, py::handle Qd, py::ha
     return scaling_result(Qd, mvar);
 }
 
+// What the errors name for the copy of Q that code run during the call resized.
+const char* const kCopyOfQ = "the float64 copy of Q";
+
 py::object varnorm_bym_internal(Call& c) {
     const double eps = host::as_double(c.arg(Scaling::eps));
     const bool adjust = c.arg(Scaling::adjust_for_con_comp).ptr() == Py_True;
@@ -81,18 +84,21 @@ py::object varnorm_bym_internal(Call& c) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     std::optional<linalg::Array> q = linalg::Array::of(Qd, 2);
     if (!q) return scale_block_numpy(c, np, Qd, linalg::full(np, rows_of(Qd), nan).obj(), eps);
-    // Sized from the view the loops below walk.
-    linalg::Array mvar = linalg::full(np, q->rows(), nan);
 
+    // The nodes with a positive diagonal, read before any code runs that
+    // could resize Qd (np made it); Qd and mvar are written below through
+    // views taken again after the last such code.
     std::vector<Py_ssize_t> idx;
     const Py_ssize_t diag = std::min(q->rows(), q->cols());
     for (Py_ssize_t i = 0; i < diag; ++i) {
         if (q->at(i, i) > 0.0) idx.push_back(i);
     }
+    // Sized from the view the loops below walk.
+    linalg::Array mvar = linalg::full(np, q->rows(), nan);
     if (idx.empty()) return scaling_result(Qd, mvar.obj());
 
     const Py_ssize_t k = Py_ssize_t(idx.size());
-    linalg::Array QQ = linalg::take_block(np, *q, idx);
+    linalg::Array QQ = linalg::take_block(np, *q, idx, kCopyOfQ);
     py::object res = c.global("varnorm_internal")(QQ.obj(), py::arg("constr") = sum_to_zero(np, k),
                                                   py::arg("eps") = py::float_(eps));
     py::object scaled = host::getitem(res, "Q");
@@ -101,13 +107,16 @@ py::object varnorm_bym_internal(Call& c) {
     // Qd[ix_(idx, idx)] = res["Q"]; mvar[idx] = res["var"]
     const std::optional<linalg::ArrayView> s = linalg::ArrayView::of(scaled, 2);
     if (s && s->rows() == k && s->cols() == k) {
-        linalg::put_block(*q, idx, *s);
+        linalg::Array now = q->again(kCopyOfQ);
+        linalg::put_block(now, idx, *s);
     } else {
         py::list nodes = index_list(idx);
         py::object ix = np.attr("ix_")(nodes, nodes);
         host::setitem(Qd, ix, scaled);
     }
-    linalg::put_items(mvar, idx, var, index_list(idx));
+    py::list key = index_list(idx);
+    mvar = mvar.again("the array of marginal variances");
+    linalg::put_items(mvar, idx, var, key);
     return scaling_result(Qd, mvar.obj());
 }
 

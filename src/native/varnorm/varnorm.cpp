@@ -55,10 +55,11 @@ public:
     py::object rows_for(py::handle np, py::handle comp, const std::vector<int64_t>& raw, Py_ssize_t k) {
         load(np);
         if (A_.is_none()) return linalg::empty(np, 0, k).obj();
-        if (a_) {
-            const ArrayView& a = *a_;
+        // A view taken at each component: code run since the last one (the
+        // caller's A is theirs to change) may have resized the array.
+        if (const std::optional<ArrayView> view = native_ ? ArrayView::of(native_, 2) : std::nullopt) {
+            const ArrayView& a = *view;
             std::vector<Py_ssize_t> cols = linalg::in_range(raw, a.cols(), 1);
-            std::vector<Py_ssize_t> keep;
             std::vector<unsigned char> touched(size_t(a.rows()), 0);
             const bool clean = linalg::fp_clean(
                 [&] {
@@ -70,15 +71,18 @@ public:
                 },
                 size_t(a.rows()) * size_t(k));
             if (clean) {
+                // The kept rows are copied out before np.empty runs, so that
+                // nothing is read from A after it.
+                std::vector<double> kept;
+                Py_ssize_t r = 0;
                 for (Py_ssize_t i = 0; i < a.rows(); ++i) {
-                    if (touched[i]) keep.push_back(i);
+                    if (!touched[i]) continue;
+                    ++r;
+                    const double* row = a.data() + i * a.cols();
+                    for (Py_ssize_t j = 0; j < k; ++j) kept.push_back(row[cols[j]]);
                 }
-                Array out = linalg::empty(np, Py_ssize_t(keep.size()), k);
-                for (size_t r = 0; r < keep.size(); ++r) {
-                    const double* row = a.data() + keep[r] * a.cols();
-                    double* dst = out.data() + Py_ssize_t(r) * k;
-                    for (Py_ssize_t j = 0; j < k; ++j) dst[j] = row[cols[j]];
-                }
+                Array out = linalg::empty(np, r, k);
+                std::copy(kept.begin(), kept.end(), out.data());
                 return out.obj();
             }
         }
@@ -104,19 +108,24 @@ private:
         A_ = np.attr("asarray")(given, py::arg("dtype") = linalg::float_type());
         // A 2-D array in another layout is copied once into C order for all
         // components; other shapes go through numpy's own indexing.
-        a_ = ArrayView::of(A_, 2);
-        if (!a_) a_ = ArrayView::of(np.attr("ascontiguousarray")(A_), 2);
+        if (ArrayView::of(A_, 2)) {
+            native_ = A_;
+        } else {
+            py::object copy = np.attr("ascontiguousarray")(A_);
+            if (ArrayView::of(copy, 2)) native_ = copy;
+        }
     }
 
     py::object constr_;
     bool loaded_ = false;
     py::object A_;
-    std::optional<ArrayView> a_;  // A_ (or its C-order copy) when native loops can read it
+    py::object native_;  // A_ (or its C-order copy) when native loops can read it
 };
 
-// Largest diagonal entry, NaN when any is NaN (numpy's max).
-double largest_diagonal(const ArrayView& QQ) {
-    if (QQ.rows() == 0) host::value_error("zero-size array to reduction operation maximum which has no identity");
+// Largest diagonal entry, NaN when any is NaN (numpy's max); none for an
+// empty block.
+std::optional<double> largest_diagonal(const ArrayView& QQ) {
+    if (QQ.rows() == 0) return std::nullopt;
     double lam = QQ.at(0, 0);
     for (Py_ssize_t i = 1; i < QQ.rows() && !std::isnan(lam); ++i) {
         const double d = QQ.at(i, i);
@@ -146,6 +155,11 @@ py::object inverse(const Call& c, py::handle np, py::handle R) {
     return np.attr("linalg").attr("inv")(R);
 }
 
+// What the errors name for arrays that code run during the call resized.
+const char* const kCopyOfQ = "the float64 copy of Q";
+const char* const kVariances = "the array of marginal variances";
+const char* const kBlock = "the block of Q";
+
 py::object varnorm_internal(Call& c) {
     const double eps = host::as_double(c.arg(Scaling::eps));
     py::object np = c.global("np");
@@ -155,7 +169,11 @@ py::object varnorm_internal(Call& c) {
     // A sparse Q's dense form is a temporary of its own: once copied it only
     // costs a second n x n matrix.
     dense = py::object();
-    // Every loop below walks Qd's buffer, so its size is the buffer's.
+    // Every loop below walks Qd's buffer, so its size is the buffer's. Qd
+    // and marg are handed to or made by code that can resize them
+    // (_connected_components_from_Q gets Qd, np made both), and every
+    // component runs such code: each is read and written only through a
+    // view taken again after the last of it (again()).
     Array Qd = linalg::square_matrix(Qd_obj, "np.array");
     const Py_ssize_t n = Qd.rows();
 
@@ -170,15 +188,21 @@ py::object varnorm_internal(Call& c) {
 
         if (k == 1) {
             // A node on its own: precision 1, variance 1, constraints not consulted.
+            Qd = Qd.again(kCopyOfQ);
+            marg = marg.again(kVariances);
             Qd.at(idx[0], idx[0]) = 1.0;
             marg[idx[0]] = 1.0;
             return;
         }
 
-        Array QQ = linalg::take_block(np, Qd, idx);
+        Array QQ = linalg::take_block(np, Qd, idx, kCopyOfQ);
+        // Read now, while no code has run since the block was made; an empty
+        // block's error is raised where numpy's max would raise it.
+        const std::optional<double> top = largest_diagonal(QQ);
         py::object A = constraints.rows_for(np, comp, raw, k);
         py::object U = c.global("_nullspace")(A);
-        const double lam = largest_diagonal(QQ);
+        if (!top) host::value_error("zero-size array to reduction operation maximum which has no identity");
+        const double lam = *top;
         py::object R = linalg::project(U, linalg::plus_jitter(np, QQ.obj(), lam * eps));
         py::object Sinv = inverse(c, np, R);
         py::object mvar = c.global("_rowwise_diag_of_USUt")(U, Sinv);
@@ -187,6 +211,8 @@ py::object varnorm_internal(Call& c) {
         py::object fac_obj = c.global("math").attr("exp")(mean_log);
         const double fac = host::as_double(fac_obj);
 
+        Qd = Qd.again(kCopyOfQ);
+        QQ = QQ.again(kBlock);
         double* q = Qd.data();
         const double* block = QQ.data();
         const bool clean = linalg::fp_clean(
@@ -203,10 +229,12 @@ py::object varnorm_internal(Call& c) {
             py::object scaled = host::steal_or_throw(PyNumber_Multiply(fac_obj.ptr(), QQ.obj().ptr()));
             ArrayView s = linalg::checked(scaled, 2, "the scaled block");
             if (s.rows() != k || s.cols() != k) host::type_error("the scaled block has the wrong shape");
+            Qd = Qd.again(kCopyOfQ);
             linalg::put_block(Qd, idx, s);
         }
 
         py::object var = host::steal_or_throw(PyNumber_TrueDivide(mvar.ptr(), fac_obj.ptr()));
+        marg = marg.again(kVariances);
         linalg::put_items(marg, idx, var, comp);
     });
 
