@@ -297,8 +297,17 @@ def test_a_record_has_the_namespace_of_a_class_statement(record_module):
     ("twice", "f(): the check order names parameter 0 of 2 twice"),
     ("past", "f(): the check order names parameter 2 of 2"),
     ("missing", "f(): the check order leaves out the checked parameter 'a'"),
+    ("swapped", "f(): parameter 'a' is at position 0 but its enum value is 1"),
+    ("leak", "f(): parameter 'a' is at position 0 but its enum value is 1"),
+    ("two_enums", "f(): parameter 'b' is named by enum (anonymous namespace)::Other, "
+                  "parameter 'a' by enum (anonymous namespace)::Pair"),
+    ("unnamed_after", "f(): parameter 'b' is not named by an enum value, unlike parameter 'a'"),
+    ("unnamed_first", "f(): parameter 'b' is named by an enum value, unlike parameter 'a'"),
+    ("other_order", "f(): the check order is named by enum (anonymous namespace)::Other, "
+                    "the parameters by enum (anonymous namespace)::Pair"),
 ])
-def test_a_faulty_check_order_stops_the_declaration(kind, message):
+def test_a_faulty_declaration_is_refused(kind, message):
+    # the check order, or the enum that names the parameters, disagrees with them
     module = types.ModuleType("declared")
     with pytest.raises(SystemError) as info:
         h.declare(module, kind)
@@ -309,28 +318,10 @@ def test_a_faulty_check_order_stops_the_declaration(kind, message):
 def test_a_check_order_named_by_the_enum_runs_in_that_order():
     module = types.ModuleType("declared")
     f = h.declare(module, "fine")
-    assert module.f is f and f(2.5, "b") == (2, "b")
+    assert module.f is f and f(2.5, "b") == (2, "b") and f(b=1, a=True) == (1, 1)
     with pytest.raises(TypeError) as info:
         f("a", "b")
     assert str(info.value) == "Argument 'a' has incorrect type (expected int, got str)"
-
-
-@pytest.mark.parametrize("kind, message", [
-    ("swapped", "f(): parameter 'a' is at position 0 but its enum value is 1"),
-    ("leak", "f(): parameter 'a' is at position 0 but its enum value is 1"),
-    ("two_enums", "f(): parameter 'b' is named by enum (anonymous namespace)::Other, "
-                  "parameter 'a' by enum (anonymous namespace)::Pair"),
-    ("unnamed_after", "f(): parameter 'b' is not named by an enum value, unlike parameter 'a'"),
-    ("unnamed_first", "f(): parameter 'b' is named by an enum value, unlike parameter 'a'"),
-    ("other_order", "f(): the check order is named by enum (anonymous namespace)::Other, "
-                    "the parameters by enum (anonymous namespace)::Pair"),
-])
-def test_a_declaration_whose_enum_and_names_disagree_is_refused(kind, message):
-    module = types.ModuleType("declared")
-    with pytest.raises(SystemError) as info:
-        h.declare_named(module, kind)
-    assert str(info.value) == message
-    assert not hasattr(module, "f")
 
 
 def test_a_declaration_whose_enum_and_names_disagree_stops_the_modules_load(raised):
@@ -346,14 +337,8 @@ def test_a_declaration_whose_enum_and_names_disagree_stops_the_modules_load(rais
     assert not hasattr(module, "f")
 
 
-def test_parameters_named_by_their_enum_bind_and_read_by_it():
-    module = types.ModuleType("declared")
-    f = h.declare_named(module, "fine")
-    assert module.f is f and f(2.5, "b") == (2, "b") and f(b=1, a=True) == (1, 1)
-
-
 def test_an_argument_read_by_another_enum_is_refused():
-    f = h.declare_named(types.ModuleType("declared"), "read_other")
+    f = h.declare(types.ModuleType("declared"), "read_other")
     with pytest.raises(SystemError) as info:
         f(1, 2)
     assert str(info.value) == ("f(): an argument is read by enum (anonymous namespace)::Other, "

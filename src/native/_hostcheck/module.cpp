@@ -280,32 +280,35 @@ void define_protocol_checks(py::module_& m) {
 
 // ---------------------------------------------------------------- declarations
 
-enum class Pair { a, b };
+// f(a, b): `past` lies beyond its parameters; Other names them too.
+enum class Pair { a, b, past };
 enum class Other { a, b };
 
 void define_declaration_checks(py::module_& m) {
-    host::define(m, Fn("declare_named")
+    host::define(m, Fn("declare")
                         .params({P(Declare::module, "module"), P(Declare::kind, "kind").exact(&PyUnicode_Type)})
                         .impl([](Call& c) -> py::object {
-                            // Declares f(a, b) on the module, its parameters named by enums as
-                            // `kind` says; "leak" keeps the faulty declaration for later instead.
+                            // Declares f(a: int, b) on the module, faulty as `kind` says in its
+                            // check order or in the enums that name its parameters; "leak" keeps
+                            // a faulty declaration for later instead.
                             auto mod = py::reinterpret_borrow<py::module_>(c.arg(Declare::module));
                             const std::string kind = host::utf8(c.arg(Declare::kind));
-                            auto body = [](Call& call) -> py::object {
+                            Fn f = Fn("f").params({P(Pair::a, "a").as_int(), P(Pair::b, "b")}).impl([](Call& call) -> py::object {
                                 return py::make_tuple(call.arg(Pair::a), call.arg(Pair::b));
-                            };
-                            Fn f("f");
-                            f.impl(body);
-                            if (kind == "fine" || kind == "other_order")
-                                f.params({P(Pair::a, "a").as_int(), P(Pair::b, "b")});
+                            });
+                            if (kind == "twice") f.check_order({Pair::a, Pair::a});
+                            if (kind == "past") f.check_order({Pair::a, Pair::past});
+                            if (kind == "missing") f.check_order({Pair::b});
+                            if (kind == "fine") f.check_order({Pair::b, Pair::a});
                             if (kind == "swapped" || kind == "leak") f.params({P(Pair::b, "a"), P(Pair::a, "b")});
                             if (kind == "two_enums") f.params({P(Pair::a, "a"), P(Other::b, "b")});
                             if (kind == "unnamed_after") f.params({P(Pair::a, "a"), P("b")});
                             if (kind == "unnamed_first") f.params({P("a"), P(Pair::b, "b")});
                             if (kind == "other_order") f.check_order({Other::b, Other::a});
                             if (kind == "read_other") {
-                                f.params({P(Pair::a, "a"), P(Pair::b, "b")});
-                                f.impl([](Call& call) -> py::object { return py::reinterpret_borrow<py::object>(call.arg(Other::a)); });
+                                f.impl([](Call& call) -> py::object {
+                                    return py::reinterpret_borrow<py::object>(call.arg(Other::a));
+                                });
                             }
                             if (kind == "leak") {
                                 f.leak();
@@ -522,20 +525,6 @@ static void exec_module(py::module_& m) {
             .method(g_decl.swap)
             .assigns({"b", "a"})
             .make(mod, host::import("dataclasses").attr("dataclass"));
-    }));
-    host::define(m, Fn("declare")
-                        .params({P(Declare::module, "module"), P(Declare::kind, "kind").exact(&PyUnicode_Type)})
-                        .impl([](Call& c) -> py::object {
-        // Declares f(a: int, b) on the module with a faulty check order.
-        enum class Arg { a, b, c };
-        auto mod = py::reinterpret_borrow<py::module_>(c.arg(Declare::module));
-        const std::string kind = host::utf8(c.arg(Declare::kind));
-        Fn f = Fn("f").params({P(Arg::a, "a").as_int(), P(Arg::b, "b")}).impl(echo);
-        if (kind == "twice") f.check_order({Arg::a, Arg::a});
-        if (kind == "past") f.check_order({Arg::a, Arg::c});
-        if (kind == "missing") f.check_order({Arg::b});
-        if (kind == "fine") f.check_order({Arg::b, Arg::a});
-        return host::define(mod, f);
     }));
     host::define(m, Fn("raise_cpp").params({P(Unary::value, "kind").exact(&PyUnicode_Type)}).impl([](Call& c) -> py::object {
         throw_kind(host::utf8(c.arg(Unary::value)));

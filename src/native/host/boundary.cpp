@@ -1,3 +1,5 @@
+// The one translation of C++ exceptions into the host's errors, and the
+// readable names of C++ types (boundary.hpp).
 #include "host.hpp"
 
 #include <cxxabi.h>

@@ -1,3 +1,5 @@
+// Raising the host's errors, the binder's type messages, and the error
+// state kept across cleanups (errors.hpp).
 #include "host.hpp"
 
 namespace host {

@@ -1,7 +1,8 @@
 // The native function object: its type, its attributes (those a host
 // function has: __name__, __qualname__, __module__, __doc__, __defaults__,
 // __kwdefaults__, __annotations__, __dict__) and its __signature__, built
-// from the declaration and the object's own defaults and annotations.
+// from the declaration and the object's own defaults and annotations; and
+// the declaration's checks at load (validate), define and make_function.
 //
 // One small type per extension module (the toolkit is linked statically into
 // each). Every slot that runs C++ does so inside host::boundary.
