@@ -7,8 +7,6 @@
 #include <cstring>
 #include <new>
 #include <stdexcept>
-#include <string>
-#include <utility>
 #include <vector>
 
 namespace py = pybind11;
