@@ -143,6 +143,121 @@ def test_an_interrupt_while_importing_optionally_propagates(monkeypatch):
         h.optional_imports(types.ModuleType("m"), "broken")
 
 
+class Failing:
+    """A finder that raises the given error for one module name."""
+
+    def __init__(self, name, error):
+        self.name, self.error = name, error
+
+    def find_spec(self, name, path=None, target=None):
+        if name == self.name:
+            raise self.error
+
+
+@pytest.mark.parametrize("only_import_error", [False, True])
+def test_try_import_gives_the_module_or_none_when_it_is_missing(only_import_error):
+    import json
+
+    assert h.try_import("json", only_import_error) is json
+    assert h.try_import("quorval_no_such_module", only_import_error) is None
+
+
+@pytest.mark.parametrize("error, missing", [
+    (ValueError("raised while importing"), None),
+    (ImportError("raised while importing"), None),
+    (KeyboardInterrupt(), KeyboardInterrupt),
+])
+def test_try_import_by_default_takes_any_error_as_missing(monkeypatch, error, missing):
+    monkeypatch.setattr(sys, "meta_path", [Failing("quorval_probe", error), *sys.meta_path])
+    if missing is None:
+        assert h.try_import("quorval_probe", False) is None
+    else:
+        with pytest.raises(missing):
+            h.try_import("quorval_probe", False)
+
+
+@pytest.mark.parametrize("error, propagates", [
+    (ValueError("raised while importing"), True),
+    (ImportError("raised while importing"), False),
+    (ModuleNotFoundError("raised while importing"), False),
+    (KeyboardInterrupt("raised while importing"), True),
+])
+def test_try_import_can_take_only_an_import_error_as_missing(monkeypatch, error, propagates):
+    monkeypatch.setattr(sys, "meta_path", [Failing("quorval_probe", error), *sys.meta_path])
+    if propagates:
+        with pytest.raises(type(error)) as info:
+            h.try_import("quorval_probe", True)
+        assert info.value is error
+    else:
+        assert h.try_import("quorval_probe", True) is None
+
+
+# ---------------------------------------------------------------- errors
+
+def raising(error):
+    def fn():
+        raise error
+    return fn
+
+
+@pytest.mark.parametrize("kind, error, caught", [
+    (KeyError, KeyError("k"), True),
+    (LookupError, KeyError("k"), True),
+    ((ValueError, KeyError), KeyError("k"), True),
+    (ValueError, KeyError("k"), False),
+    (Exception, KeyboardInterrupt(), False),
+    (BaseException, KeyboardInterrupt(), True),
+])
+def test_catch_error_takes_what_except_takes(kind, error, caught):
+    if caught:
+        assert h.catch_error(kind, raising(error)) is error
+    else:
+        with pytest.raises(type(error)) as info:
+            h.catch_error(kind, raising(error))
+        assert info.value is error
+    assert h.catch_error(kind, lambda: None) is None
+
+
+def python_finally(body, cleanup):
+    try:
+        body()
+    finally:
+        cleanup()
+
+
+@pytest.mark.parametrize("cleanup", ["none", "other", "same"])
+@pytest.mark.parametrize("body_fails", [True, False])
+def test_a_cleanup_error_keeps_the_pending_one_as_its_context(body_fails, cleanup):
+    def run(finally_):
+        body_error = KeyError("raised by the body")
+        cleanup_error = ValueError("raised by the cleanup")
+        body = raising(body_error) if body_fails else (lambda: None)
+        cleaned = {"none": lambda: None, "other": raising(cleanup_error), "same": raising(body_error)}[cleanup]
+        try:
+            finally_(body, cleaned)
+        except Exception as exc:  # noqa: BLE001 - the error is what is compared
+            context = exc.__context__
+            return (type(exc), str(exc), type(context), context is body_error, exc.__suppress_context__)
+        return None
+
+    assert run(h.finally_) == run(python_finally)
+
+
+@pytest.mark.parametrize("fn", [lambda: None, raising(KeyError("raised by the cleanup")), raising(KeyboardInterrupt())])
+def test_a_quiet_cleanup_leaves_the_pending_error_as_it_was(fn):
+    ran = []
+
+    def cleanup():
+        ran.append(True)
+        fn()
+
+    with pytest.raises(LookupError) as info:
+        h.quietly(cleanup)
+    assert type(info.value) is LookupError and str(info.value) == "set before the cleanup"
+    assert info.value.__context__ is None
+    assert ran == [True]
+
+
 @pytest.fixture
 def record_module(monkeypatch):
     module = types.ModuleType("quorval_record_check")
@@ -182,8 +297,17 @@ def test_a_record_has_the_namespace_of_a_class_statement(record_module):
     ("twice", "f(): the check order names parameter 0 of 2 twice"),
     ("past", "f(): the check order names parameter 2 of 2"),
     ("missing", "f(): the check order leaves out the checked parameter 'a'"),
+    ("swapped", "f(): parameter 'a' is at position 0 but its enum value is 1"),
+    ("leak", "f(): parameter 'a' is at position 0 but its enum value is 1"),
+    ("two_enums", "f(): parameter 'b' is named by enum (anonymous namespace)::Other, "
+                  "parameter 'a' by enum (anonymous namespace)::Pair"),
+    ("unnamed_after", "f(): parameter 'b' is not named by an enum value, unlike parameter 'a'"),
+    ("unnamed_first", "f(): parameter 'b' is named by an enum value, unlike parameter 'a'"),
+    ("other_order", "f(): the check order is named by enum (anonymous namespace)::Other, "
+                    "the parameters by enum (anonymous namespace)::Pair"),
 ])
-def test_a_faulty_check_order_stops_the_declaration(kind, message):
+def test_a_faulty_declaration_is_refused(kind, message):
+    # the check order, or the enum that names the parameters, disagrees with them
     module = types.ModuleType("declared")
     with pytest.raises(SystemError) as info:
         h.declare(module, kind)
@@ -194,10 +318,31 @@ def test_a_faulty_check_order_stops_the_declaration(kind, message):
 def test_a_check_order_named_by_the_enum_runs_in_that_order():
     module = types.ModuleType("declared")
     f = h.declare(module, "fine")
-    assert module.f is f and f(2.5, "b") == (2, "b")
+    assert module.f is f and f(2.5, "b") == (2, "b") and f(b=1, a=True) == (1, 1)
     with pytest.raises(TypeError) as info:
         f("a", "b")
     assert str(info.value) == "Argument 'a' has incorrect type (expected int, got str)"
+
+
+def test_a_declaration_whose_enum_and_names_disagree_stops_the_modules_load(raised):
+    import importlib.machinery
+    import importlib.util
+
+    name = "_hostcheck_exec_enum_mismatch"
+    loader = importlib.machinery.ExtensionFileLoader(name, h.__file__)
+    spec = importlib.util.spec_from_file_location(name, h.__file__, loader=loader)
+    module = importlib.util.module_from_spec(spec)
+    assert raised(lambda: loader.exec_module(module)) == (
+        SystemError, "f(): parameter 'first' is at position 0 but its enum value is 1")
+    assert not hasattr(module, "f")
+
+
+def test_an_argument_read_by_another_enum_is_refused():
+    f = h.declare(types.ModuleType("declared"), "read_other")
+    with pytest.raises(SystemError) as info:
+        f(1, 2)
+    assert str(info.value) == ("f(): an argument is read by enum (anonymous namespace)::Other, "
+                               "the parameters are named by enum (anonymous namespace)::Pair")
 
 
 # ---------------------------------------------------------------- buffers

@@ -65,7 +65,7 @@ std::optional<py::object> pair_values(py::handle value);
 std::pair<py::object, py::object> unpack_pair(py::handle value);
 
 // The host's float type, the dtype handed to numpy's conversions.
-inline py::handle float_type() { return py::handle(reinterpret_cast<PyObject*>(&PyFloat_Type)); }
+using host::float_type;
 // arr.size == 0, asked of the array (numpy's or a stand-in's) through the host.
 bool size_is_zero(py::handle arr);
 // A new host list of these floats.

@@ -42,14 +42,14 @@ void check_entry(const Param& p, py::object& value) {
         if (Py_TYPE(value.ptr()) == p.type) return;
         argument_type_error(p.name, p.type, value);
     case Check::Int:
-    case Check::Float: {
+    case Check::NumberToFloat: {
         const bool want_int = p.check == Check::Int;
         if (want_int ? PyLong_CheckExact(value.ptr()) : PyFloat_CheckExact(value.ptr())) return;
         if (!has_number_protocol(value)) argument_type_error(p.name, want_int ? "int" : "float", value);
         value = want_int ? to_int(value) : to_float(value);
         return;
     }
-    case Check::Double: {
+    case Check::RealToFloat: {
         if (PyFloat_CheckExact(value.ptr())) return;
         const double d = PyFloat_AsDouble(value.ptr());
         if (d == -1.0 && PyErr_Occurred()) throw_current();
@@ -253,9 +253,18 @@ std::vector<py::object> bind(FunctionObject* f, PyObject* const* args, Py_ssize_
 
 using detail::as_fn;
 
-Call::Call(PyObject* func, std::vector<py::object>&& values) : func_(func), values_(std::move(values)) {}
+Call::Call(PyObject* func, std::vector<py::object>&& values)
+    : func_(func), spec_(as_fn(func)->spec), values_(std::move(values)) {}
 
-const std::string& Call::name() const { return as_fn(func_)->spec->name; }
+const std::string& Call::name() const { return spec_->name; }
+
+void Call::wrong_enum(const std::type_info& used) const {
+    const std::string used_name = readable_type_name(used);
+    const std::string declared = readable_type_name(*spec_->arg_enum);
+    PyErr_Format(PyExc_SystemError, "%s(): an argument is read by enum %s, the parameters are named by enum %s",
+                 spec_->name.c_str(), used_name.c_str(), declared.c_str());
+    throw_current();
+}
 
 py::dict Call::globals() const { return py::reinterpret_borrow<py::dict>(as_fn(func_)->globals); }
 

@@ -1,3 +1,5 @@
+// The one translation of C++ exceptions into the host's errors, and the
+// readable names of C++ types (boundary.hpp).
 #include "host.hpp"
 
 #include <cxxabi.h>
@@ -10,6 +12,15 @@
 #include <typeinfo>
 
 namespace host {
+
+std::string readable_type_name(const std::type_info& type) {
+    int status = 0;
+    char* readable = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+    std::string out = status == 0 && readable ? readable : type.name();
+    std::free(readable);
+    return out;
+}
+
 namespace {
 
 // The readable name of the type of the exception being handled ("int",
@@ -17,11 +28,7 @@ namespace {
 std::string current_type_name() {
     const std::type_info* type = abi::__cxa_current_exception_type();
     if (!type) return "unknown";
-    int status = 0;
-    char* readable = abi::__cxa_demangle(type->name(), nullptr, nullptr, &status);
-    std::string out = status == 0 && readable ? readable : type->name();
-    std::free(readable);
-    return out;
+    return readable_type_name(*type);
 }
 
 // SystemError "<type>: <what>", unless a host error is already set: a failed

@@ -13,11 +13,20 @@
 //                               a failed host call left its error set (pybind11's
 //                               allocation checks report that way), that error
 //                               is the cause and is kept instead
+//
+// It also names C++ types readably for the toolkit's own messages.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
+#include <string>
+#include <typeinfo>
+
 namespace host {
+
+// The readable name of a C++ type ("std::runtime_error", "Covmat"); its
+// mangled name when demangling fails.
+std::string readable_type_name(const std::type_info& type);
 
 // Sets the host's error for the C++ exception being handled. Call only from
 // inside a catch block.

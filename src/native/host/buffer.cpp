@@ -1,3 +1,4 @@
+// Read-only and writable views of numeric buffers (buffer.hpp).
 #include "host.hpp"
 
 #include <stdexcept>

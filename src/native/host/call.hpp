@@ -1,11 +1,18 @@
-// What an implementation receives, and the function objects made from a
-// declaration (spec.hpp).
+// What an implementation receives (host::Call), and the function objects
+// made from a declaration (spec.hpp): host::define, host::make_function.
+//
+//   py::object covmat(host::Call& c) {
+//       py::handle jitter = c.arg(Covmat::jitter);  // the enum the parameters are named by
+//       py::object np = c.global("np");             // looked up at call time
+//       ...
+//   }
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include <string>
 #include <type_traits>
+#include <typeinfo>
 #include <vector>
 
 #include "spec.hpp"
@@ -22,12 +29,15 @@ public:
 
     size_t size() const { return values_.size(); }
     // The bound value of a parameter, named by the function's argument enum
-    // (c.arg(kJitter)). An enum past the parameters (one that does not match
-    // the declaration) throws std::out_of_range, reported as SystemError.
+    // (c.arg(Covmat::jitter)). An enum other than the one the parameters are
+    // declared with is refused with SystemError; so is a value past the
+    // parameters (std::out_of_range, reported as SystemError), for a
+    // declaration whose parameters carry no enum.
     template <class E, std::enable_if_t<std::is_enum<E>::value, int> = 0>
-    py::handle arg(E e) const { return values_.at(static_cast<size_t>(e)); }
-    template <class E, std::enable_if_t<std::is_enum<E>::value, int> = 0>
-    py::object& operator[](E e) { return values_.at(static_cast<size_t>(e)); }
+    py::handle arg(E e) const {
+        if (spec_->arg_enum && *spec_->arg_enum != typeid(E)) wrong_enum(typeid(E));
+        return values_.at(static_cast<size_t>(e));
+    }
     // Every bound value in parameter order, for code that walks them all.
     const std::vector<py::object>& values() const { return values_; }
 
@@ -42,7 +52,10 @@ public:
     py::handle self() const { return func_; }
 
 private:
+    [[noreturn]] void wrong_enum(const std::type_info& used) const;
+
     PyObject* func_;
+    const Spec* spec_;
     std::vector<py::object> values_;
 };
 

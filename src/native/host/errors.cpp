@@ -1,6 +1,6 @@
+// Raising the host's errors, the binder's type messages, and the error
+// state kept across cleanups (errors.hpp).
 #include "host.hpp"
-
-#include <algorithm>
 
 namespace host {
 
@@ -104,118 +104,23 @@ void argument_type_error(const std::string& param, PyTypeObject* expected, py::h
     throw_current();
 }
 
-std::vector<py::object> unpack(py::handle obj, size_t n) {
-    // An exact tuple of the right length yields its items as iterating it would.
-    if (PyTuple_CheckExact(obj.ptr()) && static_cast<size_t>(PyTuple_GET_SIZE(obj.ptr())) == n) {
-        std::vector<py::object> items;
-        items.reserve(n);
-        for (size_t k = 0; k < n; ++k) {
-            items.push_back(py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(obj.ptr(), k)));
-        }
-        return items;
+void keep_as_context(py::error_already_set& raised, const py::error_already_set& pending) {
+    PyObject* old = pending.value().ptr();
+    if (old && old != raised.value().ptr()) {
+        Py_INCREF(old);
+        PyException_SetContext(raised.value().ptr(), old);  // steals
     }
-    PyObject* it = PyObject_GetIter(obj.ptr());
-    if (!it) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError) || Py_TYPE(obj.ptr())->tp_iter ||
-            PySequence_Check(obj.ptr())) {
-            throw_current();
-        }
-        PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(obj.ptr())->tp_name);
-        throw_current();
-    }
-    py::object iter = py::reinterpret_steal<py::object>(it);
-    std::vector<py::object> items;
-    items.reserve(std::min<size_t>(n, 16));  // n is the caller's; the items decide
-    for (size_t k = 0; k < n; ++k) {
-        PyObject* item = PyIter_Next(iter.ptr());
-        if (!item) {
-            if (PyErr_Occurred()) throw_current();
-            value_error("not enough values to unpack (expected " + std::to_string(n) + ", got " +
-                        std::to_string(k) + ")");
-        }
-        items.push_back(py::reinterpret_steal<py::object>(item));
-    }
-    if (PyObject* extra = PyIter_Next(iter.ptr())) {
-        Py_DECREF(extra);
-        value_error("too many values to unpack (expected " + std::to_string(n) + ")");
-    }
-    if (PyErr_Occurred()) throw_current();
-    return items;
 }
 
-py::object import(const char* name) { return steal_or_throw(PyImport_ImportModule(name)); }
+namespace detail {
 
-py::object try_import(const char* name) {
-    py::object mod = py::none();
-    auto failed = catch_exception([&] { mod = import(name); });
-    if (failed) return py::none();
-    return mod;
-}
+ErrorSetAside::ErrorSetAside() noexcept { PyErr_Fetch(&type_, &value_, &traceback_); }
 
-py::object import_from(const std::string& module, const char* name) {
-    return name_from(import(module.c_str()), name);
-}
-
-py::object name_from(py::handle mod, const char* name) {
-    PyObject* found = PyObject_GetAttrString(mod.ptr(), name);
-    if (found) return py::reinterpret_steal<py::object>(found);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_current();
+ErrorSetAside::~ErrorSetAside() {
     PyErr_Clear();
-    py::object modname = py::getattr(mod, "__name__", py::str("<unknown module name>"));
-    py::object path = py::getattr(mod, "__file__", py::none());
-    py::str message = path.is_none()
-        ? format("cannot import name {!r} from {!r} (unknown location)", name, modname)
-        : format("cannot import name {!r} from {!r} ({})", name, modname, path);
-    PyErr_SetImportError(message.ptr(), modname.ptr(), path.ptr());
-    throw_current();
+    PyErr_Restore(type_, value_, traceback_);
 }
 
-std::string sibling(py::handle m, const char* name) {
-    const std::string full = utf8(m.attr("__name__"));
-    const auto dot = full.rfind('.');
-    return (dot == std::string::npos ? std::string() : full.substr(0, dot + 1)) + name;
-}
-
-bool has_attr(py::handle obj, const char* name) {
-    PyObject* v = PyObject_GetAttr(obj.ptr(), interned(name));
-    if (v) {
-        Py_DECREF(v);
-        return true;
-    }
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_current();
-    PyErr_Clear();
-    return false;
-}
-
-bool contains(py::handle container, py::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw_current();
-    return r == 1;
-}
-
-bool with_context(py::handle cm, const std::function<void(py::handle)>& body) {
-    py::handle type(reinterpret_cast<PyObject*>(Py_TYPE(cm.ptr())));
-    py::object enter = steal_or_throw(PyObject_GetAttrString(type.ptr(), "__enter__"));
-    py::object exit = steal_or_throw(PyObject_GetAttrString(type.ptr(), "__exit__"));
-    py::object value = enter(cm);
-    try {
-        body(value);
-    } catch (py::error_already_set& e) {
-        py::object suppressed;
-        py::object tb = e.trace() ? e.trace() : py::none();
-        try {
-            suppressed = exit(cm, e.type(), e.value(), tb);
-        } catch (py::error_already_set& raised) {
-            if (raised.value().ptr() != e.value().ptr()) {
-                PyException_SetContext(raised.value().ptr(), e.value().inc_ref().ptr());
-            }
-            throw;
-        }
-        if (!truthy(suppressed)) throw;
-        return false;
-    }
-    exit(cm, py::none(), py::none(), py::none());
-    return true;
-}
+}  // namespace detail
 
 }  // namespace host

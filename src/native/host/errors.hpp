@@ -1,4 +1,7 @@
-// Raising and catching the host's exceptions from C++.
+// Raising and catching the host's exceptions from C++: raise and raise_from,
+// the built-in kinds, the argument-type messages of the binder and of nested
+// helpers, catching one kind of error, and cleanups that keep the error on
+// its way out (as context, or untouched).
 //
 // Every raise goes through the host: the exception instance is built by
 // calling the class with the message (so a class that a module looks up late,
@@ -8,10 +11,8 @@
 
 #include <pybind11/pybind11.h>
 
-#include <functional>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace host {
 namespace py = pybind11;
@@ -56,15 +57,15 @@ void expect_exact(py::handle value, PyTypeObject* type, bool none_ok = false);
 // type(x).__name__ as a UTF-8 string ("NoneType" for None).
 std::string type_name(py::handle x);
 
-// Runs f(); an exception of the host's Exception family is caught and
-// returned (the exception instance); anything else (KeyboardInterrupt,
-// SystemExit, ...) propagates. Returns nullopt when f completed.
+// Runs f(); an error that `except kind` would take (kind a class or a tuple
+// of classes) is caught and returned (the exception instance); anything
+// else propagates. Returns nullopt when f completed.
 template <class F>
-std::optional<py::object> catch_exception(F&& f) {
+std::optional<py::object> catch_error(py::handle kind, F&& f) {
     try {
         f();
     } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_Exception)) {
+        if (e.matches(kind)) {
             return py::reinterpret_borrow<py::object>(e.value());
         }
         throw;
@@ -72,51 +73,59 @@ std::optional<py::object> catch_exception(F&& f) {
     return std::nullopt;
 }
 
-// a, b, ... = obj with n targets: the items of obj in order, with the host's
-// unpacking errors (not iterable, too few, too many).
-std::vector<py::object> unpack(py::handle obj, size_t n);
-
-// Import a module through the host; errors propagate.
-py::object import(const char* name);
-// Import, or None when the import raises an Exception-family error.
-py::object try_import(const char* name);
-// `from module import name`: the module's attribute, or the host's
-// ImportError "cannot import name ..." (with its name and path) when the
-// module lacks it; errors of the import itself propagate.
-py::object import_from(const std::string& module, const char* name);
-// The second half of it, on a module already imported (by a relative
-// import, say): its attribute `name`, or that same ImportError.
-py::object name_from(py::handle mod, const char* name);
-// The full name of module `name` in the package of module `m`, whatever
-// the package is called ("quorval.utils" beside "quorval.options"; `name`
-// itself beside a top-level module).
-std::string sibling(py::handle m, const char* name);
-
-// hasattr(obj, name): only an AttributeError means "no"; any other error
-// raised while looking the name up propagates.
-bool has_attr(py::handle obj, const char* name);
-
-// `item in container` through the host (the container's __contains__, else
-// iteration); errors raised by either propagate.
-bool contains(py::handle container, py::handle item);
-
-// `with cm as value: body(value)` through the host's context-manager protocol
-// (__enter__ and __exit__ looked up on the type). __exit__ sees the body's
-// error, and an error it raises itself has that one as its context. Returns
-// false when __exit__ suppressed the body's error.
-bool with_context(py::handle cm, const std::function<void(py::handle)>& body);
-
-// `for item in iterable: f(item)` through the host's iteration protocol,
-// each item held by a strong reference while f runs; an error of the
-// iteration itself propagates.
+// catch_error for the host's Exception family: KeyboardInterrupt, SystemExit
+// and the other BaseException kinds propagate.
 template <class F>
-void for_each(py::handle iterable, F&& f) {
-    py::object it = steal_or_throw(PyObject_GetIter(iterable.ptr()));
-    while (PyObject* raw = PyIter_Next(it.ptr())) {
-        py::object item = py::reinterpret_steal<py::object>(raw);
-        f(item);
+std::optional<py::object> catch_exception(F&& f) {
+    return catch_error(PyExc_Exception, std::forward<F>(f));
+}
+
+// `raised` gets `pending` as its context (__context__), as an error raised
+// in a `finally` block or an __exit__ records the one on its way out. Nothing
+// changes when the two are the same exception.
+void keep_as_context(py::error_already_set& raised, const py::error_already_set& pending);
+
+// Runs cleanup() while `pending` is on its way out, as a `finally` block
+// does: an error the cleanup raises replaces the pending one, with it as
+// its context.
+template <class F>
+void cleanup_during(const py::error_already_set& pending, F&& cleanup) {
+    try {
+        cleanup();
+    } catch (py::error_already_set& raised) {
+        keep_as_context(raised, pending);
+        throw;
     }
-    if (PyErr_Occurred()) throw_current();
+}
+
+namespace detail {
+// The error pending when it is made, set aside; restored when it ends, over
+// (and in place of) any error raised meanwhile.
+class ErrorSetAside {
+public:
+    ErrorSetAside() noexcept;
+    ~ErrorSetAside();
+    ErrorSetAside(const ErrorSetAside&) = delete;
+    ErrorSetAside& operator=(const ErrorSetAside&) = delete;
+
+private:
+    PyObject* type_;
+    PyObject* value_;
+    PyObject* traceback_;
+};
+}  // namespace detail
+
+// Runs f() for a destructor or any other cleanup that must leave the error
+// state as it found it: an error pending now is set aside and restored
+// afterwards, and whatever f raises (a host error or a C++ exception) is
+// dropped.
+template <class F>
+void quietly(F&& f) noexcept {
+    detail::ErrorSetAside aside;
+    try {
+        f();
+    } catch (...) {
+    }
 }
 
 }  // namespace host

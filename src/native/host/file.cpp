@@ -1,3 +1,4 @@
+// Files through the host's open, raw reads and writes (file.hpp).
 #include "host.hpp"
 
 #include <unistd.h>
@@ -77,12 +78,7 @@ void write_fully(int fd, const std::function<const void*()>& locate, size_t n) {
 }
 
 FileObject::~FileObject() {
-    if (!file_) return;
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyObject* r = PyObject_CallMethod(file_.ptr(), "close", nullptr);
-    if (r) Py_DECREF(r); else PyErr_Clear();
-    PyErr_Restore(type, value, tb);
+    if (file_) quietly([&] { call_method(file_, "close"); });
 }
 
 void FileObject::close() {

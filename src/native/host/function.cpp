@@ -1,7 +1,8 @@
 // The native function object: its type, its attributes (those a host
 // function has: __name__, __qualname__, __module__, __doc__, __defaults__,
 // __kwdefaults__, __annotations__, __dict__) and its __signature__, built
-// from the declaration and the object's own defaults and annotations.
+// from the declaration and the object's own defaults and annotations; and
+// the declaration's checks at load (validate), define and make_function.
 //
 // One small type per extension module (the toolkit is linked statically into
 // each). Every slot that runs C++ does so inside host::boundary.
@@ -370,7 +371,47 @@ py::object make_function(const Spec* spec, py::dict globals, py::object closure,
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
 }
 
+namespace {
+
+[[noreturn]] void declaration_error(const Spec& s, const std::string& what) {
+    PyErr_Format(PyExc_SystemError, "%s(): %s", s.name.c_str(), what.c_str());
+    throw_current();
+}
+
+std::string quoted(const std::string& name) { return "'" + name + "'"; }
+
+// Each parameter named by its value of one argument enum, that value its
+// position; or none named by one. The check order, when named by an enum,
+// by the same.
+void validate_enum(const Spec& s) {
+    const Param* first = s.params.empty() ? nullptr : &s.params.front();
+    for (size_t i = 0; i < s.params.size(); ++i) {
+        const Param& p = s.params[i];
+        if (!p.arg_enum != !first->arg_enum) {
+            declaration_error(s, "parameter " + quoted(p.name) + (p.arg_enum ? " is" : " is not") +
+                                     " named by an enum value, unlike parameter " + quoted(first->name));
+        }
+        if (!p.arg_enum) continue;
+        if (*p.arg_enum != *first->arg_enum) {
+            declaration_error(s, "parameter " + quoted(p.name) + " is named by enum " +
+                                     readable_type_name(*p.arg_enum) + ", parameter " + quoted(first->name) +
+                                     " by enum " + readable_type_name(*first->arg_enum));
+        }
+        if (p.enum_value != i) {
+            declaration_error(s, "parameter " + quoted(p.name) + " is at position " + std::to_string(i) +
+                                     " but its enum value is " + std::to_string(p.enum_value));
+        }
+    }
+    if (s.arg_enum && s.order_enum && *s.arg_enum != *s.order_enum) {
+        declaration_error(s, "the check order is named by enum " + readable_type_name(*s.order_enum) +
+                                 ", the parameters by enum " + readable_type_name(*s.arg_enum));
+    }
+}
+
+}  // namespace
+
 void validate(const Spec& s) {
+    validate_enum(s);
     std::vector<bool> listed(s.params.size(), false);
     for (size_t i : s.check_order) {
         if (i >= s.params.size() || listed[i]) {

@@ -3,14 +3,35 @@
 // its own functions (binding, exact-type checks, defaults, annotations,
 // docstrings, late-bound globals, method binding).
 //
-//   spec.hpp       host::Fn (a declaration, fluent), host::P (a parameter)
+//   spec.hpp       host::Fn (a declaration, fluent), host::P (a parameter
+//                  named by its argument enum), the entry and result checks
 //   call.hpp       host::Call (what an implementation receives), host::define,
 //                  host::make_function
 //   boundary.hpp   the one translation of C++ exceptions into the host's errors
-//   protocol.hpp   the host's operators and protocols (getitem, eq, call, ...)
-//   load.hpp       load steps: sibling imports, optional imports, record classes
+//   protocol.hpp   the host's operators and protocols: items, attributes,
+//                  comparisons, arithmetic, calls, iteration, with
+//   number.hpp     float(), int(), operator.index() and C numbers read from them
+//   errors.hpp     raising, catching one kind, cleanups that keep the error
+//   load.hpp       imports and load steps: sibling and optional imports,
+//                  record classes
+//   text.hpp       str(), repr(), format, sorted listings, interned names
+//   buffer.hpp     read-only and writable views of numeric buffers
+//   file.hpp       open through the host, raw reads and writes
 //   nogil.hpp      work without the interpreter lock
-//   errors.hpp, text.hpp, number.hpp, buffer.hpp, file.hpp, module.hpp
+//   module.hpp     the module entry point (QUORVAL_MODULE)
+//
+// One way to talk to a Python object, in module code:
+//
+//   host::    operators, comparisons, items, len, `in`, iteration, numbers,
+//             imports and raising: each call throws the host's error as it
+//             comes, so no pending error is ever left to check
+//   pybind11  handles (py::object and kin), attribute access (obj.attr("x"))
+//             and calls (fn(a, py::arg("k") = v)); host::call, call_method and
+//             vectorcall where the arguments are already a tuple and dict, a
+//             method is called by name, or the path is hot
+//   C API     exact-type fast paths only (PyList_GET_ITEM on an exact list,
+//             PyLong_CheckExact, ...); no protocol call (PyNumber_*,
+//             PyObject_Call*, PyObject_GetIter, PyIter_Next, ...) outside host/
 //
 // This header includes them all.
 #pragma once

@@ -1,8 +1,44 @@
+// The load steps of load.hpp: imports, optional imports, the builtins and
+// record classes.
 #include "host.hpp"
 
 #include <algorithm>
 
 namespace host {
+
+py::object import(const char* name) { return steal_or_throw(PyImport_ImportModule(name)); }
+
+py::object try_import(const char* name, Missing missing) {
+    py::object mod = py::none();
+    auto failed = catch_error(missing == Missing::ImportErrorOnly ? PyExc_ImportError : PyExc_Exception,
+                              [&] { mod = import(name); });
+    if (failed) return py::none();
+    return mod;
+}
+
+py::object import_from(const std::string& module, const char* name) {
+    return name_from(import(module.c_str()), name);
+}
+
+py::object name_from(py::handle mod, const char* name) {
+    PyObject* found = PyObject_GetAttrString(mod.ptr(), name);
+    if (found) return py::reinterpret_steal<py::object>(found);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_current();
+    PyErr_Clear();
+    py::object modname = py::getattr(mod, "__name__", py::str("<unknown module name>"));
+    py::object path = py::getattr(mod, "__file__", py::none());
+    py::str message = path.is_none()
+        ? format("cannot import name {!r} from {!r} (unknown location)", name, modname)
+        : format("cannot import name {!r} from {!r} ({})", name, modname, path);
+    PyErr_SetImportError(message.ptr(), modname.ptr(), path.ptr());
+    throw_current();
+}
+
+std::string sibling(py::handle m, const char* name) {
+    const std::string full = utf8(m.attr("__name__"));
+    const auto dot = full.rfind('.');
+    return (dot == std::string::npos ? std::string() : full.substr(0, dot + 1)) + name;
+}
 
 py::object from_sibling(py::handle module, const char* sibling, const char* name) {
     py::object full = PyDict_Check(module.ptr()) ? getitem(module, "__name__") : attr(module, "__name__");

@@ -1,4 +1,8 @@
-// Load steps that several modules take, each written once.
+// Imports and the load steps that several modules take, each written once:
+// import, try_import, import_from, name_from and sibling (the host's import
+// statements, also used at call time), from_sibling (a relative import),
+// optional_imports (all or nothing), bind_builtins and Record (a dataclass
+// made as a class statement makes it).
 //
 //   // from .enginerun import enginerun_builtin   (the package of module m)
 //   m.attr("enginerun_builtin") = host::from_sibling(m, "enginerun", "enginerun_builtin");
@@ -26,6 +30,31 @@
 
 namespace host {
 namespace py = pybind11;
+
+// Import a module through the host; errors propagate.
+py::object import(const char* name);
+
+// What counts as a missing module for try_import.
+enum class Missing : unsigned char {
+    AnyError,         // any Exception-family error of the import
+    ImportErrorOnly,  // only an ImportError (ModuleNotFoundError included);
+                      // any other error of the import propagates
+};
+// Import, or None when the module is missing (anything outside the
+// Exception family, a KeyboardInterrupt, always propagates).
+py::object try_import(const char* name, Missing missing = Missing::AnyError);
+
+// `from module import name`: the module's attribute, or the host's
+// ImportError "cannot import name ..." (with its name and path) when the
+// module lacks it; errors of the import itself propagate.
+py::object import_from(const std::string& module, const char* name);
+// The second half of it, on a module already imported (by a relative
+// import, say): its attribute `name`, or that same ImportError.
+py::object name_from(py::handle mod, const char* name);
+// The full name of module `name` in the package of module `m`, whatever
+// the package is called ("quorval.utils" beside "quorval.options"; `name`
+// itself beside a top-level module).
+std::string sibling(py::handle m, const char* name);
 
 // `from .<sibling> import <name>` in a module whose full name is `module`'s
 // __name__ (a module object, or a module namespace dict at call time): the

@@ -1,3 +1,4 @@
+// The exec step every module's entry point runs (module.hpp).
 #include "host.hpp"
 
 namespace host {

@@ -1,11 +1,6 @@
 // Native work without the interpreter lock, so that other threads run
 // meanwhile (hot loops over raw buffers, system calls).
 //
-//   {
-//       host::Unlocked unlocked;       // the lock is released here ...
-//       sort(begin, end);              // ... for work that touches no Python object
-//   }                                  // ... and retaken here, on every way out
-//
 //   size_t n = host::without_lock([&] { return count_rows(buf, len); });
 //   host::without_lock_if(work >= kLarge, [&] { scale(x, n); });
 //
@@ -23,7 +18,9 @@
 #include <utility>
 
 namespace host {
+namespace detail {
 
+// The lock released while it lives, retaken on every way out.
 class Unlocked {
 public:
     Unlocked() : state_(PyEval_SaveThread()) {}
@@ -35,11 +32,13 @@ private:
     PyThreadState* state_;
 };
 
+}  // namespace detail
+
 // work() without the lock; its result, or its exception once the lock is
 // retaken.
 template <class Work>
 decltype(auto) without_lock(Work&& work) {
-    Unlocked unlocked;
+    detail::Unlocked unlocked;
     return std::forward<Work>(work)();
 }
 
@@ -48,7 +47,7 @@ decltype(auto) without_lock(Work&& work) {
 template <class Work>
 decltype(auto) without_lock_if(bool release, Work&& work) {
     if (!release) return std::forward<Work>(work)();
-    Unlocked unlocked;
+    detail::Unlocked unlocked;
     return std::forward<Work>(work)();
 }
 

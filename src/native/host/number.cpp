@@ -1,3 +1,4 @@
+// Numbers through the host's number protocols (number.hpp).
 #include "host.hpp"
 
 namespace host {
@@ -11,6 +12,16 @@ double as_double(py::handle x) {
 }
 
 py::object to_int(py::handle x) { return steal_or_throw(PyNumber_Long(x.ptr())); }
+
+py::object to_index(py::handle x) { return steal_or_throw(PyNumber_Index(x.ptr())); }
+
+Py_ssize_t as_ssize(py::handle x, PyObject* overflow) {
+    const Py_ssize_t v = PyNumber_AsSsize_t(x.ptr(), overflow);
+    if (v == -1 && PyErr_Occurred()) throw_current();
+    return v;
+}
+
+Py_ssize_t as_ssize_clamped(py::handle x) { return as_ssize(x, nullptr); }
 
 bool has_number_protocol(py::handle x) {
     PyNumberMethods* nb = Py_TYPE(x.ptr())->tp_as_number;

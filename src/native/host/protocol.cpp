@@ -1,4 +1,8 @@
+// The host's operators and protocols (protocol.hpp), each a thin call of the
+// C API whose failure is thrown as the host's error.
 #include "host.hpp"
+
+#include <algorithm>
 
 namespace host {
 
@@ -16,8 +20,35 @@ void setitem(py::handle obj, const char* key, py::handle value) {
     setitem(obj, py::handle(interned(key)), value);
 }
 
+py::object item_at(py::handle seq, Py_ssize_t i) { return steal_or_throw(PySequence_GetItem(seq.ptr(), i)); }
+
+Py_ssize_t length(py::handle obj) {
+    const Py_ssize_t n = PyObject_Length(obj.ptr());
+    if (n < 0) throw_current();
+    return n;
+}
+
+bool contains(py::handle container, py::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw_current();
+    return r == 1;
+}
+
+bool contains(py::handle container, const char* item) { return contains(container, py::handle(interned(item))); }
+
 py::object attr(py::handle obj, const char* name) {
     return steal_or_throw(PyObject_GetAttr(obj.ptr(), interned(name)));
+}
+
+bool has_attr(py::handle obj, const char* name) {
+    PyObject* v = PyObject_GetAttr(obj.ptr(), interned(name));
+    if (v) {
+        Py_DECREF(v);
+        return true;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_current();
+    PyErr_Clear();
+    return false;
 }
 
 py::object compare(py::handle a, py::handle b, int op) {
@@ -31,6 +62,7 @@ bool compare_truth(py::handle a, py::handle b, int op) { return truthy(compare(a
 }  // namespace
 
 bool eq(py::handle a, py::handle b) { return compare_truth(a, b, Py_EQ); }
+bool eq(py::handle a, const char* text) { return eq(a, str(text)); }
 bool ne(py::handle a, py::handle b) { return compare_truth(a, b, Py_NE); }
 bool lt(py::handle a, py::handle b) { return compare_truth(a, b, Py_LT); }
 bool le(py::handle a, py::handle b) { return compare_truth(a, b, Py_LE); }
@@ -43,9 +75,31 @@ bool same_or_eq(py::handle a, py::handle b) {
     return r == 1;
 }
 
-py::object add(py::handle a, py::handle b) { return steal_or_throw(PyNumber_Add(a.ptr(), b.ptr())); }
+namespace {
 
-py::object sub(py::handle a, py::handle b) { return steal_or_throw(PyNumber_Subtract(a.ptr(), b.ptr())); }
+using Binary = PyObject* (*)(PyObject*, PyObject*);
+using Unary = PyObject* (*)(PyObject*);
+
+py::object binary(Binary op, py::handle a, py::handle b) { return steal_or_throw(op(a.ptr(), b.ptr())); }
+py::object unary(Unary op, py::handle a) { return steal_or_throw(op(a.ptr())); }
+
+}  // namespace
+
+py::object add(py::handle a, py::handle b) { return binary(PyNumber_Add, a, b); }
+py::object sub(py::handle a, py::handle b) { return binary(PyNumber_Subtract, a, b); }
+py::object mul(py::handle a, py::handle b) { return binary(PyNumber_Multiply, a, b); }
+py::object truediv(py::handle a, py::handle b) { return binary(PyNumber_TrueDivide, a, b); }
+py::object power(py::handle a, py::handle b) { return steal_or_throw(PyNumber_Power(a.ptr(), b.ptr(), Py_None)); }
+py::object matmul(py::handle a, py::handle b) { return binary(PyNumber_MatrixMultiply, a, b); }
+py::object bit_and(py::handle a, py::handle b) { return binary(PyNumber_And, a, b); }
+py::object bit_or(py::handle a, py::handle b) { return binary(PyNumber_Or, a, b); }
+py::object bit_xor(py::handle a, py::handle b) { return binary(PyNumber_Xor, a, b); }
+py::object lshift(py::handle a, py::handle b) { return binary(PyNumber_Lshift, a, b); }
+py::object rshift(py::handle a, py::handle b) { return binary(PyNumber_Rshift, a, b); }
+py::object isub(py::handle a, py::handle b) { return binary(PyNumber_InPlaceSubtract, a, b); }
+py::object neg(py::handle a) { return unary(PyNumber_Negative, a); }
+py::object absolute(py::handle a) { return unary(PyNumber_Absolute, a); }
+py::object invert(py::handle a) { return unary(PyNumber_Invert, a); }
 
 py::object call(py::handle fn, py::handle args, py::handle kw) {
     if (!PyTuple_Check(args.ptr()) || (kw && !PyDict_Check(kw.ptr()))) {
@@ -61,21 +115,116 @@ py::object call_one(py::handle fn, py::handle arg) {
     return steal_or_throw(PyObject_CallOneArg(fn.ptr(), arg.ptr()));
 }
 
+namespace detail {
+
+py::object call_method(const char* name, PyObject* const* stack, size_t n) {
+    return steal_or_throw(PyObject_VectorcallMethod(interned(name), stack, n, nullptr));
+}
+
+}  // namespace detail
+
+py::object vectorcall(py::handle fn, std::initializer_list<py::handle> args, py::handle kwnames) {
+    const size_t n = args.size();
+    size_t nkw = 0;
+    if (kwnames) {
+        if (!PyTuple_CheckExact(kwnames.ptr()) || size_t(PyTuple_GET_SIZE(kwnames.ptr())) > n) {
+            PyErr_SetString(PyExc_SystemError, "host::vectorcall: the keyword names are not a tuple of at most one name per value");
+            throw_current();
+        }
+        nkw = size_t(PyTuple_GET_SIZE(kwnames.ptr()));
+    }
+    // One free slot before the arguments lets the callee prepend `self`
+    // without copying them (a bound method's call).
+    PyObject* small[8];
+    std::vector<PyObject*> large;
+    PyObject** stack = small;
+    if (n + 1 > sizeof small / sizeof *small) {
+        large.resize(n + 1);
+        stack = large.data();
+    }
+    stack[0] = nullptr;
+    size_t k = 1;
+    for (py::handle a : args) stack[k++] = a.ptr();
+    return steal_or_throw(
+        PyObject_Vectorcall(fn.ptr(), stack + 1, (n - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr()));
+}
+
+Iterator::Iterator(py::handle iterable) : it_(steal_or_throw(PyObject_GetIter(iterable.ptr()))) {}
+
+py::object Iterator::next() {
+    PyObject* item = PyIter_Next(it_.ptr());
+    if (!item && PyErr_Occurred()) throw_current();
+    return py::reinterpret_steal<py::object>(item);
+}
+
+std::vector<py::object> unpack(py::handle obj, size_t n) {
+    // An exact tuple of the right length yields its items as iterating it would.
+    if (PyTuple_CheckExact(obj.ptr()) && static_cast<size_t>(PyTuple_GET_SIZE(obj.ptr())) == n) {
+        std::vector<py::object> items;
+        items.reserve(n);
+        for (size_t k = 0; k < n; ++k) {
+            items.push_back(py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(obj.ptr(), k)));
+        }
+        return items;
+    }
+    PyObject* it = PyObject_GetIter(obj.ptr());
+    if (!it) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError) || Py_TYPE(obj.ptr())->tp_iter ||
+            PySequence_Check(obj.ptr())) {
+            throw_current();
+        }
+        PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(obj.ptr())->tp_name);
+        throw_current();
+    }
+    py::object iter = py::reinterpret_steal<py::object>(it);
+    std::vector<py::object> items;
+    items.reserve(std::min<size_t>(n, 16));  // n is the caller's; the items decide
+    for (size_t k = 0; k < n; ++k) {
+        PyObject* item = PyIter_Next(iter.ptr());
+        if (!item) {
+            if (PyErr_Occurred()) throw_current();
+            value_error("not enough values to unpack (expected " + std::to_string(n) + ", got " +
+                        std::to_string(k) + ")");
+        }
+        items.push_back(py::reinterpret_steal<py::object>(item));
+    }
+    if (PyObject* extra = PyIter_Next(iter.ptr())) {
+        Py_DECREF(extra);
+        value_error("too many values to unpack (expected " + std::to_string(n) + ")");
+    }
+    if (PyErr_Occurred()) throw_current();
+    return items;
+}
+
 py::object format_value(py::handle value, const char* spec) {
     py::object text = steal_or_throw(PyUnicode_FromString(spec));
     return steal_or_throw(PyObject_Format(value.ptr(), text.ptr()));
-}
-
-Py_ssize_t length(py::handle obj) {
-    const Py_ssize_t n = PyObject_Length(obj.ptr());
-    if (n < 0) throw_current();
-    return n;
 }
 
 bool is_instance(py::handle obj, py::handle cls) {
     const int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
     if (r < 0) throw_current();
     return r == 1;
+}
+
+bool is_instance(py::handle obj, PyTypeObject* cls) { return is_instance(obj, type_object(cls)); }
+
+bool with_context(py::handle cm, const std::function<void(py::handle)>& body) {
+    py::handle type(reinterpret_cast<PyObject*>(Py_TYPE(cm.ptr())));
+    py::object enter = steal_or_throw(PyObject_GetAttrString(type.ptr(), "__enter__"));
+    py::object exit = steal_or_throw(PyObject_GetAttrString(type.ptr(), "__exit__"));
+    py::object value = enter(cm);
+    try {
+        body(value);
+    } catch (py::error_already_set& e) {
+        py::object suppressed;
+        py::object tb = e.trace() ? e.trace() : py::none();
+        cleanup_during(e, [&] { suppressed = exit(cm, e.type(), e.value(), tb); });
+        if (!truthy(suppressed)) throw;
+        return false;
+    }
+    exit(cm, py::none(), py::none(), py::none());
+    return true;
 }
 
 }  // namespace host

@@ -1,5 +1,16 @@
 // The host's operators and protocols, one call each, with the host's errors
-// thrown as they come. Names say which equality is meant:
+// thrown as they come (no pending error is ever left to check):
+//
+//   items       getitem, setitem, item_at, length, contains
+//   attributes  attr, has_attr
+//   comparisons eq, ne, lt, le, gt, ge, same_or_eq, compare
+//   arithmetic  add, sub, mul, truediv, power, matmul, neg, absolute, isub,
+//               bit_and, bit_or, bit_xor, invert, lshift, rshift
+//   calls       call, call_one, call_method, vectorcall
+//   iteration   for_each (with an early exit), Iterator, unpack
+//   the rest    is_instance, type_object, format_value, with_context
+//
+// Names say which equality is meant:
 //
 //   eq(a, b)          bool(a == b): the operands' __eq__ always runs, as the
 //                     `==` operator does (NaN == NaN is False, and an object
@@ -8,12 +19,23 @@
 //                     list.index, list.count and dict lookups take
 //   compare(a, b, op) the result of a OP b as the object it is (numpy gives an
 //                     array of booleans), for the caller to reduce
+//
+// Number reads (operator.index, int(x) as a C integer) are in number.hpp.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
+#include <initializer_list>
+#include <type_traits>
+#include <vector>
+
+#include "errors.hpp"
+
 namespace host {
 namespace py = pybind11;
+
+// ---------------------------------------------------------------- items
 
 // obj[key] and obj[key] = value (any mapping or sequence; a text key is
 // interned).
@@ -21,12 +43,35 @@ py::object getitem(py::handle obj, py::handle key);
 py::object getitem(py::handle obj, const char* key);
 void setitem(py::handle obj, py::handle key, py::handle value);
 void setitem(py::handle obj, const char* key, py::handle value);
+// seq[i] by the sequence protocol: a negative i counts from the end of a
+// sequence that knows its length; the host's IndexError past either end, its
+// TypeError for an object that is no sequence.
+py::object item_at(py::handle seq, Py_ssize_t i);
+
+// len(obj); the host's error (a raising or negative __len__) propagates
+// instead of a -1 read as a size.
+Py_ssize_t length(py::handle obj);
+
+// `item in container` through the host (the container's __contains__, else
+// iteration); errors raised by either propagate. A text item is interned.
+bool contains(py::handle container, py::handle item);
+bool contains(py::handle container, const char* item);
+
+// ---------------------------------------------------------------- attributes
 
 // getattr(obj, name), the name interned.
 py::object attr(py::handle obj, const char* name);
 
+// hasattr(obj, name): only an AttributeError means "no"; any other error
+// raised while looking the name up propagates.
+bool has_attr(py::handle obj, const char* name);
+
+// ---------------------------------------------------------------- comparisons
+
 // The comparison operators, taken by truth value (bool(a OP b)).
 bool eq(py::handle a, py::handle b);
+// a == "text" (the text as a str).
+bool eq(py::handle a, const char* text);
 bool ne(py::handle a, py::handle b);
 bool lt(py::handle a, py::handle b);
 bool le(py::handle a, py::handle b);
@@ -36,9 +81,32 @@ bool same_or_eq(py::handle a, py::handle b);
 // a OP b as the host gives it; op is Py_EQ, Py_NE, Py_LT, Py_LE, Py_GT, Py_GE.
 py::object compare(py::handle a, py::handle b, int op);
 
-// a + b and a - b by the host's rules (a str subclass's __radd__ included).
+// ---------------------------------------------------------------- arithmetic
+
+// The binary operators by the host's rules (the reflected method of the
+// right operand included), named as the host's operator module names them
+// where C++ leaves the name free: a + b, a - b, a * b, a / b, a ** b, a @ b,
+// a & b, a | b, a ^ b, a << b, a >> b.
 py::object add(py::handle a, py::handle b);
 py::object sub(py::handle a, py::handle b);
+py::object mul(py::handle a, py::handle b);
+py::object truediv(py::handle a, py::handle b);
+py::object power(py::handle a, py::handle b);
+py::object matmul(py::handle a, py::handle b);
+py::object bit_and(py::handle a, py::handle b);
+py::object bit_or(py::handle a, py::handle b);
+py::object bit_xor(py::handle a, py::handle b);
+py::object lshift(py::handle a, py::handle b);
+py::object rshift(py::handle a, py::handle b);
+// a -= b: the result to bind to a (a itself when a's type subtracts in place,
+// as a numpy array does).
+py::object isub(py::handle a, py::handle b);
+// -a, abs(a), ~a.
+py::object neg(py::handle a);
+py::object absolute(py::handle a);
+py::object invert(py::handle a);
+
+// ---------------------------------------------------------------- calls
 
 // fn(*args, **kw): args a tuple, kw a dict or a null handle for none.
 py::object call(py::handle fn, py::handle args, py::handle kw = py::handle());
@@ -46,15 +114,86 @@ py::object call(py::handle fn, py::handle args, py::handle kw = py::handle());
 py::object call(py::handle fn);
 py::object call_one(py::handle fn, py::handle arg);
 
+namespace detail {
+py::object call_method(const char* name, PyObject* const* stack, size_t n);
+}  // namespace detail
+
+// obj.name(*args), the name interned and looked up as a method call looks it
+// up (no bound method is made for a plain method of the type); every
+// argument is a handle (py::object, py::str, PyObject*, ...).
+template <class... Args>
+py::object call_method(py::handle obj, const char* name, Args&&... args) {
+    PyObject* const stack[] = {obj.ptr(), py::handle(args).ptr()...};
+    return detail::call_method(name, stack, sizeof...(Args) + 1);
+}
+
+// fn(positional..., **{kwnames[k]: value}) by the vectorcall protocol, for
+// hot paths: no argument tuple or dict is built. `args` holds the positional
+// values, then one value for each name of `kwnames` (a tuple of str, or a
+// null handle for no keywords).
+py::object vectorcall(py::handle fn, std::initializer_list<py::handle> args, py::handle kwnames = py::handle());
+
+// ---------------------------------------------------------------- iteration
+
+// What a for_each body returns to go on with the next item or to end the
+// loop there, as `continue` and `break` do.
+enum class Loop : bool { Continue, Break };
+
+// iter(iterable), read one item at a time.
+class Iterator {
+public:
+    explicit Iterator(py::handle iterable);
+    // next(it): the next item, or a null object once the iterator is
+    // exhausted; an error of the iteration propagates.
+    py::object next();
+
+private:
+    py::object it_;
+};
+
+// `for item in iterable: body(item)` through the host's iteration protocol,
+// each item held by a strong reference while body runs; an error of the
+// iteration itself propagates. A body that returns Loop ends the loop at the
+// first Loop::Break; for_each returns whether one did (false when the items
+// ran out, as a for loop's `else` runs).
+template <class F>
+bool for_each(py::handle iterable, F&& body) {
+    Iterator it(iterable);
+    while (py::object item = it.next()) {
+        using R = decltype(body(item));
+        static_assert(std::is_void<R>::value || std::is_same<R, Loop>::value,
+                      "a for_each body returns nothing or a host::Loop");
+        if constexpr (std::is_void<R>::value) {
+            body(item);
+        } else {
+            if (body(item) == Loop::Break) return true;
+        }
+    }
+    return false;
+}
+
+// a, b, ... = obj with n targets: the items of obj in order, with the host's
+// unpacking errors (not iterable, too few, too many).
+std::vector<py::object> unpack(py::handle obj, size_t n);
+
+// ---------------------------------------------------------------- the rest
+
+// isinstance(obj, cls), errors of a custom __instancecheck__ included; cls
+// may be a built-in type given by its C object (&PyUnicode_Type).
+bool is_instance(py::handle obj, py::handle cls);
+bool is_instance(py::handle obj, PyTypeObject* cls);
+
+// A type object as a handle (&PyFloat_Type as the host's `float`).
+inline py::handle type_object(PyTypeObject* type) { return py::handle(reinterpret_cast<PyObject*>(type)); }
+
 // format(value, spec): what an f-string shows of the value ("" for spec
 // gives str(value) for most kinds, a str unchanged).
 py::object format_value(py::handle value, const char* spec = "");
 
-// len(obj); the host's error (a raising or negative __len__) propagates
-// instead of a -1 read as a size.
-Py_ssize_t length(py::handle obj);
-
-// isinstance(obj, cls), errors of a custom __instancecheck__ included.
-bool is_instance(py::handle obj, py::handle cls);
+// `with cm as value: body(value)` through the host's context-manager protocol
+// (__enter__ and __exit__ looked up on the type). __exit__ sees the body's
+// error, and an error it raises itself has that one as its context. Returns
+// false when __exit__ suppressed the body's error.
+bool with_context(py::handle cm, const std::function<void(py::handle)>& body);
 
 }  // namespace host

@@ -1,16 +1,27 @@
-// A native function declared as data.
+// A native function declared as data: host::Fn (the declaration, fluent),
+// host::P (a parameter), the entry checks (Check) and result checks (Ret),
+// and validate(), which refuses a faulty declaration when the module loads.
 //
-// One fluent form, an expression a module passes straight to host::define:
+// One fluent form, an expression a module passes straight to host::define.
+// Each parameter is named by its value of the function's argument enum, in
+// order, so the enum and the list cannot drift apart unnoticed:
 //
-//   enum Arg { kQ, kConstr, kJitter, kReturnSparse };   // the parameters, in order
+//   enum class Covmat { Q, constr, jitter, return_sparse };
 //   host::define(m, host::Fn("covmat").doc(kDoc)
-//                       .params({P("Q"), P("constr").exact(&PyDict_Type).optional().def_none(),
-//                                P("jitter").as_float().optional().def_none(),
-//                                P("return_sparse").as_bool().def(py::bool_(false))})
-//                       .returns("np.ndarray").check_order({kJitter, kReturnSparse, kConstr})
+//                       .params({P(Covmat::Q, "Q"),
+//                                P(Covmat::constr, "constr").exact(&PyDict_Type).optional().def_none(),
+//                                P(Covmat::jitter, "jitter").number_to_float().optional().def_none(),
+//                                P(Covmat::return_sparse, "return_sparse").as_bool().def(py::bool_(false))})
+//                       .returns("np.ndarray")
+//                       .check_order({Covmat::jitter, Covmat::return_sparse, Covmat::constr})
 //                       .impl(covmat));
 //
-// and the implementation reads its arguments by the same names: c.arg(kJitter).
+// and the implementation reads its arguments by the same enum:
+// c.arg(Covmat::jitter). A parameter whose enum value is not its position, a
+// list that mixes enums (or named and unnamed parameters), and a check order
+// or an argument read by another enum are refused with SystemError (the
+// first three when the module loads).
+//
 // A declaration a module keeps for functions it makes later (methods of a
 // record, per-object closures) is Fn(...).leak(): made at load, alive for the
 // process.
@@ -23,6 +34,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <typeinfo>
 #include <vector>
 
 namespace host {
@@ -41,10 +53,19 @@ enum class Check : unsigned char {
     None,   // taken as given
     Exact,  // must be exactly `type` (instances of subclasses refused; None unless none_ok)
     Int,    // an int is kept; another number becomes int(x); anything else refused (expected int)
-    Float,  // a number becomes float(x); anything else refused (expected float)
-    Double, // a float is kept; anything else goes through the host's C-level float
-            // conversion (__float__, then __index__), whose TypeError propagates
+    // A float is kept; another number (an object with __index__, __int__ or
+    // __float__) becomes float(x); anything else is refused with the binding
+    // message (expected float).
+    NumberToFloat,
+    // A float is kept; anything the host's C-level float conversion takes
+    // (__float__, then __index__) becomes a float, and its own TypeError
+    // ("must be real number, not str") propagates for the rest.
+    RealToFloat,
     Bool,   // becomes True or False by its truth value (None is false)
+
+    // The older names, kept until every module says the new ones; to be removed.
+    Float = NumberToFloat,
+    Double = RealToFloat,
 };
 
 // How the result is checked before it is returned.
@@ -65,14 +86,22 @@ struct Param {
     py::object default_value;      // null handle: required
     bool has_default = false;
 
+    // The argument enum that names the parameter (P(E::x, "x")), or nullptr,
+    // and its value there, which must be the parameter's position.
+    const std::type_info* arg_enum = nullptr;
+    size_t enum_value = 0;
+
     explicit Param(std::string n) : name(std::move(n)) {}
     Param& ann(std::string text) { annotation = std::move(text); return *this; }
     Param& def(py::object value) { default_value = std::move(value); has_default = true; return *this; }
     Param& def_none() { return def(py::none()); }
     Param& exact(PyTypeObject* t) { check = Check::Exact; type = t; return *this; }
     Param& as_int() { check = Check::Int; return *this; }
-    Param& as_float() { check = Check::Float; return *this; }
-    Param& as_double() { check = Check::Double; return *this; }
+    Param& number_to_float() { check = Check::NumberToFloat; return *this; }
+    Param& real_to_float() { check = Check::RealToFloat; return *this; }
+    // The older names of the two; to be removed once no module uses them.
+    Param& as_float() { return number_to_float(); }
+    Param& as_double() { return real_to_float(); }
     Param& as_bool() { check = Check::Bool; return *this; }
     Param& optional() { none_ok = true; return *this; }
     Param& kwonly() { kind = Kind::KeywordOnly; return *this; }
@@ -80,6 +109,17 @@ struct Param {
     Param& varargs() { kind = Kind::VarArgs; return *this; }
     Param& varkw() { kind = Kind::VarKeywords; return *this; }
 };
+// A parameter named by its value of the function's argument enum.
+template <class E>
+Param P(E value, std::string name) {
+    static_assert(std::is_enum<E>::value, "name the parameter by the function's argument enum");
+    Param p(std::move(name));
+    p.arg_enum = &typeid(E);
+    p.enum_value = static_cast<size_t>(value);
+    return p;
+}
+// A parameter with no enum value; to be removed once every declaration
+// names its parameters by their enum.
 inline Param P(std::string name) { return Param(std::move(name)); }
 
 class Call;
@@ -97,12 +137,19 @@ struct Spec {
     // parameter order. A parameter with a check must be listed.
     std::vector<size_t> check_order;
     Impl impl;
+    // The argument enum the parameters are named by (that of the first
+    // parameter; nullptr for none) and the one the check order is named by.
+    const std::type_info* arg_enum = nullptr;
+    const std::type_info* order_enum = nullptr;
 };
 
 // SystemError naming the function when the declaration cannot be right: a
-// check order that names a parameter twice or one past the end, or leaves
-// out a parameter whose argument is checked. define() and Fn::leak() call it,
-// so a faulty declaration stops the module's load.
+// parameter whose enum value is not its position, parameters named by
+// different enums or only some of them by one, a check order named by
+// another enum than the parameters, or one that names a parameter twice or
+// one past the end, or leaves out a parameter whose argument is checked.
+// define() and Fn::leak() call it, so a faulty declaration stops the
+// module's load.
 void validate(const Spec& spec);
 
 class Fn {
@@ -113,7 +160,11 @@ public:
     Fn& qualname(std::string text) { spec_.qualname = std::move(text); return *this; }
     // __doc__ (None when never given).
     Fn& doc(std::string text) { spec_.doc = std::move(text); return *this; }
-    Fn& params(std::vector<Param> list) { spec_.params = std::move(list); return *this; }
+    Fn& params(std::vector<Param> list) {
+        spec_.params = std::move(list);
+        spec_.arg_enum = spec_.params.empty() ? nullptr : spec_.params.front().arg_enum;
+        return *this;
+    }
     // The return annotation text.
     Fn& returns(std::string text) { spec_.returns = std::move(text); return *this; }
     // The check made on the result before it is returned.
@@ -124,6 +175,7 @@ public:
         static_assert(std::is_enum<E>::value, "name the parameters by the function's argument enum");
         spec_.check_order.clear();
         for (E e : order) spec_.check_order.push_back(static_cast<size_t>(e));
+        spec_.order_enum = &typeid(E);
         return *this;
     }
     Fn& impl(Impl body) { spec_.impl = std::move(body); return *this; }

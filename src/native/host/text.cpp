@@ -1,3 +1,5 @@
+// Texts through the host: str(), repr(), format, listings, interned names
+// (text.hpp).
 #include "host.hpp"
 
 #include <cstdint>

@@ -53,7 +53,7 @@ py::object rowwise_diag_of_USUt(Call& c);
 extern const char* const kDenseOrSparse;
 
 // The builtin float and int, as the dtypes numpy reads them (float64, int64).
-inline py::handle float_type() { return py::handle(reinterpret_cast<PyObject*>(&PyFloat_Type)); }
+using host::float_type;
 inline py::handle int_type() { return py::handle(reinterpret_cast<PyObject*>(&PyLong_Type)); }
 
 // The host's float division a / b, with its ZeroDivisionError for b == 0.
