@@ -104,6 +104,15 @@ def gone(pid, deadline=5):
     return False
 
 
+def signals_at_default():
+    # A runner starts the script with INT at its default action. This suite
+    # may itself run with INT ignored (a job started in the background by a
+    # shell without job control), which a child would inherit, and a shell
+    # cannot trap a signal ignored when it started.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
+
+
 @pytest.mark.parametrize("step, name, whom", [
     ("build", "INT", "script"),
     ("tests", "INT", "script"),
@@ -117,7 +126,8 @@ def test_test_sh_passes_a_signal_on_and_ends_with_one_line(tools, tmp_path, step
     env["STUB_HANG"] = step
     signum = getattr(signal, "SIG" + name)
     process = subprocess.Popen(["bash", str(SCRIPTS / "test.sh")], env=env, stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, text=True, start_new_session=True)
+                               stderr=subprocess.PIPE, text=True, start_new_session=True,
+                               preexec_fn=signals_at_default)
     try:
         pids = started(tmp_path / "pids", process)
         sent = time.monotonic()
