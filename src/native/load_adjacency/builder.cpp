@@ -32,15 +32,7 @@ CollectorPause::CollectorPause() {
     if (was_enabled_) gc.attr("disable")();
 }
 CollectorPause::~CollectorPause() {
-    if (!was_enabled_) return;
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyObject* gc = PyImport_ImportModule("gc");
-    PyObject* r = gc ? PyObject_CallMethod(gc, "enable", nullptr) : nullptr;
-    Py_XDECREF(r);
-    Py_XDECREF(gc);
-    if (!r) PyErr_Clear();
-    PyErr_Restore(type, value, tb);
+    if (was_enabled_) host::quietly([] { host::call_method(host::import("gc"), "enable"); });
 }
 #endif
 
