@@ -12,12 +12,10 @@ namespace graph {
 
 Offset offset_of(py::handle obj) {
     Offset off;
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(obj.ptr(), &overflow);
-    if (v == -1 && PyErr_Occurred()) host::throw_current();
-    off.huge = overflow != 0 || v > kSmall || v < -kSmall;
-    off.value = off.huge ? 0 : v;
-    off.is_one = !off.huge && v == 1;
+    const host::Int64 v = host::as_int64(obj);
+    off.huge = !v.fits() || v.value > kSmall || v.value < -kSmall;
+    off.value = off.huge ? 0 : v.value;
+    off.is_one = !off.huge && v.value == 1;
     return off;
 }
 
@@ -69,23 +67,17 @@ void struct_error(const Call& c, const std::string& message) {
 int32_t pack_int32(const Call& c, py::handle value) {
     // What struct does: an int as it is, any other object through __index__;
     // anything it refuses is handed to the host's struct.pack for its error.
+    // Whatever __index__ raises, of any kind, is set aside for that: pack
+    // asks it again and reports what it raises then, in its own terms.
     py::object index;
-    PyObject* v = value.ptr();
-    if (!PyLong_Check(v)) {
-        PyObject* r = PyNumber_Index(v);
-        if (r) {
-            index = py::reinterpret_steal<py::object>(r);
-            v = r;
-        } else {
-            PyErr_Clear();
-            v = nullptr;
-        }
+    if (PyLong_Check(value.ptr())) {
+        index = py::reinterpret_borrow<py::object>(value);
+    } else {
+        host::catch_error(PyExc_BaseException, [&] { index = host::to_index(value); });
     }
-    if (v) {
-        int overflow = 0;
-        const long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
-        if (x == -1 && PyErr_Occurred()) host::throw_current();
-        if (!overflow && x >= INT32_MIN && x <= INT32_MAX) return int32_t(x);
+    if (index) {
+        const host::Int64 x = host::as_int64(index);
+        if (x.fits() && x.value >= INT32_MIN && x.value <= INT32_MAX) return int32_t(x.value);
     }
     py::object packed = c.global("struct").attr("pack")("=i", value);
     if (!PyBytes_Check(packed.ptr()) || PyBytes_GET_SIZE(packed.ptr()) != 4) {
@@ -98,11 +90,10 @@ int32_t pack_int32(const Call& c, py::handle value) {
 
 Py_ssize_t nodes_to_write(py::handle n_obj) {
     py::object stop = host::add(n_obj, py::int_(1));
-    py::object index = host::steal_or_throw(PyNumber_Index(stop.ptr()));
+    py::object index = host::to_index(stop);
     // Clamped to the C range: a stop below it runs through no node, one
     // above it through more nodes than any list holds.
-    const Py_ssize_t clamped = PyNumber_AsSsize_t(index.ptr(), nullptr);
-    if (clamped == -1 && PyErr_Occurred()) host::throw_current();
+    const Py_ssize_t clamped = host::as_ssize_clamped(index);
     return clamped > 1 ? clamped - 1 : 0;
 }
 
