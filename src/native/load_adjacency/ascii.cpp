@@ -391,22 +391,17 @@ private:
     // int(text); the first text that is no integer ends all reading of
     // tokens, and its error is the reader's unless a later byte is not UTF-8.
     void host_token(const py::object& text) {
-        PyObject* v = PyLong_FromUnicodeObject(text.ptr(), 10);
-        if (!v) {
-            PyObject *type, *value, *tb;
-            PyErr_Fetch(&type, &value, &tb);
-            PyErr_NormalizeException(&type, &value, &tb);
-            token_error_ = {py::reinterpret_steal<py::object>(type), py::reinterpret_steal<py::object>(value),
-                            py::reinterpret_steal<py::object>(tb)};
+        Token tok;
+        try {
+            tok.big = host::steal_or_throw(PyLong_FromUnicodeObject(text.ptr(), 10));
+        } catch (py::error_already_set& e) {
+            token_error_ = std::move(e);
             p_.mode = Mode::Skip;
             return;
         }
-        Token tok;
-        tok.big = py::reinterpret_steal<py::object>(v);
-        int overflow = 0;
-        const long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
-        if (!overflow && x >= -kSmall && x <= kSmall) {
-            tok.v = x;
+        const host::Int64 x = host::as_int64(tok.big);
+        if (x.fits() && x.value >= -kSmall && x.value <= kSmall) {
+            tok.v = x.value;
             tok.big = py::object();
         }
         take(tok);
@@ -435,19 +430,17 @@ private:
                 p_.mode = Mode::Check;
             } else {
                 // [0] * n: no index holds n, or no memory does.
-                const bool no_index = PyLong_AsSsize_t(t.ptr()) == -1 && PyErr_Occurred();
-                if (no_index) PyErr_Clear();
+                const host::Int64 v = host::as_int64(t);
+                const bool no_index = !v.fits() || v.value > PY_SSIZE_T_MAX;
                 p_.set_fault(no_index ? Fault::Overflow : Fault::NoMemory);
             }
             return;
         }
         case State::Node: {
-            py::object idx = host::add(t, offset_);
-            int overflow = 0;
-            const long long i = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
-            if (!overflow && i == 0 && !p_.off.is_one) return p_.set_fault(Fault::Restart);
-            if (overflow || i < 1 || i > p_.n) return p_.set_fault(Fault::OutOfBounds);
-            p_.node = i;
+            const host::Int64 i = host::as_int64(host::add(t, offset_));
+            if (i.fits() && i.value == 0 && !p_.off.is_one) return p_.set_fault(Fault::Restart);
+            if (!i.fits() || i.value < 1 || i.value > p_.n) return p_.set_fault(Fault::OutOfBounds);
+            p_.node = i.value;
             p_.state = State::Count;
             return;
         }
@@ -465,10 +458,9 @@ private:
             return;
         case State::Values: {
             py::object v = host::add(t, offset_);
-            int overflow = 0;
-            const long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
-            if (!overflow && x != Parsed::kBig) {
-                out_.push_value(x);
+            const host::Int64 x = host::as_int64(v);
+            if (x.fits() && x.value != Parsed::kBig) {
+                out_.push_value(x.value);
             } else {
                 out_.push_big(v);
             }
@@ -479,11 +471,7 @@ private:
     }
 
     Result finish() {
-        if (token_error_) {
-            PyErr_Restore(token_error_->type.release().ptr(), token_error_->value.release().ptr(),
-                          token_error_->tb.release().ptr());
-            host::throw_current();
-        }
+        if (token_error_) throw *token_error_;
         if (!p_.have_tokens) return Result::NoTokens;
         switch (p_.fault) {
         case Fault::None: break;
@@ -505,16 +493,12 @@ private:
         return Result::Graph;
     }
 
-    struct Error {
-        py::object type, value, tb;
-    };
-
     ByteSource& src_;
     py::object offset_;
     Parsed out_;
     ParseState p_;
     py::object n_big_;  // the node count, when only a host int holds it
-    std::optional<Error> token_error_;
+    std::optional<py::error_already_set> token_error_;  // int()'s error of the first text that is no integer
 };
 
 }  // namespace
@@ -562,9 +546,8 @@ void append_text(std::string& out, py::handle s) {
 // str(x): an exact int directly, anything else through the host.
 void append_str(std::string& out, py::handle x) {
     if (PyLong_CheckExact(x.ptr())) {
-        int overflow = 0;
-        const long long v = PyLong_AsLongLongAndOverflow(x.ptr(), &overflow);
-        if (!overflow) return append_decimal(out, v);
+        const host::Int64 v = host::as_int64(x);
+        if (v.fits()) return append_decimal(out, v.value);
     }
     append_text(out, host::steal_or_throw(PyObject_Str(x.ptr())));
 }

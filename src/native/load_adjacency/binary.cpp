@@ -264,10 +264,9 @@ py::object write_binary(Call& c) {
             for (; j < len; ++j) {
                 PyObject* item = PyList_GET_ITEM(nbrs.ptr(), j);
                 if (!PyLong_CheckExact(item)) break;
-                int overflow = 0;
-                const long long x = PyLong_AsLongLongAndOverflow(item, &overflow);
-                if (overflow || x < INT32_MIN || x > INT32_MAX) break;
-                out.push_back(int32_t(x));
+                const host::Int64 x = host::as_int64(item);
+                if (!x.fits() || x.value < INT32_MIN || x.value > INT32_MAX) break;
+                out.push_back(int32_t(x.value));
             }
             if (j == len) continue;
             out.resize(mark);  // the general path below takes the node again

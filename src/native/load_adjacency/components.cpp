@@ -67,20 +67,18 @@ private:
     // An exact int that fits a C integer: no code can run. False when the
     // host must do the subtraction.
     bool exact(PyObject* item) {
-        int overflow = 0;
-        const long long v = PyLong_AsLongLongAndOverflow(item, &overflow);
-        if (overflow) return false;
-        adj_.target.push_back(v >= 1 && v <= n_ ? T(v - 1) : T(-1));
+        const host::Int64 v = host::as_int64(item);
+        if (!v.fits()) return false;
+        adj_.target.push_back(v.value >= 1 && v.value <= n_ ? T(v.value - 1) : T(-1));
         return true;
     }
 
     void entry(const py::object& item) {
         py::object w = host::sub(item, one_);
         if (PyLong_CheckExact(w.ptr())) {
-            int overflow = 0;
-            const long long v = PyLong_AsLongLongAndOverflow(w.ptr(), &overflow);
-            if (!overflow && v >= PY_SSIZE_T_MIN && v <= PY_SSIZE_T_MAX) {
-                adj_.target.push_back(v >= 0 && v < n_ ? T(v) : T(-1));
+            const host::Int64 v = host::as_int64(w);
+            if (v.fits() && v.value >= PY_SSIZE_T_MIN && v.value <= PY_SSIZE_T_MAX) {
+                adj_.target.push_back(v.value >= 0 && v.value < n_ ? T(v.value) : T(-1));
                 return;
             }
         }
@@ -105,8 +103,7 @@ int64_t resolve(const py::object& w, int64_t n) {
         PyErr_Format(PyExc_TypeError, "list indices must be integers or slices, not %.200s", Py_TYPE(o)->tp_name);
         host::throw_current();
     }
-    const Py_ssize_t i = PyNumber_AsSsize_t(o, PyExc_IndexError);
-    if (i == -1 && PyErr_Occurred()) host::throw_current();
+    const Py_ssize_t i = host::as_ssize(w, PyExc_IndexError);
     if (i < 0 || i >= n) index_out_of_range();
     return int64_t(i);
 }
@@ -230,17 +227,16 @@ py::object add_graph_cc_impl(Call& c) {
     // count once the host has turned it into the list below.
     MemoryGuard memory(kComponents);
     if (PyLong_CheckExact(n_obj.ptr())) {
-        const Py_ssize_t v = PyLong_AsSsize_t(n_obj.ptr());
-        if (v == -1 && PyErr_Occurred()) {
-            PyErr_Clear();  // beyond an index: the repetition's own error
-        } else if (v > 0 && !memory.fits(uint64_t(v))) {
+        // Beyond an index: left to the repetition, for its own error.
+        const host::Int64 v = host::as_int64(n_obj);
+        if (v.fits() && v.value > 0 && v.value <= PY_SSIZE_T_MAX && !memory.fits(uint64_t(v.value))) {
             throw std::bad_alloc();
         }
     }
     // [0] * n, by the host's own repetition (its errors and limits).
     py::list zero(1);
     zero[0] = py::int_(0);
-    py::object labels = host::steal_or_throw(PyNumber_Multiply(zero.ptr(), n_obj.ptr()));
+    py::object labels = host::mul(zero, n_obj);
     if (!PyList_CheckExact(labels.ptr())) {
         host::type_error("can't use " + host::type_name(n_obj) + " as a node count");
     }
@@ -260,7 +256,7 @@ py::object add_graph_cc(Call& c) {
 
 void set_components(const Call& c, py::handle g) {
     py::object cc = c.global("add_graph_cc")(g);
-    if (PyObject_SetAttr(g.ptr(), host::interned("cc"), cc.ptr()) < 0) host::throw_current();
+    py::setattr(g, host::interned("cc"), cc);
 }
 
 py::object with_cc(Call& c) {

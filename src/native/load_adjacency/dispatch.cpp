@@ -7,25 +7,6 @@
 namespace graph {
 namespace {
 
-py::handle type_handle(PyTypeObject* t) { return py::handle(reinterpret_cast<PyObject*>(t)); }
-
-// Runs `cleanup` while `pending` is on its way out: an error the cleanup
-// raises replaces it, with the pending one as its context, as a `finally`
-// block that raises does.
-template <class F>
-void cleanup_during(py::error_already_set& pending, F&& cleanup) {
-    try {
-        cleanup();
-    } catch (py::error_already_set& raised) {
-        PyObject* old = pending.value().ptr();
-        if (old && old != raised.value().ptr()) {
-            Py_INCREF(old);
-            PyException_SetContext(raised.value().ptr(), old);
-        }
-        throw;
-    }
-}
-
 py::object read_file(const Call& c, py::handle path, bool size_only) {
     py::dict kw;
     kw["offset"] = py::int_(0);
@@ -47,13 +28,10 @@ py::object read_inline(const Call& c, py::handle args, bool size_only) {
     py::object tmp = host::call(c.global("tempfile").attr("NamedTemporaryFile"), py::make_tuple(py::str("w")), open_kw);
     py::object name = tmp.attr("name");
 
+    // A file already gone (or not removable) is no error of the reading.
     auto remove = [&] {
         py::object unlink = c.global("os").attr("unlink");
-        try {
-            host::call_one(unlink, name);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_OSError)) throw;
-        }
+        host::catch_error(PyExc_OSError, [&] { host::call_one(unlink, name); });
     };
 
     try {
@@ -66,12 +44,12 @@ py::object read_inline(const Call& c, py::handle args, bool size_only) {
                 tmp.attr("write")(host::concat({text, newline}));
             }
         } catch (py::error_already_set& e) {
-            cleanup_during(e, [&] { tmp.attr("close")(); });
+            host::cleanup_during(e, [&] { tmp.attr("close")(); });
             throw;
         }
         tmp.attr("close")();
     } catch (py::error_already_set& e) {
-        cleanup_during(e, remove);
+        host::cleanup_during(e, remove);
         throw;
     }
 
@@ -81,7 +59,7 @@ py::object read_inline(const Call& c, py::handle args, bool size_only) {
         kw["size_only"] = py::bool_(size_only);
         result = host::call(c.global("vesk_load_adjacency"), py::make_tuple(name), kw);
     } catch (py::error_already_set& e) {
-        cleanup_during(e, remove);
+        host::cleanup_during(e, remove);
         throw;
     }
     remove();
@@ -98,7 +76,7 @@ py::object load_adjacency(Call& c) {
     }
     py::object graph = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args.ptr(), 0));
 
-    if (host::is_instance(graph, type_handle(&PyUnicode_Type))) {
+    if (host::is_instance(graph, &PyUnicode_Type)) {
         py::object path = c.global("os").attr("path");
         if (host::truthy(path.attr("exists")(graph)) && host::truthy(path.attr("isfile")(graph))) {
             return read_file(c, graph, size_only);
@@ -106,7 +84,7 @@ py::object load_adjacency(Call& c) {
         return read_inline(c, args, size_only);
     }
     if (PyTuple_GET_SIZE(args.ptr()) > 1) return read_inline(c, args, size_only);
-    if ((host::is_instance(graph, type_handle(&PyLong_Type)) || host::is_instance(graph, type_handle(&PyFloat_Type))) &&
+    if ((host::is_instance(graph, &PyLong_Type) || host::is_instance(graph, &PyFloat_Type)) &&
         !host::has_attr(graph, "shape")) {
         return read_inline(c, args, size_only);
     }

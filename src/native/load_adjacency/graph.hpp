@@ -14,6 +14,20 @@
 // (the components, the host's collector, their release) reads memory in
 // order; ints shared between lists would be smaller but are visited at
 // random, which costs more than making them.
+//
+// This header is what the module's files share. The files:
+//
+//   module.cpp        the namespace, the record class and the declarations
+//   dispatch.cpp      one entry for every graph description; the writers' entry
+//   binary.cpp        the binary graph file, plain or gzip
+//   ascii.cpp         the ASCII graph file
+//   matrix.cpp        graphs from dense and sparse matrices
+//   components.cpp    connected components
+//   summary.cpp       the text summary
+//   builder.cpp       the record assembly from what a reader gathered, and the
+//                     shared ints and collector pause of every list maker
+//   fileio.cpp        the I/O the readers and writers share
+//   memory_guard.cpp  the memory a record may take
 #pragma once
 
 #include "host/host.hpp"
@@ -46,6 +60,8 @@ enum class Summary { g };                             // vesk_graph_summary
 py::object add_graph_cc_impl(Call& c);
 py::object add_graph_cc(Call& c);
 py::object with_cc(Call& c);
+// g.cc = add_graph_cc(g), through the module's add_graph_cc.
+void set_components(const Call& c, py::handle g);
 
 // Binary graph file (binary.cpp).
 py::object binary_file_magic(Call& c);
@@ -68,10 +84,7 @@ py::object write_graph(Call& c);
 // Summary (summary.cpp).
 py::object graph_summary(Call& c);
 
-// ---------------------------------------------------------------- shared
-
-// g.cc = add_graph_cc(g), through the module's add_graph_cc.
-void set_components(const Call& c, py::handle g);
+// ---------------------------------------------------------------- the record builder (builder.cpp)
 
 // The host's IndexError "list index out of range".
 [[noreturn]] void index_out_of_range();
@@ -148,6 +161,8 @@ struct Parsed : Nodes {
 // the module's add_graph_cc. `parsed` is emptied on the way.
 py::object build_graph(Call& c, Parsed& parsed, py::handle n_obj, py::handle filename);
 
+// ---------------------------------------------------------------- shared I/O (fileio.cpp)
+
 // The readers ask the file for blocks that grow from a small first one, so
 // that a small file (or a count it cannot back) costs no large buffer.
 constexpr size_t kFirstRead = size_t(64) << 10;
@@ -216,7 +231,7 @@ py::object node_list(py::handle nbs, Py_ssize_t i);
 // touches the file.
 void write_file(const Call& c, py::handle filename, const void* bytes, size_t size);
 
-// ---------------------------------------------------------------- memory guard
+// ---------------------------------------------------------------- memory guard (memory_guard.cpp)
 
 // What building a graph record costs at its peak, in bytes per node and per
 // neighbour number: the record's lists and ints, its components and the

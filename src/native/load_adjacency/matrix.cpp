@@ -19,10 +19,7 @@ namespace {
 
 // range(n) as the host runs it: the count, never below 0.
 Py_ssize_t count_of(py::handle n) {
-    py::object idx = host::steal_or_throw(PyNumber_Index(n.ptr()));
-    const Py_ssize_t v = PyNumber_AsSsize_t(idx.ptr(), PyExc_OverflowError);
-    if (v == -1 && PyErr_Occurred()) host::throw_current();
-    return std::max<Py_ssize_t>(v, 0);
+    return std::max<Py_ssize_t>(host::as_ssize(host::to_index(n)), 0);
 }
 
 // VeskGraph(n=n, nnbs=..., nbs=...).with_cc()
@@ -86,20 +83,16 @@ py::object sparse_by_host(const Call& c, py::handle n_obj, Py_ssize_t n, py::han
     for (Py_ssize_t k = 0; k < n; ++k) {
         PyList_SET_ITEM(nbs.ptr(), k, host::steal_or_throw(PyList_New(0)).release().ptr());
     }
-    py::object its[3] = {host::steal_or_throw(PyObject_GetIter(rows.ptr())),
-                         host::steal_or_throw(PyObject_GetIter(cols.ptr())),
-                         host::steal_or_throw(PyObject_GetIter(data.ptr()))};
+    host::Iterator its[3] = {host::Iterator(rows), host::Iterator(cols), host::Iterator(data)};
     py::int_ one(1);
     py::float_ zero(0.0);
     for (;;) {
+        // zip(): the first iterator to run out ends it, the later ones not
+        // asked for their next item.
         py::object v[3];
         for (int k = 0; k < 3; ++k) {
-            PyObject* x = PyIter_Next(its[k].ptr());
-            if (!x) {
-                if (PyErr_Occurred()) host::throw_current();
-                break;
-            }
-            v[k] = py::reinterpret_steal<py::object>(x);
+            v[k] = its[k].next();
+            if (!v[k]) break;
         }
         if (!v[0] || !v[1] || !v[2]) break;
         if (host::eq(v[0], v[1])) continue;
@@ -124,7 +117,7 @@ py::object sparse_route(const Call& c, py::handle Q, bool size_only) {
     py::object n_obj = host::getitem(host::attr(M, "shape"), py::int_(0));
     if (size_only) return n_obj;
 
-    py::handle int_type(reinterpret_cast<PyObject*>(&PyLong_Type));
+    py::handle int_type = host::type_object(&PyLong_Type);
     py::object rows = host::attr(M, "row").attr("astype")(int_type);
     py::object cols = host::attr(M, "col").attr("astype")(int_type);
     py::object data = host::attr(M, "data");

@@ -49,7 +49,7 @@ void make_specs() {
     if (g_with_cc) return;
     g_with_cc = Fn("with_cc")
                     .qualname("VeskGraph.with_cc")
-                    .params({P("self")})
+                    .params({P(WithCc::self, "self")})
                     .returns("'VeskGraph'")
                     .impl(with_cc)
                     .leak();
@@ -79,20 +79,21 @@ void exec_module(py::module_& m) {
                               .make(m, host::import("dataclasses").attr("dataclass"));
 
     const py::object False = py::bool_(false), Zero = py::int_(0);
-    auto str_param = [](const char* name) { return P(name).ann("str").exact(&PyUnicode_Type); };
+    auto str_param = [](auto arg, const char* name) { return P(arg, name).ann("str").exact(&PyUnicode_Type); };
     auto reader = [&](const char* name, host::Impl impl) {
         // The offset is converted first, then size_only taken, then the file
         // name checked, so a bad offset is reported even beside a bad name.
         return Fn(name)
-            .params({str_param("filename"), P("offset").ann("int").def(Zero).as_int(),
-                     P("size_only").ann("bool").def(False).as_bool()})
+            .params({str_param(ReadFile::filename, "filename"),
+                     P(ReadFile::offset, "offset").ann("int").def(Zero).as_int(),
+                     P(ReadFile::size_only, "size_only").ann("bool").def(False).as_bool()})
             .returns("Optional[VeskGraph]")
             .check_order({ReadFile::offset, ReadFile::size_only, ReadFile::filename})
             .impl(std::move(impl));
     };
     auto writer = [&](const char* name, host::Impl impl) {
         return Fn(name)
-            .params({P("g").ann("VeskGraph"), str_param("filename")})
+            .params({P(WriteFile::g, "g").ann("VeskGraph"), str_param(WriteFile::filename, "filename")})
             .returns("str")
             .result(host::Ret::Str)
             .impl(std::move(impl));
@@ -100,44 +101,48 @@ void exec_module(py::module_& m) {
 
     host::define(m, Fn("vesk_graph_binary_file_magic").returns("int").result(host::Ret::Int).impl(binary_file_magic));
     host::define(m, Fn("_add_graph_cc_impl")
-                        .params({P("g").ann("VeskGraph")})
+                        .params({P(CcImpl::g, "g").ann("VeskGraph")})
                         .returns("dict")
                         .result(host::Ret::Dict)
                         .impl(add_graph_cc_impl));
     host::define(m, Fn("add_graph_cc")
                         .doc(kAddGraphCcDoc)
-                        .params({P("graph").ann("Union[VeskGraph, Any]")})
+                        .params({P(AddCc::graph, "graph").ann("Union[VeskGraph, Any]")})
                         .returns("dict")
                         .result(host::Ret::Dict)
                         .impl(add_graph_cc));
     host::define(m, Fn("vesk_graph_size")
-                        .params({P("graph_like").ann("Any")})
+                        .params({P(GraphSize::graph_like, "graph_like").ann("Any")})
                         .returns("int")
                         .result(host::Ret::Int)
                         .impl(graph_size));
     host::define(m, reader("_read_ascii_internal", read_ascii));
-    host::define(m, Fn("_is_gzip_file").params({str_param("path")}).returns("bool").impl(is_gzip_file));
+    host::define(m, Fn("_is_gzip_file").params({str_param(IsGzip::path, "path")}).returns("bool").impl(is_gzip_file));
     host::define(m, reader("_read_binary_internal", read_binary));
     host::define(m, Fn("_matrix_to_graph_internal")
-                        .params({P("Q").ann("Any"), P("size_only").ann("bool").def(False).as_bool()})
+                        .params({P(MatrixToGraph::Q, "Q").ann("Any"),
+                                 P(MatrixToGraph::size_only, "size_only").ann("bool").def(False).as_bool()})
                         .returns("VeskGraph")
                         .impl(matrix_to_graph));
     host::define(m, Fn("vesk_load_adjacency")
                         .doc(kLoadAdjacencyDoc)
-                        .params({P("args").varargs(), P("size_only").kwonly().ann("bool").def(False).as_bool()})
+                        .params({P(Load::args, "args").varargs(),
+                                 P(Load::size_only, "size_only").kwonly().ann("bool").def(False).as_bool()})
                         .returns("VeskGraph")
                         .impl(load_adjacency));
     host::define(m, Fn("vesk_write_graph")
                         .doc(kWriteGraphDoc)
-                        .params({P("graph_like").ann("Any"), str_param("filename").def(py::str("graph.dat")),
-                                 str_param("mode").def(py::str("binary")), P("kwargs").varkw()})
+                        .params({P(WriteGraph::graph_like, "graph_like").ann("Any"),
+                                 str_param(WriteGraph::filename, "filename").def(py::str("graph.dat")),
+                                 str_param(WriteGraph::mode, "mode").def(py::str("binary")),
+                                 P(WriteGraph::kwargs, "kwargs").varkw()})
                         .returns("str")
                         .result(host::Ret::Str)
                         .impl(write_graph));
     host::define(m, writer("_write_graph_ascii_internal", write_ascii));
     host::define(m, writer("_write_graph_binary_internal", write_binary));
     host::define(m, Fn("vesk_graph_summary")
-                        .params({P("g").ann("VeskGraph")})
+                        .params({P(Summary::g, "g").ann("VeskGraph")})
                         .returns("str")
                         .result(host::Ret::Str)
                         .impl(graph_summary));

@@ -22,9 +22,9 @@ bool count_plain(py::handle nnbs, Table& t) {
     std::vector<long long> values(static_cast<size_t>(size));
     for (Py_ssize_t k = 0; k < size; ++k) {
         if (!PyLong_CheckExact(items[k])) return false;
-        int overflow = 0;
-        values[size_t(k)] = PyLong_AsLongLongAndOverflow(items[k], &overflow);
-        if (overflow) return false;
+        const host::Int64 v = host::as_int64(items[k]);
+        if (!v.fits()) return false;
+        values[size_t(k)] = v.value;
     }
     std::sort(values.begin(), values.end());
     for (size_t k = 0; k < values.size();) {

@@ -70,9 +70,9 @@ py::object as_sparse(Call& c) {
         // NaN != 0.0 keeps NaN; -0.0 == 0.0 drops it.
         py::object keep = host::compare(M.attr("data"), py::float_(0.0), Py_NE);
         if (!truthy(keep.attr("all")())) {
-            py::object data = M.attr("data")[keep];
-            py::object row = M.attr("row")[keep];
-            py::object col = M.attr("col")[keep];
+            py::object data = host::getitem(M.attr("data"), keep);
+            py::object row = host::getitem(M.attr("row"), keep);
+            py::object col = host::getitem(M.attr("col"), keep);
             py::tuple arg1 = py::make_tuple(data, py::make_tuple(row, col));
             M = c.global("sp").attr("coo_matrix")(arg1, py::arg("shape") = M.attr("shape"));
         }
@@ -93,8 +93,7 @@ py::object dim_from_triplet_text_file(Call& c) {
         host::raise(PyExc_FileNotFoundError, host::concat({py::str("File not found: "), path}));
     }
     py::object np = c.global("np");
-    py::object builtin_float = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyFloat_Type));
-    py::object table = np.attr("loadtxt")(path, py::arg("dtype") = builtin_float);
+    py::object table = np.attr("loadtxt")(path, py::arg("dtype") = host::float_type());
     if (!differs(table.attr("ndim"), py::int_(1))) {
         py::object size = table.attr("size");
         if (differs(size, py::int_(3))) {
@@ -106,8 +105,8 @@ py::object dim_from_triplet_text_file(Call& c) {
     }
     py::object int64 = c.global("np").attr("int64");
     py::object all = host::steal_or_throw(PySlice_New(nullptr, nullptr, nullptr));
-    py::object i = table[py::make_tuple(all, 0)].attr("astype")(int64);
-    py::object j = table[py::make_tuple(all, 1)].attr("astype")(int64);
+    py::object i = host::getitem(table, py::make_tuple(all, 0)).attr("astype")(int64);
+    py::object j = host::getitem(table, py::make_tuple(all, 1)).attr("astype")(int64);
     py::int_ zero(0);
     bool zero_based = !differs(i.attr("min")(), zero) || !differs(j.attr("min")(), zero);
     py::int_ offset(zero_based ? 1 : 0);
@@ -131,8 +130,8 @@ py::object sparse_check(Call& c) {
     py::object M = c.global("vesk_as_dgTMatrix")(A);
     if (must_be_squared) {
         py::object shape = M.attr("shape");
-        py::object nrow = shape[py::int_(0)];
-        py::object ncol = shape[py::int_(1)];
+        py::object nrow = host::getitem(shape, py::int_(0));
+        py::object ncol = host::getitem(shape, py::int_(1));
         if (differs(nrow, ncol)) {
             host::raise(PyExc_ValueError, host::format("Matrix is not square: {} x {}", nrow, ncol));
         }

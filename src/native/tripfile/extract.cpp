@@ -18,10 +18,6 @@ std::pair<py::object, py::object> unpack_shape(py::handle A) {
 // 1 <= k <= upper, as the host chains it.
 bool in_range(py::handle k, py::handle upper) { return host::le(py::int_(1), k) && host::le(k, upper); }
 
-py::object default_int() {
-    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyLong_Type));
-}
-
 py::dict triplets(py::object i, py::object j, py::object values) {
     py::dict out;
     out["i"] = std::move(i);
@@ -39,8 +35,8 @@ py::object sparse_get(Call& c) {
 
     if (row.is_none() && col.is_none()) {
         py::object np = c.global("np");
-        return triplets(np.attr("empty")(0, py::arg("dtype") = default_int()),
-                        np.attr("empty")(0, py::arg("dtype") = default_int()),
+        return triplets(np.attr("empty")(0, py::arg("dtype") = host::type_object(&PyLong_Type)),
+                        np.attr("empty")(0, py::arg("dtype") = host::type_object(&PyLong_Type)),
                         np.attr("empty")(0, py::arg("dtype") = np.attr("float64")));
     }
     if (!row.is_none() && !col.is_none()) {
@@ -62,9 +58,9 @@ py::object sparse_get(Call& c) {
     py::object own = A.attr(by_row ? "row" : "col");
     py::object sel = np.attr("flatnonzero")(host::compare(own, host::sub(k, py::int_(1)), Py_EQ));
     py::object count = sel.attr("size");
-    py::object repeated = np.attr("full")(count, k, py::arg("dtype") = default_int());
-    py::object other = host::add(A.attr(by_row ? "col" : "row")[sel], py::int_(1));
-    py::object values = A.attr("data")[sel];
+    py::object repeated = np.attr("full")(count, k, py::arg("dtype") = host::type_object(&PyLong_Type));
+    py::object other = host::add(host::getitem(A.attr(by_row ? "col" : "row"), sel), py::int_(1));
+    py::object values = host::getitem(A.attr("data"), sel);
     return by_row ? triplets(repeated, other, values) : triplets(other, repeated, values);
 }
 

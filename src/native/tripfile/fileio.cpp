@@ -46,15 +46,13 @@ constexpr size_t kStreamStep = size_t(1) << 24;
 // The value of a header field as a C integer, refused with OverflowError
 // naming the field when it does not fit an int32.
 int32_t header_field(py::handle value, const char* field) {
-    py::object v = host::steal_or_throw(PyNumber_Index(value.ptr()));
-    int overflow = 0;
-    long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
-    if (x == -1 && PyErr_Occurred()) host::throw_current();
-    if (overflow != 0 || x > INT32_MAX || x < INT32_MIN) {
+    py::object v = host::to_index(value);
+    const host::Int64 x = host::as_int64(v);
+    if (!x.fits() || x.value > INT32_MAX || x.value < INT32_MIN) {
         host::raise(PyExc_OverflowError,
                     host::format("{} {} does not fit in a 32-bit integer", py::str(field), v));
     }
-    return int32_t(x);
+    return int32_t(x.value);
 }
 
 bool is_index(const host::BufferView& v) { return v.is_int32() || v.is_int64(); }
@@ -165,16 +163,13 @@ private:
 // leads elsewhere by now) is left alone. Called while an error is on its way
 // out, so it raises nothing of its own.
 void discard(const host::OpenFile& f, py::handle filename) {
-    struct stat opened, named;
-    if (::fstat(f.fd(), &opened) < 0 || !S_ISREG(opened.st_mode)) return;
-    PyObject* path = PyUnicode_EncodeFSDefault(filename.ptr());
-    if (!path) {
-        PyErr_Clear();
-        return;
-    }
-    const char* p = PyBytes_AS_STRING(path);
-    if (::stat(p, &named) == 0 && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino) ::unlink(p);
-    Py_DECREF(path);
+    host::quietly([&] {
+        struct stat opened, named;
+        if (::fstat(f.fd(), &opened) < 0 || !S_ISREG(opened.st_mode)) return;
+        py::object path = host::steal_or_throw(PyUnicode_EncodeFSDefault(filename.ptr()));
+        const char* p = PyBytes_AS_STRING(path.ptr());
+        if (::stat(p, &named) == 0 && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino) ::unlink(p);
+    });
 }
 
 // ---------------------------------------------------------------- reading
@@ -275,8 +270,8 @@ py::object tripfile_write(Call& c) {
     // Header first: nothing is opened unless all three numbers fit.
     py::object shape = M.attr("shape");
     int32_t header[3];
-    header[0] = header_field(shape[py::int_(0)], "number of rows");
-    header[1] = header_field(shape[py::int_(1)], "number of columns");
+    header[0] = header_field(host::getitem(shape, py::int_(0)), "number of rows");
+    header[1] = header_field(host::getitem(shape, py::int_(1)), "number of columns");
     header[2] = header_field(M.attr("nnz"), "number of stored entries");
 
     py::object rows = M.attr("row");

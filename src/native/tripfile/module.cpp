@@ -56,8 +56,7 @@ const char* const kDimFromTripletDoc =
 const char* const kCooReturn = "'sp.coo_matrix'";
 
 py::object typing_union(py::handle Union, py::handle np) {
-    py::tuple members = py::make_tuple(np.attr("ndarray"), py::str("sp.spmatrix"),
-                                       py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyList_Type)));
+    py::tuple members = py::make_tuple(np.attr("ndarray"), py::str("sp.spmatrix"), host::type_object(&PyList_Type));
     return host::getitem(Union, members);
 }
 
@@ -89,53 +88,55 @@ void exec_module(py::module_& m) {
 
     const py::object True = py::bool_(true), False = py::bool_(false), None = py::none();
     const py::object default_file = py::str("SparseMatrix.dat");
+    auto file_param = [&](auto arg) { return P(arg, "filename").ann("str").def(default_file).exact(&PyUnicode_Type); };
 
     host::define(m, Fn("_to_coo")
                         .doc("Convert dense/sparse array-likes to COO with float64 dtype.")
-                        .params({P("A").ann("ArrayLike")})
+                        .params({P(ToCoo::A, "A").ann("ArrayLike")})
                         .returns(kCooReturn)
                         .impl(to_coo));
     host::define(m, Fn("vesk_as_sparse")
                         .doc(kAsSparseDoc)
-                        .params({P("A").ann("ArrayLike"), P("unique").ann("bool").def(True).as_bool(),
-                                 P("na_rm").ann("bool").def(False).as_bool(),
-                                 P("zeros_rm").ann("bool").def(False).as_bool()})
+                        .params({P(AsSparse::A, "A").ann("ArrayLike"),
+                                 P(AsSparse::unique, "unique").ann("bool").def(True).as_bool(),
+                                 P(AsSparse::na_rm, "na_rm").ann("bool").def(False).as_bool(),
+                                 P(AsSparse::zeros_rm, "zeros_rm").ann("bool").def(False).as_bool()})
                         .returns(kCooReturn)
                         .impl(as_sparse));
     host::define(m, Fn("vesk_as_dgTMatrix")
-                        .params({P("args").varargs(), P("kwargs").varkw()})
+                        .params({P(AsDgT::args, "args").varargs(), P(AsDgT::kwargs, "kwargs").varkw()})
                         .returns(kCooReturn)
                         .impl(as_dgTMatrix));
     host::define(m, Fn("_dim_from_triplet_text_file")
                         .doc(kDimFromTripletDoc)
-                        .params({P("path").ann("str").exact(&PyUnicode_Type)})
+                        .params({P(DimFromText::path, "path").ann("str").exact(&PyUnicode_Type)})
                         .returns("Tuple[int, int]")
                         .impl(dim_from_triplet_text_file));
     host::define(m, Fn("vesk_sparse_dim")
                         .doc(kSparseDimDoc)
-                        .params({P("A").ann("Union[str, ArrayLike]")})
+                        .params({P(SparseDim::A, "A").ann("Union[str, ArrayLike]")})
                         .returns("Tuple[int, int]")
                         .impl(sparse_dim));
     host::define(m, Fn("vesk_sparse_check")
                         .doc(kSparseCheckDoc)
-                        .params({P("A").ann("Union[str, ArrayLike]"),
-                                 P("must_be_squared").ann("bool").def(True).as_bool()})
+                        .params({P(SparseCheck::A, "A").ann("Union[str, ArrayLike]"),
+                                 P(SparseCheck::must_be_squared, "must_be_squared").ann("bool").def(True).as_bool()})
                         .returns("Union[str, 'sp.coo_matrix']")
                         .impl(sparse_check));
     host::define(m, Fn("vesk_sparse_get")
-                        .params({P("A").ann("'sp.coo_matrix'"),
-                                 P("row").ann("Optional[int]").def(None).as_int().optional(),
-                                 P("col").ann("Optional[int]").def(None).as_int().optional()})
+                        .params({P(SparseGet::A, "A").ann("'sp.coo_matrix'"),
+                                 P(SparseGet::row, "row").ann("Optional[int]").def(None).as_int().optional(),
+                                 P(SparseGet::col, "col").ann("Optional[int]").def(None).as_int().optional()})
                         .returns("Dict[str, np.ndarray]")
                         .impl(sparse_get));
     host::define(m, Fn("vesk_tripfile_write")
-                        .params({P("A").ann("ArrayLike"),
-                                 P("filename").ann("str").def(default_file).exact(&PyUnicode_Type)})
+                        .params({P(TripfileWrite::A, "A").ann("ArrayLike"),
+                                 file_param(TripfileWrite::filename)})
                         .returns("str")
                         .result(host::Ret::Str)
                         .impl(tripfile_write));
     host::define(m, Fn("vesk_tripfile_read")
-                        .params({P("filename").ann("str").def(default_file).exact(&PyUnicode_Type)})
+                        .params({file_param(TripfileRead::filename)})
                         .returns(kCooReturn)
                         .impl(tripfile_read));
 }
