@@ -231,11 +231,9 @@ void check_variant(const Call& c, py::handle block, Mask flags) {
     if (flags & bit(kNbinomial)) allowed.push_back(2);
     if (flags & bit(kNbinomial2)) allowed = {0};
 
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-    if (v == -1 && PyErr_Occurred()) host::throw_current();
+    const host::Int64 v = host::as_int64(value);
     for (long a : allowed) {
-        if (!overflow && v == a) return;
+        if (v.fits() && v.value == a) return;
     }
     py::list shown;
     for (long a : allowed) shown.append(a);

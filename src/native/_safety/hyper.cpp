@@ -95,12 +95,8 @@ py::object normalize_hyper_entries(Call& c) {
         py::object copy = ensure_dict(c, hyper);
         py::object name = py::none();
         if (host::truthy(allowed_names)) {
-            py::object it = steal_or_throw(PyObject_GetIter(allowed_names.ptr()));
-            if (PyObject* first = PyIter_Next(it.ptr())) {
-                name = py::reinterpret_steal<py::object>(first);
-            } else if (PyErr_Occurred()) {
-                host::throw_current();
-            }
+            host::Iterator it(allowed_names);
+            if (py::object first = it.next()) name = std::move(first);
         }
         py::object single = steal_or_throw(PyList_New(0));
         append(single, copy);

@@ -26,8 +26,7 @@ py::list collect(const Call& c, py::handle block) {
         labelled = !contains(block, "model");
     }
     if (labelled) {
-        py::object items =
-            steal_or_throw(PyObject_CallMethodNoArgs(block.ptr(), host::interned("items")));
+        py::object items = host::call_method(block, "items");
         host::for_each(items, [&](py::handle pair) {
             auto [label, spec] = response::unpack_pair(pair);
             py::object entry = ensure_entry(c, spec);

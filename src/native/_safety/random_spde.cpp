@@ -18,8 +18,10 @@ bool is_spde_object(py::handle obj) {
     // A model named by text (the usual case) or no model: the names of these
     // built-in classes are fixed.
     if (PyUnicode_CheckExact(obj.ptr()) || obj.is_none()) return false;
-    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()));
-    py::object name = steal_or_throw(PyObject_GetAttr(type, host::interned("__name__")));
+    // The class is held while its name is asked: a metaclass's lookup may
+    // run code that gives `obj` another class.
+    py::object type = py::reinterpret_borrow<py::object>(host::type_object(Py_TYPE(obj.ptr())));
+    py::object name = host::attr(type, "__name__");
     return host::same_or_eq(name, host::interned("SPDE2PcMatern"));
 }
 

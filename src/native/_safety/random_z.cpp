@@ -33,7 +33,7 @@ void check_extra_constraints(const Call& c, const Entry& entry, py::handle z_arr
         refuse(c, "z model 'extraconstr' must be a dict with keys 'A' and 'e'.");
     }
     constexpr const char* kConstraintKeys[] = {"A", "e"};
-    py::object keys = steal_or_throw(PyObject_CallMethodNoArgs(extra.ptr(), host::interned("keys")));
+    py::object keys = host::call_method(extra, "keys");
     py::list unknown = keys_outside(keys, span(kConstraintKeys));
     if (PyList_GET_SIZE(unknown.ptr()) > 0) {
         refuse(c, host::concat({py::str("z model 'extraconstr' only allows keys 'A' and 'e'; found "),

@@ -20,15 +20,11 @@ namespace response {
 bool any_member(py::handle families, const std::vector<const char*>& names) {
     py::set members;
     for (const char* n : names) members.add(py::handle(host::interned(n)));
-    py::object it = host::steal_or_throw(PyObject_GetIter(families.ptr()));
-    while (PyObject* p = PyIter_Next(it.ptr())) {
-        py::object item = py::reinterpret_steal<py::object>(p);
+    return host::for_each(families, [&](py::handle item) {
         // The sequence protocol reaches the set's own `in`, which retries a
         // set item as a frozenset; PySet_Contains would refuse it as unhashable.
-        if (host::contains(members, item)) return true;
-    }
-    if (PyErr_Occurred()) host::throw_current();
-    return false;
+        return host::contains(members, item) ? host::Loop::Break : host::Loop::Continue;
+    });
 }
 
 MathTests::MathTests(const Call& c) : math_(c.global("math")) {
@@ -53,9 +49,8 @@ bool MathTests::isfinite(double v) const {
 
 bool off_integer_host(double v, double tol) {
     py::object value = host::steal_or_throw(PyFloat_FromDouble(v));
-    py::object rounded = host::steal_or_throw(PyObject_CallMethod(value.ptr(), "__round__", nullptr));
-    py::object diff = host::sub(value, rounded);
-    py::object dist = host::steal_or_throw(PyNumber_Absolute(diff.ptr()));
+    py::object rounded = host::call_method(value, "__round__");
+    py::object dist = host::absolute(host::sub(value, rounded));
     py::object limit = host::steal_or_throw(PyFloat_FromDouble(tol));
     return host::gt(dist, limit);
 }

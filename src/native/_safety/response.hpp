@@ -135,10 +135,9 @@ inline bool number_value(PyObject* item, NumberKind k, double& v) {
             v = PyFloat_AS_DOUBLE(item);  // numpy's float64 is laid out as the host's float
             return true;
         case NumberKind::Int: {
-            int overflow = 0;
-            const long long i = PyLong_AsLongLongAndOverflow(item, &overflow);
-            if (!overflow) {
-                v = static_cast<double>(i);  // to nearest, ties to even, as the host and numpy round
+            const host::Int64 i = host::as_int64(item);  // raises nothing for an exact int
+            if (i.fits()) {
+                v = static_cast<double>(i.value);  // to nearest, ties to even, as the host and numpy round
                 return true;
             }
             v = PyLong_AsDouble(item);  // correctly rounded, as numpy converts an int

@@ -115,7 +115,7 @@ Py_ssize_t ndim_of(py::handle arr) {
 
 py::object first_dim(py::handle arr) {
     py::object shape = arr.attr("shape");
-    return host::to_int(host::steal_or_throw(PySequence_GetItem(shape.ptr(), 0)));
+    return host::to_int(host::item_at(shape, 0));
 }
 
 // A plain numeric ndarray counts its rows without any conversion: the probe
@@ -231,13 +231,14 @@ py::object infer_observation_count(Call& c) {
     }
     if (PyDict_Check(data.ptr())) {
         py::object values = data.attr("values")();
-        py::object it = host::steal_or_throw(PyObject_GetIter(values.ptr()));
-        while (PyObject* p = PyIter_Next(it.ptr())) {
-            py::object column = py::reinterpret_steal<py::object>(p);
+        py::object found;
+        host::for_each(values, [&](py::handle column) {
             py::object n = c.global("_coerce_length")(column);
-            if (!n.is_none()) return n;
-        }
-        if (PyErr_Occurred()) host::throw_current();
+            if (n.is_none()) return host::Loop::Continue;
+            found = std::move(n);
+            return host::Loop::Break;
+        });
+        if (found) return found;
     }
     {
         py::object n = c.global("_coerce_length")(data);

@@ -179,9 +179,7 @@ public:
             if (t == &PyList_Type || t == &PyTuple_Type) {
                 if (!inert(item, depth + 1)) return false;
             } else if (t == &PyLong_Type) {
-                int overflow = 0;
-                PyLong_AsLongLongAndOverflow(item, &overflow);  // raises nothing for an exact int
-                if (overflow) return false;
+                if (!host::as_int64(item).fits()) return false;  // raises nothing for an exact int
             } else if (t != last) {
                 if (number_kind(t) == NumberKind::Other) return false;
                 last = t;

@@ -54,15 +54,12 @@ bool contains(py::handle container, const char* key);
 // in order, each against every name, the scan stopping at the first match.
 template <class Names>
 bool any_named(py::handle families, const Names& names) {
-    py::object it = host::steal_or_throw(PyObject_GetIter(families.ptr()));
-    while (PyObject* raw = PyIter_Next(it.ptr())) {
-        py::object member = py::reinterpret_steal<py::object>(raw);
+    return host::for_each(families, [&](py::handle member) {
         for (const char* name : names) {
-            if (name && host::same_or_eq(member, host::interned(name))) return true;
+            if (name && host::same_or_eq(member, host::interned(name))) return host::Loop::Break;
         }
-    }
-    if (PyErr_Occurred()) host::throw_current();
-    return false;
+        return host::Loop::Continue;
+    });
 }
 inline bool any_named(py::handle families, std::initializer_list<const char*> names) {
     return any_named<std::initializer_list<const char*>>(families, names);
