@@ -107,11 +107,12 @@ py::object capture_user_call(Call& c) {
     py::object kwnames = host::steal_or_throw(Py_BuildValue("(s)", "families"));
     for (const Step& step : kSteps) {
         py::object check = c.global(step.name);
-        PyObject* stack[3] = {nullptr, snapshot.ptr(), families.ptr()};
-        PyObject* r = PyObject_Vectorcall(check.ptr(), stack + 1,
-                                          1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                          step.with_families ? kwnames.ptr() : nullptr);
-        host::steal_or_throw(r);  // the result is dropped
+        // The result is dropped.
+        if (step.with_families) {
+            host::vectorcall(check, {snapshot, families}, kwnames);
+        } else {
+            host::vectorcall(check, {snapshot});
+        }
     }
 
     return snapshot;
