@@ -38,14 +38,12 @@ bool is_spde_entry(py::handle entry) {
 // A two-dimensional numpy array, or whatever scipy's sparse test accepts.
 bool is_projection_matrix(const Call& c, py::handle a) {
     bool valid = false;
-    if (PyObject* np = PyImport_ImportModule("numpy")) {
-        py::object numpy = py::reinterpret_steal<py::object>(np);
+    // Without numpy only a sparse matrix can pass; an import that fails for
+    // another reason than a missing module is the caller's to see.
+    py::object numpy = host::try_import("numpy", host::Missing::ImportErrorOnly);
+    if (!numpy.is_none()) {
         py::object ndarray = numpy.attr("ndarray");
         if (host::is_instance(a, ndarray)) valid = host::eq(a.attr("ndim"), py::int_(2));
-    } else if (PyErr_ExceptionMatches(PyExc_ImportError)) {
-        PyErr_Clear();  // without numpy only a sparse matrix can pass
-    } else {
-        host::throw_current();
     }
     if (!valid && host::truthy(c.global("_HAVE_SCIPY"))) {
         valid = host::truthy(c.global("sp").attr("issparse")(a));
