@@ -57,10 +57,6 @@ py::object mapping_get(py::handle mapping, const char* key, py::handle fallback)
     return mapping.attr("get")(py::handle(host::interned(key)), fallback);
 }
 
-bool contains(py::handle container, const char* key) {
-    return host::contains(container, host::interned(key));
-}
-
 bool has_fraction(py::handle value, py::handle as_int) {
     if (PyLong_Check(value.ptr())) return false;
     py::object as_float;

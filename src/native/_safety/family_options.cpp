@@ -276,7 +276,7 @@ void check_censor_value(const Call& c, py::handle block) {
 void check_links(const Call& c, py::handle block, Mask flags) {
     for (const LinkRow& row : kLinks) {
         if (!(flags & bit(row.flag))) continue;
-        if (!contains(block, "link")) continue;
+        if (!host::contains(block, "link")) continue;
         py::object link_val = mapping_get(block, "link");
         if (link_val.is_none()) continue;
         py::object link_norm = c.global("_normalize_link_value")(link_val);
@@ -304,9 +304,9 @@ py::object enforce_binomial_family_variant(Call& c) {
     if (!PyDict_Check(block.ptr())) refuse(c, kBlockNotDict);
 
     check_admitted_keys(c, block, flags);
-    if (contains(block, "variant")) check_variant(c, block, flags);
+    if (host::contains(block, "variant")) check_variant(c, block, flags);
     check_hyper(c, block, flags);
-    if ((flags & bit(kBeta)) && contains(block, "beta.censor.value")) check_censor_value(c, block);
+    if ((flags & bit(kBeta)) && host::contains(block, "beta.censor.value")) check_censor_value(c, block);
     check_links(c, block, flags);
     return py::none();
 }

@@ -37,10 +37,10 @@ void validate_entry(const Call& c, py::handle entry) {
         if (!prior.is_none() && !prior_is("none")) {
             refuse(c, "gaussian 'precoffset' prior is read-only (must remain 'none').");
         }
-        if (contains(entry, "param") && host::truthy(mapping_get(entry, "param"))) {
+        if (host::contains(entry, "param") && host::truthy(mapping_get(entry, "param"))) {
             refuse(c, "gaussian 'precoffset' does not accept custom 'param'.");
         }
-        if (contains(entry, "fixed") && !host::truthy(mapping_get(entry, "fixed"))) {
+        if (host::contains(entry, "fixed") && !host::truthy(mapping_get(entry, "fixed"))) {
             refuse(c, "gaussian 'precoffset' must stay 'fixed = True'.");
         }
     }
@@ -79,7 +79,7 @@ py::object validate_gaussian_family_block(Call& c) {
 py::object enforce_gaussian_hyperstructure(Call& c) {
     py::handle kwargs = c.arg(FamilyCheck::kwargs);
     py::list families = requested_families(c);
-    if (!contains(families, "gaussian")) return py::none();
+    if (!host::contains(families, "gaussian")) return py::none();
     py::object block = family_block(kwargs);
     if (block.is_none()) return py::none();
     // Through the module's function, so that its argument check applies.

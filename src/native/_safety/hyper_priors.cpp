@@ -110,7 +110,7 @@ py::object required_prior(const Required& r, Call& c) {
     py::handle kwargs = c.arg(FamilyCheck::kwargs);
     py::list families = requested_families(c);
     bool triggered = false;
-    for (const char* t : r.triggers) triggered = triggered || contains(families, t);
+    for (const char* t : r.triggers) triggered = triggered || host::contains(families, t);
     if (!triggered) return py::none();
 
     py::object entries = entries_of(c, kwargs, r.names);
@@ -127,7 +127,7 @@ py::object required_prior(const Required& r, Call& c) {
 py::object per_name_prior(const PerName& f, Call& c) {
     py::handle kwargs = c.arg(FamilyCheck::kwargs);
     py::list families = requested_families(c);
-    if (!contains(families, f.family)) return py::none();
+    if (!host::contains(families, f.family)) return py::none();
 
     py::object entries = entries_of(c, kwargs, {f.names[0], f.names[1]});
     if (entries.is_none()) return py::none();

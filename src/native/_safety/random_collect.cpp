@@ -23,7 +23,7 @@ py::list collect(const Call& c, py::handle block) {
     bool labelled = false;
     if (PyDict_Check(block.ptr())) {
         // A mapping that names a model is a single entry, not a table of them.
-        labelled = !contains(block, "model");
+        labelled = !host::contains(block, "model");
     }
     if (labelled) {
         py::object items = host::call_method(block, "items");

@@ -45,9 +45,6 @@ py::object dict_entry(py::handle d, const char* key);
 py::object mapping_get(py::handle mapping, const char* key);
 // mapping.get(key, fallback), the same way.
 py::object mapping_get(py::handle mapping, const char* key, py::handle fallback);
-// `key in container`, through the container's own membership test (`name
-// in families` for the requested families).
-bool contains(py::handle container, const char* key);
 
 // Whether a member of `families` equals one of `names` (null entries
 // skipped), compared as `in` compares (identity first, then ==): the members

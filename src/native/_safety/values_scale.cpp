@@ -14,13 +14,13 @@ constexpr double kXbinomialBound = 1.000000000001;
 py::object scale_usage(Call& c) {
     py::handle kwargs = c.arg(FamilyCheck::kwargs);
     py::list families = requested_families(c);
-    const bool has_gaussian = contains(families, "gaussian");
-    const bool has_xbinomial = contains(families, "xbinomial");
-    const bool has_gamma = contains(families, "gamma");
-    const bool has_beta = contains(families, "beta");
-    const bool has_logistic = contains(families, "logistic");
-    const bool has_t = contains(families, "t");
-    const bool has_nbinomial = contains(families, "nbinomial");
+    const bool has_gaussian = host::contains(families, "gaussian");
+    const bool has_xbinomial = host::contains(families, "xbinomial");
+    const bool has_gamma = host::contains(families, "gamma");
+    const bool has_beta = host::contains(families, "beta");
+    const bool has_logistic = host::contains(families, "logistic");
+    const bool has_t = host::contains(families, "t");
+    const bool has_nbinomial = host::contains(families, "nbinomial");
 
     py::object scale = dict_entry(kwargs, "scale");
     if (!(has_gaussian || has_xbinomial || has_gamma || has_beta || has_logistic || has_t || has_nbinomial)) {
