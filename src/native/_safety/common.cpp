@@ -66,19 +66,16 @@ bool has_fraction(py::handle value, py::handle as_int) {
     return host::ne(as_float, as_int);
 }
 
-host::Param kwargs_param() {
-    return host::P("kwargs").ann("Dict[str, Any]").exact(&PyDict_Type);
-}
-
 host::Fn family_check(const char* name, host::Impl impl) {
     return host::Fn(name)
-        .params({kwargs_param(), host::P("families").kwonly().ann("Iterable[str] | None").def_none()})
+        .params({kwargs_param(FamilyCheck::kwargs),
+                 host::P(FamilyCheck::families, "families").kwonly().ann("Iterable[str] | None").def_none()})
         .returns("None")
         .impl(std::move(impl));
 }
 
 host::Fn plain_check(const char* name, host::Impl impl) {
-    return host::Fn(name).params({kwargs_param()}).returns("None").impl(std::move(impl));
+    return host::Fn(name).params({kwargs_param(KwargsOnly::kwargs)}).returns("None").impl(std::move(impl));
 }
 
 }  // namespace safety

@@ -123,7 +123,8 @@ py::object capture_user_call(Call& c) {
 void define_core(py::module_& m) {
     host::define(m, host::Fn("capture_user_call")
                         .doc(kCaptureDoc)
-                        .params({host::P("args").ann("Tuple[Any, ...]").exact(&PyTuple_Type), kwargs_param()})
+                        .params({host::P(Capture::args, "args").ann("Tuple[Any, ...]").exact(&PyTuple_Type),
+                                 kwargs_param(Capture::kwargs)})
                         .returns("Dict[str, Any]")
                         .impl(capture_user_call));
 

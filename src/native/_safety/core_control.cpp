@@ -263,8 +263,11 @@ void define_control_structure(py::module_& m) {
     make_tables();
     host::define(m, host::Fn("enforce_control_structure")
                         .doc("Allow only ``family`` and ``predictor`` keys in control, and constrain predictor.")
-                        .params({kwargs_param(),
-                                 host::P("families").ann("Tuple[str, ...]").exact(&PyTuple_Type).def(py::tuple())})
+                        .params({kwargs_param(Control::kwargs),
+                                 host::P(Control::families, "families")
+                                     .ann("Tuple[str, ...]")
+                                     .exact(&PyTuple_Type)
+                                     .def(py::tuple())})
                         .returns("None")
                         .impl(enforce_control_structure));
 }

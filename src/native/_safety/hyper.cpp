@@ -135,8 +135,13 @@ py::object normalize_hyper_entries(Call& c) {
 
 void define_normalize(py::module_& m) {
     host::define(m, host::Fn("_normalize_hyper_entries")
-                        .params({host::P("family_block").ann("Dict[str, Any]").exact(&PyDict_Type),
-                                 host::P("allowed_names").kwonly().ann("Optional[Iterable[str]]").def_none()})
+                        .params({host::P(Normalize::family_block, "family_block")
+                                     .ann("Dict[str, Any]")
+                                     .exact(&PyDict_Type),
+                                 host::P(Normalize::allowed_names, "allowed_names")
+                                     .kwonly()
+                                     .ann("Optional[Iterable[str]]")
+                                     .def_none()})
                         .returns("list[tuple[Optional[str], Dict[str, Any]]]")
                         .impl(normalize_hyper_entries));
 }

@@ -93,7 +93,9 @@ void define_gaussian(py::module_& m) {
     host::define(m, family_check("enforce_gaussian_hyperstructure", enforce_gaussian_hyperstructure));
 
     host::define(m, host::Fn("_validate_gaussian_family_block")
-                        .params({host::P("family_block").ann("Dict[str, Any]").exact(&PyDict_Type)})
+                        .params({host::P(Validate::family_block, "family_block")
+                                     .ann("Dict[str, Any]")
+                                     .exact(&PyDict_Type)})
                         .returns("None")
                         .impl(validate_gaussian_family_block));
 }

@@ -210,13 +210,13 @@ F64 as_f64(py::handle np, py::handle x) {
     // would give the same values by a longer road (two passes over the items
     // and an array to hold them).
     if (PyList_CheckExact(x.ptr()) && genuine_numpy(np) && read_number_list(x, out)) return out;
-    out.array = np.attr("asarray")(numpy_input(x), py::arg("dtype") = float_type()).attr("reshape")(-1);
+    out.array = np.attr("asarray")(numpy_input(x), py::arg("dtype") = host::float_type()).attr("reshape")(-1);
     auto err = host::catch_exception([&] { out.view = host::BufferView(out.array); });
     if (err || !out.view.is_float64()) {
         // A strided view (a column slice, say): one contiguous copy. numpy
         // may be a replacement that hands back any buffer: the scan below
         // reads float64 items, so nothing else gets through.
-        out.array = np.attr("ascontiguousarray")(out.array, py::arg("dtype") = float_type());
+        out.array = np.attr("ascontiguousarray")(out.array, py::arg("dtype") = host::float_type());
         out.view = host::BufferView(out.array);
         out.view.expect(host::Item::Float64, "np.ascontiguousarray");
     }
@@ -250,7 +250,7 @@ std::optional<py::object> element_floats(py::handle seq, std::vector<double>& ou
 }
 
 py::str numpy_text(py::handle np, const std::vector<double>& values) {
-    py::object arr = np.attr("asarray")(float_list(values), py::arg("dtype") = float_type());
+    py::object arr = np.attr("asarray")(float_list(values), py::arg("dtype") = host::float_type());
     return host::format_value(arr).cast<py::str>();
 }
 

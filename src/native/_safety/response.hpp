@@ -64,8 +64,6 @@ std::optional<py::object> pair_values(py::handle value);
 // ValueError when it holds another number of items).
 std::pair<py::object, py::object> unpack_pair(py::handle value);
 
-// The host's float type, the dtype handed to numpy's conversions.
-using host::float_type;
 // arr.size == 0, asked of the array (numpy's or a stand-in's) through the host.
 bool size_is_zero(py::handle arr);
 // A new host list of these floats.

@@ -50,7 +50,7 @@ py::object coerce(Call& c) {
             result = py::list();
             return;
         }
-        result = arr.attr("astype")(float_type()).attr("reshape")(-1).attr("tolist")();
+        result = arr.attr("astype")(host::float_type()).attr("reshape")(-1).attr("tolist")();
     });
     if (!numpy_failed) return result;
     numpy_failed.reset();
@@ -91,7 +91,7 @@ bool numpy_cells(py::handle np, py::handle values, F64& out) {
     }
     py::object ndarray = np.attr("ndarray");
     if (genuine_cells(ndarray, arr, out)) return true;
-    py::object flat = arr.attr("astype")(float_type()).attr("reshape")(-1);
+    py::object flat = arr.attr("astype")(host::float_type()).attr("reshape")(-1);
     return genuine_cells(ndarray, flat, out);
 }
 
@@ -181,7 +181,7 @@ py::object coerce_length(Call& c) {
             py::object arr = asarray(np, value);
             shaped = arr;
             if (size_is_zero(arr)) return;  // the probe is empty
-            py::object flat = arr.attr("astype")(float_type()).attr("reshape")(-1);
+            py::object flat = arr.attr("astype")(host::float_type()).attr("reshape")(-1);
             // numpy's own array holds as many floats as its list would; a
             // stand-in's list is asked for.
             n = genuine_numpy(np) ? host::length(flat) : host::length(flat.attr("tolist")());
@@ -258,7 +258,8 @@ py::object infer_observation_count(Call& c) {
 host::Fn coercion(const char* name, const char* doc) {
     return host::Fn(name)
         .doc(doc)
-        .params({host::P("name").ann("str").exact(&PyUnicode_Type), host::P("values").ann("Any")})
+        .params({host::P(Coerce::name, "name").ann("str").exact(&PyUnicode_Type),
+                 host::P(Coerce::values, "values").ann("Any")})
         .returns("Iterable[float]")
         .impl(coerce);
 }
@@ -301,11 +302,11 @@ void define_coerce(py::module_& m) {
     g_original_positive_sequence = positive.release().ptr();  // likewise
 
     host::define(m, host::Fn("_coerce_length")
-                        .params({host::P("value").ann("Any")})
+                        .params({host::P(Length::value, "value").ann("Any")})
                         .returns("Optional[int]")
                         .impl(coerce_length));
     host::define(m, host::Fn("_infer_observation_count")
-                        .params({kwargs_param()})
+                        .params({kwargs_param(KwargsOnly::kwargs)})
                         .returns("Optional[int]")
                         .impl(infer_observation_count));
 }

@@ -103,11 +103,11 @@ void Response::ready() {
 
 void define_locate(py::module_& m) {
     host::define(m, host::Fn("_get_response_object")
-                        .params({kwargs_param()})
+                        .params({kwargs_param(KwargsOnly::kwargs)})
                         .returns("Optional[Any]")
                         .impl(get_response_object));
     py::object extract = host::define(m, host::Fn("_extract_response_array")
-                                             .params({kwargs_param()})
+                                             .params({kwargs_param(KwargsOnly::kwargs)})
                                              .returns("Optional[Any]")
                                              .impl(extract_response_array));
     g_original_extract = extract.release().ptr();  // kept for the life of the process

@@ -70,8 +70,12 @@ inline bool any_named(py::handle families, std::initializer_list<const char*> na
 // there is of it. The one test of every integer setting the gate reads.
 bool has_fraction(py::handle value, py::handle as_int);
 
-// The parameter kwargs: Dict[str, Any], exactly a dict.
-host::Param kwargs_param();
+// The parameter kwargs: Dict[str, Any], exactly a dict, named by its value
+// `kwargs` of the function's argument enum.
+template <class E>
+host::Param kwargs_param(E kwargs) {
+    return host::P(kwargs, "kwargs").ann("Dict[str, Any]").exact(&PyDict_Type);
+}
 
 // A family check `name(kwargs, *, families: Iterable[str] | None = None) ->
 // None` (arguments FamilyCheck), doc None unless given.
