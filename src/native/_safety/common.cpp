@@ -33,6 +33,12 @@ py::list requested_families(const Call& c) {
     return py::reinterpret_steal<py::list>(host::steal_or_throw(PySequence_List(names.ptr())).release());
 }
 
+py::object model_entry(py::handle kwargs) {
+    py::object model = dict_entry(kwargs, "model");
+    if (host::truthy(model)) return model;
+    return dict_entry(kwargs, "formula");
+}
+
 py::object dict_find(py::handle d, const char* key) {
     PyObject* v = PyDict_GetItemWithError(d.ptr(), host::interned(key));
     if (!v && PyErr_Occurred()) host::throw_current();
@@ -55,6 +61,21 @@ py::object mapping_get(py::handle mapping, const char* key, py::handle fallback)
         return v ? v : py::reinterpret_borrow<py::object>(fallback);
     }
     return mapping.attr("get")(py::handle(host::interned(key)), fallback);
+}
+
+bool any_member(py::handle families, const std::vector<const char*>& names) {
+    py::set members;
+    for (const char* n : names) members.add(py::handle(host::interned(n)));
+    return host::for_each(families, [&](py::handle item) {
+        // The sequence protocol reaches the set's own `in`, which retries a
+        // set item as a frozenset; PySet_Contains would refuse it as unhashable.
+        return host::contains(members, item) ? host::Loop::Break : host::Loop::Continue;
+    });
+}
+
+std::pair<py::object, py::object> unpack_pair(py::handle value) {
+    std::vector<py::object> items = host::unpack(value, 2);
+    return {std::move(items[0]), std::move(items[1])};
 }
 
 bool has_fraction(py::handle value, py::handle as_int) {

@@ -2,7 +2,6 @@
 // entries, one entry, or entries by hyperparameter name) and written back as
 // plain-dict copies, so that later readers see one normalised form.
 #include "hyper.hpp"
-#include "response.hpp"
 
 #include <Python.h>
 
@@ -90,7 +89,7 @@ py::object normalize_hyper_entries(Call& c) {
         refuse(c, "control['family']['hyper'] must be a list or dict when overriding hyperparameters.");
     }
 
-    if (response::any_member(hyper, kBaseFields)) {
+    if (any_member(hyper, kBaseFields)) {
         // One entry, named by the family's first hyperparameter name.
         py::object copy = ensure_dict(c, hyper);
         py::object name = py::none();

@@ -4,7 +4,7 @@
 // parameters; a loggamma prior needs two positive, finite parameters. Read
 // as the caller gave it: nothing is written back.
 #include "hyper.hpp"
-#include "response.hpp"
+#include "numeric.hpp"
 
 namespace safety {
 namespace hyper {
@@ -47,14 +47,14 @@ void validate_entry(const Call& c, py::handle entry) {
 
     if (!prior.is_none() && prior_is("loggamma")) {
         py::object param = mapping_get(entry, "param");
-        response::Floats vals;
-        if (!param.is_none()) vals = response::read_floats(c, "_as_float_list", py::str("param"), param);
+        Floats vals;
+        if (!param.is_none()) vals = read_floats(c, "_as_float_list", py::str("param"), param);
         bool valid = vals.size() == 2;
         if (valid) {
             // The two values are the gate's own before the tests, which may
             // run code of the caller's (finding `math`, a replaced `math`).
             const double pair[2] = {vals.data()[0], vals.data()[1]};
-            const response::MathTests m(c);
+            const MathTests m(c);
             for (double v : pair) valid = valid && v > 0.0 && m.isfinite(v);
         }
         if (!valid) refuse(c, "loggamma prior requires two positive parameters (shape, rate).");

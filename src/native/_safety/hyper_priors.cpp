@@ -4,7 +4,6 @@
 // precision as above, the skewness pc.sn, the degrees of freedom pc.dof),
 // and an entry fixed without a prior passes there.
 #include "hyper.hpp"
-#include "response.hpp"
 
 #include <vector>
 
@@ -116,7 +115,7 @@ py::object required_prior(const Required& r, Call& c) {
     py::object entries = entries_of(c, kwargs, r.names);
     if (entries.is_none()) return py::none();
     host::for_each(entries, [&](py::handle item) {
-        py::object entry = response::unpack_pair(item).second;
+        py::object entry = unpack_pair(item).second;
         py::object prior = mapping_get(entry, "prior");
         if (prior.is_none()) refuse(c, r.missing);
         if (!admitted(prior, {"loggamma", "pc.prec"})) refuse(c, r.unsupported);
@@ -133,7 +132,7 @@ py::object per_name_prior(const PerName& f, Call& c) {
     if (entries.is_none()) return py::none();
     Py_ssize_t position = 0;
     host::for_each(entries, [&](py::handle item) {
-        auto [name, entry] = response::unpack_pair(item);
+        auto [name, entry] = unpack_pair(item);
         // An unnamed entry (list form, or a single entry once written back as
         // a list) is the hyperparameter of its position: precision first.
         if (name.is_none() && position < 2) name = py::str(f.names[position]);

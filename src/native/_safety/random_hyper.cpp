@@ -98,7 +98,7 @@ py::object list_from_mapping(const Call& c, const Entry& entry, py::handle hyper
     py::dict placed;  // position -> the key that named it
     py::object items = host::call_method(hyper, "items");
     host::for_each(items, [&](py::handle pair) {
-        auto [key, value] = response::unpack_pair(pair);
+        auto [key, value] = unpack_pair(pair);
         py::object pos = position_of(lowered(key), names);
         if (!pos) {
             std::string shown;

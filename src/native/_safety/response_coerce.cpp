@@ -23,7 +23,7 @@ enum class Length { value };
 std::vector<double> plain_floats(const Call& c, py::handle name, py::handle values) {
     PyObject* v = values.ptr();
     bool iterate = PyList_Check(v) || PyTuple_Check(v) || PySet_Check(v) ||
-                   (has_attr(values, "__iter__") && !PyUnicode_Check(v) && !PyBytes_Check(v));
+                   (host::has_attr(values, "__iter__") && !PyUnicode_Check(v) && !PyBytes_Check(v));
     std::vector<double> out;
     std::optional<py::object> exc = iterate
         ? element_floats(values, out)
@@ -266,32 +266,6 @@ host::Fn coercion(const char* name, const char* doc) {
 
 }  // namespace
 
-Floats read_floats(const Call& c, const char* fn, py::handle name, py::handle values) {
-    py::object f = c.global(fn);
-    Floats out;
-    const bool own = f.ptr() == g_original_as_float_list || f.ptr() == g_original_positive_sequence;
-    if (own) {
-        bool read = false;
-        auto numpy_failed = host::catch_exception([&] {
-            py::object np = host::import("numpy");
-            read = numpy_cells(np, values, out.cells);
-        });
-        if (numpy_failed) {
-            numpy_failed.reset();
-            out.plain = plain_floats(c, name, values);
-            return out;
-        }
-        if (read) {
-            out.from_cells = true;
-            return out;
-        }
-        out.cells = F64{};
-    }
-    // A replaced function, or a numpy whose arrays cannot be read in place.
-    append_floats(f(name, values), out.plain);
-    return out;
-}
-
 void define_coerce(py::module_& m) {
     py::object as_float_list = host::define(
         m, coercion("_as_float_list", "Coerce values to a flat list of floats, mirroring VESK expectations."));
@@ -312,4 +286,34 @@ void define_coerce(py::module_& m) {
 }
 
 }  // namespace response
+
+// Declared with the gate's numbers: the floats that the coercion functions
+// above read.
+Floats read_floats(const Call& c, const char* fn, py::handle name, py::handle values) {
+    py::object f = c.global(fn);
+    Floats out;
+    const bool own =
+        f.ptr() == response::g_original_as_float_list || f.ptr() == response::g_original_positive_sequence;
+    if (own) {
+        bool read = false;
+        auto numpy_failed = host::catch_exception([&] {
+            py::object np = host::import("numpy");
+            read = response::numpy_cells(np, values, out.cells);
+        });
+        if (numpy_failed) {
+            numpy_failed.reset();
+            out.plain = response::plain_floats(c, name, values);
+            return out;
+        }
+        if (read) {
+            out.from_cells = true;
+            return out;
+        }
+        out.cells = F64{};
+    }
+    // A replaced function, or a numpy whose arrays cannot be read in place.
+    append_floats(f(name, values), out.plain);
+    return out;
+}
+
 }  // namespace safety

@@ -59,7 +59,7 @@ py::object response_array(py::handle obj) {
         result = arr.attr("reshape")(-1);
     });
     if (!failed) return result;
-    if (has_attr(obj, "__iter__") && !PyUnicode_Check(obj.ptr()) && !PyBytes_Check(obj.ptr())) {
+    if (host::has_attr(obj, "__iter__") && !PyUnicode_Check(obj.ptr()) && !PyBytes_Check(obj.ptr())) {
         return host::steal_or_throw(PySequence_List(obj.ptr()));
     }
     return py::reinterpret_borrow<py::object>(obj);

@@ -58,7 +58,7 @@ py::object exposure_values(const Exposure& e, Call& c) {
     // before E is read, though, so that no code runs between reading E's
     // cells and judging them.
     std::optional<py::object> numpy_missing = import_numpy_first();
-    Floats values = response::read_floats(c, "_as_float_list", py::str("E"), exposure);
+    Floats values = read_floats(c, "_as_float_list", py::str("E"), exposure);
     const Py_ssize_t n = values.size();
     if (n == 0) refuse(c, e.empty);
     if (numpy_missing) raise_again(*numpy_missing);

@@ -36,12 +36,12 @@ py::object scale_usage(Call& c) {
     // may run code of the caller's, an import hook, that could move cells
     // read where they lie); a failure is raised where it always was, once
     // there are values to judge.
-    std::optional<response::MathTests> tests;
+    std::optional<MathTests> tests;
     std::optional<py::object> math_failed = host::catch_exception([&] { tests.emplace(c); });
-    Floats values = response::read_floats(c, "_normalize_positive_sequence", py::str("scale"), scale);
+    Floats values = read_floats(c, "_normalize_positive_sequence", py::str("scale"), scale);
     if (values.size() == 0) return py::none();
     if (math_failed) raise_again(*math_failed);
-    const response::MathTests& m = *tests;
+    const MathTests& m = *tests;
     // A replaced `math` runs code for every value: its road reads values of
     // the gate's own.
     std::vector<double> own;
