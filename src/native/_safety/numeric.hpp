@@ -6,7 +6,9 @@
 //                   read_number_list and the number kinds it reads,
 //                   genuine_numpy, size_is_zero, float_list
 //   numpy's input   numpy_input and asarray: what numpy's conversions are
-//                   handed for a user value (defined in numpy_input.cpp)
+//                   handed for a user value (defined in numpy_input.cpp);
+//                   numpy_flat, the flattening that the coercion functions
+//                   and the response's array try first
 //   float() items   append_floats and element_floats, the element paths
 //   coercion        Floats and read_floats: the floats the module's coercion
 //                   functions read (defined beside them, in
@@ -203,6 +205,25 @@ py::object asarray(py::handle np, py::handle x);
 bool size_is_zero(py::handle arr);
 // A new host list of these floats.
 py::object float_list(const std::vector<double>& values);
+
+// numpy's flat form of a user value, the first road of the coercion
+// functions and of the response's array: numpy imported now, np.asarray of
+// the value (handed as numpy_input hands it), then an empty list when the
+// array holds nothing (its size is 0), else what `flatten(arr)` makes of
+// it. nullopt when any of it fails with an error of the Exception family
+// (numpy missing, a value numpy cannot convert), the error dropped: the
+// caller's own road decides then.
+template <class Flatten>
+std::optional<py::object> numpy_flat(py::handle x, Flatten flatten) {
+    py::object result;
+    auto failed = host::catch_exception([&] {
+        py::object np = host::import("numpy");
+        py::object arr = asarray(np, x);
+        result = size_is_zero(arr) ? py::object(py::list()) : py::object(flatten(arr));
+    });
+    if (failed) return std::nullopt;
+    return result;
+}
 
 // The floats the module's coercion function `fn` ("_as_float_list" or
 // "_normalize_positive_sequence", looked up now) reads from `values` under

@@ -42,18 +42,10 @@ py::object coerce(Call& c) {
     py::handle values = c.arg(Coerce::values);
 
     // numpy first: whatever it can turn into a float array, flattened row by row.
-    py::object result;
-    auto numpy_failed = host::catch_exception([&] {
-        py::object np = host::import("numpy");
-        py::object arr = asarray(np, values);
-        if (size_is_zero(arr)) {
-            result = py::list();
-            return;
-        }
-        result = arr.attr("astype")(host::float_type()).attr("reshape")(-1).attr("tolist")();
+    std::optional<py::object> flat = numpy_flat(values, [](py::handle arr) {
+        return arr.attr("astype")(host::float_type()).attr("reshape")(-1).attr("tolist")();
     });
-    if (!numpy_failed) return result;
-    numpy_failed.reset();
+    if (flat) return *flat;
     return float_list(plain_floats(c, name, values));
 }
 

@@ -48,17 +48,8 @@ PyObject* g_original_extract = nullptr;
 // _extract_response_array's work on the located response `obj`.
 py::object response_array(py::handle obj) {
     if (obj.is_none()) return py::none();
-    py::object result;
-    auto failed = host::catch_exception([&] {
-        py::object np = host::import("numpy");
-        py::object arr = asarray(np, obj);
-        if (size_is_zero(arr)) {
-            result = py::list();
-            return;
-        }
-        result = arr.attr("reshape")(-1);
-    });
-    if (!failed) return result;
+    std::optional<py::object> flat = numpy_flat(obj, [](py::handle arr) { return arr.attr("reshape")(-1); });
+    if (flat) return *flat;
     if (host::has_attr(obj, "__iter__") && !PyUnicode_Check(obj.ptr()) && !PyBytes_Check(obj.ptr())) {
         return host::steal_or_throw(PySequence_List(obj.ptr()));
     }
