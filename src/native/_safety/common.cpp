@@ -1,3 +1,7 @@
+// What safety.hpp declares for every check: the refusals with the gate's
+// prefix, the requested families and the membership tests on them, the
+// model mapping, the lookups by a fixed key, pairs, the integer-setting test
+// and the two usual check declarations.
 #include "safety.hpp"
 
 namespace safety {
