@@ -1,3 +1,7 @@
+// What safety.hpp declares for every check: the refusals with the gate's
+// prefix, the requested families and the membership tests on them, the
+// model mapping, the lookups by a fixed key, pairs, the integer-setting test
+// and the two usual check declarations.
 #include "safety.hpp"
 
 namespace safety {
@@ -33,6 +37,12 @@ py::list requested_families(const Call& c) {
     return py::reinterpret_steal<py::list>(host::steal_or_throw(PySequence_List(names.ptr())).release());
 }
 
+py::object model_entry(py::handle kwargs) {
+    py::object model = dict_entry(kwargs, "model");
+    if (host::truthy(model)) return model;
+    return dict_entry(kwargs, "formula");
+}
+
 py::object dict_find(py::handle d, const char* key) {
     PyObject* v = PyDict_GetItemWithError(d.ptr(), host::interned(key));
     if (!v && PyErr_Occurred()) host::throw_current();
@@ -57,8 +67,19 @@ py::object mapping_get(py::handle mapping, const char* key, py::handle fallback)
     return mapping.attr("get")(py::handle(host::interned(key)), fallback);
 }
 
-bool contains(py::handle container, const char* key) {
-    return host::contains(container, host::interned(key));
+bool any_member(py::handle families, const std::vector<const char*>& names) {
+    py::set members;
+    for (const char* n : names) members.add(py::handle(host::interned(n)));
+    return host::for_each(families, [&](py::handle item) {
+        // The sequence protocol reaches the set's own `in`, which retries a
+        // set item as a frozenset; PySet_Contains would refuse it as unhashable.
+        return host::contains(members, item) ? host::Loop::Break : host::Loop::Continue;
+    });
+}
+
+std::pair<py::object, py::object> unpack_pair(py::handle value) {
+    std::vector<py::object> items = host::unpack(value, 2);
+    return {std::move(items[0]), std::move(items[1])};
 }
 
 bool has_fraction(py::handle value, py::handle as_int) {
@@ -70,19 +91,16 @@ bool has_fraction(py::handle value, py::handle as_int) {
     return host::ne(as_float, as_int);
 }
 
-host::Param kwargs_param() {
-    return host::P("kwargs").ann("Dict[str, Any]").exact(&PyDict_Type);
-}
-
 host::Fn family_check(const char* name, host::Impl impl) {
     return host::Fn(name)
-        .params({kwargs_param(), host::P("families").kwonly().ann("Iterable[str] | None").def_none()})
+        .params({kwargs_param(FamilyCheck::kwargs),
+                 host::P(FamilyCheck::families, "families").kwonly().ann("Iterable[str] | None").def_none()})
         .returns("None")
         .impl(std::move(impl));
 }
 
 host::Fn plain_check(const char* name, host::Impl impl) {
-    return host::Fn(name).params({kwargs_param()}).returns("None").impl(std::move(impl));
+    return host::Fn(name).params({kwargs_param(KwargsOnly::kwargs)}).returns("None").impl(std::move(impl));
 }
 
 }  // namespace safety

@@ -107,11 +107,12 @@ py::object capture_user_call(Call& c) {
     py::object kwnames = host::steal_or_throw(Py_BuildValue("(s)", "families"));
     for (const Step& step : kSteps) {
         py::object check = c.global(step.name);
-        PyObject* stack[3] = {nullptr, snapshot.ptr(), families.ptr()};
-        PyObject* r = PyObject_Vectorcall(check.ptr(), stack + 1,
-                                          1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                          step.with_families ? kwnames.ptr() : nullptr);
-        host::steal_or_throw(r);  // the result is dropped
+        // The result is dropped.
+        if (step.with_families) {
+            host::vectorcall(check, {snapshot, families}, kwnames);
+        } else {
+            host::vectorcall(check, {snapshot});
+        }
     }
 
     return snapshot;
@@ -122,7 +123,8 @@ py::object capture_user_call(Call& c) {
 void define_core(py::module_& m) {
     host::define(m, host::Fn("capture_user_call")
                         .doc(kCaptureDoc)
-                        .params({host::P("args").ann("Tuple[Any, ...]").exact(&PyTuple_Type), kwargs_param()})
+                        .params({host::P(Capture::args, "args").ann("Tuple[Any, ...]").exact(&PyTuple_Type),
+                                 kwargs_param(Capture::kwargs)})
                         .returns("Dict[str, Any]")
                         .impl(capture_user_call));
 

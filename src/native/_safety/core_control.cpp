@@ -203,7 +203,7 @@ py::object enforce_control_structure(Call& c) {
         for (const char* k : {"compute", "link"}) {
             if (PySet_Add(allowed_predictor.ptr(), py::str(k).ptr()) < 0) host::throw_current();
         }
-        if (contains(predictor, "control.link") || contains(predictor, "control_link")) {
+        if (host::contains(predictor, "control.link") || host::contains(predictor, "control_link")) {
             py::object link_conf = mapping_get(predictor, "control.link");
             if (!host::truthy(link_conf)) link_conf = mapping_get(predictor, "control_link");
             expect_link_setting(link_conf);
@@ -214,7 +214,7 @@ py::object enforce_control_structure(Call& c) {
                 host::throw_current();
         }
         refuse_extra_keys(c, predictor, allowed_predictor.ptr(), "unsupported keys in control['predictor']: {}.");
-        if (contains(predictor, "compute")) {
+        if (host::contains(predictor, "compute")) {
             py::object compute = mapping_get(predictor, "compute");
             if (!PyBool_Check(compute.ptr())) {
                 refuse(c, "control['predictor']['compute'] must be True/False.");
@@ -248,7 +248,7 @@ py::object enforce_control_structure(Call& c) {
     py::object strategy = mapping_get(vesk, "strategy");
     if (!strategy.is_none()) normalize_choice(c, "strategy", strategy, strategy_choices());
     py::object int_strategy = mapping_get(vesk, "int.strategy");
-    if (int_strategy.is_none() && contains(vesk, "int_strategy")) {
+    if (int_strategy.is_none() && host::contains(vesk, "int_strategy")) {
         int_strategy = mapping_get(vesk, "int_strategy");
     }
     if (!int_strategy.is_none()) {
@@ -263,8 +263,11 @@ void define_control_structure(py::module_& m) {
     make_tables();
     host::define(m, host::Fn("enforce_control_structure")
                         .doc("Allow only ``family`` and ``predictor`` keys in control, and constrain predictor.")
-                        .params({kwargs_param(),
-                                 host::P("families").ann("Tuple[str, ...]").exact(&PyTuple_Type).def(py::tuple())})
+                        .params({kwargs_param(Control::kwargs),
+                                 host::P(Control::families, "families")
+                                     .ann("Tuple[str, ...]")
+                                     .exact(&PyTuple_Type)
+                                     .def(py::tuple())})
                         .returns("None")
                         .impl(enforce_control_structure));
 }

@@ -141,7 +141,7 @@ py::object is_truthy(Call& c) {
 
 void define_family_helpers(py::module_& m) {
     host::define(m, host::Fn("_normalize_family_spec")
-                        .params({host::P("family").ann("Any")})
+                        .params({host::P(FamilySpec::family, "family").ann("Any")})
                         .returns("Iterable[str]")
                         .impl(normalize_family_spec));
     {
@@ -158,18 +158,22 @@ void define_family_helpers(py::module_& m) {
         g_default_allowed_set = set.release().ptr();
         host::define(m, host::Fn("enforce_allowed_family")
                             .doc("Ensure the caller supplied an explicit family drawn from the allow-list.")
-                            .params({kwargs_param(), host::P("allowed").kwonly().ann("Iterable[str]").def(defaults)})
+                            .params({kwargs_param(AllowedFamily::kwargs),
+                                     host::P(AllowedFamily::allowed, "allowed")
+                                         .kwonly()
+                                         .ann("Iterable[str]")
+                                         .def(defaults)})
                             .returns("Tuple[str, ...]")
                             .impl(enforce_allowed_family));
     }
     host::define(m, host::Fn("_normalize_link_value")
                         .doc(kLinkDoc)
-                        .params({host::P("link_val").ann("Any")})
+                        .params({host::P(LinkValue::link_val, "link_val").ann("Any")})
                         .returns("str | None")
                         .impl(normalize_link_value));
     host::define(m, host::Fn("_is_truthy")
                         .doc("Best-effort coercion of user-supplied flags to booleans.")
-                        .params({host::P("value").ann("Any")})
+                        .params({host::P(Truthy::value, "value").ann("Any")})
                         .returns("bool")
                         .impl(is_truthy));
 }

@@ -47,7 +47,7 @@ py::object enforce_compute_section(Call& c) {
     }
 
     // Values: a bool, or an int (subclasses too) equal to 0 or 1.
-    py::object present = steal_or_throw(PyNumber_And(allowed_compute_keys(), keys.ptr()));
+    py::object present = host::bit_and(allowed_compute_keys(), keys);
     host::for_each(present, [&](py::handle key) {
         py::object value = host::getitem(compute, key);
         if (PyBool_Check(value.ptr())) return;

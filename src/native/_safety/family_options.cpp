@@ -231,11 +231,9 @@ void check_variant(const Call& c, py::handle block, Mask flags) {
     if (flags & bit(kNbinomial)) allowed.push_back(2);
     if (flags & bit(kNbinomial2)) allowed = {0};
 
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-    if (v == -1 && PyErr_Occurred()) host::throw_current();
+    const host::Int64 v = host::as_int64(value);
     for (long a : allowed) {
-        if (!overflow && v == a) return;
+        if (v.fits() && v.value == a) return;
     }
     py::list shown;
     for (long a : allowed) shown.append(a);
@@ -278,7 +276,7 @@ void check_censor_value(const Call& c, py::handle block) {
 void check_links(const Call& c, py::handle block, Mask flags) {
     for (const LinkRow& row : kLinks) {
         if (!(flags & bit(row.flag))) continue;
-        if (!contains(block, "link")) continue;
+        if (!host::contains(block, "link")) continue;
         py::object link_val = mapping_get(block, "link");
         if (link_val.is_none()) continue;
         py::object link_norm = c.global("_normalize_link_value")(link_val);
@@ -306,9 +304,9 @@ py::object enforce_binomial_family_variant(Call& c) {
     if (!PyDict_Check(block.ptr())) refuse(c, kBlockNotDict);
 
     check_admitted_keys(c, block, flags);
-    if (contains(block, "variant")) check_variant(c, block, flags);
+    if (host::contains(block, "variant")) check_variant(c, block, flags);
     check_hyper(c, block, flags);
-    if ((flags & bit(kBeta)) && contains(block, "beta.censor.value")) check_censor_value(c, block);
+    if ((flags & bit(kBeta)) && host::contains(block, "beta.censor.value")) check_censor_value(c, block);
     check_links(c, block, flags);
     return py::none();
 }

@@ -2,7 +2,6 @@
 // entries, one entry, or entries by hyperparameter name) and written back as
 // plain-dict copies, so that later readers see one normalised form.
 #include "hyper.hpp"
-#include "response.hpp"
 
 #include <Python.h>
 
@@ -90,17 +89,13 @@ py::object normalize_hyper_entries(Call& c) {
         refuse(c, "control['family']['hyper'] must be a list or dict when overriding hyperparameters.");
     }
 
-    if (response::any_member(hyper, kBaseFields)) {
+    if (any_member(hyper, kBaseFields)) {
         // One entry, named by the family's first hyperparameter name.
         py::object copy = ensure_dict(c, hyper);
         py::object name = py::none();
         if (host::truthy(allowed_names)) {
-            py::object it = steal_or_throw(PyObject_GetIter(allowed_names.ptr()));
-            if (PyObject* first = PyIter_Next(it.ptr())) {
-                name = py::reinterpret_steal<py::object>(first);
-            } else if (PyErr_Occurred()) {
-                host::throw_current();
-            }
+            host::Iterator it(allowed_names);
+            if (py::object first = it.next()) name = std::move(first);
         }
         py::object single = steal_or_throw(PyList_New(0));
         append(single, copy);
@@ -139,8 +134,13 @@ py::object normalize_hyper_entries(Call& c) {
 
 void define_normalize(py::module_& m) {
     host::define(m, host::Fn("_normalize_hyper_entries")
-                        .params({host::P("family_block").ann("Dict[str, Any]").exact(&PyDict_Type),
-                                 host::P("allowed_names").kwonly().ann("Optional[Iterable[str]]").def_none()})
+                        .params({host::P(Normalize::family_block, "family_block")
+                                     .ann("Dict[str, Any]")
+                                     .exact(&PyDict_Type),
+                                 host::P(Normalize::allowed_names, "allowed_names")
+                                     .kwonly()
+                                     .ann("Optional[Iterable[str]]")
+                                     .def_none()})
                         .returns("list[tuple[Optional[str], Dict[str, Any]]]")
                         .impl(normalize_hyper_entries));
 }

@@ -4,7 +4,7 @@
 // parameters; a loggamma prior needs two positive, finite parameters. Read
 // as the caller gave it: nothing is written back.
 #include "hyper.hpp"
-#include "response.hpp"
+#include "numeric.hpp"
 
 namespace safety {
 namespace hyper {
@@ -37,24 +37,24 @@ void validate_entry(const Call& c, py::handle entry) {
         if (!prior.is_none() && !prior_is("none")) {
             refuse(c, "gaussian 'precoffset' prior is read-only (must remain 'none').");
         }
-        if (contains(entry, "param") && host::truthy(mapping_get(entry, "param"))) {
+        if (host::contains(entry, "param") && host::truthy(mapping_get(entry, "param"))) {
             refuse(c, "gaussian 'precoffset' does not accept custom 'param'.");
         }
-        if (contains(entry, "fixed") && !host::truthy(mapping_get(entry, "fixed"))) {
+        if (host::contains(entry, "fixed") && !host::truthy(mapping_get(entry, "fixed"))) {
             refuse(c, "gaussian 'precoffset' must stay 'fixed = True'.");
         }
     }
 
     if (!prior.is_none() && prior_is("loggamma")) {
         py::object param = mapping_get(entry, "param");
-        response::Floats vals;
-        if (!param.is_none()) vals = response::read_floats(c, "_as_float_list", py::str("param"), param);
+        Floats vals;
+        if (!param.is_none()) vals = read_floats(c, "_as_float_list", py::str("param"), param);
         bool valid = vals.size() == 2;
         if (valid) {
             // The two values are the gate's own before the tests, which may
             // run code of the caller's (finding `math`, a replaced `math`).
             const double pair[2] = {vals.data()[0], vals.data()[1]};
-            const response::MathTests m(c);
+            const MathTests m(c);
             for (double v : pair) valid = valid && v > 0.0 && m.isfinite(v);
         }
         if (!valid) refuse(c, "loggamma prior requires two positive parameters (shape, rate).");
@@ -79,7 +79,7 @@ py::object validate_gaussian_family_block(Call& c) {
 py::object enforce_gaussian_hyperstructure(Call& c) {
     py::handle kwargs = c.arg(FamilyCheck::kwargs);
     py::list families = requested_families(c);
-    if (!contains(families, "gaussian")) return py::none();
+    if (!host::contains(families, "gaussian")) return py::none();
     py::object block = family_block(kwargs);
     if (block.is_none()) return py::none();
     // Through the module's function, so that its argument check applies.
@@ -93,7 +93,9 @@ void define_gaussian(py::module_& m) {
     host::define(m, family_check("enforce_gaussian_hyperstructure", enforce_gaussian_hyperstructure));
 
     host::define(m, host::Fn("_validate_gaussian_family_block")
-                        .params({host::P("family_block").ann("Dict[str, Any]").exact(&PyDict_Type)})
+                        .params({host::P(Validate::family_block, "family_block")
+                                     .ann("Dict[str, Any]")
+                                     .exact(&PyDict_Type)})
                         .returns("None")
                         .impl(validate_gaussian_family_block));
 }

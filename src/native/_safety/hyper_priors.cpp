@@ -4,7 +4,6 @@
 // precision as above, the skewness pc.sn, the degrees of freedom pc.dof),
 // and an entry fixed without a prior passes there.
 #include "hyper.hpp"
-#include "response.hpp"
 
 #include <vector>
 
@@ -110,13 +109,13 @@ py::object required_prior(const Required& r, Call& c) {
     py::handle kwargs = c.arg(FamilyCheck::kwargs);
     py::list families = requested_families(c);
     bool triggered = false;
-    for (const char* t : r.triggers) triggered = triggered || contains(families, t);
+    for (const char* t : r.triggers) triggered = triggered || host::contains(families, t);
     if (!triggered) return py::none();
 
     py::object entries = entries_of(c, kwargs, r.names);
     if (entries.is_none()) return py::none();
     host::for_each(entries, [&](py::handle item) {
-        py::object entry = response::unpack_pair(item).second;
+        py::object entry = unpack_pair(item).second;
         py::object prior = mapping_get(entry, "prior");
         if (prior.is_none()) refuse(c, r.missing);
         if (!admitted(prior, {"loggamma", "pc.prec"})) refuse(c, r.unsupported);
@@ -127,13 +126,13 @@ py::object required_prior(const Required& r, Call& c) {
 py::object per_name_prior(const PerName& f, Call& c) {
     py::handle kwargs = c.arg(FamilyCheck::kwargs);
     py::list families = requested_families(c);
-    if (!contains(families, f.family)) return py::none();
+    if (!host::contains(families, f.family)) return py::none();
 
     py::object entries = entries_of(c, kwargs, {f.names[0], f.names[1]});
     if (entries.is_none()) return py::none();
     Py_ssize_t position = 0;
     host::for_each(entries, [&](py::handle item) {
-        auto [name, entry] = response::unpack_pair(item);
+        auto [name, entry] = unpack_pair(item);
         // An unnamed entry (list form, or a single entry once written back as
         // a list) is the hyperparameter of its position: precision first.
         if (name.is_none() && position < 2) name = py::str(f.names[position]);

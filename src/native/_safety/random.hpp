@@ -7,8 +7,7 @@
 // protocols and held by a strong reference while it is read.
 #pragma once
 
-#include "hyper.hpp"
-#include "response.hpp"
+#include "safety.hpp"
 
 #include <cstddef>
 #include <string>

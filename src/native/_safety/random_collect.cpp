@@ -23,13 +23,12 @@ py::list collect(const Call& c, py::handle block) {
     bool labelled = false;
     if (PyDict_Check(block.ptr())) {
         // A mapping that names a model is a single entry, not a table of them.
-        labelled = !contains(block, "model");
+        labelled = !host::contains(block, "model");
     }
     if (labelled) {
-        py::object items =
-            steal_or_throw(PyObject_CallMethodNoArgs(block.ptr(), host::interned("items")));
+        py::object items = host::call_method(block, "items");
         host::for_each(items, [&](py::handle pair) {
-            auto [label, spec] = response::unpack_pair(pair);
+            auto [label, spec] = unpack_pair(pair);
             py::object entry = ensure_entry(c, spec);
             // The label names the effect unless the entry brings its own id
             // (or a covariate, from which the id is taken later).
@@ -50,7 +49,7 @@ py::list collect(const Call& c, py::handle block) {
 
 py::object enforce_random_structure(Call& c) {
     py::handle kwargs = c.arg(KwargsOnly::kwargs);  // exactly a dict
-    py::object model = response::model_entry(kwargs);
+    py::object model = model_entry(kwargs);
     if (!PyDict_Check(model.ptr())) return py::none();
     py::object block = mapping_get(model, "random");
     if (block.is_none()) return py::none();

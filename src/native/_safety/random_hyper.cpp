@@ -40,17 +40,13 @@ py::object position_of(py::handle key, Span<HyperName> names) {
         py::object from5 = steal_or_throw(PySlice_New(py::int_(5).ptr(), Py_None, Py_None));
         rest = host::getitem(key, from5);
     }
-    PyObject* number = PyNumber_Long(rest.ptr());
-    if (!number) {
-        if (!PyErr_ExceptionMatches(PyExc_ValueError)) host::throw_current();
-        PyErr_Clear();
-        return py::object();
-    }
-    return py::reinterpret_steal<py::object>(number);
+    py::object number;
+    if (host::catch_error(PyExc_ValueError, [&] { number = host::to_int(rest); })) return py::object();
+    return number;
 }
 
 py::object lowered(py::handle key) {
-    return steal_or_throw(PyObject_CallMethodNoArgs(key.ptr(), host::interned("lower")));
+    return host::call_method(key, "lower");
 }
 
 [[noreturn]] void refuse_count(const Call& c, const Entry& entry, py::handle count) {
@@ -100,9 +96,9 @@ py::object list_from_mapping(const Call& c, const Entry& entry, py::handle hyper
 
     // Placing: every key must name a position, each position once.
     py::dict placed;  // position -> the key that named it
-    py::object items = steal_or_throw(PyObject_CallMethodNoArgs(hyper.ptr(), host::interned("items")));
+    py::object items = host::call_method(hyper, "items");
     host::for_each(items, [&](py::handle pair) {
-        auto [key, value] = response::unpack_pair(pair);
+        auto [key, value] = unpack_pair(pair);
         py::object pos = position_of(lowered(key), names);
         if (!pos) {
             std::string shown;

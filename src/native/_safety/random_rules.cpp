@@ -1,5 +1,6 @@
 // Structural rules of the clinear, seasonal, ar and generic latent models.
 // They only read: the entry keeps the user's own values, unconverted.
+#include "numeric.hpp"
 #include "random.hpp"
 
 namespace safety {
@@ -75,7 +76,7 @@ void rule_clinear(const Call& c, Entry& entry) {
             refuse_from(c, "clinear 'range' entries must be numeric.", *err);
         }
     }
-    response::MathTests math(c);
+    MathTests math(c);
     if (math.isnan(low) || math.isnan(high) || !(low < high)) {
         refuse(c, "clinear 'range' requires low < high (NaN not allowed).");
     }
@@ -92,7 +93,7 @@ void rule_generic(const Call& c, Entry& entry) {
     if (cmatrix.is_none()) refuse(c, "generic/generic0/1/2 models require 'Cmatrix'.");
     const char* not_square_text = "generic* model 'Cmatrix' must be a square matrix.";
     auto dense = [&] {
-        if (not_square(response::asarray(host::import("numpy"), cmatrix))) refuse(c, not_square_text);
+        if (not_square(asarray(host::import("numpy"), cmatrix))) refuse(c, not_square_text);
     };
     try {
         py::object sparse = host::import("scipy.sparse");

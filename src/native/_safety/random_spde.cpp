@@ -18,8 +18,10 @@ bool is_spde_object(py::handle obj) {
     // A model named by text (the usual case) or no model: the names of these
     // built-in classes are fixed.
     if (PyUnicode_CheckExact(obj.ptr()) || obj.is_none()) return false;
-    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()));
-    py::object name = steal_or_throw(PyObject_GetAttr(type, host::interned("__name__")));
+    // The class is held while its name is asked: a metaclass's lookup may
+    // run code that gives `obj` another class.
+    py::object type = py::reinterpret_borrow<py::object>(host::type_object(Py_TYPE(obj.ptr())));
+    py::object name = host::attr(type, "__name__");
     return host::same_or_eq(name, host::interned("SPDE2PcMatern"));
 }
 
@@ -36,14 +38,12 @@ bool is_spde_entry(py::handle entry) {
 // A two-dimensional numpy array, or whatever scipy's sparse test accepts.
 bool is_projection_matrix(const Call& c, py::handle a) {
     bool valid = false;
-    if (PyObject* np = PyImport_ImportModule("numpy")) {
-        py::object numpy = py::reinterpret_steal<py::object>(np);
+    // Without numpy only a sparse matrix can pass; an import that fails for
+    // another reason than a missing module is the caller's to see.
+    py::object numpy = host::try_import("numpy", host::Missing::ImportErrorOnly);
+    if (!numpy.is_none()) {
         py::object ndarray = numpy.attr("ndarray");
         if (host::is_instance(a, ndarray)) valid = host::eq(a.attr("ndim"), py::int_(2));
-    } else if (PyErr_ExceptionMatches(PyExc_ImportError)) {
-        PyErr_Clear();  // without numpy only a sparse matrix can pass
-    } else {
-        host::throw_current();
     }
     if (!valid && host::truthy(c.global("_HAVE_SCIPY"))) {
         valid = host::truthy(c.global("sp").attr("issparse")(a));

@@ -3,6 +3,7 @@
 // constraints over the augmented latent field of n + m values. Only shapes
 // are read: a sparse matrix is never densified, a numpy array never copied,
 // and the entry keeps the user's own objects.
+#include "numeric.hpp"
 #include "random.hpp"
 
 namespace safety {
@@ -20,7 +21,7 @@ py::object as_matrix(const Call& c, py::handle value, const char* failed) {
         return py::reinterpret_borrow<py::object>(value);
     }
     py::object arr;
-    if (auto err = host::catch_exception([&] { arr = response::asarray(host::import("numpy"), value); })) {
+    if (auto err = host::catch_exception([&] { arr = asarray(host::import("numpy"), value); })) {
         refuse_from(c, failed, *err);
     }
     return arr;
@@ -33,7 +34,7 @@ void check_extra_constraints(const Call& c, const Entry& entry, py::handle z_arr
         refuse(c, "z model 'extraconstr' must be a dict with keys 'A' and 'e'.");
     }
     constexpr const char* kConstraintKeys[] = {"A", "e"};
-    py::object keys = steal_or_throw(PyObject_CallMethodNoArgs(extra.ptr(), host::interned("keys")));
+    py::object keys = host::call_method(extra, "keys");
     py::list unknown = keys_outside(keys, span(kConstraintKeys));
     if (PyList_GET_SIZE(unknown.ptr()) > 0) {
         refuse(c, host::concat({py::str("z model 'extraconstr' only allows keys 'A' and 'e'; found "),
@@ -44,7 +45,7 @@ void check_extra_constraints(const Call& c, const Entry& entry, py::handle z_arr
     if (a.is_none()) refuse(c, "z model 'extraconstr' requires 'A' matrix.");
 
     py::object a_arr;
-    if (auto err = host::catch_exception([&] { a_arr = response::asarray(host::import("numpy"), a); })) {
+    if (auto err = host::catch_exception([&] { a_arr = asarray(host::import("numpy"), a); })) {
         refuse_from(c, "z model 'extraconstr' 'A' must be convertible to a numpy array.", *err);
     }
     py::object one = py::int_(1), two = py::int_(2);
@@ -52,7 +53,7 @@ void check_extra_constraints(const Call& c, const Entry& entry, py::handle z_arr
     if (host::ne(a_arr.attr("ndim"), two)) {
         refuse(c, "z model 'extraconstr' 'A' must be a 1D or 2D array.");
     }
-    auto [n_obs, m_effects] = response::unpack_pair(z_arr.attr("shape"));
+    auto [n_obs, m_effects] = unpack_pair(z_arr.attr("shape"));
     py::object expected = host::add(n_obs, m_effects);
     py::object columns = axis_length(a_arr, 1);
     if (host::ne(columns, expected)) {
@@ -65,7 +66,7 @@ void check_extra_constraints(const Call& c, const Entry& entry, py::handle z_arr
     py::object np, e_arr;
     if (auto err = host::catch_exception([&] {
             np = host::import("numpy");
-            e_arr = response::asarray(np, e);
+            e_arr = asarray(np, e);
         })) {
         refuse_from(c, "z model 'extraconstr' 'e' must be convertible to a numpy array.", *err);
     }
@@ -106,7 +107,7 @@ void rule_z(const Call& c, Entry& entry) {
         if (auto err = host::catch_exception([&] { p = host::as_double(precision); })) {
             refuse_from(c, "z model 'precision' must be numeric.", *err);
         }
-        if (!response::MathTests(c).isfinite(p) || p <= 0.0) {
+        if (!MathTests(c).isfinite(p) || p <= 0.0) {
             refuse(c, "z model 'precision' must be a positive, finite number.");
         }
     }

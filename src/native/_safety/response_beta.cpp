@@ -29,7 +29,7 @@ std::vector<double> outside(bool censored, const double* d, Py_ssize_t n) {
 py::object enforce_beta_support(Call& c) {
     py::handle kwargs = c.arg(FamilyCheck::kwargs);
     py::list normalized = requested_families(c);
-    if (!contains(normalized, "beta")) return py::none();
+    if (!host::contains(normalized, "beta")) return py::none();
 
     const bool censored = censoring_enabled(kwargs);
     Response read = extract_response(c, kwargs);

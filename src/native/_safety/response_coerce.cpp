@@ -23,7 +23,7 @@ enum class Length { value };
 std::vector<double> plain_floats(const Call& c, py::handle name, py::handle values) {
     PyObject* v = values.ptr();
     bool iterate = PyList_Check(v) || PyTuple_Check(v) || PySet_Check(v) ||
-                   (has_attr(values, "__iter__") && !PyUnicode_Check(v) && !PyBytes_Check(v));
+                   (host::has_attr(values, "__iter__") && !PyUnicode_Check(v) && !PyBytes_Check(v));
     std::vector<double> out;
     std::optional<py::object> exc = iterate
         ? element_floats(values, out)
@@ -42,18 +42,10 @@ py::object coerce(Call& c) {
     py::handle values = c.arg(Coerce::values);
 
     // numpy first: whatever it can turn into a float array, flattened row by row.
-    py::object result;
-    auto numpy_failed = host::catch_exception([&] {
-        py::object np = host::import("numpy");
-        py::object arr = asarray(np, values);
-        if (size_is_zero(arr)) {
-            result = py::list();
-            return;
-        }
-        result = arr.attr("astype")(float_type()).attr("reshape")(-1).attr("tolist")();
+    std::optional<py::object> flat = numpy_flat(values, [](py::handle arr) {
+        return arr.attr("astype")(host::float_type()).attr("reshape")(-1).attr("tolist")();
     });
-    if (!numpy_failed) return result;
-    numpy_failed.reset();
+    if (flat) return *flat;
     return float_list(plain_floats(c, name, values));
 }
 
@@ -91,7 +83,7 @@ bool numpy_cells(py::handle np, py::handle values, F64& out) {
     }
     py::object ndarray = np.attr("ndarray");
     if (genuine_cells(ndarray, arr, out)) return true;
-    py::object flat = arr.attr("astype")(float_type()).attr("reshape")(-1);
+    py::object flat = arr.attr("astype")(host::float_type()).attr("reshape")(-1);
     return genuine_cells(ndarray, flat, out);
 }
 
@@ -115,7 +107,7 @@ Py_ssize_t ndim_of(py::handle arr) {
 
 py::object first_dim(py::handle arr) {
     py::object shape = arr.attr("shape");
-    return host::to_int(host::steal_or_throw(PySequence_GetItem(shape.ptr(), 0)));
+    return host::to_int(host::item_at(shape, 0));
 }
 
 // A plain numeric ndarray counts its rows without any conversion: the probe
@@ -181,7 +173,7 @@ py::object coerce_length(Call& c) {
             py::object arr = asarray(np, value);
             shaped = arr;
             if (size_is_zero(arr)) return;  // the probe is empty
-            py::object flat = arr.attr("astype")(float_type()).attr("reshape")(-1);
+            py::object flat = arr.attr("astype")(host::float_type()).attr("reshape")(-1);
             // numpy's own array holds as many floats as its list would; a
             // stand-in's list is asked for.
             n = genuine_numpy(np) ? host::length(flat) : host::length(flat.attr("tolist")());
@@ -231,13 +223,14 @@ py::object infer_observation_count(Call& c) {
     }
     if (PyDict_Check(data.ptr())) {
         py::object values = data.attr("values")();
-        py::object it = host::steal_or_throw(PyObject_GetIter(values.ptr()));
-        while (PyObject* p = PyIter_Next(it.ptr())) {
-            py::object column = py::reinterpret_steal<py::object>(p);
+        py::object found;
+        host::for_each(values, [&](py::handle column) {
             py::object n = c.global("_coerce_length")(column);
-            if (!n.is_none()) return n;
-        }
-        if (PyErr_Occurred()) host::throw_current();
+            if (n.is_none()) return host::Loop::Continue;
+            found = std::move(n);
+            return host::Loop::Break;
+        });
+        if (found) return found;
     }
     {
         py::object n = c.global("_coerce_length")(data);
@@ -257,26 +250,51 @@ py::object infer_observation_count(Call& c) {
 host::Fn coercion(const char* name, const char* doc) {
     return host::Fn(name)
         .doc(doc)
-        .params({host::P("name").ann("str").exact(&PyUnicode_Type), host::P("values").ann("Any")})
+        .params({host::P(Coerce::name, "name").ann("str").exact(&PyUnicode_Type),
+                 host::P(Coerce::values, "values").ann("Any")})
         .returns("Iterable[float]")
         .impl(coerce);
 }
 
 }  // namespace
 
+void define_coerce(py::module_& m) {
+    py::object as_float_list = host::define(
+        m, coercion("_as_float_list", "Coerce values to a flat list of floats, mirroring VESK expectations."));
+    g_original_as_float_list = as_float_list.release().ptr();  // kept for the life of the process
+
+    py::object positive = host::define(
+        m, coercion("_normalize_positive_sequence", "Return a flat list of floats, raising SafetyError on conversion issues."));
+    g_original_positive_sequence = positive.release().ptr();  // likewise
+
+    host::define(m, host::Fn("_coerce_length")
+                        .params({host::P(Length::value, "value").ann("Any")})
+                        .returns("Optional[int]")
+                        .impl(coerce_length));
+    host::define(m, host::Fn("_infer_observation_count")
+                        .params({kwargs_param(KwargsOnly::kwargs)})
+                        .returns("Optional[int]")
+                        .impl(infer_observation_count));
+}
+
+}  // namespace response
+
+// Declared with the gate's numbers: the floats that the coercion functions
+// above read.
 Floats read_floats(const Call& c, const char* fn, py::handle name, py::handle values) {
     py::object f = c.global(fn);
     Floats out;
-    const bool own = f.ptr() == g_original_as_float_list || f.ptr() == g_original_positive_sequence;
+    const bool own =
+        f.ptr() == response::g_original_as_float_list || f.ptr() == response::g_original_positive_sequence;
     if (own) {
         bool read = false;
         auto numpy_failed = host::catch_exception([&] {
             py::object np = host::import("numpy");
-            read = numpy_cells(np, values, out.cells);
+            read = response::numpy_cells(np, values, out.cells);
         });
         if (numpy_failed) {
             numpy_failed.reset();
-            out.plain = plain_floats(c, name, values);
+            out.plain = response::plain_floats(c, name, values);
             return out;
         }
         if (read) {
@@ -290,24 +308,4 @@ Floats read_floats(const Call& c, const char* fn, py::handle name, py::handle va
     return out;
 }
 
-void define_coerce(py::module_& m) {
-    py::object as_float_list = host::define(
-        m, coercion("_as_float_list", "Coerce values to a flat list of floats, mirroring VESK expectations."));
-    g_original_as_float_list = as_float_list.release().ptr();  // kept for the life of the process
-
-    py::object positive = host::define(
-        m, coercion("_normalize_positive_sequence", "Return a flat list of floats, raising SafetyError on conversion issues."));
-    g_original_positive_sequence = positive.release().ptr();  // likewise
-
-    host::define(m, host::Fn("_coerce_length")
-                        .params({host::P("value").ann("Any")})
-                        .returns("Optional[int]")
-                        .impl(coerce_length));
-    host::define(m, host::Fn("_infer_observation_count")
-                        .params({kwargs_param()})
-                        .returns("Optional[int]")
-                        .impl(infer_observation_count));
-}
-
-}  // namespace response
 }  // namespace safety

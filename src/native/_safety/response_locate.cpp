@@ -48,18 +48,9 @@ PyObject* g_original_extract = nullptr;
 // _extract_response_array's work on the located response `obj`.
 py::object response_array(py::handle obj) {
     if (obj.is_none()) return py::none();
-    py::object result;
-    auto failed = host::catch_exception([&] {
-        py::object np = host::import("numpy");
-        py::object arr = asarray(np, obj);
-        if (size_is_zero(arr)) {
-            result = py::list();
-            return;
-        }
-        result = arr.attr("reshape")(-1);
-    });
-    if (!failed) return result;
-    if (has_attr(obj, "__iter__") && !PyUnicode_Check(obj.ptr()) && !PyBytes_Check(obj.ptr())) {
+    std::optional<py::object> flat = numpy_flat(obj, [](py::handle arr) { return arr.attr("reshape")(-1); });
+    if (flat) return *flat;
+    if (host::has_attr(obj, "__iter__") && !PyUnicode_Check(obj.ptr()) && !PyBytes_Check(obj.ptr())) {
         return host::steal_or_throw(PySequence_List(obj.ptr()));
     }
     return py::reinterpret_borrow<py::object>(obj);
@@ -103,11 +94,11 @@ void Response::ready() {
 
 void define_locate(py::module_& m) {
     host::define(m, host::Fn("_get_response_object")
-                        .params({kwargs_param()})
+                        .params({kwargs_param(KwargsOnly::kwargs)})
                         .returns("Optional[Any]")
                         .impl(get_response_object));
     py::object extract = host::define(m, host::Fn("_extract_response_array")
-                                             .params({kwargs_param()})
+                                             .params({kwargs_param(KwargsOnly::kwargs)})
                                              .returns("Optional[Any]")
                                              .impl(extract_response_array));
     g_original_extract = extract.release().ptr();  // kept for the life of the process

@@ -87,7 +87,7 @@ std::vector<double> element_offenders(const Call& c, Rule rule, const std::vecto
 // One name is looked for in the list; a family set is asked of every
 // requested name (set membership, so with hashing).
 bool requested(const Family& f, py::handle normalized) {
-    if (f.names.size() == 1) return contains(normalized, f.names[0]);
+    if (f.names.size() == 1) return host::contains(normalized, f.names[0]);
     return any_member(normalized, f.names);
 }
 

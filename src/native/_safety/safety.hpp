@@ -1,11 +1,16 @@
 // What the pieces of the safety gate share: the SafetyError raise sites, the
-// requested-family derivation and the usual check signatures.
+// requested-family derivation and the membership tests on it, the lookups
+// into the call's mappings (the model mapping among them), pairs, the
+// integer-setting test and the usual check signatures. The gate's numbers
+// are numeric.hpp's.
 #pragma once
 
 #include "host/host.hpp"
 
 #include <initializer_list>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace safety {
 namespace py = pybind11;
@@ -33,6 +38,9 @@ enum class KwargsOnly { kwargs };
 // module's `_normalize_family_spec` (looked up now) returns for
 // kwargs.get("family") (None when absent).
 py::list requested_families(const Call& c);
+// The model mapping: kwargs['model'] when present and truthy, else
+// kwargs.get('formula'). The truth test is the host's.
+py::object model_entry(py::handle kwargs);
 
 // Lookups by a fixed key; each result is a strong reference, taken before
 // any user code can run.
@@ -45,28 +53,31 @@ py::object dict_entry(py::handle d, const char* key);
 py::object mapping_get(py::handle mapping, const char* key);
 // mapping.get(key, fallback), the same way.
 py::object mapping_get(py::handle mapping, const char* key, py::handle fallback);
-// `key in container`, through the container's own membership test (`name
-// in families` for the requested families).
-bool contains(py::handle container, const char* key);
 
 // Whether a member of `families` equals one of `names` (null entries
 // skipped), compared as `in` compares (identity first, then ==): the members
 // in order, each against every name, the scan stopping at the first match.
 template <class Names>
 bool any_named(py::handle families, const Names& names) {
-    py::object it = host::steal_or_throw(PyObject_GetIter(families.ptr()));
-    while (PyObject* raw = PyIter_Next(it.ptr())) {
-        py::object member = py::reinterpret_steal<py::object>(raw);
+    return host::for_each(families, [&](py::handle member) {
         for (const char* name : names) {
-            if (name && host::same_or_eq(member, host::interned(name))) return true;
+            if (name && host::same_or_eq(member, host::interned(name))) return host::Loop::Break;
         }
-    }
-    if (PyErr_Occurred()) host::throw_current();
-    return false;
+        return host::Loop::Continue;
+    });
 }
 inline bool any_named(py::handle families, std::initializer_list<const char*> names) {
     return any_named<std::initializer_list<const char*>>(families, names);
 }
+// Whether any item of `families` is a member of the set of `names`, as the
+// host's `item in {...}` answers it: one test per item, stopping at the first
+// member; an unhashable item raises the host's TypeError, except a set,
+// which the host looks up as the equal frozenset.
+bool any_member(py::handle families, const std::vector<const char*>& names);
+
+// The two items of `value`, unpacked as `a, b = value` does (the host's
+// ValueError when it holds another number of items).
+std::pair<py::object, py::object> unpack_pair(py::handle value);
 
 // Whether `value`, whose integer conversion gave `as_int`, has a fractional
 // part that the conversion dropped: its float differs from that integer
@@ -76,8 +87,12 @@ inline bool any_named(py::handle families, std::initializer_list<const char*> na
 // there is of it. The one test of every integer setting the gate reads.
 bool has_fraction(py::handle value, py::handle as_int);
 
-// The parameter kwargs: Dict[str, Any], exactly a dict.
-host::Param kwargs_param();
+// The parameter kwargs: Dict[str, Any], exactly a dict, named by its value
+// `kwargs` of the function's argument enum.
+template <class E>
+host::Param kwargs_param(E kwargs) {
+    return host::P(kwargs, "kwargs").ann("Dict[str, Any]").exact(&PyDict_Type);
+}
 
 // A family check `name(kwargs, *, families: Iterable[str] | None = None) ->
 // None` (arguments FamilyCheck), doc None unless given.
@@ -88,9 +103,10 @@ host::Fn plain_check(const char* name, host::Impl impl);
 // Definitions, one group per source file; module.cpp calls them in order.
 void define_core(py::module_& m);       // the driver, family, control and compute sections, untested arguments
 void define_response(py::module_& m);   // response location, coercion, support
+void define_numpy_input(py::module_& m);  // the stand-in numpy_input hands numpy for an array-like object
 void define_values(py::module_& m);     // exposure, trials, scale, offset, weights
 void define_hyper(py::module_& m);      // likelihood hyperparameters
-void define_family_options(py::module_& m);  // family block options and links
 void define_random(py::module_& m);     // random effects
+void define_family_options(py::module_& m);  // family block options and links
 
 }  // namespace safety

@@ -3,7 +3,7 @@
 // numeric arguments never become one host object per value.
 #pragma once
 
-#include "response.hpp"
+#include "numeric.hpp"
 
 #include <optional>
 #include <vector>
@@ -16,13 +16,6 @@ void define_exposure(py::module_& m);
 void define_trials(py::module_& m);
 void define_scale(py::module_& m);
 void define_offset(py::module_& m);
-
-using response::F64;
-using response::Floats;
-using response::first_five;
-using response::is_inf;
-using response::is_nan;
-using response::list_text;
 
 // numpy.asarray(x, dtype=float).reshape(-1) with its buffer verified: native
 // float64 items of one dimension. Anything else numpy (or a stand-in) hands
@@ -58,9 +51,9 @@ inline bool is_finite(double v) { return (v - v) == 0.0; }
 // module's `math` is the host's own, else value by value with `slow`, which
 // asks the replacement (every value is judged, the first five are kept).
 template <class Fast, class Slow>
-std::vector<double> offenders(const response::MathTests& m, const double* v, Py_ssize_t n, Fast bad, Slow slow) {
+std::vector<double> offenders(const MathTests& m, const double* v, Py_ssize_t n, Fast bad, Slow slow) {
     if (m.native()) return first_five(v, n, bad);
-    return response::first_five_judged(v, n, slow);
+    return first_five_judged(v, n, slow);
 }
 
 // The first five values of the value `source()` gives that `bad` flags,
@@ -82,9 +75,9 @@ std::vector<double> value_offenders(const Call& c, Source source, const char* un
     dropped.reset();
 
     std::vector<double> items;
-    if (auto exc = response::element_floats(source(), items)) refuse_from(c, unreadable, *exc);
+    if (auto exc = element_floats(source(), items)) refuse_from(c, unreadable, *exc);
     if (items.empty()) return {};
-    const response::MathTests m(c);
+    const MathTests m(c);
     return offenders(m, items.data(), static_cast<Py_ssize_t>(items.size()), bad,
                      [&m, &slow](double v) { return slow(m, v); });
 }

@@ -37,8 +37,8 @@ const Exposure kNbinomial{
 py::object exposure_usage(Call& c) {
     py::handle kwargs = c.arg(FamilyCheck::kwargs);
     py::list families = requested_families(c);
-    const bool has_poisson = contains(families, "poisson");
-    const bool has_nbinomial = contains(families, "nbinomial");
+    const bool has_poisson = host::contains(families, "poisson");
+    const bool has_nbinomial = host::contains(families, "nbinomial");
     if (has_poisson || has_nbinomial) return py::none();
     if (!dict_entry(kwargs, "E").is_none()) {
         refuse(c, "'E' (exposure) is only permitted for poisson or nbinomial likelihoods.");
@@ -49,7 +49,7 @@ py::object exposure_usage(Call& c) {
 py::object exposure_values(const Exposure& e, Call& c) {
     py::handle kwargs = c.arg(FamilyCheck::kwargs);
     py::list families = requested_families(c);
-    if (!contains(families, e.family)) return py::none();
+    if (!host::contains(families, e.family)) return py::none();
     py::object exposure = dict_entry(kwargs, "E");
     if (exposure.is_none()) return py::none();
 
@@ -58,7 +58,7 @@ py::object exposure_values(const Exposure& e, Call& c) {
     // before E is read, though, so that no code runs between reading E's
     // cells and judging them.
     std::optional<py::object> numpy_missing = import_numpy_first();
-    Floats values = response::read_floats(c, "_as_float_list", py::str("E"), exposure);
+    Floats values = read_floats(c, "_as_float_list", py::str("E"), exposure);
     const Py_ssize_t n = values.size();
     if (n == 0) refuse(c, e.empty);
     if (numpy_missing) raise_again(*numpy_missing);

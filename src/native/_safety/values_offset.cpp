@@ -51,7 +51,7 @@ py::object check_values(const ValueRule& r, Call& c) {
 
     std::vector<double> bad = value_offenders(
         c, [&value] { return value; }, r.unreadable, invalid,
-        [positive](const response::MathTests& m, double v) { return !m.isfinite(v) || (positive && v <= 0.0); });
+        [positive](const MathTests& m, double v) { return !m.isfinite(v) || (positive && v <= 0.0); });
     if (!bad.empty()) refuse(c, host::concat({py::str(r.prefix), list_text(bad)}));
     return py::none();
 }

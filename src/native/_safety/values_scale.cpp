@@ -14,13 +14,13 @@ constexpr double kXbinomialBound = 1.000000000001;
 py::object scale_usage(Call& c) {
     py::handle kwargs = c.arg(FamilyCheck::kwargs);
     py::list families = requested_families(c);
-    const bool has_gaussian = contains(families, "gaussian");
-    const bool has_xbinomial = contains(families, "xbinomial");
-    const bool has_gamma = contains(families, "gamma");
-    const bool has_beta = contains(families, "beta");
-    const bool has_logistic = contains(families, "logistic");
-    const bool has_t = contains(families, "t");
-    const bool has_nbinomial = contains(families, "nbinomial");
+    const bool has_gaussian = host::contains(families, "gaussian");
+    const bool has_xbinomial = host::contains(families, "xbinomial");
+    const bool has_gamma = host::contains(families, "gamma");
+    const bool has_beta = host::contains(families, "beta");
+    const bool has_logistic = host::contains(families, "logistic");
+    const bool has_t = host::contains(families, "t");
+    const bool has_nbinomial = host::contains(families, "nbinomial");
 
     py::object scale = dict_entry(kwargs, "scale");
     if (!(has_gaussian || has_xbinomial || has_gamma || has_beta || has_logistic || has_t || has_nbinomial)) {
@@ -36,12 +36,12 @@ py::object scale_usage(Call& c) {
     // may run code of the caller's, an import hook, that could move cells
     // read where they lie); a failure is raised where it always was, once
     // there are values to judge.
-    std::optional<response::MathTests> tests;
+    std::optional<MathTests> tests;
     std::optional<py::object> math_failed = host::catch_exception([&] { tests.emplace(c); });
-    Floats values = response::read_floats(c, "_normalize_positive_sequence", py::str("scale"), scale);
+    Floats values = read_floats(c, "_normalize_positive_sequence", py::str("scale"), scale);
     if (values.size() == 0) return py::none();
     if (math_failed) raise_again(*math_failed);
-    const response::MathTests& m = *tests;
+    const MathTests& m = *tests;
     // A replaced `math` runs code for every value: its road reads values of
     // the gate's own.
     std::vector<double> own;

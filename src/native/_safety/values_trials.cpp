@@ -2,6 +2,7 @@
 // non-empty, positive, integral and finite, one value per observation when
 // the count can be told; missing, the response may hold only 0 and 1 (any
 // other finite value means aggregated data, which needs the trial counts).
+#include "response.hpp"
 #include "values.hpp"
 
 #include <cmath>
@@ -29,7 +30,7 @@ void response_rule(Call& c, py::handle kwargs) {
         : value_offenders(
               c, [&read] { read.ready(); return read.object; },
               "could not interpret response when validating missing 'Ntrials'.",
-              beyond, [](const response::MathTests& m, double v) { return m.isfinite(v) && v != 0.0 && v != 1.0; });
+              beyond, [](const MathTests& m, double v) { return m.isfinite(v) && v != 0.0 && v != 1.0; });
     if (!other.empty()) {
         refuse(c, "aggregated binomial data requires 'Ntrials'; response contains values other than 0/1.");
     }
@@ -41,7 +42,7 @@ void value_rules(Call& c, py::handle kwargs, py::handle ntrials) {
     // values are read, though, so that no code runs between reading the
     // cells and judging them.
     std::optional<py::object> numpy_missing = import_numpy_first();
-    Floats values = response::read_floats(c, "_as_float_list", py::str("Ntrials"), ntrials);
+    Floats values = read_floats(c, "_as_float_list", py::str("Ntrials"), ntrials);
     const Py_ssize_t n = values.size();
     if (n == 0) refuse(c, "'Ntrials' may not be empty for binomial models.");
     if (numpy_missing) raise_again(*numpy_missing);

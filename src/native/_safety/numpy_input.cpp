@@ -2,7 +2,7 @@
 // itself when numpy's walk of it can run no code of the caller's, else a
 // snapshot of every sequence numpy would walk, and a fixed stand-in for
 // every object numpy would read through an array protocol.
-#include "response.hpp"
+#include "numeric.hpp"
 
 #include <stdexcept>
 #include <unordered_map>
@@ -12,7 +12,6 @@
 #include <vector>
 
 namespace safety {
-namespace response {
 namespace {
 
 // ------------------------------------------------------------ the stand-in
@@ -179,9 +178,7 @@ public:
             if (t == &PyList_Type || t == &PyTuple_Type) {
                 if (!inert(item, depth + 1)) return false;
             } else if (t == &PyLong_Type) {
-                int overflow = 0;
-                PyLong_AsLongLongAndOverflow(item, &overflow);  // raises nothing for an exact int
-                if (overflow) return false;
+                if (!host::as_int64(item).fits()) return false;  // raises nothing for an exact int
             } else if (t != last) {
                 if (number_kind(t) == NumberKind::Other) return false;
                 last = t;
@@ -370,7 +367,7 @@ py::object numpy_input(py::handle x) {
     return walk.value(p, 1);
 }
 
-void define_snapshot(py::module_&) {
+void define_numpy_input(py::module_&) {
     if (g_array_like.tp_name) return;  // readied by an earlier load of the module
     g_array_like.tp_name = "quorval._safety._ArrayLike";
     g_array_like.tp_basicsize = sizeof(ArrayLike);
@@ -390,5 +387,4 @@ void define_snapshot(py::module_&) {
     }
 }
 
-}  // namespace response
 }  // namespace safety

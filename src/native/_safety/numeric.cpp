@@ -1,0 +1,217 @@
+// The gate's numbers (see numeric.hpp): float64 cells of a value, the
+// number kinds of a list read where it lies, numpy's asarray of a value as
+// numpy_input hands it, the element paths' float() of each item, the NaN and
+// infinity tests through the module's `math`, and numpy's text of the
+// offenders.
+#include "numeric.hpp"
+
+#include <cstring>
+#include <utility>
+
+namespace safety {
+
+bool genuine_numpy(py::handle np) {
+    if (!PyModule_CheckExact(np.ptr())) return false;
+    // The module's own namespace, read without calling anything.
+    PyObject* f = PyDict_GetItemWithError(PyModule_GetDict(np.ptr()), host::interned("asarray"));
+    if (!f) {
+        if (PyErr_Occurred()) host::throw_current();
+        return false;
+    }
+    if (!PyCFunction_Check(f)) return false;
+    const PyMethodDef* def = reinterpret_cast<PyCFunctionObject*>(f)->m_ml;
+    PyObject* owner = PyCFunction_GET_SELF(f);
+    if (!def || !def->ml_name || std::strcmp(def->ml_name, "asarray") != 0) return false;
+    if (!owner || !PyModule_Check(owner)) return false;
+    // The name compiled into the extension module, which no assignment in
+    // the host can change.
+    const PyModuleDef* mod = PyModule_GetDef(owner);
+    if (!mod) {
+        if (PyErr_Occurred()) host::throw_current();
+        return false;
+    }
+    const char* name = mod->m_name;
+    return name && (std::strcmp(name, "_multiarray_umath") == 0 ||
+                    std::strcmp(name, "numpy._core._multiarray_umath") == 0 ||
+                    std::strcmp(name, "numpy.core._multiarray_umath") == 0);
+}
+
+NumberKind number_kind(PyTypeObject* t) {
+    if (t == &PyFloat_Type) return NumberKind::Float;
+    if (t == &PyLong_Type) return NumberKind::Int;
+    if (t == &PyBool_Type) return NumberKind::Bool;
+    if (t == Py_TYPE(Py_None)) return NumberKind::None;
+    if (t->tp_flags & Py_TPFLAGS_HEAPTYPE) return NumberKind::Other;
+    const char* name = t->tp_name;
+    if (!name || std::strncmp(name, "numpy.", 6) != 0) return NumberKind::Other;
+    name += 6;
+    struct Known {
+        const char* name;
+        NumberKind kind;
+        size_t size;
+    };
+    static constexpr Known kKnown[] = {
+        {"float64", NumberKind::Float, 8},   {"float32", NumberKind::Float32, 4},
+        {"float16", NumberKind::Half, 2},    {"int8", NumberKind::Int8, 1},
+        {"int16", NumberKind::Int16, 2},     {"int32", NumberKind::Int32, 4},
+        {"int64", NumberKind::Int64, 8},     {"longlong", NumberKind::Int64, 8},
+        {"uint8", NumberKind::UInt8, 1},     {"uint16", NumberKind::UInt16, 2},
+        {"uint32", NumberKind::UInt32, 4},   {"uint64", NumberKind::UInt64, 8},
+        {"ulonglong", NumberKind::UInt64, 8}, {"bool", NumberKind::NumpyBool, 1},
+        {"bool_", NumberKind::NumpyBool, 1},
+    };
+    for (const Known& k : kKnown) {
+        if (std::strcmp(name, k.name) != 0) continue;
+        // The value sits right after the object header, within the object.
+        const size_t header = sizeof(PyObject);
+        if (t->tp_basicsize < 0 || static_cast<size_t>(t->tp_basicsize) < header + k.size) return NumberKind::Other;
+        // numpy's float64 is read as the host's float it derives from.
+        if (k.kind == NumberKind::Float && !PyType_IsSubtype(t, &PyFloat_Type)) return NumberKind::Other;
+        return k.kind;
+    }
+    return NumberKind::Other;
+}
+
+bool read_number_list(py::handle x, F64& out) {
+    if (!PyList_CheckExact(x.ptr())) return false;
+    py::object list = py::reinterpret_borrow<py::object>(x);  // held while it is read
+    PyObject* l = list.ptr();
+    const Py_ssize_t n = PyList_GET_SIZE(l);
+    std::unique_ptr<double[]> values(new double[n > 0 ? n : 1]);
+    double* d = values.get();
+    constexpr Py_ssize_t kAhead = 16;
+    // Lists hold one kind of item, mostly: the kind is found again only
+    // when the type changes.
+    PyTypeObject* last = nullptr;
+    NumberKind kind = NumberKind::Other;
+    Py_ssize_t i = 0;
+    // The size is read again at every step, though nothing run here can
+    // change it (an int too large for a double ends the loop as soon as its
+    // error is set); the buffer holds n values, so neither bound is passed.
+    for (; i < n && i < PyList_GET_SIZE(l); ++i) {
+        if (i + kAhead < PyList_GET_SIZE(l)) __builtin_prefetch(PyList_GET_ITEM(l, i + kAhead));
+        PyObject* item = PyList_GET_ITEM(l, i);
+        PyTypeObject* t = Py_TYPE(item);
+        if (t != last) {
+            kind = number_kind(t);
+            if (kind == NumberKind::Other) return false;
+            last = t;
+        }
+        if (!number_value(item, kind, d[i])) return false;
+    }
+    if (i != n || PyList_GET_SIZE(l) != n) return false;
+    out = F64{};
+    out.own = std::move(values);
+    out.data = out.own.get();
+    out.size = n;
+    return true;
+}
+
+bool plain_number_list(py::handle x) {
+    PyObject* l = x.ptr();
+    if (!PyList_CheckExact(l)) return false;
+    PyTypeObject* last = nullptr;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(l); ++i) {
+        PyTypeObject* t = Py_TYPE(PyList_GET_ITEM(l, i));
+        if (t == last) continue;
+        if (number_kind(t) == NumberKind::Other) return false;
+        last = t;
+    }
+    return true;
+}
+
+py::object asarray(py::handle np, py::handle x) { return np.attr("asarray")(numpy_input(x)); }
+
+F64 as_f64(py::handle np, py::handle x) {
+    F64 out;
+    // A list of plain numbers is read where it lies: numpy's own conversion
+    // would give the same values by a longer road (two passes over the items
+    // and an array to hold them).
+    if (PyList_CheckExact(x.ptr()) && genuine_numpy(np) && read_number_list(x, out)) return out;
+    out.array = np.attr("asarray")(numpy_input(x), py::arg("dtype") = host::float_type()).attr("reshape")(-1);
+    auto err = host::catch_exception([&] { out.view = host::BufferView(out.array); });
+    if (err || !out.view.is_float64()) {
+        // A strided view (a column slice, say): one contiguous copy. numpy
+        // may be a replacement that hands back any buffer: the scan below
+        // reads float64 items, so nothing else gets through.
+        out.array = np.attr("ascontiguousarray")(out.array, py::arg("dtype") = host::float_type());
+        out.view = host::BufferView(out.array);
+        out.view.expect(host::Item::Float64, "np.ascontiguousarray");
+    }
+    out.data = out.view.as<double>();
+    out.size = out.view.size();
+    return out;
+}
+
+bool size_is_zero(py::handle arr) {
+    return host::same_or_eq(arr.attr("size"), py::int_(0));
+}
+
+py::object float_list(const std::vector<double>& values) {
+    py::object list = host::steal_or_throw(PyList_New(static_cast<Py_ssize_t>(values.size())));
+    for (size_t i = 0; i < values.size(); ++i) {
+        PyObject* f = PyFloat_FromDouble(values[i]);
+        if (!f) host::throw_current();
+        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), f);
+    }
+    return list;
+}
+
+void append_floats(py::handle seq, std::vector<double>& out) {
+    PyObject* s = seq.ptr();
+    if (PyList_CheckExact(s)) {
+        // The size is read afresh on every step: a __float__ may shrink the list.
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(s); ++i) {
+            py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(s, i));
+            out.push_back(host::as_double(item));
+        }
+        return;
+    }
+    if (PyTuple_CheckExact(s)) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(s); ++i) {
+            py::object item = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(s, i));
+            out.push_back(host::as_double(item));
+        }
+        return;
+    }
+    host::for_each(seq, [&](py::handle item) { out.push_back(host::as_double(item)); });
+}
+
+std::optional<py::object> element_floats(py::handle seq, std::vector<double>& out) {
+    return host::catch_exception([&] { append_floats(seq, out); });
+}
+
+MathTests::MathTests(const Call& c) : math_(c.global("math")) {
+    py::object real = host::try_import("math");
+    native_ = !real.is_none() && real.ptr() == math_.ptr();
+}
+
+bool MathTests::isnan(double v) const {
+    if (native_) return v != v;
+    return host::truthy(math_.attr("isnan")(py::float_(v)));
+}
+
+bool MathTests::isinf(double v) const {
+    if (native_) return is_inf(v);
+    return host::truthy(math_.attr("isinf")(py::float_(v)));
+}
+
+bool MathTests::isfinite(double v) const {
+    if (native_) return !is_nan(v) && !is_inf(v);
+    return host::truthy(math_.attr("isfinite")(py::float_(v)));
+}
+
+bool off_integer_host(double v, double tol) {
+    py::object value = host::steal_or_throw(PyFloat_FromDouble(v));
+    py::object rounded = host::call_method(value, "__round__");
+    py::object dist = host::absolute(host::sub(value, rounded));
+    py::object limit = host::steal_or_throw(PyFloat_FromDouble(tol));
+    return host::gt(dist, limit);
+}
+
+py::str numpy_text(py::handle np, const std::vector<double>& values) {
+    py::object arr = np.attr("asarray")(float_list(values), py::arg("dtype") = host::float_type());
+    return host::format_value(arr).cast<py::str>();
+}
+
+}  // namespace safety

@@ -1,0 +1,338 @@
+// The gate's numbers, shared by the response, value, hyperparameter and
+// random-effect checks:
+//
+//   float64 cells   F64 and as_f64 (numpy's float64 view of a value, or the
+//                   values of a list of plain numbers read where they lie),
+//                   read_number_list and the number kinds it reads,
+//                   genuine_numpy, size_is_zero, float_list
+//   numpy's input   numpy_input and asarray: what numpy's conversions are
+//                   handed for a user value (defined in numpy_input.cpp);
+//                   numpy_flat, the flattening that the coercion functions
+//                   and the response's array try first
+//   float() items   append_floats and element_floats, the element paths
+//   coercion        Floats and read_floats: the floats the module's coercion
+//                   functions read (defined beside them, in
+//                   response_coerce.cpp)
+//   tests           MathTests (NaN and infinity through the module's `math`),
+//                   is_nan, is_inf, off_integer, off_integer_host
+//   offenders       first_five, first_five_judged, count_hits: the first
+//                   values that break a rule, from one pass over a buffer
+//   listings        list_text and numpy_text, the texts of the offenders
+#pragma once
+
+#include "safety.hpp"
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace safety {
+
+// numpy.asarray(x, dtype=float).reshape(-1), held together with a
+// C-contiguous float64 view of its buffer (copied contiguous only when
+// numpy hands back a strided view), or the same values read straight from
+// a list of plain numbers (read_number_list) into a buffer of its own.
+struct F64 {
+    py::object array;
+    host::BufferView view;
+    std::unique_ptr<double[]> own;
+    const double* data = nullptr;
+    Py_ssize_t size = 0;
+};
+F64 as_f64(py::handle np, py::handle x);
+
+// Whether `np` (what importing numpy gave) is numpy itself: a plain module
+// whose asarray is numpy's own compiled function. Only then may a list be
+// read without asking it: a stand-in module answers for itself.
+bool genuine_numpy(py::handle np);
+
+// An IEEE half-precision value as the double numpy widens it to: exact for
+// every finite value; an infinity or NaN keeps its sign and a NaN its
+// payload, shifted into place.
+inline double half_to_double(uint16_t h) {
+    const uint64_t sign = static_cast<uint64_t>(h & 0x8000u) << 48;
+    const unsigned exponent = (h >> 10) & 0x1fu;
+    const unsigned fraction = h & 0x3ffu;
+    double v;
+    if (exponent == 0x1fu) {
+        const uint64_t bits = sign | 0x7ff0000000000000ull | (static_cast<uint64_t>(fraction) << 42);
+        std::memcpy(&v, &bits, sizeof v);
+        return v;
+    }
+    if (exponent == 0) {
+        v = std::ldexp(static_cast<double>(fraction), -24);  // zero or subnormal
+    } else {
+        v = std::ldexp(static_cast<double>(fraction | 0x400u), static_cast<int>(exponent) - 25);
+    }
+    return sign ? -v : v;
+}
+
+// How an item of a type is read as a plain number, the same for every item
+// of the type: the kinds read_number_list reads, and Other for the rest.
+enum class NumberKind : unsigned char {
+    Other, Float, Int, Bool, None, Float32, Half,
+    Int8, Int16, Int32, Int64, UInt8, UInt16, UInt32, UInt64, NumpyBool,
+};
+// The kind of the items of exact type `t`. numpy's scalar types are known
+// by their compiled names (a class made by host code is a heap type and is
+// never one of them) and by a size that holds their value.
+NumberKind number_kind(PyTypeObject* t);
+
+// The value of `item`, of kind `k` (not Other), as numpy's float conversion
+// gives it; false for an int too large for a double (no error is left set).
+inline bool number_value(PyObject* item, NumberKind k, double& v) {
+    // numpy keeps a scalar's value right after the object header.
+    struct Layout8 { PyObject_HEAD int64_t value; };
+    struct Layout4 { PyObject_HEAD int32_t value; };
+    struct Layout2 { PyObject_HEAD int16_t value; };
+    struct Layout1 { PyObject_HEAD int8_t value; };
+    auto at = [item](size_t offset) { return reinterpret_cast<const unsigned char*>(item) + offset; };
+    switch (k) {
+        case NumberKind::Float:
+            v = PyFloat_AS_DOUBLE(item);  // numpy's float64 is laid out as the host's float
+            return true;
+        case NumberKind::Int: {
+            const host::Int64 i = host::as_int64(item);  // raises nothing for an exact int
+            if (i.fits()) {
+                v = static_cast<double>(i.value);  // to nearest, ties to even, as the host and numpy round
+                return true;
+            }
+            v = PyLong_AsDouble(item);  // correctly rounded, as numpy converts an int
+            if (v == -1.0 && PyErr_Occurred()) {
+                PyErr_Clear();  // too large: the caller's conversion raises it afresh
+                return false;
+            }
+            return true;
+        }
+        case NumberKind::Bool:
+            v = item == Py_True ? 1.0 : 0.0;
+            return true;
+        case NumberKind::None:
+            v = __builtin_nan("");  // numpy's float of None
+            return true;
+        case NumberKind::Float32: {
+            float f;
+            std::memcpy(&f, at(offsetof(Layout4, value)), sizeof f);
+            v = static_cast<double>(f);
+            return true;
+        }
+        case NumberKind::Half: {
+            uint16_t h;
+            std::memcpy(&h, at(offsetof(Layout2, value)), sizeof h);
+            v = half_to_double(h);
+            return true;
+        }
+#define QUORVAL_INT_KIND(KIND, TYPE, LAYOUT)                      \
+        case NumberKind::KIND: {                                  \
+            TYPE x;                                               \
+            std::memcpy(&x, at(offsetof(LAYOUT, value)), sizeof x); \
+            v = static_cast<double>(x);                           \
+            return true;                                          \
+        }
+        QUORVAL_INT_KIND(Int8, int8_t, Layout1)
+        QUORVAL_INT_KIND(Int16, int16_t, Layout2)
+        QUORVAL_INT_KIND(Int32, int32_t, Layout4)
+        QUORVAL_INT_KIND(Int64, int64_t, Layout8)
+        QUORVAL_INT_KIND(UInt8, uint8_t, Layout1)
+        QUORVAL_INT_KIND(UInt16, uint16_t, Layout2)
+        QUORVAL_INT_KIND(UInt32, uint32_t, Layout4)
+        QUORVAL_INT_KIND(UInt64, uint64_t, Layout8)
+#undef QUORVAL_INT_KIND
+        case NumberKind::NumpyBool: {
+            unsigned char b;
+            std::memcpy(&b, at(offsetof(Layout1, value)), sizeof b);
+            v = b ? 1.0 : 0.0;
+            return true;
+        }
+        case NumberKind::Other:
+            break;
+    }
+    return false;
+}
+
+// What numpy's asarray(x) gives for an exact list whose items are all
+// plain numbers, once made float64 (with dtype=float, or by astype(float)
+// after it; both convert item by item to the same doubles): exact floats,
+// exact ints a double can hold (rounded to the nearest double, ties to
+// even, as numpy rounds them), True and False, None (NaN, as numpy's float
+// conversion gives it), and numpy's own real number scalars of their exact
+// types (float64, float32, float16, the signed and unsigned integers,
+// numpy's bool), whose values are read from where numpy keeps them. Read
+// in one pass with no host object made and no user code run, so nothing
+// can change the list under the loop (its size is still checked at every
+// step). False, with `out` untouched, for any other object or list; the
+// caller then converts it as before, which raises what numpy raises (an
+// int too large for a double, say) or takes the road it always took (a
+// complex or long double scalar, a subclass of any of these types).
+bool read_number_list(py::handle x, F64& out);
+// Whether every item of the exact list `x` is of the kinds read_number_list
+// reads, any exact int included (no value is read).
+bool plain_number_list(py::handle x);
+
+// What the gate hands numpy's conversions (asarray and the like) for a user
+// value. numpy walks a list or tuple of the caller's where it lies, with
+// the size it read first, while code of the items' own runs (their
+// __float__, any attribute numpy asks of them) and while allocations run
+// garbage collections (gc.callbacks, finalizers): code that shrinks a list
+// then makes numpy read past its end. So every sequence numpy would walk is
+// handed as a snapshot: a tuple of its items, each held by a strong
+// reference, each sequence among them snapshotted in turn, down to numpy's
+// depth. That is an exact list or tuple, a subclass of either and any other
+// object numpy takes as a sequence (its items as numpy reads them: the
+// object's len() first, then its iteration). An object carrying one of
+// numpy's array protocols (the buffer protocol, __array_struct__,
+// __array_interface__, __array__, looked for in numpy's order and as numpy
+// looks) is read through it, as numpy reads it; a sequence of a user's
+// class is handed as a view of its buffer, or as a stand-in that answers
+// the protocol numpy found with what the object gave and that numpy never
+// walks, so that a protocol that is gone when numpy looks again cannot make
+// numpy walk the sequence. numpy's arrays and the
+// values numpy takes as scalars by their type (numbers, text, None,
+// numpy's scalars) are handed as they are. A value whose items, at every
+// depth, are plain numbers of the kinds read_number_list reads is handed
+// as it is: numpy's conversion of it runs no code of the caller's and
+// allocates no object a collection could follow. The result is numpy's
+// conversion of what the value held when it was handed over.
+py::object numpy_input(py::handle x);
+// np.asarray(x), x handed as numpy_input hands it.
+py::object asarray(py::handle np, py::handle x);
+
+// arr.size == 0, asked of the array (numpy's or a stand-in's) through the host.
+bool size_is_zero(py::handle arr);
+// A new host list of these floats.
+py::object float_list(const std::vector<double>& values);
+
+// numpy's flat form of a user value, the first road of the coercion
+// functions and of the response's array: numpy imported now, np.asarray of
+// the value (handed as numpy_input hands it), then an empty list when the
+// array holds nothing (its size is 0), else what `flatten(arr)` makes of
+// it. nullopt when any of it fails with an error of the Exception family
+// (numpy missing, a value numpy cannot convert), the error dropped: the
+// caller's own road decides then.
+template <class Flatten>
+std::optional<py::object> numpy_flat(py::handle x, Flatten flatten) {
+    py::object result;
+    auto failed = host::catch_exception([&] {
+        py::object np = host::import("numpy");
+        py::object arr = asarray(np, x);
+        result = size_is_zero(arr) ? py::object(py::list()) : py::object(flatten(arr));
+    });
+    if (failed) return std::nullopt;
+    return result;
+}
+
+// The floats the module's coercion function `fn` ("_as_float_list" or
+// "_normalize_positive_sequence", looked up now) reads from `values` under
+// `name`. While `fn` is still this module's own function, numpy's float64
+// cells are read where they lie (a float64 array is not even copied) and no
+// host float is made per value; the element path and its refusal are the
+// function's own. A replaced function is called, and its items read by float().
+struct Floats {
+    F64 cells;
+    bool from_cells = false;
+    std::vector<double> plain;
+    const double* data() const { return from_cells ? cells.data : plain.data(); }
+    Py_ssize_t size() const { return from_cells ? cells.size : static_cast<Py_ssize_t>(plain.size()); }
+};
+Floats read_floats(const Call& c, const char* fn, py::handle name, py::handle values);
+
+// float() of every item of `seq` in order, appended to `out` (lists and
+// tuples walked by index with their live size, anything else through
+// iteration); every item is held by a strong reference while user code runs.
+// Errors propagate.
+void append_floats(py::handle seq, std::vector<double>& out);
+// The same, returning the exception of the first failure (Exception family
+// only), nullopt on success.
+std::optional<py::object> element_floats(py::handle seq, std::vector<double>& out);
+
+// The NaN and infinity tests of the element paths, asked of the module's
+// `math` as it is at call time: the host's own module is answered natively,
+// a replacement through its own isnan and isinf, value by value.
+class MathTests {
+public:
+    explicit MathTests(const Call& c);
+    bool native() const { return native_; }
+    bool isnan(double v) const;
+    bool isinf(double v) const;
+    bool isfinite(double v) const;
+
+private:
+    py::object math_;
+    bool native_ = true;
+};
+// abs(v - round(v)) > tol with the host's round (v finite).
+bool off_integer_host(double v, double tol);
+
+// How many values of data[start, end) break `bad`, as a double. Eight
+// independent floating-point accumulators: the form the compiler vectorises
+// for comparisons of doubles without one long dependency chain.
+template <class Pred>
+inline double count_hits(const double* data, Py_ssize_t start, Py_ssize_t end, Pred& bad) {
+    double h[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    Py_ssize_t i = start;
+    for (; i + 8 <= end; i += 8) {
+        for (int k = 0; k < 8; ++k) h[k] += bad(data[i + k], i + k) ? 1.0 : 0.0;
+    }
+    for (; i < end; ++i) h[0] += bad(data[i], i) ? 1.0 : 0.0;
+    return ((h[0] + h[1]) + (h[2] + h[3])) + ((h[4] + h[5]) + (h[6] + h[7]));
+}
+
+// The first (up to) five values for which `bad(v, i)` holds, in order, from
+// one pass over `n` doubles that stops once five are found. Blocks are
+// screened first with a branch-free reduction the compiler vectorises; only
+// a block holding an offender is walked value by value. `bad` must be free
+// of side effects and written without short-circuit operators.
+template <class Pred>
+std::vector<double> first_five(const double* data, Py_ssize_t n, Pred bad) {
+    constexpr Py_ssize_t kBlock = 1024;
+    std::vector<double> out;
+    for (Py_ssize_t start = 0; start < n; start += kBlock) {
+        const Py_ssize_t end = n - start < kBlock ? n : start + kBlock;
+        if (count_hits(data, start, end, bad) == 0.0) continue;
+        for (Py_ssize_t i = start; i < end; ++i) {
+            if (bad(data[i], i)) {
+                out.push_back(data[i]);
+                if (out.size() == 5) return out;
+            }
+        }
+    }
+    return out;
+}
+
+// The first (up to) five of n values for which `judge(v)` holds, every value
+// judged in order: the road where a replaced `math` answers for each value.
+template <class Judge>
+std::vector<double> first_five_judged(const double* data, Py_ssize_t n, Judge judge) {
+    std::vector<double> out;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (judge(data[i]) && out.size() < 5) out.push_back(data[i]);
+    }
+    return out;
+}
+
+// Branch-free tests on one double (NaN compares false everywhere).
+inline bool is_nan(double v) { return v != v; }
+inline bool is_inf(double v) { return __builtin_fabs(v) == __builtin_inf(); }
+// |v - round(v)| > tol for 0 <= v, rounding half to even as numpy's round
+// and the host's round do: below 2**52, adding and removing 2**52 rounds v
+// to the nearest integer in the default (to-nearest-even) mode, exactly;
+// from 2**52 on every double is an integer. Meaningless for negative,
+// infinite or NaN v, which the callers reject or skip by other tests. Exact
+// IEEE arithmetic is required: the build never enables fast-math, which
+// would fold (v + c) - c away.
+inline bool off_integer(double v, double tol) {
+    const double two52 = 4503599627370496.0;
+    return (v < two52) & (__builtin_fabs(v - ((v + two52) - two52)) > tol);
+}
+
+// The host's text of the list of these floats, e.g. "[-1.0, 0.0]".
+inline py::str list_text(const std::vector<double>& values) { return host::float_list_text(values); }
+// numpy's text of the float64 array of these values, e.g. "[-1.  0.]",
+// as format(array, '') gives it under the print options in force.
+py::str numpy_text(py::handle np, const std::vector<double>& values);
+
+}  // namespace safety
