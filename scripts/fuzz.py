@@ -21,6 +21,14 @@ on and the command that makes that input again.
     python scripts/fuzz.py --reader tripfile --count 50000 --seed 7
     python scripts/fuzz.py --replay tripfile:1234 --seed 7 --out case.bin
 
+The gate's list inputs are fuzzed the same way ("gate"): an input's bytes
+seed a nested value of lists, tuples, their subclasses, plain and numpy
+numbers and None, put where the gate converts it (the response, E, Ntrials,
+scale, offset, weights, a z model's Z, a Cmatrix), and a garbage collection
+at every allocation of the call, one of which (a gc callback, or the
+finalizer of a garbage cycle) shortens, empties or grows one of the value's
+lists. The call must end in a Python exception or a snapshot, never a crash.
+
 A new reader is one more entry in READERS: how to make a well-formed file,
 how to damage one, the reference outcome for a file's bytes (or a soundness
 test of its results and the error kinds it may raise), and which special
@@ -383,6 +391,153 @@ def graph_any_errors():
     return graph_binary_errors() + graph_ascii_errors()
 
 
+# ------------------------------------------------------------------ the gate under collections
+
+# Where a value goes in a model call: (family, the call's keyword arguments
+# with the value in place of VALUE).
+GATE_SLOTS = [
+    ("poisson", {"model": {"response": "VALUE"}}),
+    ("gaussian", {"model": {"response": "VALUE"}}),
+    ("poisson", {"model": {"response": [1, 2]}, "E": "VALUE"}),
+    ("binomial", {"model": {"response": [1, 2]}, "Ntrials": "VALUE"}),
+    ("gaussian", {"model": {"response": [0.5, 1.5]}, "scale": "VALUE"}),
+    ("poisson", {"model": {"response": [1, 2]}, "offset": "VALUE"}),
+    ("poisson", {"model": {"response": [1, 2]}, "weights": "VALUE"}),
+    ("gaussian", {"model": {"response": [0.1, 0.2], "random": {"model": "z", "id": "g", "Z": "VALUE"}}}),
+    ("gaussian", {"model": {"response": [0.1, 0.2],
+                            "random": {"model": "generic0", "id": "g", "Cmatrix": "VALUE"}}}),
+]
+
+
+def gate_make(rng):
+    return rng.getrandbits(64).to_bytes(8, "little")
+
+
+def gate_damage(rng, data):
+    return gate_make(rng)
+
+
+class FloatItem(float):
+    """A float numpy's conversion calls into (not an exact float)."""
+
+
+class ListKind(list):
+    pass
+
+
+class TupleKind(tuple):
+    pass
+
+
+class Shortener:
+    """A garbage cycle whose finalizer changes a list when a collection
+    reaches it."""
+
+    def __init__(self, change):
+        self.change = change
+        self.me = self
+
+    def __del__(self):
+        self.change()
+
+
+def gate_value(rng, np, lists, depth=0):
+    def leaf():
+        r = rng.random()
+        if r < 0.35:
+            return float(rng.randint(0, 5))
+        if r < 0.5:
+            return FloatItem(rng.randint(0, 5))
+        if r < 0.6:
+            return np.float64(rng.randint(0, 5))
+        if r < 0.7:
+            return np.int64(rng.randint(0, 5))
+        if r < 0.8:
+            return None
+        if r < 0.95:
+            return rng.randint(0, 5)
+        return str(rng.randint(0, 5))
+
+    items = [gate_value(rng, np, lists, depth + 1) if depth < 2 and rng.random() < 0.25 else leaf()
+             for _ in range(rng.randint(0, 40))]
+    kind = rng.choice([list, list, list, ListKind, tuple, TupleKind])
+    value = kind(items)
+    if isinstance(value, list):
+        lists.append(value)
+    return value
+
+
+def gate_change(rng, lists):
+    if not lists:
+        return lambda: None
+    victim = rng.choice(lists)
+    how = rng.choice(["clear", "cut", "grow"])
+    cut = rng.randint(0, 3)
+
+    def change():
+        if how == "clear":
+            victim.clear()
+        elif how == "cut":
+            del victim[cut:]
+        else:
+            victim.extend([1.0] * 64)
+
+    return change
+
+
+def gate_call(capture, data):
+    """One gate call on the value the bytes seed, with a collection at every
+    allocation and the value changed at one of them."""
+    import gc
+
+    import numpy as np
+
+    rng = random.Random(data)
+    lists = []
+    value = gate_value(rng, np, lists)
+    family, template = rng.choice(GATE_SLOTS)
+
+    def put(x):
+        if x == "VALUE":
+            return value
+        return {k: put(v) for k, v in x.items()} if isinstance(x, dict) else x
+
+    kwargs = dict(put(template), family=family)
+    change = gate_change(rng, lists)
+    at = rng.randint(1, 30)
+    by_finalizer = rng.random() < 0.5
+    seen = [0]
+
+    def hook(phase, info):
+        if phase == "start":
+            seen[0] += 1
+            if seen[0] == at:
+                if by_finalizer:
+                    Shortener(change)  # collected by a later collection
+                else:
+                    change()
+
+    gc.collect(0)
+    gc.callbacks.append(hook)
+    old = gc.get_threshold()
+    # A young-generation collection at every allocation; the older ones stay rare.
+    gc.set_threshold(1, 10**6, 10**6)
+    try:
+        snapshot = capture((), kwargs)
+    finally:
+        gc.set_threshold(*old)
+        gc.callbacks.remove(hook)
+    return sorted(snapshot)
+
+
+def gate_valid(keys):
+    return None if "__families__" in keys and "__args__" in keys else "a snapshot without its keys"
+
+
+def gate_errors():
+    return (Exception,)
+
+
 # ------------------------------------------------------------------ the table of readers
 
 
@@ -407,6 +562,8 @@ class Reader:
     # Called with a reading offset after the path, drawn first for each
     # input and handed to `make` as its second argument.
     offsets: bool = False
+    # Called with the input's bytes in place of a path (no file is made).
+    call: Optional[Callable[[Callable, bytes], Any]] = None
 
 
 READERS = [
@@ -427,6 +584,8 @@ READERS = [
     Reader("graph_ascii_offset", "quorval.load_adjacency", "_read_ascii_internal", graph_ascii_shifted_make,
            graph_ascii_shifted_damage, None, same_value, specials=("null", "missing"), valid=valid_graph,
            errors=graph_ascii_errors, offsets=True),
+    Reader("gate", "quorval._safety", "capture_user_call", gate_make, gate_damage, None, same_value,
+           specials=(), valid=gate_valid, errors=gate_errors, call=gate_call),
 ]
 
 
@@ -499,6 +658,8 @@ SPECIAL_PATHS = {"null": "/dev/null", "zero": "/dev/zero", "urandom": "/dev/uran
 
 def run_case(reader, fn, case, workdir):
     """(native outcome, reference outcome or None) for one case."""
+    if reader.call is not None:
+        return Outcome.of(lambda: reader.call(fn, case.data)), None
     regular = os.path.join(workdir, "input")
     if case.kind == "bytes" or case.kind == "pipe":
         with open(regular, "wb") as f:
