@@ -81,7 +81,7 @@ py::object bym_constr_internal(Call& c) {
     py::dict info;
     info["rankdef"] = rankdef;
     info["constr"] = constr;
-    info["cc_n"] = np.attr("array")(sizes, py::arg("dtype") = linalg::int_type());
+    info["cc_n"] = np.attr("array")(sizes, py::arg("dtype") = host::type_object(&PyLong_Type));
     info["cc_n1"] = py::int_(singles);
     info["cc_n2"] = py::int_(groups);
     return std::move(info);

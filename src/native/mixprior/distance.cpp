@@ -211,7 +211,7 @@ Grid graph_path(const Call& c) {
 
 Grid eigen_path(const Call& c) {
     py::object np = c.global("np");
-    py::object ev = np.attr("asarray")(c.arg(Phi::eigenvalues), py::arg("dtype") = float_type()).attr("ravel")();
+    py::object ev = np.attr("asarray")(c.arg(Phi::eigenvalues), py::arg("dtype") = host::float_type()).attr("ravel")();
     py::object n_obj = ev.attr("size");
     py::object reversed = host::steal_or_throw(PySlice_New(nullptr, nullptr, py::int_(-1).ptr()));
     ev = np.attr("maximum")(host::getitem(np.attr("sort")(ev), reversed), 0.0);
@@ -225,7 +225,7 @@ Grid eigen_path(const Call& c) {
                                  rankdef));
     }
 
-    py::object var = np.attr("asarray")(c.arg(Phi::marginal_variances), py::arg("dtype") = float_type());
+    py::object var = np.attr("asarray")(c.arg(Phi::marginal_variances), py::arg("dtype") = host::float_type());
     const double f = host::as_double(np.attr("mean")(var)) - 1.0;
 
     // 1/lambda_i - 1 for the n - rankdef largest, -1 for the rankdef smallest.

@@ -82,7 +82,7 @@ py::object sparse_det_bym(Call& c) {
         py::object info = c.global("bym_constr_internal")(Qd, py::arg("adjust_for_con_comp") = py::bool_(adjust));
         constr = host::getitem(info, "constr");
     }
-    py::object A = np.attr("asarray")(host::getitem(constr, "A"), py::arg("dtype") = float_type());
+    py::object A = np.attr("asarray")(host::getitem(constr, "A"), py::arg("dtype") = host::float_type());
     py::object U = c.global("_nullspace")(A);
 
     const double dmean = host::as_double(np.attr("mean")(np.attr("diag")(Qd)));

@@ -19,7 +19,8 @@
 // functions) from its namespace at the moment of the call.
 #pragma once
 
-#include "linalg/linalg.hpp"
+#include "linalg/blocks.hpp"
+#include "linalg/module_functions.hpp"
 
 #include <functional>
 
@@ -63,7 +64,6 @@ void with_blas_limited(py::handle workers, const std::function<void()>& body);
 
 // Small shared pieces.
 using linalg::divide;
-using linalg::float_type;
 // int(x) as a long long, saturating at the ends of its range.
 long long saturated(py::handle x);
 // 1.0 / (1.0 + np.exp(-t)), numpy's arithmetic.

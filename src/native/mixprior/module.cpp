@@ -83,7 +83,7 @@ py::object get_num_threads(Call& c) {
 // ------------------------------------------------------------ element-wise
 
 py::object to_dense(Call& c) {
-    return c.global("np").attr("asarray")(c.arg(ToDense::Q), py::arg("dtype") = float_type());
+    return c.global("np").attr("asarray")(c.arg(ToDense::Q), py::arg("dtype") = host::float_type());
 }
 
 // log(p) - log1p(-p)

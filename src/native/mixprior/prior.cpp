@@ -113,7 +113,7 @@ py::object log_normaliser(const Call& c, py::handle np, py::handle lp, py::handl
 // ------------------------------------------------------------ prior_phi
 
 py::object phi_checked(py::handle np, py::handle given) {
-    py::object phi = np.attr("asarray")(given, py::arg("dtype") = float_type());
+    py::object phi = np.attr("asarray")(given, py::arg("dtype") = host::float_type());
     py::int_ zero(0), one(1);
     py::object low = host::compare(phi, zero, Py_LE);
     py::object high = host::compare(phi, one, Py_GE);

@@ -55,9 +55,9 @@ Torus torus_shape(py::handle np, py::handle size) {
         py::object side = host::to_int(size);
         given = py::make_tuple(side, side);
     }
-    py::object s = np.attr("asarray")(given, py::arg("dtype") = linalg::int_type());
+    py::object s = np.attr("asarray")(given, py::arg("dtype") = host::type_object(&PyLong_Type));
     py::object scaled = np.attr("floor")(host::steal_or_throw(PyNumber_Multiply(py::float_(1.55).ptr(), s.ptr())));
-    py::object m = np.attr("maximum")(1, scaled).attr("astype")(linalg::int_type());
+    py::object m = np.attr("maximum")(1, scaled).attr("astype")(host::type_object(&PyLong_Type));
 
     const std::vector<long long> good = admissible_lengths();
     long long lengths[2];

@@ -79,7 +79,7 @@ py::object varnorm_bym_internal(Call& c) {
                                             py::arg("eps") = py::float_(eps));
     }
 
-    py::object Qd = np.attr("array")(dense, py::arg("dtype") = float_type());
+    py::object Qd = np.attr("array")(dense, py::arg("dtype") = host::float_type());
     dense = py::object();  // a converted copy of Q is not held beside Qd
     const double nan = std::numeric_limits<double>::quiet_NaN();
     std::optional<linalg::Array> q = linalg::Array::of(Qd, 2);

@@ -8,7 +8,8 @@
 // linear algebra (SVD inside _nullspace, the projection products, Cholesky or
 // inverse) is numpy's and scipy's. The helpers, np, la, math and HAVE_SCIPY
 // are looked up in the module namespace at every call.
-#include "linalg/linalg.hpp"
+#include "linalg/blocks.hpp"
+#include "linalg/module_functions.hpp"
 
 #include <cmath>
 #include <optional>
@@ -105,7 +106,7 @@ private:
         A_ = py::none();
         py::object given = linalg::constraint_matrix(constr_);
         if (given.is_none()) return;
-        A_ = np.attr("asarray")(given, py::arg("dtype") = linalg::float_type());
+        A_ = np.attr("asarray")(given, py::arg("dtype") = host::float_type());
         // A 2-D array in another layout is copied once into C order for all
         // components; other shapes go through numpy's own indexing.
         if (ArrayView::of(A_, 2)) {
@@ -165,7 +166,7 @@ py::object varnorm_internal(Call& c) {
     py::object np = c.global("np");
 
     py::object dense = c.global("_to_dense")(c.arg(Scaling::Q));
-    py::object Qd_obj = np.attr("array")(dense, py::arg("dtype") = linalg::float_type(), py::arg("order") = "C");
+    py::object Qd_obj = np.attr("array")(dense, py::arg("dtype") = host::float_type(), py::arg("order") = "C");
     // A sparse Q's dense form is a temporary of its own: once copied it only
     // costs a second n x n matrix.
     dense = py::object();
