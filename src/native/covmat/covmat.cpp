@@ -56,7 +56,7 @@ py::object covmat(Call& c) {
     } else {
         py::object A = np.attr("asarray")(given, py::arg("dtype") = host::float_type());
         py::object U = c.global("_nullspace")(A);
-        py::object free_dims = host::steal_or_throw(PySequence_GetItem(U.attr("shape").ptr(), 1));
+        py::object free_dims = host::item_at(U.attr("shape"), 1);
         if (host::eq(free_dims, py::int_(0))) {
             // No free direction left: the covariance is zero.
             result = np.attr("zeros")(py::make_tuple(n, n), py::arg("dtype") = host::float_type());
@@ -101,10 +101,14 @@ void exec_module(py::module_& m) {
     host::define(m, linalg::nullspace_fn(false));
     host::define(m, host::Fn("covmat")
                         .doc(kCovmatDoc)
-                        .params({P("Q").ann(linalg::kDenseOrSparse),
-                                 P("constr").ann("Optional[Dict[str, np.ndarray]]").def_none().exact(&PyDict_Type).optional(),
-                                 P("jitter").ann("Optional[float]").def_none().as_float().optional(),
-                                 P("return_sparse").ann("bool").def(py::bool_(false)).as_bool()})
+                        .params({P(Covmat::Q, "Q").ann(linalg::kDenseOrSparse),
+                                 P(Covmat::constr, "constr")
+                                     .ann("Optional[Dict[str, np.ndarray]]")
+                                     .def_none()
+                                     .exact(&PyDict_Type)
+                                     .optional(),
+                                 P(Covmat::jitter, "jitter").ann("Optional[float]").def_none().number_to_float().optional(),
+                                 P(Covmat::return_sparse, "return_sparse").ann("bool").def(py::bool_(false)).as_bool()})
                         .returns("Union[np.ndarray, 'sp.csr_matrix']")
                         .check_order({Covmat::jitter, Covmat::return_sparse, Covmat::constr})
                         .impl(covmat));

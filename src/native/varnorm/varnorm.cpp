@@ -147,7 +147,7 @@ py::object inverse(const Call& c, py::handle np, py::handle R) {
         py::object la = c.global("la");
         try {
             std::vector<py::object> factor = host::unpack(la.attr("cho_factor")(R, py::arg("lower") = true), 2);
-            py::object m = host::steal_or_throw(PySequence_GetItem(R.attr("shape").ptr(), 0));
+            py::object m = host::item_at(R.attr("shape"), 0);
             return la.attr("cho_solve")(py::make_tuple(factor[0], factor[1]), np.attr("eye")(m));
         } catch (py::error_already_set& e) {
             if (!e.matches(c.global("la").attr("LinAlgError"))) throw;
@@ -227,14 +227,14 @@ py::object varnorm_internal(Call& c) {
             size_t(k) * size_t(k));
         if (!clean) {
             // numpy's product, for its warnings (or errors) on this block.
-            py::object scaled = host::steal_or_throw(PyNumber_Multiply(fac_obj.ptr(), QQ.obj().ptr()));
+            py::object scaled = host::mul(fac_obj, QQ.obj());
             ArrayView s = linalg::checked(scaled, 2, "the scaled block");
             if (s.rows() != k || s.cols() != k) host::type_error("the scaled block has the wrong shape");
             Qd = Qd.again(kCopyOfQ);
             linalg::put_block(Qd, idx, s);
         }
 
-        py::object var = host::steal_or_throw(PyNumber_TrueDivide(mvar.ptr(), fac_obj.ptr()));
+        py::object var = host::truediv(mvar, fac_obj);
         marg = marg.again(kVariances);
         linalg::put_items(marg, idx, var, comp);
     });
@@ -258,9 +258,13 @@ host::Fn scaling_fn(const char* name, const char* doc, const char* returns, py::
                     host::Impl impl) {
     return host::Fn(name)
         .doc(doc)
-        .params({P("Q").ann(linalg::kDenseOrSparse),
-                 P("constr").ann("Optional[Dict[str, np.ndarray]]").def_none().exact(&PyDict_Type).optional(),
-                 P("eps").ann("float").def(std::move(eps_default)).as_float()})
+        .params({P(Scaling::Q, "Q").ann(linalg::kDenseOrSparse),
+                 P(Scaling::constr, "constr")
+                     .ann("Optional[Dict[str, np.ndarray]]")
+                     .def_none()
+                     .exact(&PyDict_Type)
+                     .optional(),
+                 P(Scaling::eps, "eps").ann("float").def(std::move(eps_default)).number_to_float()})
         .returns(returns)
         .check_order({Scaling::eps, Scaling::constr})
         .impl(std::move(impl));
