@@ -102,11 +102,7 @@ void exec_module(py::module_& m) {
     host::define(m, host::Fn("covmat")
                         .doc(kCovmatDoc)
                         .params({P(Covmat::Q, "Q").ann(linalg::kDenseOrSparse),
-                                 P(Covmat::constr, "constr")
-                                     .ann("Optional[Dict[str, np.ndarray]]")
-                                     .def_none()
-                                     .exact(&PyDict_Type)
-                                     .optional(),
+                                 linalg::constraints_param(Covmat::constr),
                                  P(Covmat::jitter, "jitter").ann("Optional[float]").def_none().number_to_float().optional(),
                                  P(Covmat::return_sparse, "return_sparse").ann("bool").def(py::bool_(false)).as_bool()})
                         .returns("Union[np.ndarray, 'sp.csr_matrix']")

@@ -5,6 +5,8 @@
 //
 // Their implementations are in module_functions.cpp, their declarations for
 // host::define (and the default of a module's eps) in module_declarations.cpp.
+// The `constr` parameter that these modules' own functions declare alike is
+// here too.
 #pragma once
 
 #include "linalg/blocks.hpp"
@@ -15,6 +17,14 @@ namespace linalg {
 
 // Annotation text of a Q that may be dense or scipy sparse.
 extern const char* const kDenseOrSparse;
+
+// The `constr` parameter of the functions that take a constraint dict
+// (varnorm's, covmat, mixprior's sparse_det_bym): exactly a dict, or None,
+// its default. Named by the function's own argument enum.
+template <class E>
+host::Param constraints_param(E value) {
+    return host::P(value, "constr").ann("Optional[Dict[str, np.ndarray]]").def_none().exact(&PyDict_Type).optional();
+}
 
 // Declarations for host::define. `documented` gives the docstrings that
 // varnorm's copies carry (the other modules' copies have none);

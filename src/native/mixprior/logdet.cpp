@@ -110,11 +110,7 @@ host::Fn sparse_det_fn(py::object eps_default) {
                  P(SparseDet::rankdef, "rankdef").ann("Optional[int]").def_none().as_int().optional(),
                  P(SparseDet::adjust_for_con_comp, "adjust_for_con_comp").ann("bool").def(py::bool_(true)).as_bool(),
                  P(SparseDet::log, "log").ann("bool").def(py::bool_(true)).as_bool(),
-                 P(SparseDet::constr, "constr")
-                     .ann("Optional[Dict[str, np.ndarray]]")
-                     .def_none()
-                     .exact(&PyDict_Type)
-                     .optional(),
+                 linalg::constraints_param(SparseDet::constr),
                  P(SparseDet::eps, "eps").ann("float").def(std::move(eps_default)).real_to_float()})
         .returns("float")
         .check_order({SparseDet::rankdef, SparseDet::adjust_for_con_comp, SparseDet::log, SparseDet::eps,

@@ -259,11 +259,7 @@ host::Fn scaling_fn(const char* name, const char* doc, const char* returns, py::
     return host::Fn(name)
         .doc(doc)
         .params({P(Scaling::Q, "Q").ann(linalg::kDenseOrSparse),
-                 P(Scaling::constr, "constr")
-                     .ann("Optional[Dict[str, np.ndarray]]")
-                     .def_none()
-                     .exact(&PyDict_Type)
-                     .optional(),
+                 linalg::constraints_param(Scaling::constr),
                  P(Scaling::eps, "eps").ann("float").def(std::move(eps_default)).number_to_float()})
         .returns(returns)
         .check_order({Scaling::eps, Scaling::constr})
