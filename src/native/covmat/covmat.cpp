@@ -6,7 +6,8 @@
 // S = U^T (Q + jitter I) U. The products and inverses are numpy's; the
 // jittered matrix is formed natively. np, sp, HAVE_SCIPY, _to_dense and
 // _nullspace are looked up in the module namespace at every call.
-#include "linalg/linalg.hpp"
+#include "linalg/blocks.hpp"
+#include "linalg/module_functions.hpp"
 
 namespace covmat {
 namespace {
@@ -53,12 +54,12 @@ py::object covmat(Call& c) {
     if (given.is_none()) {
         result = np.attr("linalg").attr("inv")(Qd);
     } else {
-        py::object A = np.attr("asarray")(given, py::arg("dtype") = linalg::float_type());
+        py::object A = np.attr("asarray")(given, py::arg("dtype") = host::float_type());
         py::object U = c.global("_nullspace")(A);
-        py::object free_dims = host::steal_or_throw(PySequence_GetItem(U.attr("shape").ptr(), 1));
+        py::object free_dims = host::item_at(U.attr("shape"), 1);
         if (host::eq(free_dims, py::int_(0))) {
             // No free direction left: the covariance is zero.
-            result = np.attr("zeros")(py::make_tuple(n, n), py::arg("dtype") = linalg::float_type());
+            result = np.attr("zeros")(py::make_tuple(n, n), py::arg("dtype") = host::float_type());
         } else {
             double jitter;
             if (c.arg(Covmat::jitter).is_none()) {
@@ -73,15 +74,15 @@ py::object covmat(Call& c) {
             // more than three such matrices are alive at once.
             py::object M = linalg::plus_jitter(np, Qd, jitter);
             Qd = py::object();
-            py::object UtM = linalg::matmul(U.attr("T"), M);
+            py::object UtM = host::matmul(U.attr("T"), M);
             M = py::object();
-            py::object S = linalg::matmul(UtM, U);
+            py::object S = host::matmul(UtM, U);
             UtM = py::object();
             py::object Sinv = np.attr("linalg").attr("inv")(S);
             S = py::object();
-            py::object USinv = linalg::matmul(U, Sinv);
+            py::object USinv = host::matmul(U, Sinv);
             Sinv = py::object();
-            result = linalg::matmul(USinv, U.attr("T"));
+            result = host::matmul(USinv, U.attr("T"));
         }
     }
 
@@ -100,10 +101,10 @@ void exec_module(py::module_& m) {
     host::define(m, linalg::nullspace_fn(false));
     host::define(m, host::Fn("covmat")
                         .doc(kCovmatDoc)
-                        .params({P("Q").ann(linalg::kDenseOrSparse),
-                                 P("constr").ann("Optional[Dict[str, np.ndarray]]").def_none().exact(&PyDict_Type).optional(),
-                                 P("jitter").ann("Optional[float]").def_none().as_float().optional(),
-                                 P("return_sparse").ann("bool").def(py::bool_(false)).as_bool()})
+                        .params({P(Covmat::Q, "Q").ann(linalg::kDenseOrSparse),
+                                 linalg::constraints_param(Covmat::constr),
+                                 P(Covmat::jitter, "jitter").ann("Optional[float]").def_none().number_to_float().optional(),
+                                 P(Covmat::return_sparse, "return_sparse").ann("bool").def(py::bool_(false)).as_bool()})
                         .returns("Union[np.ndarray, 'sp.csr_matrix']")
                         .check_order({Covmat::jitter, Covmat::return_sparse, Covmat::constr})
                         .impl(covmat));

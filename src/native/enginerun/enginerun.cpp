@@ -64,10 +64,6 @@ const Program kEngine{"VESK_BIN", "vesk.run", "vesk.mkl.run", "vesk.exe",
 const Program kMesh{"TESSOR_BIN", "tessor.run", "tessor.run", "tessor.exe",
                     "VESK installation error; tessor binary not found for this OS/arch."};
 
-bool equals(py::handle a, const char* text) {
-    return host::eq(a, py::str(text));
-}
-
 py::object locate(Call& c, const Program& p) {
     if (py::object v = env_override(c, p.variable)) return v;
 
@@ -77,15 +73,15 @@ py::object locate(Call& c, const Program& p) {
     py::object machine = c.global("_machine")();
 
     py::object place;
-    if (equals(system, "darwin")) {
-        if (equals(machine, "arm64") || equals(machine, "aarch64")) {
+    if (host::eq(system, "darwin")) {
+        if (host::eq(machine, "arm64") || host::eq(machine, "aarch64")) {
             // Apple silicon builds have no word-size level.
             place = c.global("_resolve_path")("bin", "mac.arm64", p.darwin_file);
         } else {
             place = c.global("_resolve_path")("bin", "mac", host::format("{}bit", bits),
                                               p.darwin_file);
         }
-    } else if (equals(system, "linux")) {
+    } else if (host::eq(system, "linux")) {
         place = c.global("_resolve_path")("bin", "linux", host::format("{}bit", bits),
                                           p.linux_file);
     } else if (host::truthy(system.attr("startswith")("win"))) {
@@ -158,7 +154,7 @@ py::object no_remote(Call& c) {
     py::object value = get("vesk.call");
     if (value.is_none()) return c.global("enginerun_builtin")();
     py::object lowered = host::to_str(value).attr("lower")();
-    if (equals(lowered, "remote") || equals(lowered, "vesk.remote")) {
+    if (host::eq(lowered, "remote") || host::eq(lowered, "vesk.remote")) {
         return c.global("enginerun_builtin")();
     }
     // Anything but an exact str is refused by the declared return check.
@@ -181,7 +177,7 @@ void exec_module(py::module_& m) {
     host::define(m, no_arg("_machine", "str", machine_name));
     host::define(m, no_arg("_package_root", "str", package_root));
     host::define(m, no_arg("_resolve_path", "Optional[str]", resolve_path)
-                        .params({host::P("parts").varargs().ann("str")}));
+                        .params({host::P(ResolvePath::parts, "parts").varargs().ann("str")}));
     host::define(m, no_arg("enginerun_builtin", "str", engine_builtin)
                         .doc("Return the built-in path to the vesk executable for this OS/arch."));
     host::define(m, no_arg("tessor_call_builtin", "str", mesh_builtin)

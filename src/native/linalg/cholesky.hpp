@@ -9,7 +9,7 @@
 // for bit.
 #pragma once
 
-#include "linalg/linalg.hpp"
+#include "linalg/blocks.hpp"
 
 namespace linalg {
 

@@ -58,7 +58,7 @@ py::object make_limiter(py::handle workers) {
     if (tpc.is_none()) return py::none();
     py::object limiter = py::none();
     host::catch_exception([&] {
-        const long long share_of = std::max(1LL, saturated(workers));
+        const long long share_of = std::max(1LL, host::as_int64(host::to_int(workers)).saturated());
         py::object controller = host::has_attr(tpc, "ThreadpoolController")
                                     ? host::attr(tpc, "ThreadpoolController")()
                                     : py::object();
@@ -69,7 +69,7 @@ py::object make_limiter(py::handle workers) {
         host::for_each(libraries, [&](py::handle lib) {
             // `lib["user_api"] == "blas"` by the entry's own __eq__, no identity shortcut.
             if (!host::eq(host::getitem(lib, "user_api"), blas)) return;
-            const long long n = saturated(host::getitem(lib, "num_threads"));
+            const long long n = host::as_int64(host::to_int(host::getitem(lib, "num_threads"))).saturated();
             any = true;
             fewest = std::min(fewest, n);
             most = std::max(most, n);

@@ -81,7 +81,7 @@ py::object bym_constr_internal(Call& c) {
     py::dict info;
     info["rankdef"] = rankdef;
     info["constr"] = constr;
-    info["cc_n"] = np.attr("array")(sizes, py::arg("dtype") = linalg::int_type());
+    info["cc_n"] = np.attr("array")(sizes, py::arg("dtype") = host::type_object(&PyLong_Type));
     info["cc_n1"] = py::int_(singles);
     info["cc_n2"] = py::int_(groups);
     return std::move(info);
@@ -92,7 +92,8 @@ py::object bym_constr_internal(Call& c) {
 host::Fn bym_constr_fn() {
     return host::Fn("bym_constr_internal")
         .doc(kDoc)
-        .params({P("Q").ann("np.ndarray"), P("adjust_for_con_comp").ann("bool").def(py::bool_(true)).as_bool()})
+        .params({P(BymConstr::Q, "Q").ann("np.ndarray"),
+                 P(BymConstr::adjust_for_con_comp, "adjust_for_con_comp").ann("bool").def(py::bool_(true)).as_bool()})
         .returns("Dict[str, object]")
         .impl(bym_constr_internal);
 }

@@ -211,7 +211,7 @@ Grid graph_path(const Call& c) {
 
 Grid eigen_path(const Call& c) {
     py::object np = c.global("np");
-    py::object ev = np.attr("asarray")(c.arg(Phi::eigenvalues), py::arg("dtype") = float_type()).attr("ravel")();
+    py::object ev = np.attr("asarray")(c.arg(Phi::eigenvalues), py::arg("dtype") = host::float_type()).attr("ravel")();
     py::object n_obj = ev.attr("size");
     py::object reversed = host::steal_or_throw(PySlice_New(nullptr, nullptr, py::int_(-1).ptr()));
     ev = np.attr("maximum")(host::getitem(np.attr("sort")(ev), reversed), 0.0);
@@ -225,14 +225,13 @@ Grid eigen_path(const Call& c) {
                                  rankdef));
     }
 
-    py::object var = np.attr("asarray")(c.arg(Phi::marginal_variances), py::arg("dtype") = float_type());
+    py::object var = np.attr("asarray")(c.arg(Phi::marginal_variances), py::arg("dtype") = host::float_type());
     const double f = host::as_double(np.attr("mean")(var)) - 1.0;
 
     // 1/lambda_i - 1 for the n - rankdef largest, -1 for the rankdef smallest.
     py::object kept = host::sub(n_obj, rankdef);
     py::object head_slice = host::steal_or_throw(PySlice_New(zero.ptr(), kept.ptr(), nullptr));
-    py::object inverse =
-        host::steal_or_throw(PyNumber_TrueDivide(py::float_(1.0).ptr(), host::getitem(ev, head_slice).ptr()));
+    py::object inverse = host::truediv(py::float_(1.0), host::getitem(ev, head_slice));
     py::object joined = np.attr("concatenate")(py::make_tuple(inverse, np.attr("zeros")(rankdef)));
     py::object gamma_invm1 = host::sub(joined, py::float_(1.0));
 
@@ -301,7 +300,7 @@ void declare_distance_closure() {
     if (g_compute_d) return;
     g_compute_d = host::Fn("_compute_d_for_phi")
                       .qualname("mixprior_phi.<locals>._compute_d_for_phi")
-                      .params({P("phi").ann("float").as_double()})
+                      .params({P(ComputeD::phi, "phi").ann("float").real_to_float()})
                       .returns("float")
                       .impl(compute_d_for_phi)
                       .leak();
@@ -310,19 +309,19 @@ void declare_distance_closure() {
 host::Fn mixprior_phi_fn(py::object eps_default) {
     return host::Fn("mixprior_phi")
         .doc(kDoc)
-        .params({P("graph").kwonly().ann("Optional[np.ndarray]").def_none(),
-                 P("Q").kwonly().ann("Optional[np.ndarray]").def_none(),
-                 P("eigenvalues").kwonly().ann("Optional[np.ndarray]").def_none(),
-                 P("marginal_variances").kwonly().ann("Optional[Union[np.ndarray, float]]").def_none(),
-                 P("rankdef").kwonly().ann("Optional[int]").def_none().as_int().optional(),
-                 P("alpha").kwonly().ann("float").as_double(),
-                 P("u").kwonly().ann("float").def(py::float_(0.5)).as_double(),
-                 P("lambda_").kwonly().ann("Optional[float]").def_none().as_float().optional(),
-                 P("varnorm").kwonly().ann("bool").def(py::bool_(true)).as_bool(),
-                 P("return_as_table").kwonly().ann("bool").def(py::bool_(false)).as_bool(),
-                 P("adjust_for_con_comp").kwonly().ann("bool").def(py::bool_(true)).as_bool(),
-                 P("eps").kwonly().ann("float").def(std::move(eps_default)).as_double(),
-                 P("debug").kwonly().ann("bool").def(py::bool_(false)).as_bool()})
+        .params({P(Phi::graph, "graph").kwonly().ann("Optional[np.ndarray]").def_none(),
+                 P(Phi::Q, "Q").kwonly().ann("Optional[np.ndarray]").def_none(),
+                 P(Phi::eigenvalues, "eigenvalues").kwonly().ann("Optional[np.ndarray]").def_none(),
+                 P(Phi::marginal_variances, "marginal_variances").kwonly().ann("Optional[Union[np.ndarray, float]]").def_none(),
+                 P(Phi::rankdef, "rankdef").kwonly().ann("Optional[int]").def_none().as_int().optional(),
+                 P(Phi::alpha, "alpha").kwonly().ann("float").real_to_float(),
+                 P(Phi::u, "u").kwonly().ann("float").def(py::float_(0.5)).real_to_float(),
+                 P(Phi::lambda_, "lambda_").kwonly().ann("Optional[float]").def_none().number_to_float().optional(),
+                 P(Phi::varnorm, "varnorm").kwonly().ann("bool").def(py::bool_(true)).as_bool(),
+                 P(Phi::return_as_table, "return_as_table").kwonly().ann("bool").def(py::bool_(false)).as_bool(),
+                 P(Phi::adjust_for_con_comp, "adjust_for_con_comp").kwonly().ann("bool").def(py::bool_(true)).as_bool(),
+                 P(Phi::eps, "eps").kwonly().ann("float").def(std::move(eps_default)).real_to_float(),
+                 P(Phi::debug, "debug").kwonly().ann("bool").def(py::bool_(false)).as_bool()})
         .check_order({Phi::alpha, Phi::rankdef, Phi::u, Phi::lambda_, Phi::varnorm, Phi::return_as_table,
                       Phi::adjust_for_con_comp, Phi::eps, Phi::debug})
         .impl(mixprior_phi);

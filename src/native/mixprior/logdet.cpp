@@ -29,7 +29,7 @@ const char* const kDoc =
 // 2.0 * sum(log(diag(L))), numpy's arithmetic.
 py::object logdet_from_factor(py::handle np, py::handle L) {
     py::object s = np.attr("sum")(np.attr("log")(np.attr("diag")(L)));
-    return host::steal_or_throw(PyNumber_Multiply(py::float_(2.0).ptr(), s.ptr()));
+    return host::mul(py::float_(2.0), s);
 }
 
 py::object numpy_cholesky(py::handle np, py::handle R) { return np.attr("linalg").attr("cholesky")(R); }
@@ -82,7 +82,7 @@ py::object sparse_det_bym(Call& c) {
         py::object info = c.global("bym_constr_internal")(Qd, py::arg("adjust_for_con_comp") = py::bool_(adjust));
         constr = host::getitem(info, "constr");
     }
-    py::object A = np.attr("asarray")(host::getitem(constr, "A"), py::arg("dtype") = float_type());
+    py::object A = np.attr("asarray")(host::getitem(constr, "A"), py::arg("dtype") = host::float_type());
     py::object U = c.global("_nullspace")(A);
 
     const double dmean = host::as_double(np.attr("mean")(np.attr("diag")(Qd)));
@@ -106,12 +106,12 @@ py::object sparse_det_bym(Call& c) {
 host::Fn sparse_det_fn(py::object eps_default) {
     return host::Fn("sparse_det_bym")
         .doc(kDoc)
-        .params({P("Q").ann("np.ndarray"),
-                 P("rankdef").ann("Optional[int]").def_none().as_int().optional(),
-                 P("adjust_for_con_comp").ann("bool").def(py::bool_(true)).as_bool(),
-                 P("log").ann("bool").def(py::bool_(true)).as_bool(),
-                 P("constr").ann("Optional[Dict[str, np.ndarray]]").def_none().exact(&PyDict_Type).optional(),
-                 P("eps").ann("float").def(std::move(eps_default)).as_double()})
+        .params({P(SparseDet::Q, "Q").ann("np.ndarray"),
+                 P(SparseDet::rankdef, "rankdef").ann("Optional[int]").def_none().as_int().optional(),
+                 P(SparseDet::adjust_for_con_comp, "adjust_for_con_comp").ann("bool").def(py::bool_(true)).as_bool(),
+                 P(SparseDet::log, "log").ann("bool").def(py::bool_(true)).as_bool(),
+                 linalg::constraints_param(SparseDet::constr),
+                 P(SparseDet::eps, "eps").ann("float").def(std::move(eps_default)).real_to_float()})
         .returns("float")
         .check_order({SparseDet::rankdef, SparseDet::adjust_for_con_comp, SparseDet::log, SparseDet::eps,
                       SparseDet::constr})

@@ -4,7 +4,7 @@
 //
 // One source unit per concern:
 //   module.cpp       loading, declarations, worker count, _to_dense, _logit,
-//                    _expit, mixprior_Q
+//                    _expit, mixprior_Q, and the small shared pieces
 //   constraints.cpp  bym_constr_internal
 //   logdet.cpp       sparse_det_bym
 //   scaling.cpp      varnorm_bym_internal, varnorm_bym
@@ -19,7 +19,8 @@
 // functions) from its namespace at the moment of the call.
 #pragma once
 
-#include "linalg/linalg.hpp"
+#include "linalg/blocks.hpp"
+#include "linalg/module_functions.hpp"
 
 #include <functional>
 
@@ -63,9 +64,6 @@ void with_blas_limited(py::handle workers, const std::function<void()>& body);
 
 // Small shared pieces.
 using linalg::divide;
-using linalg::float_type;
-// int(x) as a long long, saturating at the ends of its range.
-long long saturated(py::handle x);
 // 1.0 / (1.0 + np.exp(-t)), numpy's arithmetic.
 py::object logistic(py::handle np, py::handle t);
 // The number of rows of a matrix as its buffer holds them, whatever a

@@ -5,30 +5,19 @@
 
 #include "linalg/cholesky.hpp"
 
-#include <climits>
-#include <cmath>
+#include <optional>
 
 namespace mixprior {
 
 using host::Fn;
 using host::P;
 
-long long saturated(py::handle x) {
-    py::object i = host::to_int(x);
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
-    if (v == -1 && PyErr_Occurred()) host::throw_current();
-    if (overflow) return overflow > 0 ? LLONG_MAX : LLONG_MIN;
-    return v;
-}
-
 py::object logistic(py::handle np, py::handle t) {
     py::object exp = np.attr("exp");
-    py::object neg = host::steal_or_throw(PyNumber_Negative(t.ptr()));
-    py::object e = exp(neg);
+    py::object e = exp(host::neg(t));
     py::float_ one(1.0);
     py::object denom = host::add(one, e);
-    return host::steal_or_throw(PyNumber_TrueDivide(one.ptr(), denom.ptr()));
+    return host::truediv(one, denom);
 }
 
 Py_ssize_t rows_of(py::handle arr) {
@@ -60,14 +49,12 @@ py::object get_num_threads(Call& c) {
     py::object v = get("QUORVAL_NUM_THREADS");
     if (!host::truthy(v)) v = get("OMP_NUM_THREADS");
     if (host::truthy(v)) {
-        PyObject* n = PyNumber_Long(v.ptr());
-        if (n) {
-            py::object count = py::reinterpret_steal<py::object>(n);
+        // int(v); a text that is no whole number (ValueError) falls through.
+        py::object count;
+        if (!host::catch_error(PyExc_ValueError, [&] { count = host::to_int(v); })) {
             py::int_ one(1);
             return host::gt(count, one) ? count : py::object(one);
         }
-        if (!PyErr_ExceptionMatches(PyExc_ValueError)) host::throw_current();
-        PyErr_Clear();
     }
     py::object result = py::int_(1);
     host::catch_exception([&] {
@@ -83,7 +70,7 @@ py::object get_num_threads(Call& c) {
 // ------------------------------------------------------------ element-wise
 
 py::object to_dense(Call& c) {
-    return c.global("np").attr("asarray")(c.arg(ToDense::Q), py::arg("dtype") = float_type());
+    return c.global("np").attr("asarray")(c.arg(ToDense::Q), py::arg("dtype") = host::float_type());
 }
 
 // log(p) - log1p(-p)
@@ -91,8 +78,7 @@ py::object logit(Call& c) {
     py::handle p = c.arg(Logit::p);
     py::object log_p = c.global("np").attr("log")(p);
     py::object log1p = c.global("np").attr("log1p");
-    py::object neg = host::steal_or_throw(PyNumber_Negative(p.ptr()));
-    py::object log1m_p = log1p(neg);
+    py::object log1m_p = log1p(host::neg(p));
     return host::sub(log_p, log1m_p);
 }
 
@@ -170,21 +156,21 @@ void exec_module(py::module_& m) {
                         .doc("Get number of threads to use for parallel computation.")
                         .returns("int")
                         .impl(get_num_threads));
-    host::define(m, Fn("_to_dense").params({P("Q").ann("np.ndarray")}).returns("np.ndarray").impl(to_dense));
+    host::define(m, Fn("_to_dense").params({P(ToDense::Q, "Q").ann("np.ndarray")}).returns("np.ndarray").impl(to_dense));
     host::define(m, linalg::components_fn("np.ndarray", false));
     host::define(m, linalg::nullspace_fn(false));
-    host::define(m, Fn("_logit").params({P("p").ann("np.ndarray")}).returns("np.ndarray").impl(logit));
-    host::define(m, Fn("_expit").params({P("t").ann("np.ndarray")}).returns("np.ndarray").impl(expit));
+    host::define(m, Fn("_logit").params({P(Logit::p, "p").ann("np.ndarray")}).returns("np.ndarray").impl(logit));
+    host::define(m, Fn("_expit").params({P(Expit::t, "t").ann("np.ndarray")}).returns("np.ndarray").impl(expit));
     host::define(m, bym_constr_fn());
     // The defaults of eps, each function its own, computed once at load:
     // sqrt(machine epsilon), and 0.01 times that for the determinant.
-    py::object det_eps = host::steal_or_throw(PyNumber_Multiply(py::float_(0.01).ptr(), linalg::sqrt_eps(m).ptr()));
+    py::object det_eps = host::mul(py::float_(0.01), linalg::sqrt_eps(m));
     host::define(m, sparse_det_fn(det_eps));
     host::define(m, varnorm_bym_internal_fn(linalg::sqrt_eps(m)));
     host::define(m, varnorm_bym_fn(linalg::sqrt_eps(m)));
     host::define(m, Fn("mixprior_Q")
                         .doc(kMixpriorQDoc)
-                        .params({P("graph").ann("np.ndarray")})
+                        .params({P(MixpriorQ::graph, "graph").ann("np.ndarray")})
                         .returns("np.ndarray")
                         .impl(mixprior_Q));
     host::define(m, mixprior_phi_fn(linalg::sqrt_eps(m)));

@@ -16,13 +16,12 @@ namespace mixprior {
 namespace {
 
 using host::add;
+using host::mul;
 using host::P;
 using host::sub;
 
 // The parameter of prior_phi.
 enum class PriorPhi { phi };
-
-py::object mul(py::handle a, py::handle b) { return host::steal_or_throw(PyNumber_Multiply(a.ptr(), b.ptr())); }
 
 py::list one_item(py::object x) {
     py::list l;
@@ -54,7 +53,7 @@ public:
         // Central difference of log d, step 1e-4.
         const double h = 1e-4;
         py::object slope = sub(interp(add(t, py::float_(h))), interp(sub(t, py::float_(h))));
-        return host::steal_or_throw(PyNumber_TrueDivide(mul(value, slope).ptr(), py::float_(2 * h).ptr()));
+        return host::truediv(mul(value, slope), py::float_(2 * h));
     }
 
 private:
@@ -113,11 +112,11 @@ py::object log_normaliser(const Call& c, py::handle np, py::handle lp, py::handl
 // ------------------------------------------------------------ prior_phi
 
 py::object phi_checked(py::handle np, py::handle given) {
-    py::object phi = np.attr("asarray")(given, py::arg("dtype") = float_type());
+    py::object phi = np.attr("asarray")(given, py::arg("dtype") = host::float_type());
     py::int_ zero(0), one(1);
     py::object low = host::compare(phi, zero, Py_LE);
     py::object high = host::compare(phi, one, Py_GE);
-    if (host::truthy(np.attr("any")(host::steal_or_throw(PyNumber_Or(low.ptr(), high.ptr()))))) {
+    if (host::truthy(np.attr("any")(host::bit_or(low, high)))) {
         host::value_error("phi must be in (0,1).");
     }
     return phi;
@@ -125,7 +124,7 @@ py::object phi_checked(py::handle np, py::handle given) {
 
 // log|dtheta/dphi| = th + 2 log1p(exp(-th)).
 py::object change_of_variables(py::handle np, py::handle th) {
-    py::object e = np.attr("exp")(host::steal_or_throw(PyNumber_Negative(th.ptr())));
+    py::object e = np.attr("exp")(host::neg(th));
     return add(th, mul(py::float_(2.0), np.attr("log1p")(e)));
 }
 
@@ -159,7 +158,7 @@ void declare_prior_closures() {
     auto declare = [](host::Impl impl) {
         return host::Fn("prior_phi")
             .qualname("mixprior_phi.<locals>.prior_phi")
-            .params({P("phi").ann("Union[float, np.ndarray]")})
+            .params({P(PriorPhi::phi, "phi").ann("Union[float, np.ndarray]")})
             .returns("Union[float, np.ndarray]")
             .impl(std::move(impl))
             .leak();
@@ -191,7 +190,7 @@ py::object build_prior(const Call& c, const Grid& grid, double alpha, double u, 
     py::object wt = mul(py::float_(0.5), add(np.attr("concatenate")(py::make_tuple(zero, step)),
                                              np.attr("concatenate")(py::make_tuple(step, zero))));
     py::object logZ = log_normaliser(c, np, lp, wt);
-    lp = host::steal_or_throw(PyNumber_InPlaceSubtract(lp.ptr(), logZ.ptr()));
+    lp = host::isub(lp, logZ);
 
     if (return_as_table) {
         py::dict table;

@@ -55,19 +55,21 @@ Torus torus_shape(py::handle np, py::handle size) {
         py::object side = host::to_int(size);
         given = py::make_tuple(side, side);
     }
-    py::object s = np.attr("asarray")(given, py::arg("dtype") = linalg::int_type());
-    py::object scaled = np.attr("floor")(host::steal_or_throw(PyNumber_Multiply(py::float_(1.55).ptr(), s.ptr())));
-    py::object m = np.attr("maximum")(1, scaled).attr("astype")(linalg::int_type());
+    // The builtin int, the dtype numpy reads as int64.
+    py::handle int_dtype = host::type_object(&PyLong_Type);
+    py::object s = np.attr("asarray")(given, py::arg("dtype") = int_dtype);
+    py::object scaled = np.attr("floor")(host::mul(py::float_(1.55), s));
+    py::object m = np.attr("maximum")(1, scaled).attr("astype")(int_dtype);
 
     const std::vector<long long> good = admissible_lengths();
     long long lengths[2];
     for (int k = 0; k < 2; ++k) {
-        const long long want = saturated(host::getitem(m, py::int_(k)));
+        const long long want = host::as_int64(host::to_int(host::getitem(m, py::int_(k)))).saturated();
         auto at = std::lower_bound(good.begin(), good.end(), want);
         lengths[k] = at == good.end() ? good.back() : *at;
     }
     for (int k = 0; k < 2; ++k) {
-        if (saturated(host::getitem(s, py::int_(k))) <= 0) {
+        if (host::as_int64(host::to_int(host::getitem(s, py::int_(k)))).saturated() <= 0) {
             host::raise(PyExc_ValueError, host::format("`size` must give positive grid lengths; got {!r}.", size));
         }
     }
@@ -83,10 +85,10 @@ py::object pc_rw2diid_phi(Call& c) {
     auto sqrt_size = [&](py::handle x) { return c.global("math").attr("sqrt")(x.attr("size")); };
     // Unitary 2-D DFT and its inverse.
     auto DFT2 = [&](py::handle x) {
-        return host::steal_or_throw(PyNumber_TrueDivide(np.attr("fft").attr("fft2")(x).ptr(), sqrt_size(x).ptr()));
+        return host::truediv(np.attr("fft").attr("fft2")(x), sqrt_size(x));
     };
     auto IDFT2 = [&](py::handle x) {
-        return host::steal_or_throw(PyNumber_Multiply(np.attr("fft").attr("ifft2")(x).ptr(), sqrt_size(x).ptr()));
+        return host::mul(np.attr("fft").attr("ifft2")(x), sqrt_size(x));
     };
     // The 5-point Laplacian of the torus centred on cell (0, 0).
     auto make_base_1 = [&](double delta) {
@@ -98,8 +100,8 @@ py::object pc_rw2diid_phi(Call& c) {
     // Its circular self-convolution: the first column of the RW2 precision.
     auto make_base = [&](double delta) {
         py::object k = make_base_1(delta);
-        py::object squared = host::steal_or_throw(PyNumber_Power(DFT2(k).ptr(), py::int_(2).ptr(), Py_None));
-        return host::steal_or_throw(PyNumber_Multiply(IDFT2(squared).attr("real").ptr(), sqrt_size(k).ptr()));
+        py::object squared = host::power(DFT2(k), py::int_(2));
+        return host::mul(IDFT2(squared).attr("real"), sqrt_size(k));
     };
 
     py::object base = make_base(0.0);
@@ -145,8 +147,7 @@ py::object pc_rw2diid_phi(Call& c) {
         // numpy's own division, for its warnings on these values.
         py::object smallest = host::getitem(np.attr("sort")(eig.attr("ravel")()), py::int_(0));
         py::object mask = host::compare(eig, smallest, Py_GT);
-        py::object recip =
-            host::steal_or_throw(PyNumber_TrueDivide(py::float_(1.0).ptr(), host::getitem(eig, mask).ptr()));
+        py::object recip = host::truediv(py::float_(1.0), host::getitem(eig, mask));
         // Cleared through a view taken after the code above, which may have
         // resized it.
         inv = inv.again("the array of inverse eigenvalues");
@@ -156,7 +157,7 @@ py::object pc_rw2diid_phi(Call& c) {
 
     // The mean of the inverse eigenvalues: the generalised marginal variance.
     py::object v = host::getitem(np.attr("fft").attr("ifft2")(inv.obj()), py::make_tuple(0, 0)).attr("real");
-    base = host::steal_or_throw(PyNumber_Multiply(base.ptr(), v.ptr()));
+    base = host::mul(base, v);
     py::object e_values = np.attr("maximum")(0.0, DFT2(base).attr("real")).attr("ravel")();
 
     return c.global("mixprior_phi")(py::arg("eigenvalues") = e_values, py::arg("marginal_variances") = 1.0,
@@ -171,12 +172,12 @@ py::object pc_rw2diid_phi(Call& c) {
 host::Fn rw2d_fn() {
     return host::Fn("pc_rw2diid_phi")
         .doc(kDoc)
-        .params({P("size").ann("Union[int, Tuple[int, int]]"),
-                 P("alpha").ann("float").as_double(),
-                 P("u").ann("float").def(py::float_(0.5)).as_double(),
-                 P("lambda_").ann("Optional[float]").def_none().as_float().optional(),
-                 P("return_as_table").ann("bool").def(py::bool_(false)).as_bool(),
-                 P("debug").ann("bool").def(py::bool_(false)).as_bool()})
+        .params({P(Rw2d::size, "size").ann("Union[int, Tuple[int, int]]"),
+                 P(Rw2d::alpha, "alpha").ann("float").real_to_float(),
+                 P(Rw2d::u, "u").ann("float").def(py::float_(0.5)).real_to_float(),
+                 P(Rw2d::lambda_, "lambda_").ann("Optional[float]").def_none().number_to_float().optional(),
+                 P(Rw2d::return_as_table, "return_as_table").ann("bool").def(py::bool_(false)).as_bool(),
+                 P(Rw2d::debug, "debug").ann("bool").def(py::bool_(false)).as_bool()})
         .impl(pc_rw2diid_phi);
 }
 

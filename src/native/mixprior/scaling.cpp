@@ -79,7 +79,7 @@ py::object varnorm_bym_internal(Call& c) {
                                             py::arg("eps") = py::float_(eps));
     }
 
-    py::object Qd = np.attr("array")(dense, py::arg("dtype") = float_type());
+    py::object Qd = np.attr("array")(dense, py::arg("dtype") = host::float_type());
     dense = py::object();  // a converted copy of Q is not held beside Qd
     const double nan = std::numeric_limits<double>::quiet_NaN();
     std::optional<linalg::Array> q = linalg::Array::of(Qd, 2);
@@ -130,8 +130,9 @@ py::object varnorm_bym(Call& c) {
 // its own default object for eps.
 host::Fn scaling_fn(const char* name, const char* returns, py::object eps_default, host::Impl impl) {
     return host::Fn(name)
-        .params({P("Q").ann("np.ndarray"), P("eps").ann("float").def(std::move(eps_default)).as_double(),
-                 P("adjust_for_con_comp").ann("bool").def(py::bool_(true)).as_bool()})
+        .params({P(Scaling::Q, "Q").ann("np.ndarray"),
+                 P(Scaling::eps, "eps").ann("float").def(std::move(eps_default)).real_to_float(),
+                 P(Scaling::adjust_for_con_comp, "adjust_for_con_comp").ann("bool").def(py::bool_(true)).as_bool()})
         .returns(returns)
         .impl(std::move(impl));
 }

@@ -58,7 +58,7 @@ py::object add3(const char* head, py::handle middle, const char* tail) {
 bool names_remote(py::handle v) {
     if (!PyUnicode_Check(v.ptr())) return false;
     py::object lowered = v.attr("lower")();
-    return host::eq(lowered, py::str("remote")) || host::eq(lowered, py::str("vesk.remote"));
+    return host::eq(lowered, "remote") || host::eq(lowered, "vesk.remote");
 }
 
 // The remote launcher's path in place of a value naming remote execution,
@@ -132,7 +132,7 @@ py::object get_option(Call& c) {
 
     py::object store = c.global("_VESK_OPTIONS");
     if (option.is_none()) {
-        py::object result = host::call_one(py::handle(reinterpret_cast<PyObject*>(&PyDict_Type)), defaults);
+        py::object result = host::call_one(host::type_object(&PyDict_Type), defaults);
         result.attr("update")(store);
         py::object user_call = store.attr("get")("vesk.call");
         if (names_remote(user_call)) {
@@ -161,7 +161,7 @@ py::object get_option(Call& c) {
             values.append(host::getitem(store, key));
         } else if (host::contains(defaults, key)) {
             py::object value = host::getitem(defaults, key);
-            if (host::eq(key, py::str("vesk.call"))) value = resolve_remote(c, value);
+            if (host::eq(key, "vesk.call")) value = resolve_remote(c, value);
             values.append(value);
         } else {
             host::key_error(host::format("Unknown option '{}'", key));
@@ -203,13 +203,13 @@ py::object post_set_checks(Call& c) {
         host::value_error(
             "Invalid 'vesk.mode'. Must be 'compact', 'classic', 'twostage', or 'experimental'.");
     }
-    if (host::eq(mode, py::str("experimental"))) {
+    if (host::eq(mode, "experimental")) {
         host::setitem(c.global("_VESK_OPTIONS"), py::str("vesk.mode"), py::str("compact"));
     }
 
     // Memory allocator.
     py::object lib = c.global("vesk_get_option")("malloc.lib");
-    if (lib.is_none() || host::eq(lib, py::str("default"))) {
+    if (lib.is_none() || host::eq(lib, "default")) {
         py::object fallback = host::getitem(c.global("vesk_get_option_default")(), py::str("malloc.lib"));
         host::setitem(c.global("_VESK_OPTIONS"), py::str("malloc.lib"), fallback);
     } else if (PyUnicode_Check(lib.ptr()) && host::truthy(lib.attr("startswith")("/")) &&
@@ -295,15 +295,16 @@ void exec_module(py::module_& m) {
                         .impl(get_option_default));
     host::define(m, Fn("vesk_get_option")
                         .doc(kGetDoc)
-                        .params({P("option").ann("Optional[Union[str, list]]").def_none()})
+                        .params({P(GetOption::option, "option").ann("Optional[Union[str, list]]").def_none()})
                         .impl(get_option));
     host::define(m, Fn("vesk_set_option")
                         .doc(kSetDoc)
-                        .params({P("args").varargs(), P("kwargs").varkw()})
+                        .params({P(SetOption::args, "args").varargs(), P(SetOption::kwargs, "kwargs").varkw()})
                         .returns("None")
                         .impl(set_option));
     host::define(m, Fn("_set_one")
-                        .params({P("option").ann("str").exact(&PyUnicode_Type), P("value").ann("Any")})
+                        .params({P(SetOne::option, "option").ann("str").exact(&PyUnicode_Type),
+                                 P(SetOne::value, "value").ann("Any")})
                         .returns("None")
                         .impl(set_one));
     host::define(m, Fn("_post_set_checks").returns("None").impl(post_set_checks));

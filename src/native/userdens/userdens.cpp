@@ -78,14 +78,20 @@ void make_specs() {
     if (g_specs.call) return;
     g_specs.call = Fn("__call__")
                        .qualname("UserDens.__call__")
-                       .params({P("self"), P("theta").ann("Any")})
+                       .params({P(RecordCall::self, "self"), P(RecordCall::theta, "theta").ann("Any")})
                        .returns("float")
                        .impl(userdens_call)
                        .leak();
-    g_specs.forward = Fn("wrapped").qualname(kWrappedQualname).params({P("theta")}).impl(wrapped_forward_context).leak();
+    g_specs.forward = Fn("wrapped")
+                          .qualname(kWrappedQualname)
+                          .params({P(Forward::theta, "theta")})
+                          .impl(wrapped_forward_context)
+                          .leak();
     g_specs.plain = Fn("wrapped")
                         .qualname(kWrappedQualname)
-                        .params({P("theta"), P("_ctx").def_none(), P("_fn").def_none()})
+                        .params({P(Plain::theta, "theta"),
+                                 P(Plain::ctx, "_ctx").def_none(),
+                                 P(Plain::fn, "_fn").def_none()})
                         .impl(wrapped_plain)
                         .leak();
 }
@@ -101,17 +107,13 @@ py::object vesk_userdens_code(Call& c) {
 // the scan stops at the first such parameter.
 bool takes_var_keywords(py::handle signature) {
     py::object params = signature.attr("parameters").attr("values")();
-    py::object it = host::steal_or_throw(PyObject_GetIter(params.ptr()));
-    while (PyObject* raw = PyIter_Next(it.ptr())) {
-        py::object p = py::reinterpret_steal<py::object>(raw);
+    return host::for_each(params, [](py::handle p) {
         py::object kind = p.attr("kind");
         py::object var_keyword = p.attr("VAR_KEYWORD");
         // `p.kind == p.VAR_KEYWORD` and then its truth, with no shortcut for
         // identical objects: a kind's own __eq__ always has the last word.
-        if (host::eq(kind, var_keyword)) return true;
-    }
-    if (PyErr_Occurred()) host::throw_current();
-    return false;
+        return host::eq(kind, var_keyword) ? host::Loop::Break : host::Loop::Continue;
+    });
 }
 
 py::object vesk_userdens_define(Call& c) {
@@ -222,12 +224,13 @@ void exec_module(py::module_& m) {
                         .impl(vesk_userdens_code));
     host::define(m, Fn("vesk_userdens_define")
                         .doc(kDefineDoc)
-                        .params({P("userdens").posonly().ann("Callable[..., float]"), P("context").varkw()})
+                        .params({P(Define::userdens, "userdens").posonly().ann("Callable[..., float]"),
+                                 P(Define::context, "context").varkw()})
                         .returns("UserDens")
                         .impl(vesk_userdens_define));
     host::define(m, Fn("vesk_is_userdens")
                         .doc(kIsDoc)
-                        .params({P("obj").ann("Any")})
+                        .params({P(IsUserDens::obj, "obj").ann("Any")})
                         .returns("bool")
                         .impl(vesk_is_userdens));
 }

@@ -8,7 +8,8 @@
 // linear algebra (SVD inside _nullspace, the projection products, Cholesky or
 // inverse) is numpy's and scipy's. The helpers, np, la, math and HAVE_SCIPY
 // are looked up in the module namespace at every call.
-#include "linalg/linalg.hpp"
+#include "linalg/blocks.hpp"
+#include "linalg/module_functions.hpp"
 
 #include <cmath>
 #include <optional>
@@ -105,7 +106,7 @@ private:
         A_ = py::none();
         py::object given = linalg::constraint_matrix(constr_);
         if (given.is_none()) return;
-        A_ = np.attr("asarray")(given, py::arg("dtype") = linalg::float_type());
+        A_ = np.attr("asarray")(given, py::arg("dtype") = host::float_type());
         // A 2-D array in another layout is copied once into C order for all
         // components; other shapes go through numpy's own indexing.
         if (ArrayView::of(A_, 2)) {
@@ -146,7 +147,7 @@ py::object inverse(const Call& c, py::handle np, py::handle R) {
         py::object la = c.global("la");
         try {
             std::vector<py::object> factor = host::unpack(la.attr("cho_factor")(R, py::arg("lower") = true), 2);
-            py::object m = host::steal_or_throw(PySequence_GetItem(R.attr("shape").ptr(), 0));
+            py::object m = host::item_at(R.attr("shape"), 0);
             return la.attr("cho_solve")(py::make_tuple(factor[0], factor[1]), np.attr("eye")(m));
         } catch (py::error_already_set& e) {
             if (!e.matches(c.global("la").attr("LinAlgError"))) throw;
@@ -165,7 +166,7 @@ py::object varnorm_internal(Call& c) {
     py::object np = c.global("np");
 
     py::object dense = c.global("_to_dense")(c.arg(Scaling::Q));
-    py::object Qd_obj = np.attr("array")(dense, py::arg("dtype") = linalg::float_type(), py::arg("order") = "C");
+    py::object Qd_obj = np.attr("array")(dense, py::arg("dtype") = host::float_type(), py::arg("order") = "C");
     // A sparse Q's dense form is a temporary of its own: once copied it only
     // costs a second n x n matrix.
     dense = py::object();
@@ -226,14 +227,14 @@ py::object varnorm_internal(Call& c) {
             size_t(k) * size_t(k));
         if (!clean) {
             // numpy's product, for its warnings (or errors) on this block.
-            py::object scaled = host::steal_or_throw(PyNumber_Multiply(fac_obj.ptr(), QQ.obj().ptr()));
+            py::object scaled = host::mul(fac_obj, QQ.obj());
             ArrayView s = linalg::checked(scaled, 2, "the scaled block");
             if (s.rows() != k || s.cols() != k) host::type_error("the scaled block has the wrong shape");
             Qd = Qd.again(kCopyOfQ);
             linalg::put_block(Qd, idx, s);
         }
 
-        py::object var = host::steal_or_throw(PyNumber_TrueDivide(mvar.ptr(), fac_obj.ptr()));
+        py::object var = host::truediv(mvar, fac_obj);
         marg = marg.again(kVariances);
         linalg::put_items(marg, idx, var, comp);
     });
@@ -257,9 +258,9 @@ host::Fn scaling_fn(const char* name, const char* doc, const char* returns, py::
                     host::Impl impl) {
     return host::Fn(name)
         .doc(doc)
-        .params({P("Q").ann(linalg::kDenseOrSparse),
-                 P("constr").ann("Optional[Dict[str, np.ndarray]]").def_none().exact(&PyDict_Type).optional(),
-                 P("eps").ann("float").def(std::move(eps_default)).as_float()})
+        .params({P(Scaling::Q, "Q").ann(linalg::kDenseOrSparse),
+                 linalg::constraints_param(Scaling::constr),
+                 P(Scaling::eps, "eps").ann("float").def(std::move(eps_default)).number_to_float()})
         .returns(returns)
         .check_order({Scaling::eps, Scaling::constr})
         .impl(std::move(impl));

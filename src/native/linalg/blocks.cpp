@@ -1,6 +1,8 @@
-// Dense-matrix helpers: the module functions and the native blocks behind
-// them (see linalg.hpp).
-#include "linalg/linalg.hpp"
+// The native building blocks of the dense-matrix helpers (blocks.hpp): new
+// and viewed float64 arrays, sizes and shapes, node indices, the component
+// search, blocks of a matrix by node list, the jittered matrix and the
+// projection.
+#include "linalg/blocks.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -12,17 +14,7 @@
 
 namespace linalg {
 
-const char* const kDenseOrSparse = "Union[np.ndarray, 'sp.spmatrix']";
-
 namespace {
-
-using host::P;
-
-// The parameters of each module function, in declaration order.
-enum class ToDense { Q };
-enum class ComponentsFromQ { Q };
-enum class Nullspace { A, rtol };
-enum class RowwiseDiag { U, Sinv };
 
 [[noreturn]] void out_of_bounds(long long index, Py_ssize_t axis, Py_ssize_t size) {
     host::raise(PyExc_IndexError, "index " + std::to_string(index) + " is out of bounds for axis " +
@@ -72,24 +64,6 @@ Components search_or_raise(Py_ssize_t n, Py_ssize_t ncols, const NonZero& nonzer
     return comps;
 }
 
-// The component list as new int64 arrays made by the module's numpy.
-py::list component_arrays(py::handle np, const Components& comps) {
-    py::object int64 = np.attr("int64");
-    py::object empty = np.attr("empty");
-    py::list out;
-    for (const auto& nodes : comps) {
-        const Py_ssize_t k = Py_ssize_t(nodes.size());
-        py::object arr = empty(k, py::arg("dtype") = int64);
-        host::WritableView v(arr);
-        if (!v.is_int64() || v.ndim() != 1 || v.shape(0) != k) {
-            host::type_error("np.empty did not give a native int64 array");
-        }
-        std::copy(nodes.begin(), nodes.end(), v.items<int64_t>());
-        out.append(arr);
-    }
-    return out;
-}
-
 // Reads item i of an integer buffer as int64 (unsigned values beyond the
 // int64 range saturate; they are out of bounds anyway).
 int64_t index_item(const host::BufferView& v, Py_ssize_t i) {
@@ -121,16 +95,7 @@ bool is_index_format(const host::BufferView& v) {
     }
 }
 
-py::object to_dense_with(const Call& c, py::handle Q) {
-    if (host::truthy(c.global("HAVE_SCIPY")) && host::truthy(c.global("sp").attr("issparse")(Q))) {
-        return Q.attr("toarray")();
-    }
-    return c.global("np").attr("asarray")(Q, py::arg("dtype") = float_type());
-}
-
 }  // namespace
-
-// ------------------------------------------------------------ native blocks
 
 double divide(double a, double b) {
     if (b == 0.0) host::raise(PyExc_ZeroDivisionError, "float division by zero");
@@ -209,13 +174,13 @@ ArrayView checked(py::object arr, int ndim, const char* what) {
 }
 
 Array empty(py::handle np, Py_ssize_t rows, Py_ssize_t cols) {
-    Array out = new_array(np.attr("empty")(py::make_tuple(rows, cols), py::arg("dtype") = float_type()), 2);
+    Array out = new_array(np.attr("empty")(py::make_tuple(rows, cols), py::arg("dtype") = host::float_type()), 2);
     if (out.rows() != rows || out.cols() != cols) host::type_error("np.empty did not give an array of the asked shape");
     return out;
 }
 
 Array empty(py::handle np, Py_ssize_t len) {
-    Array out = new_array(np.attr("empty")(len, py::arg("dtype") = float_type()), 1);
+    Array out = new_array(np.attr("empty")(len, py::arg("dtype") = host::float_type()), 1);
     if (out.rows() != len) host::type_error("np.empty did not give an array of the asked shape");
     return out;
 }
@@ -232,13 +197,7 @@ Array full(py::handle np, Py_ssize_t len, double value) {
     return out;
 }
 
-Py_ssize_t as_size(py::handle x) {
-    Py_ssize_t v = PyNumber_AsSsize_t(x.ptr(), PyExc_OverflowError);
-    if (v == -1 && PyErr_Occurred()) host::throw_current();
-    return v;
-}
-
-Py_ssize_t first_axis(py::handle arr) { return as_size(host::getitem(arr.attr("shape"), py::int_(0))); }
+Py_ssize_t first_axis(py::handle arr) { return host::as_ssize(host::getitem(arr.attr("shape"), py::int_(0))); }
 
 py::object constraint_matrix(py::handle constr) {
     if (constr.is_none()) return py::none();
@@ -256,7 +215,7 @@ Py_ssize_t square_size(py::handle arr) {
     if (shape.size() != 2 || !host::eq(shape[0], shape[1])) {
         host::raise(PyExc_ValueError, host::format("Q must be a square matrix; got shape {}", shape));
     }
-    return as_size(shape[0]);
+    return host::as_ssize(shape[0]);
 }
 
 std::vector<int64_t> node_indices(py::handle np, py::handle comp) {
@@ -294,6 +253,10 @@ Components components(const ArrayView& Q) {
     const double* q = Q.data();
     const Py_ssize_t cols = Q.cols();
     return search_or_raise(Q.rows(), cols, [q, cols](Py_ssize_t u, Py_ssize_t v) { return std::fabs(q[u * cols + v]) > 0.0; });
+}
+
+Components pattern_components(const char* p, Py_ssize_t rows, Py_ssize_t cols) {
+    return search_or_raise(rows, cols, [p, cols](Py_ssize_t u, Py_ssize_t v) { return p[u * cols + v] != 0; });
 }
 
 Array square_matrix(py::object arr, const char* what) {
@@ -406,153 +369,10 @@ py::object plus_jitter(py::handle np, py::handle M, double jitter) {
         }
     }
     py::object eye = np.attr("eye")(host::getitem(M.attr("shape"), py::int_(0)));
-    py::object scaled = host::steal_or_throw(PyNumber_Multiply(py::float_(jitter).ptr(), eye.ptr()));
+    py::object scaled = host::mul(py::float_(jitter), eye);
     return host::add(M, scaled);
 }
 
-py::object matmul(py::handle a, py::handle b) { return host::steal_or_throw(PyNumber_MatrixMultiply(a.ptr(), b.ptr())); }
-
-py::object project(py::handle U, py::handle M) { return matmul(matmul(U.attr("T"), M), U); }
-
-// ------------------------------------------------------------ module functions
-
-py::object to_dense(Call& c) { return to_dense_with(c, c.arg(ToDense::Q)); }
-
-py::object connected_components_from_Q(Call& c) {
-    py::object A = c.global("_to_dense")(c.arg(ComponentsFromQ::Q));
-    const Py_ssize_t n = first_axis(A);
-    py::object np = c.global("np");
-    if (const std::optional<ArrayView> a = ArrayView::of(A, 2)) return component_arrays(np, components(*a));
-
-    // Other element types and shapes: the pattern through numpy, so its
-    // conversions and errors are numpy's own.
-    py::object absA = np.attr("abs")(A);
-    py::int_ zero(0);
-    py::object B = host::compare(absA, zero, Py_GT);
-    B = B.attr("astype")(np.attr("int8"));
-    np.attr("fill_diagonal")(B, 0);
-    if (as_size(B.attr("ndim")) > 2) {
-        // nonzero(B[u])[0] lists v wherever any entry B[u, v, ...] is set.
-        B = B.attr("reshape")(n, host::getitem(B.attr("shape"), py::int_(1)), -1).attr("any")(py::arg("axis") = 2);
-    }
-    B = np.attr("ascontiguousarray")(B, py::arg("dtype") = np.attr("int8"));
-    host::BufferView b(B);
-    if (b.itemsize() != 1 || b.ndim() != 2 || b.shape(0) != n) {
-        host::type_error("np.ascontiguousarray did not give an int8 matrix");
-    }
-    const char* p = b.as<char>();
-    const Py_ssize_t cols = b.shape(1);
-    return component_arrays(np, search_or_raise(n, cols, [p, cols](Py_ssize_t u, Py_ssize_t v) { return p[u * cols + v] != 0; }));
-}
-
-py::object nullspace(Call& c) {
-    py::object A = py::reinterpret_borrow<py::object>(c.arg(Nullspace::A));
-    const double rtol = host::as_double(c.arg(Nullspace::rtol));
-    py::object np = c.global("np");
-    py::int_ zero(0);
-    if (host::eq(A.attr("size"), zero) || host::eq(host::getitem(A.attr("shape"), zero), zero)) {
-        return np.attr("eye")(host::getitem(A.attr("shape"), py::int_(1)), py::arg("dtype") = float_type());
-    }
-    std::vector<py::object> usv = host::unpack(np.attr("linalg").attr("svd")(A, py::arg("full_matrices") = true), 3);
-    const py::object& s = usv[1];
-    const py::object& Vh = usv[2];
-
-    Py_ssize_t rank = 0;
-    const std::optional<ArrayView> singular = ArrayView::of(s, 1);
-    if (singular && singular->rows() > 0) {
-        const ArrayView& sv = *singular;
-        double smax = sv[0];
-        for (Py_ssize_t i = 1; i < sv.rows() && !std::isnan(smax); ++i) {
-            if (std::isnan(sv[i]) || std::isgreater(sv[i], smax)) smax = sv[i];
-        }
-        const double threshold = rtol * smax;
-        for (Py_ssize_t i = 0; i < sv.rows(); ++i) rank += std::isgreater(sv[i], threshold) ? 1 : 0;
-    } else {
-        py::object threshold = host::steal_or_throw(PyNumber_Multiply(py::float_(rtol).ptr(), np.attr("max")(s).ptr()));
-        py::object above = host::compare(s, threshold, Py_GT);
-        rank = as_size(host::to_int(np.attr("sum")(above)));
-    }
-    py::object tail = host::steal_or_throw(PySlice_New(py::int_(rank).ptr(), nullptr, nullptr));
-    return host::getitem(Vh, tail).attr("T");
-}
-
-py::object rowwise_diag_of_USUt(Call& c) {
-    py::handle U = c.arg(RowwiseDiag::U);
-    py::object V = matmul(U, c.arg(RowwiseDiag::Sinv));
-    host::BufferView u, v;
-    // Views of U and V as float64 matrices of one shape, taken anew at each
-    // asking (np.empty below may run code that resizes either).
-    auto matching = [&] {
-        const bool taken = !host::catch_exception([&] {
-            u = host::BufferView::strided(U);
-            v = host::BufferView::strided(V);
-        });
-        return taken && u.is_float64() && v.is_float64() && u.ndim() == 2 && v.ndim() == 2 &&
-               u.shape(0) == v.shape(0) && u.shape(1) == v.shape(1);
-    };
-    if (matching()) {
-        const Py_ssize_t rows = u.shape(0), cols = u.shape(1);
-        Array out = empty(c.global("np"), rows);
-        if (matching() && u.shape(0) == rows && u.shape(1) == cols) {
-            const char* pu = static_cast<const char*>(u.data());
-            const char* pv = static_cast<const char*>(v.data());
-            const Py_ssize_t su0 = u.stride(0), su1 = u.stride(1), sv0 = v.stride(0), sv1 = v.stride(1);
-            const bool clean = fp_clean(
-                [&] {
-                    for (Py_ssize_t i = 0; i < rows; ++i) {
-                        const char* ru = pu + i * su0;
-                        const char* rv = pv + i * sv0;
-                        auto product = [ru, rv, su1, sv1](Py_ssize_t j) {
-                            return *reinterpret_cast<const double*>(ru + j * su1) *
-                                   *reinterpret_cast<const double*>(rv + j * sv1);
-                        };
-                        out[i] = pairwise_sum(product, 0, cols);
-                    }
-                },
-                size_t(rows) * size_t(cols));
-            if (clean) return out.obj();
-        }
-    }
-    py::object UV = host::steal_or_throw(PyNumber_Multiply(U.ptr(), V.ptr()));
-    return UV.attr("sum")(py::arg("axis") = 1);
-}
-
-// ------------------------------------------------------------ declarations
-
-host::Fn to_dense_fn() {
-    return host::Fn("_to_dense").params({P("Q").ann(kDenseOrSparse)}).returns("np.ndarray").impl(to_dense);
-}
-
-host::Fn components_fn(const char* q_annotation, bool documented) {
-    host::Fn fn("_connected_components_from_Q");
-    if (documented) {
-        fn.doc("\n    Build an undirected graph from the sparsity pattern of Q (off-diagonals).\n"
-               "    Return a list of node-index arrays, one per connected component.\n    ");
-    }
-    return fn.params({P("Q").ann(q_annotation)}).returns("List[np.ndarray]").impl(connected_components_from_Q);
-}
-
-host::Fn nullspace_fn(bool documented) {
-    host::Fn fn("_nullspace");
-    if (documented) {
-        fn.doc("\n    Orthonormal basis (columns) for the nullspace of A (rows are constraints).\n"
-               "    If A is empty, return I.\n    ");
-    }
-    return fn.params({P("A").ann("np.ndarray"), P("rtol").ann("float").def(py::float_(1e-12)).as_float()})
-        .returns("np.ndarray")
-        .impl(nullspace);
-}
-
-host::Fn rowwise_diag_fn(bool documented) {
-    host::Fn fn("_rowwise_diag_of_USUt");
-    if (documented) fn.doc("diag(U S U^T) with S=Sinv given explicitly.");
-    return fn.params({P("U").ann("np.ndarray"), P("Sinv").ann("np.ndarray")})
-        .returns("np.ndarray")
-        .impl(rowwise_diag_of_USUt);
-}
-
-py::object sqrt_eps(py::module_& m) {
-    return host::attr(m, "math").attr("sqrt")(host::attr(m, "np").attr("finfo")(float_type()).attr("eps"));
-}
+py::object project(py::handle U, py::handle M) { return host::matmul(host::matmul(U.attr("T"), M), U); }
 
 }  // namespace linalg

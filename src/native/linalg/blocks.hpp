@@ -1,16 +1,15 @@
-// Dense-matrix helpers shared by the modules that scale, invert and factorise
-// precision matrices (varnorm, covmat, mixprior).
+// The native building blocks of the dense-matrix helpers shared by the
+// modules that scale, invert and factorise precision matrices (varnorm,
+// covmat, mixprior): float64 arrays read-only (ArrayView) or writable
+// (Array), new filled arrays, the constraint matrix of a call, the component
+// search, blocks of a matrix taken by node list, the jittered matrix
+// M + jitter I and the projection U^T M U, and the element loops' runners
+// (with or without the interpreter lock, watching for floating-point
+// exceptions) and numpy's pairwise sum.
 //
-// Two layers:
-// - the module functions `_to_dense`, `_connected_components_from_Q`,
-//   `_nullspace` and `_rowwise_diag_of_USUt`: their implementations and their
-//   declarations, which each module defines on itself (so they read that
-//   module's namespace: `np`, `sp`, `HAVE_SCIPY`, its own `_to_dense`);
-// - native building blocks for the modules' own functions: float64 arrays
-//   read-only (ArrayView) or writable (Array), new filled arrays, the
-//   constraint matrix of a call, the component search, blocks of a matrix
-//   taken by node list, the jittered matrix M + jitter I and the projection
-//   U^T M U.
+// module_functions.hpp holds the module functions each of those modules
+// defines on itself, cholesky.hpp scipy's Cholesky factorisation run without
+// the lock.
 //
 // A view holds a pointer to the array's items, and code that a caller
 // controls (a replaced np function, a user's callback, an array's own
@@ -18,8 +17,6 @@
 // (ndarray.resize(..., refcheck=False)) and free those items. So a native
 // loop reads only through a view taken after the last call that can run
 // Python code, or taken again (again()) and checked to be the same shape.
-//
-// cholesky.hpp adds scipy's Cholesky factorisation run without the lock.
 //
 // The linear algebra itself (SVD, products, factorisations, inverses) is
 // numpy's and scipy's, called on their arrays, so results are those of a plain
@@ -40,39 +37,9 @@
 
 namespace linalg {
 namespace py = pybind11;
-using host::Call;
-
-// ------------------------------------------------------------ module functions
-
-py::object to_dense(Call& c);
-py::object connected_components_from_Q(Call& c);
-py::object nullspace(Call& c);
-py::object rowwise_diag_of_USUt(Call& c);
-
-// Annotation text of a Q that may be dense or scipy sparse.
-extern const char* const kDenseOrSparse;
-
-// The builtin float and int, as the dtypes numpy reads them (float64, int64).
-using host::float_type;
-inline py::handle int_type() { return py::handle(reinterpret_cast<PyObject*>(&PyLong_Type)); }
 
 // The host's float division a / b, with its ZeroDivisionError for b == 0.
 double divide(double a, double b);
-
-// Declarations for host::define. `documented` gives the docstrings that
-// varnorm's copies carry (the other modules' copies have none);
-// `q_annotation` is the annotation text of the component search's Q.
-host::Fn to_dense_fn();
-host::Fn components_fn(const char* q_annotation, bool documented);
-host::Fn nullspace_fn(bool documented);
-host::Fn rowwise_diag_fn(bool documented);
-
-// The default of a module's eps: math.sqrt(np.finfo(float).eps) through the
-// module's own math and np, made while it loads (each function gets its own
-// float object).
-py::object sqrt_eps(py::module_& m);
-
-// ------------------------------------------------------------ native blocks
 
 // A float64 array of one or two axes, C order, read through its buffer and
 // held (array and buffer) for as long as the view lives. 1-D arrays have
@@ -147,8 +114,8 @@ Array empty(py::handle np, Py_ssize_t len);
 Array full(py::handle np, Py_ssize_t rows, Py_ssize_t cols, double value);
 Array full(py::handle np, Py_ssize_t len, double value);
 
-// x as a C size, OverflowError beyond it; and arr.shape[0] so taken.
-Py_ssize_t as_size(py::handle x);
+// arr.shape[0] as a C size (operator.index of it), OverflowError beyond
+// the range.
 Py_ssize_t first_axis(py::handle arr);
 
 // constr["A"] of a constraint dict (None for no constraints, a dict without
@@ -179,6 +146,9 @@ std::vector<Py_ssize_t> in_range(const std::vector<int64_t>& idx, Py_ssize_t siz
 // neighbour index of rows or more raises the host's IndexError.
 using Components = std::vector<std::vector<Py_ssize_t>>;
 Components components(const ArrayView& Q);  // non-zero: |q| > 0 (NaN is not)
+// The same over a rows x cols pattern of bytes in C order (non-zero: a byte
+// that is not 0), for matrices of other kinds that numpy turned into one.
+Components pattern_components(const char* pattern, Py_ssize_t rows, Py_ssize_t cols);
 
 // Q[idx, idx] as a new k x k array. Q is read through a view taken again
 // after the new array is made (again(what)).
@@ -201,8 +171,6 @@ void put_items(Array& dst, const std::vector<Py_ssize_t>& idx, py::handle values
 py::object plus_jitter(py::handle np, py::handle M, double jitter);
 // (U.T @ M) @ U.
 py::object project(py::handle U, py::handle M);
-// a @ b.
-py::object matmul(py::handle a, py::handle b);
 
 constexpr size_t kReleaseWork = size_t(1) << 15;
 
