@@ -301,8 +301,8 @@ def test_a_record_has_the_namespace_of_a_class_statement(record_module):
     ("leak", "f(): parameter 'a' is at position 0 but its enum value is 1"),
     ("two_enums", "f(): parameter 'b' is named by enum (anonymous namespace)::Other, "
                   "parameter 'a' by enum (anonymous namespace)::Pair"),
-    ("unnamed_after", "f(): parameter 'b' is not named by an enum value, unlike parameter 'a'"),
-    ("unnamed_first", "f(): parameter 'b' is named by an enum value, unlike parameter 'a'"),
+    ("unnamed_after", "f(): parameter 'b' is not named by an enum value"),
+    ("unnamed_first", "f(): parameter 'a' is not named by an enum value"),
     ("other_order", "f(): the check order is named by enum (anonymous namespace)::Other, "
                     "the parameters by enum (anonymous namespace)::Pair"),
 ])

@@ -301,8 +301,8 @@ void define_declaration_checks(py::module_& m) {
                             if (kind == "fine") f.check_order({Pair::b, Pair::a});
                             if (kind == "swapped" || kind == "leak") f.params({P(Pair::b, "a"), P(Pair::a, "b")});
                             if (kind == "two_enums") f.params({P(Pair::a, "a"), P(Other::b, "b")});
-                            if (kind == "unnamed_after") f.params({P(Pair::a, "a"), P("b")});
-                            if (kind == "unnamed_first") f.params({P("a"), P(Pair::b, "b")});
+                            if (kind == "unnamed_after") f.params({P(Pair::a, "a"), host::Param("b")});
+                            if (kind == "unnamed_first") f.params({host::Param("a"), P(Pair::b, "b")});
                             if (kind == "other_order") f.check_order({Other::b, Other::a});
                             if (kind == "read_other") {
                                 f.impl([](Call& call) -> py::object {

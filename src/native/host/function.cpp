@@ -387,11 +387,9 @@ void validate_enum(const Spec& s) {
     const Param* first = s.params.empty() ? nullptr : &s.params.front();
     for (size_t i = 0; i < s.params.size(); ++i) {
         const Param& p = s.params[i];
-        if (!p.arg_enum != !first->arg_enum) {
-            declaration_error(s, "parameter " + quoted(p.name) + (p.arg_enum ? " is" : " is not") +
-                                     " named by an enum value, unlike parameter " + quoted(first->name));
+        if (!p.arg_enum) {
+            declaration_error(s, "parameter " + quoted(p.name) + " is not named by an enum value");
         }
-        if (!p.arg_enum) continue;
         if (*p.arg_enum != *first->arg_enum) {
             declaration_error(s, "parameter " + quoted(p.name) + " is named by enum " +
                                      readable_type_name(*p.arg_enum) + ", parameter " + quoted(first->name) +

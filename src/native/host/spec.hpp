@@ -62,10 +62,6 @@ enum class Check : unsigned char {
     // ("must be real number, not str") propagates for the rest.
     RealToFloat,
     Bool,   // becomes True or False by its truth value (None is false)
-
-    // The older names, kept until every module says the new ones; to be removed.
-    Float = NumberToFloat,
-    Double = RealToFloat,
 };
 
 // How the result is checked before it is returned.
@@ -99,9 +95,6 @@ struct Param {
     Param& as_int() { check = Check::Int; return *this; }
     Param& number_to_float() { check = Check::NumberToFloat; return *this; }
     Param& real_to_float() { check = Check::RealToFloat; return *this; }
-    // The older names of the two; to be removed once no module uses them.
-    Param& as_float() { return number_to_float(); }
-    Param& as_double() { return real_to_float(); }
     Param& as_bool() { check = Check::Bool; return *this; }
     Param& optional() { none_ok = true; return *this; }
     Param& kwonly() { kind = Kind::KeywordOnly; return *this; }
@@ -118,9 +111,6 @@ Param P(E value, std::string name) {
     p.enum_value = static_cast<size_t>(value);
     return p;
 }
-// A parameter with no enum value; to be removed once every declaration
-// names its parameters by their enum.
-inline Param P(std::string name) { return Param(std::move(name)); }
 
 class Call;
 using Impl = std::function<py::object(Call&)>;
