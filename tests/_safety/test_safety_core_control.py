@@ -398,7 +398,7 @@ def test_subclass_get_error_propagates(safety):
         check(safety, Raising())
 
 
-# ------------------------------------------------------------ binding
+# ------------------------------------------------------------ entry checks
 
 @pytest.mark.parametrize(
     "call, message",
@@ -416,17 +416,9 @@ def test_subclass_get_error_propagates(safety):
         (lambda f: f(Sub()),
          "Argument 'kwargs' has incorrect type (expected dict, got Sub). Subclasses of "
          "built-in types are rejected here; pass an instance of the exact type."),
-        (lambda f: f(), "enforce_control_structure() takes at least 1 positional argument "
-                        "(0 given)"),
-        (lambda f: f({}, (), 3), "enforce_control_structure() takes at most 2 positional "
-                                 "arguments (3 given)"),
-        (lambda f: f({}, x=1), "enforce_control_structure() got an unexpected keyword "
-                               "argument 'x'"),
-        (lambda f: f({}, (), families=()), "enforce_control_structure() got multiple values "
-                                           "for keyword argument 'families'"),
     ],
 )
-def test_binding_and_type_errors(safety, call, message):
+def test_entry_type_errors(safety, call, message):
     with pytest.raises(TypeError) as exc:
         call(safety.enforce_control_structure)
     assert str(exc.value) == message

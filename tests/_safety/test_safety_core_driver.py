@@ -73,18 +73,9 @@ def argtype(param, expected, got, sub=False):
         (((), MyDict(family="gaussian")), {}, argtype("kwargs", "dict", "MyDict", True)),
         # args is tested before kwargs
         ((None, None), {}, argtype("args", "tuple", "NoneType")),
-        ((), {}, "capture_user_call() takes exactly 2 positional arguments (0 given)"),
-        (((),), {}, "capture_user_call() takes exactly 2 positional arguments (1 given)"),
-        (((), {}, 1), {}, "capture_user_call() takes exactly 2 positional arguments (3 given)"),
-        (((), {}), {"extra": 1}, "capture_user_call() got an unexpected keyword argument 'extra'"),
-        (
-            ((), {}),
-            {"args": ()},
-            "capture_user_call() got multiple values for keyword argument 'args'",
-        ),
     ],
 )
-def test_binding_and_type_errors(gate, call_args, call_kwargs, message):
+def test_entry_type_errors(gate, call_args, call_kwargs, message):
     with pytest.raises(TypeError) as exc:
         gate.capture_user_call(*call_args, **call_kwargs)
     assert str(exc.value) == message

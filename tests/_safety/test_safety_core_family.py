@@ -183,22 +183,9 @@ def test_allow_list_is_read_before_kwargs(safety, kwargs):
             "Argument 'kwargs' has incorrect type (expected dict, got OrderedDict). "
             "Subclasses of built-in types are rejected here; pass an instance of the exact type.",
         ),
-        (lambda f: f(), "enforce_allowed_family() takes exactly 1 positional argument (0 given)"),
-        (
-            lambda f: f({}, ("gaussian",)),
-            "enforce_allowed_family() takes exactly 1 positional argument (2 given)",
-        ),
-        (
-            lambda f: f({}, families=()),
-            "enforce_allowed_family() got an unexpected keyword argument 'families'",
-        ),
-        (
-            lambda f: f({}, kwargs={}),
-            "enforce_allowed_family() got multiple values for keyword argument 'kwargs'",
-        ),
     ],
 )
-def test_allowed_family_binding(safety, call, message):
+def test_allowed_family_entry_type_errors(safety, call, message):
     with pytest.raises(TypeError) as exc:
         call(safety.enforce_allowed_family)
     assert str(exc.value) == message

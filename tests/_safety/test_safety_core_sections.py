@@ -259,16 +259,12 @@ def test_nothing_is_written(safety):
         (lambda f: f([]), "Argument 'kwargs' has incorrect type (expected dict, got list)"),
         (lambda f: f(collections.OrderedDict()),
          "Argument 'kwargs' has incorrect type (expected dict, got OrderedDict)" + SUBCLASS_NOTE),
-        (lambda f: f(), "{}() takes exactly 1 positional argument (0 given)"),
-        (lambda f: f({}, {}), "{}() takes exactly 1 positional argument (2 given)"),
-        (lambda f: f({}, families=()), "{}() got an unexpected keyword argument 'families'"),
-        (lambda f: f({}, kwargs={}), "{}() got multiple values for keyword argument 'kwargs'"),
     ],
 )
-def test_binding_and_type_errors(safety, name, call, message):
+def test_entry_type_errors(safety, name, call, message):
     with pytest.raises(TypeError) as exc:
         call(getattr(safety, name))
-    assert str(exc.value) == message.format(name)
+    assert str(exc.value) == message
 
 
 @pytest.mark.parametrize("name", ["enforce_compute_section", "enforce_untested_arguments"])

@@ -150,13 +150,9 @@ def test_signature(safety):
     assert NAME in safety.__all__
 
 
-def test_binding_errors(safety):
+def test_entry_type_errors(safety):
     f = safety.enforce_binomial_family_variant
     cases = [
-        (lambda: f(), f"{NAME}() takes exactly 1 positional argument (0 given)"),
-        (lambda: f({}, ("poisson",)), f"{NAME}() takes exactly 1 positional argument (2 given)"),
-        (lambda: f({}, family="x"), f"{NAME}() got an unexpected keyword argument 'family'"),
-        (lambda: f({}, kwargs={}), f"{NAME}() got multiple values for keyword argument 'kwargs'"),
         (lambda: f(None), "Argument 'kwargs' has incorrect type (expected dict, got NoneType)"),
         (lambda: f(kwargs=[]), "Argument 'kwargs' has incorrect type (expected dict, got list)"),
         (lambda: f(collections.OrderedDict()),

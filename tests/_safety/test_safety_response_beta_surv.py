@@ -2,6 +2,7 @@
 setting) and the survival response check (recognised survival response,
 finite non-negative times and bounds, event codes 0 to 4)."""
 import collections
+import inspect
 import math
 
 import pytest
@@ -253,16 +254,12 @@ def test_survival_leaves_the_response_unchanged():
     assert repr(response) == before
 
 
-# ---- binding, function attributes ---------------------------------------------------------
+# ---- entry checks, function attributes ----------------------------------------------------
 
 @pytest.mark.parametrize("name", ["enforce_beta_support", "enforce_survival_response"])
-def test_binding_errors(name):
+def test_entry_type_errors(name):
     check = getattr(S, name)
     cases = [
-        (lambda: check(), f"{name}() takes exactly 1 positional argument (0 given)"),
-        (lambda: check({}, ()), f"{name}() takes exactly 1 positional argument (2 given)"),
-        (lambda: check({}, control={}), f"{name}() got an unexpected keyword argument 'control'"),
-        (lambda: check({}, kwargs={}), f"{name}() got multiple values for keyword argument 'kwargs'"),
         (lambda: check(()), "Argument 'kwargs' has incorrect type (expected dict, got tuple)"),
         (lambda: check(collections.OrderedDict()),
          "Argument 'kwargs' has incorrect type (expected dict, got OrderedDict)" + SUBCLASS_NOTE),
@@ -279,6 +276,8 @@ def test_function_attributes():
     for check in (S.enforce_beta_support, S.enforce_survival_response):
         assert check.__kwdefaults__ == {"families": None}
         assert check.__annotations__ == {"kwargs": "Dict[str, Any]", "families": "Iterable[str] | None", "return": "None"}
+        assert str(inspect.signature(check)) == (
+            "(kwargs: 'Dict[str, Any]', *, families: 'Iterable[str] | None' = None) -> 'None'")
 
 
 @pytest.mark.parametrize(

@@ -378,16 +378,12 @@ def test_checks_leave_the_call_unchanged():
     assert repr(kwargs) == before and kwargs["model"]["response"] is response
 
 
-# ---- binding, function attributes ---------------------------------------------------------
+# ---- entry checks, function attributes ----------------------------------------------------
 
 @pytest.mark.parametrize("name", sorted(DOCS))
-def test_binding_errors(name):
+def test_entry_type_errors_and_keywords(name):
     check = getattr(S, name)
     cases = [
-        (lambda: check(), f"{name}() takes exactly 1 positional argument (0 given)"),
-        (lambda: check({}, {}), f"{name}() takes exactly 1 positional argument (2 given)"),
-        (lambda: check({}, family="gaussian"), f"{name}() got an unexpected keyword argument 'family'"),
-        (lambda: check({}, kwargs={}), f"{name}() got multiple values for keyword argument 'kwargs'"),
         (lambda: check([]), "Argument 'kwargs' has incorrect type (expected dict, got list)"),
         (lambda: check(None), "Argument 'kwargs' has incorrect type (expected dict, got NoneType)"),
         (lambda: check(collections.OrderedDict()),

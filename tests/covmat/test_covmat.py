@@ -101,18 +101,6 @@ def test_arguments_are_checked_on_entry(kwargs, error, message):
     assert str(info.value) == message
 
 
-@pytest.mark.parametrize("call, message", [
-    (lambda: cm.covmat(), "covmat() takes at least 1 positional argument (0 given)"),
-    (lambda: cm.covmat(1, None, None, False, 5), "covmat() takes at most 4 positional arguments (5 given)"),
-    (lambda: cm.covmat(1, None, constr=None), "covmat() got multiple values for keyword argument 'constr'"),
-    (lambda: cm.covmat(1, sparse=True), "covmat() got an unexpected keyword argument 'sparse'"),
-])
-def test_binding_errors_name_covmat(call, message):
-    with pytest.raises(TypeError) as info:
-        call()
-    assert str(info.value) == message
-
-
 @pytest.mark.parametrize("Q, shape", [
     (np.ones((2, 3)), "(2, 3)"), (np.ones(3), "(3,)"), (np.array(2.0), "()"), (np.ones((2, 2, 2)), "(2, 2, 2)"),
     pytest.param(sp and sp.csr_array(np.ones((3, 1))), "(3, 1)", marks=pytest.mark.needs("scipy")),

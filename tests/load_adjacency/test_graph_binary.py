@@ -259,11 +259,6 @@ SUBCLASS = ". Subclasses of built-in types are rejected here; pass an instance o
     (lambda p: la._is_gzip_file(p.encode()), "Argument 'path' has incorrect type (expected str, got bytes)"),
     (lambda p: la._write_graph_binary_internal(VeskGraph(0, [], []), None),
      "Argument 'filename' has incorrect type (expected str, got NoneType)"),
-    (lambda p: la._read_binary_internal(), "_read_binary_internal() takes at least 1 positional argument (0 given)"),
-    (lambda p: la._read_binary_internal(p, 0, False, 1),
-     "_read_binary_internal() takes at most 3 positional arguments (4 given)"),
-    (lambda p: la._read_binary_internal(p, sizeonly=True),
-     "_read_binary_internal() got an unexpected keyword argument 'sizeonly'"),
 ])
 def test_argument_errors(write, call, message):
     path = write(words(-1, 0))

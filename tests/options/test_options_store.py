@@ -636,27 +636,17 @@ def test_function_introspection(name):
     assert fn.__kwdefaults__ is None
 
 
-@pytest.mark.parametrize("call,message", [
-    (lambda: options.vesk_get_option("keep", "safe"),
-     "vesk_get_option() takes at most 1 positional argument (2 given)"),
-    (lambda: options.vesk_get_option(key="keep"),
-     "vesk_get_option() got an unexpected keyword argument 'key'"),
-    (lambda: options.vesk_get_option("keep", option="keep"),
-     "vesk_get_option() got multiple values for keyword argument 'option'"),
-    (lambda: options._set_one("keep"), "_set_one() takes exactly 2 positional arguments (1 given)"),
-    (lambda: options._set_one("keep", 1, 2), "_set_one() takes exactly 2 positional arguments (3 given)"),
-    (lambda: options._set_one("keep", 1, option="keep"),
-     "_set_one() got multiple values for keyword argument 'option'"),
-    (lambda: options.vesk_get_option_default(1), "vesk_get_option_default() takes no arguments (1 given)"),
-    (lambda: options._post_set_checks(x=1), "_post_set_checks() takes no keyword arguments"),
-    (lambda: options._cpu_default_string(None), "_cpu_default_string() takes no arguments (1 given)"),
-    (lambda: options.vesk_enabled_Cordane_features(0),
-     "vesk_enabled_Cordane_features() takes no arguments (1 given)"),
-], ids=lambda x: x if isinstance(x, str) else "")
-def test_binding_errors(call, message):
-    with pytest.raises(TypeError) as err:
+# The refusals' messages are those of every declared function
+# (tests/package/test_binding_contract.py); here, that the store is left alone.
+@pytest.mark.parametrize("call", [
+    lambda: options._set_one("keep"),
+    lambda: options._set_one("keep", 1, 2),
+    lambda: options._set_one("keep", 1, option="keep"),
+    lambda: options._post_set_checks(x=1),
+])
+def test_a_call_refused_in_binding_leaves_the_store_alone(call):
+    with pytest.raises(TypeError):
         call()
-    assert str(err.value) == message
     assert options._VESK_OPTIONS == {}
 
 

@@ -2,13 +2,13 @@
 
 The functions of the nine extension modules, the native methods of their
 records and the functions they make per object all bind through the
-toolkit's one binder. Its generic refusals -- one positional argument too
-many, a missing positional or keyword-only argument, a value given by
-position and by keyword, an unknown keyword, a positional-only parameter
-given by keyword -- are tested here for each of them. The cases are made from
-the declaration as the function object reports it (inspect.signature: the
-parameters, their kinds and the object's defaults): each is a complete call
-but for one fault.
+toolkit's one binder. Its generic refusals -- positional arguments too many,
+a missing positional or keyword-only argument, a value given by position and
+by keyword, an unknown keyword (the name of a *args parameter among them), a
+positional-only parameter given by keyword -- are tested here for each of
+them. The cases are made from the declaration as the function object reports
+it (inspect.signature: the parameters, their kinds and the object's
+defaults): each is a complete call but for one fault.
 
 Each case is first made to a Python function of the same signature, name and
 qualname, compiled here: it must refuse the call (a case it accepts is a
@@ -18,8 +18,10 @@ every Python version; so the facts the reference gives -- which argument,
 how many positional arguments were taken and given -- are carried into those
 forms (host_form) and the native message is compared whole with the result.
 
-What is particular to a function (its entry checks and their order, its
-defaults' values, its own refusals) is tested beside the function.
+What is particular to a function (its declared signature, its entry checks
+and their order, its defaults' values, its own refusals, a refusal seen
+through a bound method) is tested beside the function; the binder itself,
+with its order between faults, in tests/host.
 """
 import importlib
 import inspect
@@ -188,6 +190,7 @@ def cases(shape):
     out = {}
     if not shape.varargs:
         out["one positional too many", ""] = ([ARG] * (len(positional) + 1), needed)
+        out["two positionals too many", ""] = ([ARG] * (len(positional) + 2), needed)
     if required:
         out["no positional", ""] = ([], needed)
         if len(required) > 1:
@@ -210,6 +213,9 @@ def cases(shape):
                     [ARG] * max(j + 1, len(required)), {**needed, p.name: ARG})
     if not shape.varkw:
         out["an unknown keyword", ""] = (filled, {**needed, shape.unknown_keyword(): ARG})
+        for p in shape.params:
+            if p.kind is Parameter.VAR_POSITIONAL:
+                out["the name of *args as a keyword", p.name] = (filled, {**needed, p.name: ARG})
     return out
 
 
@@ -310,7 +316,7 @@ def refusal(fn, args, kwargs):
 
 @pytest.mark.parametrize("make", FUNCTIONS)
 def test_binding_refusals(make, monkeypatch, tmp_path, raised):
-    monkeypatch.chdir(tmp_path)  # nothing a body might write lands in the checkout
+    monkeypatch.chdir(tmp_path)
     fn = make(monkeypatch)
     assert is_native(fn)
     shape = Shape(inspect.signature(fn))
@@ -322,6 +328,7 @@ def test_binding_refusals(make, monkeypatch, tmp_path, raised):
         expected[case] = (TypeError, host_form(fn, shape, args, python_message))
         got[case] = raised(lambda: fn(*args, **kwargs))
     assert got == expected
+    assert list(tmp_path.iterdir()) == []  # a refused call runs no body: nothing is written
 
 
 def test_the_table_reaches_every_module_and_every_kind_of_refusal():
@@ -331,6 +338,7 @@ def test_the_table_reaches_every_module_and_every_kind_of_refusal():
     labels = {label(fn) for fn in functions}
     assert {"quorval.load_adjacency.VeskGraph.with_cc", "quorval.userdens.UserDens.__call__"} <= labels
     kinds = {kind for fn in functions for kind, _ in cases(Shape(inspect.signature(fn)))}
-    assert kinds >= {"one positional too many", "no positional", "last required positional missing",
+    assert kinds >= {"one positional too many", "two positionals too many", "no positional", "last required positional missing",
                      "first positional missing, the rest by keyword", "keyword-only missing",
-                     "by position and keyword", "positional-only by keyword", "an unknown keyword"}
+                     "by position and keyword", "positional-only by keyword", "an unknown keyword",
+                     "the name of *args as a keyword"}

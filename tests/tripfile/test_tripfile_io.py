@@ -189,19 +189,6 @@ def test_filename_must_be_exactly_str(tmp_path, monkeypatch, bad, message):
     assert list(tmp_path.iterdir()) == []
 
 
-@pytest.mark.parametrize("call, message", [
-    (lambda: tf.vesk_tripfile_write(), "vesk_tripfile_write() takes at least 1 positional argument (0 given)"),
-    (lambda: tf.vesk_tripfile_write([[1]], "a", "b"),
-     "vesk_tripfile_write() takes at most 2 positional arguments (3 given)"),
-    (lambda: tf.vesk_tripfile_read("a", "b"), "vesk_tripfile_read() takes at most 1 positional argument (2 given)"),
-    (lambda: tf.vesk_tripfile_read(file="a"), "vesk_tripfile_read() got an unexpected keyword argument 'file'"),
-])
-def test_binding_errors(call, message):
-    with pytest.raises(TypeError) as e:
-        call()
-    assert str(e.value) == message
-
-
 def test_refused_matrix_never_touches_the_file(tmp_path):
     path = tmp_path / "keep.dat"
     path.write_bytes(b"old")

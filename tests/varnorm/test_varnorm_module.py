@@ -125,20 +125,6 @@ def test_argument_types_are_checked_on_entry(name, kwargs, message):
     assert str(info.value) == message
 
 
-@pytest.mark.parametrize("name", ["varnorm_internal", "varnorm"])
-def test_binding_errors_name_the_function(name):
-    f = getattr(vn, name)
-    for call, message in [
-        (lambda: f(), f"{name}() takes at least 1 positional argument (0 given)"),
-        (lambda: f(1, None, 1.0, 2), f"{name}() takes at most 3 positional arguments (4 given)"),
-        (lambda: f(1, Q=1), f"{name}() got multiple values for keyword argument 'Q'"),
-        (lambda: f(1, tol=1), f"{name}() got an unexpected keyword argument 'tol'"),
-    ]:
-        with pytest.raises(TypeError) as info:
-            call()
-        assert str(info.value) == message
-
-
 @pytest.mark.parametrize("eps", [1, True, np.float32(1.0), np.int64(1)])
 def test_eps_converts_numbers_to_float(eps):
     Q = np.array([[2.0, -1.0], [-1.0, 2.0]])
