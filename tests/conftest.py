@@ -29,6 +29,11 @@ def pytest_runtest_setup(item):
             pytest.importorskip(package)
 
 
+# What an exact-type entry check adds to its message when the argument is an
+# instance of a subclass of the type it expects.
+SUBCLASS_NOTE = ". Subclasses of built-in types are rejected here; pass an instance of the exact type."
+
+
 def _raised(fn):
     try:
         fn()

@@ -6,6 +6,8 @@ import math
 
 import pytest
 
+from tests.conftest import SUBCLASS_NOTE
+
 PREFIX = "quorval safety check: "
 
 VESK_KEYS = "adaptive_max, control_vb, int.strategy, int_strategy, strategy"
@@ -411,11 +413,9 @@ def test_subclass_get_error_propagates(safety):
         (lambda f: f({}, ["gamma"]),
          "Argument 'families' has incorrect type (expected tuple, got list)"),
         (lambda f: f({}, families=collections.namedtuple("F", "a")("gamma")),
-         "Argument 'families' has incorrect type (expected tuple, got F). Subclasses of "
-         "built-in types are rejected here; pass an instance of the exact type."),
+         "Argument 'families' has incorrect type (expected tuple, got F)" + SUBCLASS_NOTE),
         (lambda f: f(Sub()),
-         "Argument 'kwargs' has incorrect type (expected dict, got Sub). Subclasses of "
-         "built-in types are rejected here; pass an instance of the exact type."),
+         "Argument 'kwargs' has incorrect type (expected dict, got Sub)" + SUBCLASS_NOTE),
     ],
 )
 def test_entry_type_errors(safety, call, message):

@@ -5,10 +5,9 @@ import collections
 
 import pytest
 
+from tests.conftest import SUBCLASS_NOTE
+
 PREFIX = "quorval safety check: "
-SUBCLASS_NOTE = (
-    ". Subclasses of built-in types are rejected here; pass an instance of the exact type."
-)
 
 # (name, receives families=...) in the order the gate runs them.
 ORDER = [

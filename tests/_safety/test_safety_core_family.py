@@ -5,6 +5,8 @@ import collections
 
 import pytest
 
+from tests.conftest import SUBCLASS_NOTE
+
 np = pytest.importorskip("numpy")
 
 PREFIX = "quorval safety check: "
@@ -180,8 +182,7 @@ def test_allow_list_is_read_before_kwargs(safety, kwargs):
         (lambda f: f(None), "Argument 'kwargs' has incorrect type (expected dict, got NoneType)"),
         (
             lambda f: f(collections.OrderedDict(family="t")),
-            "Argument 'kwargs' has incorrect type (expected dict, got OrderedDict). "
-            "Subclasses of built-in types are rejected here; pass an instance of the exact type.",
+            "Argument 'kwargs' has incorrect type (expected dict, got OrderedDict)" + SUBCLASS_NOTE,
         ),
     ],
 )

@@ -4,6 +4,8 @@ import collections
 
 import pytest
 
+from tests.conftest import SUBCLASS_NOTE
+
 np = pytest.importorskip("numpy")
 
 PREFIX = "quorval safety check: "
@@ -11,9 +13,6 @@ ALLOWED_COMPUTE = "config, cpo, dic, mlik, po, return_marginals, waic"
 QUANTILES = (
     PREFIX + "custom 'quantiles' values are not yet tested for input file parity with R-VESK. "
     "Please use the default quantiles (0.025, 0.5, 0.975) or omit the argument."
-)
-SUBCLASS_NOTE = (
-    ". Subclasses of built-in types are rejected here; pass an instance of the exact type."
 )
 
 

@@ -9,6 +9,8 @@ import math
 
 import pytest
 
+from tests.conftest import SUBCLASS_NOTE
+
 np = pytest.importorskip("numpy")
 
 NAME = "enforce_binomial_family_variant"
@@ -89,9 +91,6 @@ HYPER_PLACE = PREFIX + (
 )
 HYPER_KIND = PREFIX + "control['family']['hyper'] must be a dict or list of dicts."
 CENSOR_NUMBER = PREFIX + "control['family']['beta.censor.value'] must be a number."
-SUBCLASS_NOTE = (
-    ". Subclasses of built-in types are rejected here; pass an instance of the exact type."
-)
 
 
 def admission_msg(admitted, offending):

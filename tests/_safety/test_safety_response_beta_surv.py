@@ -7,13 +7,14 @@ import math
 
 import pytest
 
+from tests.conftest import SUBCLASS_NOTE
+
 np = pytest.importorskip("numpy")
 
 from quorval import _safety as S
 from quorval.surv import vesk_surv
 
 INF, NAN = math.inf, math.nan
-SUBCLASS_NOTE = ". Subclasses of built-in types are rejected here; pass an instance of the exact type."
 
 OPEN = "quorval safety check: beta likelihood requires response values in (0,1) when censoring disabled; found invalid values (showing up to 5): "
 CLOSED = "quorval safety check: beta likelihood requires response values in [0,1] when censoring enabled; found invalid values (showing up to 5): "

@@ -8,6 +8,8 @@ import textwrap
 
 import pytest
 
+from tests.conftest import SUBCLASS_NOTE
+
 np = pytest.importorskip("numpy")
 try:
     import pandas as pd
@@ -16,7 +18,6 @@ except ImportError:  # the cases that use it are marked needs("pandas")
 
 from quorval import _safety as S
 
-SUBCLASS_NOTE = ". Subclasses of built-in types are rejected here; pass an instance of the exact type."
 COERCERS = [S._as_float_list, S._normalize_positive_sequence]
 
 

@@ -7,6 +7,8 @@ import sys
 
 import pytest
 
+from tests.conftest import SUBCLASS_NOTE
+
 np = pytest.importorskip("numpy")
 try:
     import pandas as pd
@@ -14,8 +16,6 @@ except ImportError:  # the cases that use it are marked needs("pandas")
     pd = None
 
 from quorval import _safety as S
-
-SUBCLASS_NOTE = ". Subclasses of built-in types are rejected here; pass an instance of the exact type."
 
 
 @pytest.fixture

@@ -8,6 +8,8 @@ import sys
 
 import pytest
 
+from tests.conftest import SUBCLASS_NOTE
+
 np = pytest.importorskip("numpy")
 try:
     import pandas as pd
@@ -17,7 +19,6 @@ except ImportError:  # the cases that use it are marked needs("pandas")
 from quorval import _safety as S
 
 INF, NAN = math.inf, math.nan
-SUBCLASS_NOTE = ". Subclasses of built-in types are rejected here; pass an instance of the exact type."
 
 FINITE = {
     "gaussian": "quorval safety check: gaussian likelihood requires finite response values (no Inf); found invalid entries (showing up to 5): ",

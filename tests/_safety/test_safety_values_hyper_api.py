@@ -6,6 +6,8 @@ import tracemalloc
 
 import pytest
 
+from tests.conftest import SUBCLASS_NOTE
+
 np = pytest.importorskip("numpy")
 try:
     import pandas as pd
@@ -14,7 +16,6 @@ except ImportError:  # the cases that use it are marked needs("pandas")
 
 from quorval import _safety as S
 
-SUBCLASS_NOTE = ". Subclasses of built-in types are rejected here; pass an instance of the exact type."
 
 FAMILY_CHECKS = {
     "enforce_exposure_usage": None,

@@ -7,6 +7,8 @@ import warnings
 
 import pytest
 
+from tests.conftest import SUBCLASS_NOTE
+
 np = pytest.importorskip("numpy")
 try:
     import scipy.sparse as sp
@@ -15,12 +17,9 @@ except ImportError:  # the cases that use it are marked needs("scipy")
 
 from quorval import covmat as cm
 
-SUBCLASS_NOTE = ". Subclasses of built-in types are rejected here; pass an instance of the exact type."
-
 
 def ring(n):
     return 2 * np.eye(n) - np.roll(np.eye(n), 1, axis=0) - np.roll(np.eye(n), -1, axis=0)
-
 
 
 def constrained_inverse(Q, A, jitter):

@@ -12,6 +12,8 @@ import warnings
 
 import pytest
 
+from tests.conftest import SUBCLASS_NOTE
+
 import quorval.enginerun as enginerun
 import quorval.options as options
 
@@ -19,7 +21,6 @@ ENGINE_MISSING = "VESK installation error; vesk binary not found for this OS/arc
 MESH_MISSING = "VESK installation error; tessor binary not found for this OS/arch."
 MODE_ERROR = "Invalid 'vesk.mode'. Must be 'compact', 'classic', 'twostage', or 'experimental'."
 FORM_ERROR = "Use either vesk_set_option('key', value) or vesk_set_option(key=value, ...)."
-SUBCLASS_NOTE = "Subclasses of built-in types are rejected here; pass an instance of the exact type."
 
 TABLE_KEYS = [
     "vesk.arg", "tessor.arg", "num.threads", "smtp", "safe", "keep", "verbose", "save.memory",
@@ -335,7 +336,7 @@ def test_positional_key_of_a_str_subclass(programs):
     with pytest.raises(TypeError) as err:
         options.vesk_set_option(MyStr("keep"), True)
     assert str(err.value) == (
-        "Argument 'option' has incorrect type (expected str, got MyStr). " + SUBCLASS_NOTE)
+        "Argument 'option' has incorrect type (expected str, got MyStr)" + SUBCLASS_NOTE)
     assert options._VESK_OPTIONS == {}
 
 
@@ -364,7 +365,7 @@ def test_set_calls_the_module_helpers(monkeypatch):
     (None, "Argument 'option' has incorrect type (expected str, got NoneType)"),
     (b"keep", "Argument 'option' has incorrect type (expected str, got bytes)"),
     (3, "Argument 'option' has incorrect type (expected str, got int)"),
-    (MyStr("keep"), "Argument 'option' has incorrect type (expected str, got MyStr). " + SUBCLASS_NOTE),
+    (MyStr("keep"), "Argument 'option' has incorrect type (expected str, got MyStr)" + SUBCLASS_NOTE),
 ], ids=repr)
 def test_set_one_key_type(key, message):
     with pytest.raises(TypeError) as err:

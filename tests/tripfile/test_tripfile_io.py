@@ -9,6 +9,8 @@ import types
 
 import pytest
 
+from tests.conftest import SUBCLASS_NOTE
+
 np = pytest.importorskip("numpy")
 pytest.importorskip("scipy")  # quorval.tripfile needs it
 import scipy.sparse as sp
@@ -169,14 +171,11 @@ class StrSub(str):
     pass
 
 
-SUBCLASS_SENTENCE = ". Subclasses of built-in types are rejected here; pass an instance of the exact type."
-
-
 @pytest.mark.parametrize("bad, message", [
     (b"m.dat", "Argument 'filename' has incorrect type (expected str, got bytes)"),
     (pathlib.Path("m.dat"), "Argument 'filename' has incorrect type (expected str, got PosixPath)"),
     (None, "Argument 'filename' has incorrect type (expected str, got NoneType)"),
-    (StrSub("m.dat"), "Argument 'filename' has incorrect type (expected str, got StrSub)" + SUBCLASS_SENTENCE),
+    (StrSub("m.dat"), "Argument 'filename' has incorrect type (expected str, got StrSub)" + SUBCLASS_NOTE),
 ])
 def test_filename_must_be_exactly_str(tmp_path, monkeypatch, bad, message):
     monkeypatch.chdir(tmp_path)

@@ -5,6 +5,8 @@ import typing
 
 import pytest
 
+from tests.conftest import SUBCLASS_NOTE
+
 np = pytest.importorskip("numpy")
 try:
     import scipy.linalg
@@ -15,7 +17,6 @@ except ImportError:  # the cases that use it are marked needs("scipy")
 from quorval import varnorm as vn
 
 EPS = 1.4901161193847656e-08
-SUBCLASS_NOTE = ". Subclasses of built-in types are rejected here; pass an instance of the exact type."
 HELPERS = ["_to_dense", "_connected_components_from_Q", "_nullspace", "_rowwise_diag_of_USUt"]
 
 
