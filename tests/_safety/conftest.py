@@ -1,9 +1,12 @@
-"""Shared fixtures for the safety gate tests."""
+"""Shared fixtures and names for the safety gate tests."""
 
 import importlib
 import sys
 
 import pytest
+
+# How every refusal of the gate begins.
+GATE_PREFIX = "quorval safety check: "
 
 
 @pytest.fixture(scope="session")

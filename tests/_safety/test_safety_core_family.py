@@ -5,11 +5,12 @@ import collections
 
 import pytest
 
+from tests._safety.conftest import GATE_PREFIX
+
 from tests.conftest import SUBCLASS_NOTE
 
 np = pytest.importorskip("numpy")
 
-PREFIX = "quorval safety check: "
 SORTED_ALLOWED = (
     "beta, betabinomial, binomial, exponential, exponentialsurv, gamma, gammasurv, gaussian, "
     "logistic, loglogistic, loglogisticsurv, lognormal, lognormalsurv, nbinomial, nbinomial2, "
@@ -18,7 +19,7 @@ SORTED_ALLOWED = (
 
 
 def unsupported(bad, allowed=SORTED_ALLOWED):
-    return PREFIX + f"unsupported family requested: {bad}. Only {allowed} allowed."
+    return GATE_PREFIX + f"unsupported family requested: {bad}. Only {allowed} allowed."
 
 
 class MyList(list):
@@ -124,13 +125,13 @@ def test_allowed_family_accepts(safety, kwargs, expected):
 @pytest.mark.parametrize(
     "kwargs, message",
     [
-        ({}, PREFIX + "please pass the 'family' argument explicitly."),
-        ({"Family": "gaussian"}, PREFIX + "please pass the 'family' argument explicitly."),
-        ({"family": None}, PREFIX + "'family' may not be empty."),
-        ({"family": []}, PREFIX + "'family' may not be empty."),
-        ({"family": ()}, PREFIX + "'family' may not be empty."),
-        ({"family": set()}, PREFIX + "'family' may not be empty."),
-        ({"family": [None]}, PREFIX + "'family' may not be empty."),
+        ({}, GATE_PREFIX + "please pass the 'family' argument explicitly."),
+        ({"Family": "gaussian"}, GATE_PREFIX + "please pass the 'family' argument explicitly."),
+        ({"family": None}, GATE_PREFIX + "'family' may not be empty."),
+        ({"family": []}, GATE_PREFIX + "'family' may not be empty."),
+        ({"family": ()}, GATE_PREFIX + "'family' may not be empty."),
+        ({"family": set()}, GATE_PREFIX + "'family' may not be empty."),
+        ({"family": [None]}, GATE_PREFIX + "'family' may not be empty."),
         ({"family": ""}, unsupported("")),
         ({"family": ["gaussian", "foo", "Foo", "bar"]}, unsupported("bar, foo")),
         ({"family": frozenset({"gaussian"})}, unsupported("frozenset({'gaussian'})")),

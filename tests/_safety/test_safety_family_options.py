@@ -9,12 +9,13 @@ import math
 
 import pytest
 
+from tests._safety.conftest import GATE_PREFIX
+
 from tests.conftest import SUBCLASS_NOTE
 
 np = pytest.importorskip("numpy")
 
 NAME = "enforce_binomial_family_variant"
-PREFIX = "quorval safety check: "
 NAN = math.nan
 INF = math.inf
 
@@ -82,33 +83,33 @@ LINKS = [
 ]
 LINK_OF = {family: (label, allowed) for family, label, allowed in LINKS}
 
-NOT_DICT = PREFIX + "control['family'] must be a dict when specifying family options."
-VARIANT_INT = PREFIX + "control['family']['variant'] must be an integer (0 or 1)."
-HYPER_PLACE = PREFIX + (
+NOT_DICT = GATE_PREFIX + "control['family'] must be a dict when specifying family options."
+VARIANT_INT = GATE_PREFIX + "control['family']['variant'] must be an integer (0 or 1)."
+HYPER_PLACE = GATE_PREFIX + (
     "control['family']['hyper'] is only allowed for gaussian/gamma/gammasurv/exponentialsurv/"
     "nbinomial/betabinomial/beta/logistic/lognormal/lognormalsurv/weibull/weibullsurv/"
     "loglogistic/loglogisticsurv/sn/t."
 )
-HYPER_KIND = PREFIX + "control['family']['hyper'] must be a dict or list of dicts."
-CENSOR_NUMBER = PREFIX + "control['family']['beta.censor.value'] must be a number."
+HYPER_KIND = GATE_PREFIX + "control['family']['hyper'] must be a dict or list of dicts."
+CENSOR_NUMBER = GATE_PREFIX + "control['family']['beta.censor.value'] must be a number."
 
 
 def admission_msg(admitted, offending):
-    return PREFIX + "control['family'] only accepts {} for these likelihoods: {}.".format(
+    return GATE_PREFIX + "control['family'] only accepts {} for these likelihoods: {}.".format(
         ", ".join(sorted(admitted)), ", ".join(sorted(offending)))
 
 
 def variant_range(allowed):
-    return PREFIX + f"control['family']['variant'] must be one of {allowed} for the requested family."
+    return GATE_PREFIX + f"control['family']['variant'] must be one of {allowed} for the requested family."
 
 
 def censor_range(text):
-    return PREFIX + f"control['family']['beta.censor.value'] must be in [0, 0.5); got {text}."
+    return GATE_PREFIX + f"control['family']['beta.censor.value'] must be in [0, 0.5); got {text}."
 
 
 def link_msg(family, got):
     label, allowed = LINK_OF[family]
-    return (PREFIX + f"control['family']['link'] for {label} must be one of "
+    return (GATE_PREFIX + f"control['family']['link'] for {label} must be one of "
             + repr(sorted(allowed)) + f"; got '{got}'.")
 
 

@@ -8,21 +8,22 @@ import sys
 
 import pytest
 
+from tests._safety.conftest import GATE_PREFIX
+
 np = pytest.importorskip("numpy")
 
 from quorval import _safety as S
 
-P = "quorval safety check: "
-TOP_KEYS = P + "unsupported keys in control['family'] for gaussian: {}."
-NOT_LIST = P + "control['family']['hyper'] must be a list of dicts."
-NOT_DICT = P + "entries within control['family']['hyper'] must be dicts."
-ENTRY_KEYS = P + "unsupported keys in gaussian hyper specification: {}."
-PRIOR = P + "unsupported prior '{}' for gaussian; allowed: loggamma, pc.prec."
-READ_ONLY = P + "gaussian 'precoffset' prior is read-only (must remain 'none')."
-NO_PARAM = P + "gaussian 'precoffset' does not accept custom 'param'."
-FIXED = P + "gaussian 'precoffset' must stay 'fixed = True'."
-LOGGAMMA = P + "loggamma prior requires two positive parameters (shape, rate)."
-PARAM_UNREADABLE = P + "could not interpret 'param' as numeric values."
+TOP_KEYS = GATE_PREFIX + "unsupported keys in control['family'] for gaussian: {}."
+NOT_LIST = GATE_PREFIX + "control['family']['hyper'] must be a list of dicts."
+NOT_DICT = GATE_PREFIX + "entries within control['family']['hyper'] must be dicts."
+ENTRY_KEYS = GATE_PREFIX + "unsupported keys in gaussian hyper specification: {}."
+PRIOR = GATE_PREFIX + "unsupported prior '{}' for gaussian; allowed: loggamma, pc.prec."
+READ_ONLY = GATE_PREFIX + "gaussian 'precoffset' prior is read-only (must remain 'none')."
+NO_PARAM = GATE_PREFIX + "gaussian 'precoffset' does not accept custom 'param'."
+FIXED = GATE_PREFIX + "gaussian 'precoffset' must stay 'fixed = True'."
+LOGGAMMA = GATE_PREFIX + "loggamma prior requires two positive parameters (shape, rate)."
+PARAM_UNREADABLE = GATE_PREFIX + "could not interpret 'param' as numeric values."
 
 
 def outcome(block, families=("gaussian",)):

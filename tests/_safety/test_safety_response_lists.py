@@ -17,6 +17,8 @@ import warnings
 
 import pytest
 
+from tests._safety.conftest import GATE_PREFIX
+
 np = pytest.importorskip("numpy")
 
 from quorval import _safety as S
@@ -193,7 +195,7 @@ def test_listings_from_lists(call, expected):
     if expected is None:
         assert got == ("returned", "None", [])
     else:
-        assert got[:3] == ("raised", "SafetyError", "quorval safety check: " + expected)
+        assert got[:3] == ("raised", "SafetyError", GATE_PREFIX + expected)
 
 
 def test_a_huge_int_keeps_its_overflow_error_as_the_cause():
@@ -541,7 +543,7 @@ def test_listings_and_counts_from_numpy_scalars_and_none(check, values, expected
     elif isinstance(expected, int):
         assert got == ("returned", repr(expected), [])
     else:
-        assert got[:3] == ("raised", "SafetyError", "quorval safety check: " + expected)
+        assert got[:3] == ("raised", "SafetyError", GATE_PREFIX + expected)
 
 
 class Seq:

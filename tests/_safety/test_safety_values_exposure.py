@@ -9,6 +9,8 @@ import types
 
 import pytest
 
+from tests._safety.conftest import GATE_PREFIX
+
 np = pytest.importorskip("numpy")
 try:
     import pandas as pd
@@ -18,21 +20,20 @@ except ImportError:  # the cases that use it are marked needs("pandas")
 from quorval import _safety as S
 
 NAN, INF = math.nan, math.inf
-P = "quorval safety check: "
-ONLY = P + "'E' (exposure) is only permitted for poisson or nbinomial likelihoods."
+ONLY = GATE_PREFIX + "'E' (exposure) is only permitted for poisson or nbinomial likelihoods."
 MSG = {
     "poisson": {
-        "empty": P + "'E' (exposure) may not be empty.",
-        "invalid": P + "'E' (exposure) must be strictly positive; found invalid values: {}.",
-        "length": P + "'E' length ({}) must match number of observations ({}).",
+        "empty": GATE_PREFIX + "'E' (exposure) may not be empty.",
+        "invalid": GATE_PREFIX + "'E' (exposure) must be strictly positive; found invalid values: {}.",
+        "length": GATE_PREFIX + "'E' length ({}) must match number of observations ({}).",
     },
     "nbinomial": {
-        "empty": P + "'E' (exposure) may not be empty for nbinomial.",
-        "invalid": P + "'E' (exposure) must be strictly positive for nbinomial; found invalid values: {}.",
-        "length": P + "'E' length ({}) must match number of observations ({}) for nbinomial.",
+        "empty": GATE_PREFIX + "'E' (exposure) may not be empty for nbinomial.",
+        "invalid": GATE_PREFIX + "'E' (exposure) must be strictly positive for nbinomial; found invalid values: {}.",
+        "length": GATE_PREFIX + "'E' length ({}) must match number of observations ({}) for nbinomial.",
     },
 }
-UNREADABLE = P + "could not interpret 'E' as numeric values."
+UNREADABLE = GATE_PREFIX + "could not interpret 'E' as numeric values."
 CHECK = {"poisson": S.enforce_poisson_exposure, "nbinomial": S.enforce_nbinomial_exposure}
 
 
