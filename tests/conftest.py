@@ -29,16 +29,35 @@ def pytest_runtest_setup(item):
             pytest.importorskip(package)
 
 
+# ---------------------------------------------------------------- what a call comes to
+
 # What an exact-type entry check adds to its message when the argument is an
 # instance of a subclass of the type it expects.
 SUBCLASS_NOTE = ". Subclasses of built-in types are rejected here; pass an instance of the exact type."
 
 
-def _raised(fn):
+def result_or_error(call, parts=lambda result: result):
+    """What call() comes to, in a form that compares by value: the type and
+    message of the error it raises, or parts(result)."""
     try:
-        fn()
-    except Exception as exc:  # noqa: BLE001 - any error is what is compared
+        result = call()
+    except Exception as exc:  # noqa: BLE001 - the error is what is compared
         return type(exc), str(exc)
+    return parts(result)
+
+
+def described(action, show=repr):
+    """What action() comes to as one line of text: "returned " and
+    show(result), or the type and message of whatever it raises. Children
+    print it: a test hands it over as source, inspect.getsource(described)."""
+    try:
+        result = action()
+    except BaseException as exc:  # noqa: BLE001 - every kind is reported
+        return "%s: %s" % (type(exc).__name__, exc)
+    return "returned " + show(result)
+
+
+def _nothing_raised(result):
     raise AssertionError("the call raised nothing")
 
 
@@ -47,7 +66,7 @@ def raised():
     """raised(fn): the type and message of the error that fn() raises, so that
     a module's error can be compared whole with the one numpy or the host
     raises for the same input."""
-    return _raised
+    return lambda fn: result_or_error(fn, _nothing_raised)
 
 
 # Children run slower under the sanitizers (every allocation is checked).

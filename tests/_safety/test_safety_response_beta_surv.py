@@ -29,14 +29,6 @@ def surv_values(name):
     return f"quorval safety check: survival '{name}' values must be non-negative and finite; found invalid entries (showing up to 5): "
 
 
-def outcome(call):
-    try:
-        call()
-    except S.SafetyError as exc:
-        return str(exc), type(exc.__cause__) if exc.__cause__ is not None else None
-    return None
-
-
 CENSORED = {"family": {"beta.censor.value": 0.1}}
 
 
@@ -79,18 +71,18 @@ BETA = [
 
 
 @pytest.mark.parametrize("response, control, with_numpy, without_numpy", BETA)
-def test_beta_with_numpy(response, control, with_numpy, without_numpy):
-    assert outcome(lambda: beta(response, control)) == with_numpy
+def test_beta_with_numpy(response, control, with_numpy, without_numpy, verdict):
+    assert verdict(lambda: beta(response, control)) == with_numpy
 
 
 @pytest.mark.parametrize("response, control, with_numpy, without_numpy", BETA)
-def test_beta_without_numpy(no_numpy, response, control, with_numpy, without_numpy):
-    assert outcome(lambda: beta(response, control)) == without_numpy
+def test_beta_without_numpy(no_numpy, response, control, with_numpy, without_numpy, verdict):
+    assert verdict(lambda: beta(response, control)) == without_numpy
 
 
-def test_beta_listing_follows_numpys_print_options():
+def test_beta_listing_follows_numpys_print_options(verdict):
     with np.printoptions(precision=1):
-        assert outcome(lambda: beta([1.26])) == (OPEN + "[1.3]", None)
+        assert verdict(lambda: beta([1.26])) == (OPEN + "[1.3]", None)
 
 
 def test_beta_trigger_and_missing_response():
@@ -170,13 +162,13 @@ SURVIVAL = [
 
 
 @pytest.mark.parametrize("response, with_numpy, without_numpy", SURVIVAL)
-def test_survival_with_numpy(response, with_numpy, without_numpy):
-    assert outcome(lambda: surv(response)) == with_numpy
+def test_survival_with_numpy(response, with_numpy, without_numpy, verdict):
+    assert verdict(lambda: surv(response)) == with_numpy
 
 
 @pytest.mark.parametrize("response, with_numpy, without_numpy", SURVIVAL)
-def test_survival_without_numpy(no_numpy, response, with_numpy, without_numpy):
-    assert outcome(lambda: surv(response)) == without_numpy
+def test_survival_without_numpy(no_numpy, response, with_numpy, without_numpy, verdict):
+    assert verdict(lambda: surv(response)) == without_numpy
 
 
 @pytest.mark.parametrize(
@@ -218,11 +210,11 @@ def test_survival_unhashable_family(member, expected):
         assert str(info.value) == expected
 
 
-def test_survival_predicate_is_found_late_and_its_errors_propagate(monkeypatch):
+def test_survival_predicate_is_found_late_and_its_errors_propagate(monkeypatch, verdict):
     calls = []
     monkeypatch.setattr(S, "is_vesk_surv", lambda obj: calls.append(obj) or 1)
     response = {"time": [-1.0]}
-    assert outcome(lambda: surv(response)) == (surv_values("time") + "[-1.0]", None)
+    assert verdict(lambda: surv(response)) == (surv_values("time") + "[-1.0]", None)
     assert calls == [response]
 
     class NotToday(Exception):
@@ -290,7 +282,7 @@ def test_function_attributes():
         ([0.25, 0.0, 1.0], CENSORED, None),
     ],
 )
-def test_beta_element_path_asks_the_modules_math_at_call_time(no_numpy, monkeypatch, response, control, expected):
+def test_beta_element_path_asks_the_modules_math_at_call_time(no_numpy, monkeypatch, response, control, expected, verdict):
     calls = []
 
     class FakeMath:
@@ -302,6 +294,6 @@ def test_beta_element_path_asks_the_modules_math_at_call_time(no_numpy, monkeypa
             return v == 0.75
 
     monkeypatch.setattr(S, "math", FakeMath())
-    got = outcome(lambda: beta(response, control))
+    got = verdict(lambda: beta(response, control))
     assert got == (None if expected is None else (expected, None))
     assert calls == response

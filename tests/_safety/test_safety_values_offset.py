@@ -28,9 +28,9 @@ CHECK = {"offset": S.enforce_offset_values, "weights": S.enforce_weights_values}
 
 
 @pytest.fixture
-def judge(outcome):
+def judge(verdict):
     """What the check of `key` comes to with `value` as that argument."""
-    return lambda key, value: outcome(lambda: CHECK[key]({key: value, "family": "poisson"}))
+    return lambda key, value: verdict(lambda: CHECK[key]({key: value, "family": "poisson"}))
 
 
 def refused(key, listing):

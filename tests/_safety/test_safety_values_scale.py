@@ -25,9 +25,9 @@ UNREADABLE = GATE_PREFIX + "could not interpret 'scale' as numeric values."
 
 
 @pytest.fixture
-def scale_check(outcome):
+def scale_check(verdict):
     """What enforce_scale_usage comes to for these kwargs and families."""
-    return lambda kwargs, families: outcome(lambda: S.enforce_scale_usage(kwargs, families=families))
+    return lambda kwargs, families: verdict(lambda: S.enforce_scale_usage(kwargs, families=families))
 
 
 CASES = [

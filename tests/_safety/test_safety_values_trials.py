@@ -29,9 +29,9 @@ LENGTH = GATE_PREFIX + "'Ntrials' length ({}) must match number of observations 
 
 
 @pytest.fixture
-def trials(outcome):
+def trials(verdict):
     """What enforce_binomial_trials comes to for these kwargs and families."""
-    return lambda kwargs, families=("binomial",): outcome(lambda: S.enforce_binomial_trials(kwargs, families=families))
+    return lambda kwargs, families=("binomial",): verdict(lambda: S.enforce_binomial_trials(kwargs, families=families))
 
 
 @pytest.mark.parametrize(
