@@ -73,23 +73,40 @@ def raised():
 _SLOWDOWN = 4 if os.environ.get("QUORVAL_SANITIZER") else 1
 
 
+def _child_env(**extra):
+    """The environment of a child interpreter that finds this quorval
+    package: the whole environment (a sanitizer run preloads its runtime
+    there), the package's folder first on PYTHONPATH, plus `extra`."""
+    import quorval
+
+    root = os.path.dirname(os.path.dirname(os.path.abspath(quorval.__file__)))
+    env = dict(os.environ)
+    env["PYTHONPATH"] = root + os.pathsep + env.get("PYTHONPATH", "")
+    env.update(extra)
+    return env
+
+
 @pytest.fixture(scope="session")
-def run_python():
+def child_env():
+    """child_env(**extra): the environment of a child interpreter that finds
+    this quorval package, for a test that must start the child itself (a
+    script, a child fed through a pipe); run_python's children get the same."""
+    return _child_env
+
+
+@pytest.fixture(scope="session")
+def run_python(child_env):
     """run_python(code, *flags, timeout=120, input=None, env=None): run source
     text (dedented) in a fresh interpreter that finds this quorval package,
     with interpreter flags such as "-X", "faulthandler" before it.
 
-    The child keeps the whole environment (a sanitizer run preloads its
-    runtime there), plus the variables in `env`; `input` is its standard
-    input (text). A child still running after `timeout` seconds (longer
-    under the sanitizers) is killed and the test fails with
+    The child keeps the whole environment as it was when the session's first
+    child started (child_env), plus the variables in `env`; `input` is its
+    standard input (text). A child still running after `timeout` seconds
+    (longer under the sanitizers) is killed and the test fails with
     subprocess.TimeoutExpired: a hang never stalls the suite. Returns the
     CompletedProcess (text mode); the caller checks its return code."""
-    import quorval
-
-    root = os.path.dirname(os.path.dirname(os.path.abspath(quorval.__file__)))
-    base = dict(os.environ)
-    base["PYTHONPATH"] = root + os.pathsep + base.get("PYTHONPATH", "")
+    base = child_env()
 
     def run(code, *flags, timeout=120, input=None, env=None):
         return subprocess.run(
