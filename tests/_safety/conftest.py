@@ -67,6 +67,20 @@ def gate_refusal(safety, refusal):
     return lambda kwargs: refusal(lambda: safety.capture_user_call((), kwargs))
 
 
+class Seq:
+    """A sequence of no built-in type: numpy reads it by len() and position.
+    Children use it too: inspect.getsource."""
+
+    def __init__(self, items):
+        self.items = list(items)
+
+    def __len__(self):
+        return len(self.items)
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+
 def ending(call):
     """How a call ends, in terms that compare across runs (and print as
     JSON): its result (a dict by its keys, the rest by its text: NaN compares

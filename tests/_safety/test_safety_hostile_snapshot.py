@@ -20,7 +20,7 @@ import json
 
 import pytest
 
-from tests._safety.conftest import ending
+from tests._safety.conftest import Seq, ending
 
 # The gate's list inputs: a call that reads the list `L` where the key says,
 # as a flat list (E, offset, weights, scale, Ntrials, the response) or as a
@@ -176,19 +176,6 @@ class TSub(tuple):
     pass
 
 
-class Seq:
-    """A sequence of no built-in type: numpy walks it by len() and position."""
-
-    def __init__(self, items):
-        self.items = list(items)
-
-    def __len__(self):
-        return len(self.items)
-
-    def __getitem__(self, i):
-        return self.items[i]
-
-
 class Probed:
     """An item that empties its row when numpy asks it for an attribute."""
 
@@ -241,7 +228,7 @@ def test_rows_under_sequence_subclasses_are_snapshotted_at_every_depth(run_pytho
     # walks the exact rows it holds where they lie: an item that emptied its
     # row when numpy probed it made numpy read freed memory. The snapshot now
     # reaches rows under any sequence, so every call ends as on plain rows.
-    code = f"SLOTS = {FLAT_SLOTS + MATRIX_SLOTS!r}\nSHAPES = {SHAPES!r}\n" + SEQUENCES
+    code = f"SLOTS = {FLAT_SLOTS + MATRIX_SLOTS!r}\nSHAPES = {SHAPES!r}\n" + inspect.getsource(Seq) + SEQUENCES
     assert run_child(run_python, code) == []
 
 

@@ -16,7 +16,7 @@ import sys
 
 import pytest
 
-from tests._safety.conftest import GATE_PREFIX, ending
+from tests._safety.conftest import GATE_PREFIX, Seq, ending
 
 np = pytest.importorskip("numpy")
 
@@ -524,19 +524,6 @@ def test_listings_and_counts_from_numpy_scalars_and_none(check, values, expected
         assert got == ("returned", repr(expected), [])
     else:
         assert got[:3] == ("raised", "SafetyError", GATE_PREFIX + expected)
-
-
-class Seq:
-    """A sequence of no built-in type: numpy reads it by len() and position."""
-
-    def __init__(self, items):
-        self.items = list(items)
-
-    def __len__(self):
-        return len(self.items)
-
-    def __getitem__(self, i):
-        return self.items[i]
 
 
 @pytest.mark.parametrize("kind", [Sub, __import__("collections").deque], ids=["list subclass", "deque"])
