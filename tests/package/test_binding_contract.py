@@ -49,10 +49,11 @@ def label(fn):
 
 
 def declared_functions():
-    """(label, function) for every native function of the nine modules and of
-    the classes they define, each once (a function one module takes from
-    another is listed under its own module); a module that cannot load for
-    want of an optional package gives one skipped row."""
+    """A row for every native function of the nine modules and of the
+    classes they define, each once, named by its module and qualname (a
+    function one module takes from another is listed under its own module);
+    a module that cannot load for want of an optional package gives one
+    skipped row. A row's value makes the function: make(monkeypatch)."""
     rows, seen = [], set()
 
     def add(fn):
@@ -173,8 +174,8 @@ class Shape:
         self.varkw = any(p.kind is Parameter.VAR_KEYWORD for p in params)
 
     def unknown_keyword(self):
-        # A prefix of a parameter's name where one is free: a match on the
-        # shorter of two names would take it.
+        # A prefix of a parameter's name where one is free: a binder that
+        # matched names by their first letters would take it.
         names = {p.name for p in self.params}
         for p in self.params:
             if len(p.name) > 1 and p.name[:-1] not in names:
