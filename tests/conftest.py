@@ -31,6 +31,11 @@ def pytest_runtest_setup(item):
 
 # ---------------------------------------------------------------- what a call comes to
 
+# The plain names of a conftest (constants, helpers that children also run)
+# are imported by their package path, `from tests.conftest import ...`: the
+# suite's import mode (importlib, pyproject.toml) loads every conftest under
+# that name before the test modules.
+
 # What an exact-type entry check adds to its message when the argument is an
 # instance of a subclass of the type it expects.
 SUBCLASS_NOTE = ". Subclasses of built-in types are rejected here; pass an instance of the exact type."
@@ -100,8 +105,8 @@ def run_python(child_env):
     text (dedented) in a fresh interpreter that finds this quorval package,
     with interpreter flags such as "-X", "faulthandler" before it.
 
-    The child keeps the whole environment as it was when the session's first
-    child started (child_env), plus the variables in `env`; `input` is its
+    The child keeps the whole environment as it was when the first test
+    asked for run_python (child_env), plus the variables in `env`; `input` is its
     standard input (text). A child still running after `timeout` seconds
     (longer under the sanitizers) is killed and the test fails with
     subprocess.TimeoutExpired: a hang never stalls the suite. Returns the
