@@ -29,11 +29,40 @@ def pytest_runtest_setup(item):
             pytest.importorskip(package)
 
 
-def _raised(fn):
+# ---------------------------------------------------------------- what a call comes to
+
+# The plain names of a conftest (constants, helpers that children also run)
+# are imported by their package path, `from tests.conftest import ...`: the
+# suite's import mode (importlib, pyproject.toml) loads every conftest under
+# that name before the test modules.
+
+# What an exact-type entry check adds to its message when the argument is an
+# instance of a subclass of the type it expects.
+SUBCLASS_NOTE = ". Subclasses of built-in types are rejected here; pass an instance of the exact type."
+
+
+def result_or_error(call, parts=lambda result: result):
+    """What call() comes to, in a form that compares by value: the type and
+    message of the error it raises, or parts(result)."""
     try:
-        fn()
-    except Exception as exc:  # noqa: BLE001 - any error is what is compared
+        result = call()
+    except Exception as exc:  # noqa: BLE001 - the error is what is compared
         return type(exc), str(exc)
+    return parts(result)
+
+
+def described(action, show=repr):
+    """What action() comes to as one line of text: "returned " and
+    show(result), or the type and message of whatever it raises. Children
+    print it: a test hands it over as source, inspect.getsource(described)."""
+    try:
+        result = action()
+    except BaseException as exc:  # noqa: BLE001 - every kind is reported
+        return "%s: %s" % (type(exc).__name__, exc)
+    return "returned " + show(result)
+
+
+def _nothing_raised(result):
     raise AssertionError("the call raised nothing")
 
 
@@ -42,30 +71,47 @@ def raised():
     """raised(fn): the type and message of the error that fn() raises, so that
     a module's error can be compared whole with the one numpy or the host
     raises for the same input."""
-    return _raised
+    return lambda fn: result_or_error(fn, _nothing_raised)
 
 
 # Children run slower under the sanitizers (every allocation is checked).
 _SLOWDOWN = 4 if os.environ.get("QUORVAL_SANITIZER") else 1
 
 
+def _child_env(**extra):
+    """The environment of a child interpreter that finds this quorval
+    package: the whole environment (a sanitizer run preloads its runtime
+    there), the package's folder first on PYTHONPATH, plus `extra`."""
+    import quorval
+
+    root = os.path.dirname(os.path.dirname(os.path.abspath(quorval.__file__)))
+    env = dict(os.environ)
+    env["PYTHONPATH"] = root + os.pathsep + env.get("PYTHONPATH", "")
+    env.update(extra)
+    return env
+
+
 @pytest.fixture(scope="session")
-def run_python():
+def child_env():
+    """child_env(**extra): the environment of a child interpreter that finds
+    this quorval package, for a test that must start the child itself (a
+    script, a child fed through a pipe); run_python's children get the same."""
+    return _child_env
+
+
+@pytest.fixture(scope="session")
+def run_python(child_env):
     """run_python(code, *flags, timeout=120, input=None, env=None): run source
     text (dedented) in a fresh interpreter that finds this quorval package,
     with interpreter flags such as "-X", "faulthandler" before it.
 
-    The child keeps the whole environment (a sanitizer run preloads its
-    runtime there), plus the variables in `env`; `input` is its standard
-    input (text). A child still running after `timeout` seconds (longer
-    under the sanitizers) is killed and the test fails with
+    The child keeps the whole environment as it was when the first test
+    asked for run_python (child_env), plus the variables in `env`; `input` is its
+    standard input (text). A child still running after `timeout` seconds
+    (longer under the sanitizers) is killed and the test fails with
     subprocess.TimeoutExpired: a hang never stalls the suite. Returns the
     CompletedProcess (text mode); the caller checks its return code."""
-    import quorval
-
-    root = os.path.dirname(os.path.dirname(os.path.abspath(quorval.__file__)))
-    base = dict(os.environ)
-    base["PYTHONPATH"] = root + os.pathsep + base.get("PYTHONPATH", "")
+    base = child_env()
 
     def run(code, *flags, timeout=120, input=None, env=None):
         return subprocess.run(

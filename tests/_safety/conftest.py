@@ -1,9 +1,13 @@
-"""Shared fixtures for the safety gate tests."""
+"""Shared fixtures and names for the safety gate tests."""
 
 import importlib
 import sys
+import warnings
 
 import pytest
+
+# How every refusal of the gate begins.
+GATE_PREFIX = "quorval safety check: "
 
 
 @pytest.fixture(scope="session")
@@ -24,10 +28,11 @@ def no_numpy(monkeypatch):
 
 
 @pytest.fixture(scope="session")
-def outcome(safety):
-    """What a call comes to: None when it returns; for a SafetyError, its
-    message and the type of its cause (None without one); "import" for the
-    host's ImportError (numpy missing where a rule needs it)."""
+def verdict(safety):
+    """verdict(call): what a check's call comes to: None when it returns;
+    for a SafetyError, its message and the type of its cause (None without
+    one); "import" for the host's ImportError (numpy missing where a rule
+    needs it). Any other error propagates."""
 
     def run(call):
         try:
@@ -42,17 +47,59 @@ def outcome(safety):
 
 
 @pytest.fixture(scope="session")
-def gate_refusal(safety):
-    """The gate's refusal of a call with these keyword arguments, or None."""
+def refusal(safety):
+    """refusal(call): the message of the SafetyError a call raises, or None
+    when it returns. Any other error propagates."""
 
-    def run(kwargs):
+    def run(call):
         try:
-            safety.capture_user_call((), kwargs)
+            call()
         except safety.SafetyError as exc:
             return str(exc)
         return None
 
     return run
+
+
+@pytest.fixture(scope="session")
+def gate_refusal(safety, refusal):
+    """The gate's refusal of a call with these keyword arguments, or None."""
+    return lambda kwargs: refusal(lambda: safety.capture_user_call((), kwargs))
+
+
+class Seq:
+    """A sequence of no built-in type: numpy reads it by len() and position.
+    Children use it too: inspect.getsource."""
+
+    def __init__(self, items):
+        self.items = list(items)
+
+    def __len__(self):
+        return len(self.items)
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+
+def ending(call):
+    """How a call ends, in terms that compare across runs (and print as
+    JSON): its result (a dict by its keys, the rest by its text: NaN compares
+    unequal, its text does not) or its error with the error's cause, and
+    the warnings it gave. Children run it too: inspect.getsource(ending)."""
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        try:
+            result = call()
+        except Exception as exc:  # noqa: BLE001 - every ending is compared
+            cause = exc.__cause__
+            return ("raised", type(exc).__name__, str(exc),
+                    None if cause is None else (type(cause).__name__, str(cause)),
+                    [(w.category.__name__, str(w.message)) for w in seen])
+    warned = [(w.category.__name__, str(w.message)) for w in seen]
+    if isinstance(result, dict):
+        # the gate's snapshot holds the caller's own objects: its keys tell
+        return ("returned", sorted(result), warned)
+    return ("returned", repr(result), warned)
 
 
 @pytest.fixture

@@ -6,7 +6,10 @@ import math
 
 import pytest
 
-PREFIX = "quorval safety check: "
+from tests._safety.conftest import GATE_PREFIX
+
+from tests.conftest import SUBCLASS_NOTE
+
 
 VESK_KEYS = "adaptive_max, control_vb, int.strategy, int_strategy, strategy"
 VB_KEYS = (
@@ -171,7 +174,7 @@ def test_nothing_is_written(safety):
 def test_refusals(safety, control, families, message):
     with pytest.raises(safety.SafetyError) as exc:
         check(safety, control, families)
-    assert str(exc.value) == PREFIX + message
+    assert str(exc.value) == GATE_PREFIX + message
 
 
 # The engine section is examined whether or not a predictor section is
@@ -193,7 +196,7 @@ def test_refusals(safety, control, families, message):
 def test_engine_section_checked_without_predictor(safety, control, message):
     with pytest.raises(safety.SafetyError) as exc:
         check(safety, control)
-    assert str(exc.value) == PREFIX + message
+    assert str(exc.value) == GATE_PREFIX + message
 
 
 def test_engine_section_without_predictor_still_passes_when_valid(safety):
@@ -209,7 +212,7 @@ def test_choice_conversion_failure_has_its_cause(safety):
                       ("int_strategy", "int.strategy")):
         with pytest.raises(safety.SafetyError) as exc:
             check(safety, {"vesk": {key: Unprintable()}})
-        assert str(exc.value) == PREFIX + f"control['vesk']['{name}'] must be a string."
+        assert str(exc.value) == GATE_PREFIX + f"control['vesk']['{name}'] must be a string."
         assert isinstance(exc.value.__cause__, ValueError)
         assert str(exc.value.__cause__) == "cannot print"
         assert exc.value.__suppress_context__ is True
@@ -296,7 +299,7 @@ def test_falsy_dotted_setting_falls_back_to_the_alternative_key(
         return
     with pytest.raises(safety.SafetyError) as exc:
         check(safety, control, families)
-    assert str(exc.value) == PREFIX + outcome
+    assert str(exc.value) == GATE_PREFIX + outcome
 
 
 @pytest.mark.parametrize(
@@ -333,7 +336,7 @@ def test_link_validation_refuses(safety, families, setting, message):
     for control in controls:
         with pytest.raises(safety.SafetyError) as exc:
             check(safety, control, families)
-        assert str(exc.value) == PREFIX + message
+        assert str(exc.value) == GATE_PREFIX + message
         assert exc.value.__cause__ is None
 
 
@@ -345,7 +348,7 @@ def test_link_quantile_conversion_failure_has_its_cause(safety, quantile, cause_
     with pytest.raises(safety.SafetyError) as exc:
         check(safety, {"family": {"control.link": {"model": "quantile", "quantile": quantile}}},
               ("gamma",))
-    assert str(exc.value) == PREFIX + NOT_NUMERIC
+    assert str(exc.value) == GATE_PREFIX + NOT_NUMERIC
     assert type(exc.value.__cause__) is cause_type
     assert exc.value.__suppress_context__ is True
 
@@ -366,7 +369,7 @@ def test_family_block_link_checked_before_predictor(safety):
     }
     with pytest.raises(safety.SafetyError) as exc:
         check(safety, control, ("gamma",))
-    assert str(exc.value) == PREFIX + GAMMA_MODEL
+    assert str(exc.value) == GATE_PREFIX + GAMMA_MODEL
 
 
 # ------------------------------------------------------------ sections that are dict subclasses
@@ -398,7 +401,7 @@ def test_subclass_get_error_propagates(safety):
         check(safety, Raising())
 
 
-# ------------------------------------------------------------ binding
+# ------------------------------------------------------------ entry checks
 
 @pytest.mark.parametrize(
     "call, message",
@@ -411,22 +414,12 @@ def test_subclass_get_error_propagates(safety):
         (lambda f: f({}, ["gamma"]),
          "Argument 'families' has incorrect type (expected tuple, got list)"),
         (lambda f: f({}, families=collections.namedtuple("F", "a")("gamma")),
-         "Argument 'families' has incorrect type (expected tuple, got F). Subclasses of "
-         "built-in types are rejected here; pass an instance of the exact type."),
+         "Argument 'families' has incorrect type (expected tuple, got F)" + SUBCLASS_NOTE),
         (lambda f: f(Sub()),
-         "Argument 'kwargs' has incorrect type (expected dict, got Sub). Subclasses of "
-         "built-in types are rejected here; pass an instance of the exact type."),
-        (lambda f: f(), "enforce_control_structure() takes at least 1 positional argument "
-                        "(0 given)"),
-        (lambda f: f({}, (), 3), "enforce_control_structure() takes at most 2 positional "
-                                 "arguments (3 given)"),
-        (lambda f: f({}, x=1), "enforce_control_structure() got an unexpected keyword "
-                               "argument 'x'"),
-        (lambda f: f({}, (), families=()), "enforce_control_structure() got multiple values "
-                                           "for keyword argument 'families'"),
+         "Argument 'kwargs' has incorrect type (expected dict, got Sub)" + SUBCLASS_NOTE),
     ],
 )
-def test_binding_and_type_errors(safety, call, message):
+def test_entry_type_errors(safety, call, message):
     with pytest.raises(TypeError) as exc:
         call(safety.enforce_control_structure)
     assert str(exc.value) == message

@@ -5,10 +5,10 @@ import collections
 
 import pytest
 
-PREFIX = "quorval safety check: "
-SUBCLASS_NOTE = (
-    ". Subclasses of built-in types are rejected here; pass an instance of the exact type."
-)
+from tests._safety.conftest import GATE_PREFIX
+
+from tests.conftest import SUBCLASS_NOTE
+
 
 # (name, receives families=...) in the order the gate runs them.
 ORDER = [
@@ -73,18 +73,9 @@ def argtype(param, expected, got, sub=False):
         (((), MyDict(family="gaussian")), {}, argtype("kwargs", "dict", "MyDict", True)),
         # args is tested before kwargs
         ((None, None), {}, argtype("args", "tuple", "NoneType")),
-        ((), {}, "capture_user_call() takes exactly 2 positional arguments (0 given)"),
-        (((),), {}, "capture_user_call() takes exactly 2 positional arguments (1 given)"),
-        (((), {}, 1), {}, "capture_user_call() takes exactly 2 positional arguments (3 given)"),
-        (((), {}), {"extra": 1}, "capture_user_call() got an unexpected keyword argument 'extra'"),
-        (
-            ((), {}),
-            {"args": ()},
-            "capture_user_call() got multiple values for keyword argument 'args'",
-        ),
     ],
 )
-def test_binding_and_type_errors(gate, call_args, call_kwargs, message):
+def test_entry_type_errors(gate, call_args, call_kwargs, message):
     with pytest.raises(TypeError) as exc:
         gate.capture_user_call(*call_args, **call_kwargs)
     assert str(exc.value) == message
@@ -173,7 +164,7 @@ def test_callers_reserved_keys_are_overwritten_in_the_snapshot_only(gate):
 def test_family_admission_runs_first(gate, kwargs, message):
     with pytest.raises(gate.SafetyError) as exc:
         gate.capture_user_call((), kwargs)
-    assert str(exc.value) == PREFIX + message
+    assert str(exc.value) == GATE_PREFIX + message
 
 
 def test_a_full_call_through_the_core_checks(gate):
@@ -209,7 +200,7 @@ def test_a_full_call_through_the_core_checks(gate):
 def test_core_refusals_through_the_gate(gate, kwargs, message):
     with pytest.raises(gate.SafetyError) as exc:
         gate.capture_user_call((), kwargs)
-    assert str(exc.value) == PREFIX + message
+    assert str(exc.value) == GATE_PREFIX + message
 
 
 # ------------------------------------------------------------ order and late binding
@@ -288,7 +279,7 @@ def test_replaced_safety_error_is_raised(gate, monkeypatch):
     monkeypatch.setattr(gate, "SafetyError", Replacement)
     with pytest.raises(Replacement) as exc:
         gate.capture_user_call((), {})
-    assert str(exc.value) == PREFIX + "please pass the 'family' argument explicitly."
+    assert str(exc.value) == GATE_PREFIX + "please pass the 'family' argument explicitly."
     with pytest.raises(Replacement):
         gate.enforce_compute_section({"control": {"compute": 5}})
     with pytest.raises(Replacement):
@@ -327,7 +318,7 @@ def test_in_place_writes_of_earlier_checks_stay(gate, monkeypatch):
         kwargs["model"]["random"] = [{"id": "i", "model": "iid"}]
 
     def refuse(kwargs, *, families=None):
-        raise gate.SafetyError(PREFIX + "bad response")
+        raise gate.SafetyError(GATE_PREFIX + "bad response")
 
     monkeypatch.setattr(gate, "enforce_random_structure", normalize)
     monkeypatch.setattr(gate, "enforce_poisson_support", refuse)

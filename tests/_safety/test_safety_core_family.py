@@ -5,9 +5,12 @@ import collections
 
 import pytest
 
+from tests._safety.conftest import GATE_PREFIX
+
+from tests.conftest import SUBCLASS_NOTE
+
 np = pytest.importorskip("numpy")
 
-PREFIX = "quorval safety check: "
 SORTED_ALLOWED = (
     "beta, betabinomial, binomial, exponential, exponentialsurv, gamma, gammasurv, gaussian, "
     "logistic, loglogistic, loglogisticsurv, lognormal, lognormalsurv, nbinomial, nbinomial2, "
@@ -16,7 +19,7 @@ SORTED_ALLOWED = (
 
 
 def unsupported(bad, allowed=SORTED_ALLOWED):
-    return PREFIX + f"unsupported family requested: {bad}. Only {allowed} allowed."
+    return GATE_PREFIX + f"unsupported family requested: {bad}. Only {allowed} allowed."
 
 
 class MyList(list):
@@ -122,13 +125,13 @@ def test_allowed_family_accepts(safety, kwargs, expected):
 @pytest.mark.parametrize(
     "kwargs, message",
     [
-        ({}, PREFIX + "please pass the 'family' argument explicitly."),
-        ({"Family": "gaussian"}, PREFIX + "please pass the 'family' argument explicitly."),
-        ({"family": None}, PREFIX + "'family' may not be empty."),
-        ({"family": []}, PREFIX + "'family' may not be empty."),
-        ({"family": ()}, PREFIX + "'family' may not be empty."),
-        ({"family": set()}, PREFIX + "'family' may not be empty."),
-        ({"family": [None]}, PREFIX + "'family' may not be empty."),
+        ({}, GATE_PREFIX + "please pass the 'family' argument explicitly."),
+        ({"Family": "gaussian"}, GATE_PREFIX + "please pass the 'family' argument explicitly."),
+        ({"family": None}, GATE_PREFIX + "'family' may not be empty."),
+        ({"family": []}, GATE_PREFIX + "'family' may not be empty."),
+        ({"family": ()}, GATE_PREFIX + "'family' may not be empty."),
+        ({"family": set()}, GATE_PREFIX + "'family' may not be empty."),
+        ({"family": [None]}, GATE_PREFIX + "'family' may not be empty."),
         ({"family": ""}, unsupported("")),
         ({"family": ["gaussian", "foo", "Foo", "bar"]}, unsupported("bar, foo")),
         ({"family": frozenset({"gaussian"})}, unsupported("frozenset({'gaussian'})")),
@@ -180,25 +183,11 @@ def test_allow_list_is_read_before_kwargs(safety, kwargs):
         (lambda f: f(None), "Argument 'kwargs' has incorrect type (expected dict, got NoneType)"),
         (
             lambda f: f(collections.OrderedDict(family="t")),
-            "Argument 'kwargs' has incorrect type (expected dict, got OrderedDict). "
-            "Subclasses of built-in types are rejected here; pass an instance of the exact type.",
-        ),
-        (lambda f: f(), "enforce_allowed_family() takes exactly 1 positional argument (0 given)"),
-        (
-            lambda f: f({}, ("gaussian",)),
-            "enforce_allowed_family() takes exactly 1 positional argument (2 given)",
-        ),
-        (
-            lambda f: f({}, families=()),
-            "enforce_allowed_family() got an unexpected keyword argument 'families'",
-        ),
-        (
-            lambda f: f({}, kwargs={}),
-            "enforce_allowed_family() got multiple values for keyword argument 'kwargs'",
+            "Argument 'kwargs' has incorrect type (expected dict, got OrderedDict)" + SUBCLASS_NOTE,
         ),
     ],
 )
-def test_allowed_family_binding(safety, call, message):
+def test_allowed_family_entry_type_errors(safety, call, message):
     with pytest.raises(TypeError) as exc:
         call(safety.enforce_allowed_family)
     assert str(exc.value) == message

@@ -1,6 +1,7 @@
 """Loading quorval._safety: namespace, export list, SafetyError, the
 functions' attributes, and loading with optional libraries missing."""
 
+import inspect
 import math
 import typing
 
@@ -188,7 +189,8 @@ def test_allowed_default_is_a_tuple_of_str(safety):
     assert all(type(x) is str for x in allowed)
 
 
-def test_untested_arguments_docstring(safety):
+def test_untested_arguments_attributes(safety):
+    assert str(inspect.signature(safety.enforce_untested_arguments)) == "(kwargs: 'Dict[str, Any]') -> 'None'"
     doc = safety.enforce_untested_arguments.__doc__
     assert doc.startswith(
         "Block top-level arguments that have not been tested for input file parity with R-VESK."

@@ -4,22 +4,22 @@ import collections
 
 import pytest
 
+from tests._safety.conftest import GATE_PREFIX
+
+from tests.conftest import SUBCLASS_NOTE
+
 np = pytest.importorskip("numpy")
 
-PREFIX = "quorval safety check: "
 ALLOWED_COMPUTE = "config, cpo, dic, mlik, po, return_marginals, waic"
 QUANTILES = (
-    PREFIX + "custom 'quantiles' values are not yet tested for input file parity with R-VESK. "
+    GATE_PREFIX + "custom 'quantiles' values are not yet tested for input file parity with R-VESK. "
     "Please use the default quantiles (0.025, 0.5, 0.975) or omit the argument."
-)
-SUBCLASS_NOTE = (
-    ". Subclasses of built-in types are rejected here; pass an instance of the exact type."
 )
 
 
 def untested(name, description):
     return (
-        PREFIX + f"'{name}' ({description}) is not yet tested for input file parity with R-VESK. "
+        GATE_PREFIX + f"'{name}' ({description}) is not yet tested for input file parity with R-VESK. "
         "This feature will be enabled once testing coverage is complete."
     )
 
@@ -84,15 +84,15 @@ def test_compute_passes(safety, kwargs):
 def test_compute_refuses(safety, compute, message):
     with pytest.raises(safety.SafetyError) as exc:
         safety.enforce_compute_section({"control": {"compute": compute}})
-    assert str(exc.value) == PREFIX + message
+    assert str(exc.value) == GATE_PREFIX + message
 
 
 def test_compute_reports_one_of_several_bad_values(safety):
     with pytest.raises(safety.SafetyError) as exc:
         safety.enforce_compute_section({"control": {"compute": {"dic": "x", "cpo": "y"}}})
     assert str(exc.value) in (
-        PREFIX + "control['compute']['dic'] must be boolean.",
-        PREFIX + "control['compute']['cpo'] must be boolean.",
+        GATE_PREFIX + "control['compute']['dic'] must be boolean.",
+        GATE_PREFIX + "control['compute']['cpo'] must be boolean.",
     )
 
 
@@ -111,7 +111,7 @@ def test_compute_reads_through_the_mappings_own_methods(safety):
 
     with pytest.raises(safety.SafetyError) as exc:
         safety.enforce_compute_section({"control": {"compute": Reporting(extra=1)}})
-    assert str(exc.value) == PREFIX + "control['compute']['dic'] must be boolean."
+    assert str(exc.value) == GATE_PREFIX + "control['compute']['dic'] must be boolean."
 
 
 def test_compute_truth_test_error_propagates(safety):
@@ -259,16 +259,12 @@ def test_nothing_is_written(safety):
         (lambda f: f([]), "Argument 'kwargs' has incorrect type (expected dict, got list)"),
         (lambda f: f(collections.OrderedDict()),
          "Argument 'kwargs' has incorrect type (expected dict, got OrderedDict)" + SUBCLASS_NOTE),
-        (lambda f: f(), "{}() takes exactly 1 positional argument (0 given)"),
-        (lambda f: f({}, {}), "{}() takes exactly 1 positional argument (2 given)"),
-        (lambda f: f({}, families=()), "{}() got an unexpected keyword argument 'families'"),
-        (lambda f: f({}, kwargs={}), "{}() got multiple values for keyword argument 'kwargs'"),
     ],
 )
-def test_binding_and_type_errors(safety, name, call, message):
+def test_entry_type_errors(safety, name, call, message):
     with pytest.raises(TypeError) as exc:
         call(getattr(safety, name))
-    assert str(exc.value) == message.format(name)
+    assert str(exc.value) == message
 
 
 @pytest.mark.parametrize("name", ["enforce_compute_section", "enforce_untested_arguments"])

@@ -9,10 +9,13 @@ import math
 
 import pytest
 
+from tests._safety.conftest import GATE_PREFIX
+
+from tests.conftest import SUBCLASS_NOTE
+
 np = pytest.importorskip("numpy")
 
 NAME = "enforce_binomial_family_variant"
-PREFIX = "quorval safety check: "
 NAN = math.nan
 INF = math.inf
 
@@ -80,55 +83,56 @@ LINKS = [
 ]
 LINK_OF = {family: (label, allowed) for family, label, allowed in LINKS}
 
-NOT_DICT = PREFIX + "control['family'] must be a dict when specifying family options."
-VARIANT_INT = PREFIX + "control['family']['variant'] must be an integer (0 or 1)."
-HYPER_PLACE = PREFIX + (
+NOT_DICT = GATE_PREFIX + "control['family'] must be a dict when specifying family options."
+VARIANT_INT = GATE_PREFIX + "control['family']['variant'] must be an integer (0 or 1)."
+HYPER_PLACE = GATE_PREFIX + (
     "control['family']['hyper'] is only allowed for gaussian/gamma/gammasurv/exponentialsurv/"
     "nbinomial/betabinomial/beta/logistic/lognormal/lognormalsurv/weibull/weibullsurv/"
     "loglogistic/loglogisticsurv/sn/t."
 )
-HYPER_KIND = PREFIX + "control['family']['hyper'] must be a dict or list of dicts."
-CENSOR_NUMBER = PREFIX + "control['family']['beta.censor.value'] must be a number."
-SUBCLASS_NOTE = (
-    ". Subclasses of built-in types are rejected here; pass an instance of the exact type."
-)
+HYPER_KIND = GATE_PREFIX + "control['family']['hyper'] must be a dict or list of dicts."
+CENSOR_NUMBER = GATE_PREFIX + "control['family']['beta.censor.value'] must be a number."
 
 
 def admission_msg(admitted, offending):
-    return PREFIX + "control['family'] only accepts {} for these likelihoods: {}.".format(
+    return GATE_PREFIX + "control['family'] only accepts {} for these likelihoods: {}.".format(
         ", ".join(sorted(admitted)), ", ".join(sorted(offending)))
 
 
 def variant_range(allowed):
-    return PREFIX + f"control['family']['variant'] must be one of {allowed} for the requested family."
+    return GATE_PREFIX + f"control['family']['variant'] must be one of {allowed} for the requested family."
 
 
 def censor_range(text):
-    return PREFIX + f"control['family']['beta.censor.value'] must be in [0, 0.5); got {text}."
+    return GATE_PREFIX + f"control['family']['beta.censor.value'] must be in [0, 0.5); got {text}."
 
 
 def link_msg(family, got):
     label, allowed = LINK_OF[family]
-    return (PREFIX + f"control['family']['link'] for {label} must be one of "
+    return (GATE_PREFIX + f"control['family']['link'] for {label} must be one of "
             + repr(sorted(allowed)) + f"; got '{got}'.")
+
+
+def check(safety, family, block, **kw):
+    """The check on a call whose family block is `block`, which returns None."""
+    kwargs = {"family": family, "control": {"family": block}}
+    assert safety.enforce_binomial_family_variant(kwargs, **kw) is None
 
 
 def run(safety, family, block, **kw):
     """The check on a call whose family block is `block`; the error, or None."""
-    kwargs = {"family": family, "control": {"family": block}}
     try:
-        assert safety.enforce_binomial_family_variant(kwargs, **kw) is None
-    except Exception as exc:  # noqa: BLE001 - every outcome is compared
+        check(safety, family, block, **kw)
+    except Exception as exc:  # noqa: BLE001 - every error is compared
         return exc
     return None
 
 
-def outcome(safety, family, block, **kw):
-    exc = run(safety, family, block, **kw)
-    if exc is None:
-        return None
-    assert type(exc) is safety.SafetyError, repr(exc)
-    return str(exc)
+@pytest.fixture
+def variant_refusal(safety, refusal):
+    """The check's refusal of a call whose family block is `block`: the
+    SafetyError's message, or None when it passes."""
+    return lambda family, block, **kw: refusal(lambda: check(safety, family, block, **kw))
 
 
 class Sub(dict):
@@ -150,13 +154,9 @@ def test_signature(safety):
     assert NAME in safety.__all__
 
 
-def test_binding_errors(safety):
+def test_entry_type_errors(safety):
     f = safety.enforce_binomial_family_variant
     cases = [
-        (lambda: f(), f"{NAME}() takes exactly 1 positional argument (0 given)"),
-        (lambda: f({}, ("poisson",)), f"{NAME}() takes exactly 1 positional argument (2 given)"),
-        (lambda: f({}, family="x"), f"{NAME}() got an unexpected keyword argument 'family'"),
-        (lambda: f({}, kwargs={}), f"{NAME}() got multiple values for keyword argument 'kwargs'"),
         (lambda: f(None), "Argument 'kwargs' has incorrect type (expected dict, got NoneType)"),
         (lambda: f(kwargs=[]), "Argument 'kwargs' has incorrect type (expected dict, got list)"),
         (lambda: f(collections.OrderedDict()),
@@ -189,20 +189,20 @@ def test_calling_forms_reach_the_rules(safety, call):
     assert str(exc.value) == admission_msg({"link"}, {"variant"})
 
 
-def test_families_is_used_as_given(safety):
+def test_families_is_used_as_given(safety, variant_refusal):
     block = {"variant": 1}
     # not lower-cased again: no flag, so nothing is read
-    assert outcome(safety, "poisson", block, families=("Poisson",)) is None
+    assert variant_refusal("poisson", block, families=("Poisson",)) is None
     # a text is taken character by character: "t" is the Student-t family
-    assert outcome(safety, "poisson", block, families="tx") == admission_msg({"hyper", "link"}, {"variant"})
+    assert variant_refusal("poisson", block, families="tx") == admission_msg({"hyper", "link"}, {"variant"})
     # a number is no iterable; the host's error is not wrapped
     exc = run(safety, "poisson", block, families=5)
     assert type(exc) is TypeError and str(exc) == "'int' object is not iterable"
 
 
-def test_uses_the_module_family_normaliser_at_call_time(safety, monkeypatch):
+def test_uses_the_module_family_normaliser_at_call_time(safety, monkeypatch, variant_refusal):
     monkeypatch.setattr(safety, "_normalize_family_spec", lambda family: ("nbinomial2",))
-    assert outcome(safety, "poisson", {"variant": 1}) == variant_range([0])
+    assert variant_refusal("poisson", {"variant": 1}) == variant_range([0])
 
 
 # ------------------------------------------------------------ early returns
@@ -230,19 +230,19 @@ def test_nothing_to_check(safety, kwargs, families):
 
 
 @pytest.mark.parametrize("block", [[], "", 0, ("link",), {"link"}])
-def test_family_block_must_be_a_dict(safety, block):
-    assert outcome(safety, "poisson", block) == NOT_DICT
+def test_family_block_must_be_a_dict(block, variant_refusal):
+    assert variant_refusal("poisson", block) == NOT_DICT
 
 
 # ------------------------------------------------------------ key admission
 
 @pytest.mark.parametrize("family", FAMILIES)
-def test_admitted_keys_of_every_family(safety, family):
+def test_admitted_keys_of_every_family(family, variant_refusal):
     admitted = ADMITTED[family]
     # every admitted key present (a variant needs a value; None is no integer)
-    assert outcome(safety, family, {k: 0 if k == "variant" else None for k in admitted}) is None
+    assert variant_refusal(family, {k: 0 if k == "variant" else None for k in admitted}) is None
     every = {k: None for k in ALL_KEYS}
-    assert outcome(safety, family, every) == admission_msg(admitted, set(ALL_KEYS) - admitted)
+    assert variant_refusal(family, every) == admission_msg(admitted, set(ALL_KEYS) - admitted)
 
 
 @pytest.mark.parametrize(
@@ -260,16 +260,16 @@ def test_admitted_keys_of_every_family(safety, family):
         (["sn", "t"], {"link": None, "family": None}, {"hyper", "link"}, {"family"}),
     ],
 )
-def test_admission_of_several_families(safety, families, block, admitted, offending):
-    assert outcome(safety, families, block) == admission_msg(admitted, offending)
+def test_admission_of_several_families(families, block, admitted, offending, variant_refusal):
+    assert variant_refusal(families, block) == admission_msg(admitted, offending)
 
 
-def test_admission_reads_a_dict_subclass_through_its_keys(safety):
+def test_admission_reads_a_dict_subclass_through_its_keys(variant_refusal):
     class Hidden(dict):
         def keys(self):
             return ["link", "hyper"]
 
-    assert outcome(safety, "poisson", Hidden(link="log")) == admission_msg({"link"}, {"hyper"})
+    assert variant_refusal("poisson", Hidden(link="log")) == admission_msg({"link"}, {"hyper"})
 
 
 def test_admission_message_needs_text_keys(safety):
@@ -284,7 +284,7 @@ def test_admission_message_needs_text_keys(safety):
     assert type(exc) is TypeError and str(exc) == "sequence item 0: expected str instance, int found"
 
 
-def test_a_key_that_empties_the_block_while_compared(safety):
+def test_a_key_that_empties_the_block_while_compared(variant_refusal):
     block = {}
 
     class Clearing(str):
@@ -298,7 +298,7 @@ def test_a_key_that_empties_the_block_while_compared(safety):
             return str.__eq__(self, other)
 
     block.update({"link": "log", Clearing("hyper"): 1.5, "variant": 1})
-    assert outcome(safety, "weibull", block) is None
+    assert variant_refusal("weibull", block) is None
     assert block == {}
 
 
@@ -362,7 +362,7 @@ def test_variant(safety, family, value, message, cause):
             assert str(exc.__cause__) == cause[1]
 
 
-def test_variant_of_a_number_type_without_float_is_judged_by_its_int(safety):
+def test_variant_of_a_number_type_without_float_is_judged_by_its_int(variant_refusal):
     class OnlyIndex:
         def __index__(self):
             return 1
@@ -377,8 +377,8 @@ def test_variant_of_a_number_type_without_float_is_judged_by_its_int(safety):
         def __float__(self):
             raise ValueError("no float here")
 
-    assert outcome(safety, "binomial", {"variant": OnlyIndex()}) is None
-    assert outcome(safety, "binomial", {"variant": FloatFails()}) is None
+    assert variant_refusal("binomial", {"variant": OnlyIndex()}) is None
+    assert variant_refusal("binomial", {"variant": FloatFails()}) is None
 
 
 def test_variant_lookup_failure_is_refused_with_its_cause(safety):
@@ -425,8 +425,8 @@ def test_variant_conversion_interrupt_is_not_caught(safety):
         ("loglogisticsurv", {1, 2}, HYPER_KIND),
     ],
 )
-def test_hyper(safety, family, hyper, message):
-    assert outcome(safety, family, {"hyper": hyper}) == message
+def test_hyper(family, hyper, message, variant_refusal):
+    assert variant_refusal(family, {"hyper": hyper}) == message
 
 
 # ------------------------------------------------------------ beta.censor.value
@@ -493,8 +493,8 @@ def test_censor_value_other_conversion_errors_pass_through(safety):
     assert type(exc) is ZeroDivisionError and str(exc) == "odd"
 
 
-def test_censor_value_without_beta_is_an_unadmitted_key(safety):
-    assert outcome(safety, "betabinomial", {"beta.censor.value": 7}) == admission_msg(
+def test_censor_value_without_beta_is_an_unadmitted_key(variant_refusal):
+    assert variant_refusal("betabinomial", {"beta.censor.value": 7}) == admission_msg(
         {"hyper", "link", "variant"}, {"beta.censor.value"})
 
 
@@ -504,10 +504,10 @@ LINK_ACCEPTED = [(family, link) for family, _, allowed in LINKS for link in sort
 
 
 @pytest.mark.parametrize("family, link", LINK_ACCEPTED)
-def test_every_listed_link_is_accepted(safety, family, link):
-    assert outcome(safety, family, {"link": link}) is None
-    assert outcome(safety, family, {"link": f" {link.upper()}\t"}) is None
-    assert outcome(safety, family, {"link": {"model": link.title()}}) is None
+def test_every_listed_link_is_accepted(family, link, variant_refusal):
+    assert variant_refusal(family, {"link": link}) is None
+    assert variant_refusal(family, {"link": f" {link.upper()}\t"}) is None
+    assert variant_refusal(family, {"link": {"model": link.title()}}) is None
 
 
 @pytest.mark.parametrize(
@@ -535,11 +535,11 @@ def test_every_listed_link_is_accepted(safety, family, link):
         ("gammasurv", "identity"),
     ],
 )
-def test_a_link_outside_the_list_is_refused(safety, family, refused):
-    assert outcome(safety, family, {"link": refused}) == link_msg(family, refused)
+def test_a_link_outside_the_list_is_refused(family, refused, variant_refusal):
+    assert variant_refusal(family, {"link": refused}) == link_msg(family, refused)
     # the value is shown as given, case and blanks included
     shown = f"  {refused.upper()} "
-    assert outcome(safety, family, {"link": shown}) == link_msg(family, shown)
+    assert variant_refusal(family, {"link": shown}) == link_msg(family, shown)
 
 
 @pytest.mark.parametrize(
@@ -577,8 +577,8 @@ def test_a_link_outside_the_list_is_refused(safety, family, refused):
         (FAMILIES, "default", None),
     ],
 )
-def test_link_cases(safety, families, link, message):
-    assert outcome(safety, families, {"link": link}) == message
+def test_link_cases(families, link, message, variant_refusal):
+    assert variant_refusal(families, {"link": link}) == message
 
 
 def test_link_text_conversion_error_passes_through(safety):
@@ -590,7 +590,7 @@ def test_link_text_conversion_error_passes_through(safety):
     assert type(exc) is LookupError and str(exc) == "no text"
 
 
-def test_link_is_fetched_and_normalised_once_per_triggered_list(safety, monkeypatch):
+def test_link_is_fetched_and_normalised_once_per_triggered_list(safety, monkeypatch, variant_refusal):
     seen = []
 
     def normalise(value):
@@ -598,14 +598,14 @@ def test_link_is_fetched_and_normalised_once_per_triggered_list(safety, monkeypa
         return "log"
 
     monkeypatch.setattr(safety, "_normalize_link_value", normalise)
-    assert outcome(safety, ["poisson", "gamma", "nbinomial2"], {"link": "LOG"}) is None
+    assert variant_refusal(["poisson", "gamma", "nbinomial2"], {"link": "LOG"}) is None
     assert seen == ["LOG", "LOG"]
     seen.clear()
-    assert outcome(safety, ["poisson"], {"link": None}) is None
+    assert variant_refusal(["poisson"], {"link": None}) is None
     assert seen == []
 
 
-def test_the_block_is_asked_for_the_link_by_each_list(safety):
+def test_the_block_is_asked_for_the_link_by_each_list(variant_refusal):
     class Shifting(dict):
         """Answers "log" the first time, "identity" afterwards."""
 
@@ -618,7 +618,7 @@ def test_the_block_is_asked_for_the_link_by_each_list(safety):
             return "log" if Shifting.asked == 1 else "identity"
 
     # the exponential list passes "log"; the gamma list then sees "identity"
-    assert outcome(safety, ["gamma", "exponential"], Shifting(link="x")) == link_msg("gamma", "identity")
+    assert variant_refusal(["gamma", "exponential"], Shifting(link="x")) == link_msg("gamma", "identity")
 
 
 def test_nothing_is_written(safety):

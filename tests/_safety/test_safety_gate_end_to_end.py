@@ -12,12 +12,13 @@ import copy
 
 import pytest
 
+from tests._safety.conftest import GATE_PREFIX
+
 np = pytest.importorskip("numpy")
 
 from quorval.spde import SPDE2PcMatern
 from quorval.surv import vesk_surv
 
-PREFIX = "quorval safety check: "
 N = 12
 MESH = SPDE2PcMatern(6, (0.5, 0.05), (1.0, 0.01))
 ALLOWED_FAMILIES = (
@@ -791,7 +792,7 @@ def test_refused_calls(gate, what, make, message, stays):
 
     with pytest.raises(gate.SafetyError) as exc:
         gate.capture_user_call((), kwargs)
-    assert str(exc.value) == PREFIX + message
+    assert str(exc.value) == GATE_PREFIX + message
 
     assert callers_objects(kwargs) == (model, control)
     if stays in (RANDOM, BOTH):
@@ -833,7 +834,7 @@ def test_calls_without_numpy(gate, no_numpy, kwargs, message):
         return
     with pytest.raises(gate.SafetyError) as exc:
         gate.capture_user_call((), kwargs)
-    assert str(exc.value) == PREFIX + message
+    assert str(exc.value) == GATE_PREFIX + message
 
 
 def test_random_effects_without_numpy(gate, no_numpy):

@@ -15,9 +15,12 @@ Each case runs in a child process, so a crash shows as a failing test:
 
 Where a value is changed by its own items, the call must end as it ends on
 the values the caller handed over."""
+import inspect
 import json
 
 import pytest
+
+from tests._safety.conftest import Seq, ending
 
 # The gate's list inputs: a call that reads the list `L` where the key says,
 # as a flat list (E, offset, weights, scale, Ntrials, the response) or as a
@@ -26,6 +29,7 @@ PRELUDE = r'''
 import gc
 import json
 import sys
+import warnings
 
 import numpy as np
 from quorval import _safety as S
@@ -56,13 +60,6 @@ def call_with(slot, value):
         raise KeyError(slot)
     return lambda: S.capture_user_call((), kwargs)
 
-
-def outcome(call):
-    try:
-        result = call()
-    except Exception as exc:
-        return ["raised", type(exc).__name__, str(exc)]
-    return ["returned", sorted(result) if isinstance(result, dict) else repr(result)]
 '''
 
 FLAT_SLOTS = ["E", "response", "gaussian response", "offset", "weights", "scale", "Ntrials"]
@@ -70,7 +67,7 @@ MATRIX_SLOTS = ["Z", "Cmatrix"]
 
 
 def run_child(run_python, code, timeout=300):
-    r = run_python(PRELUDE + code, timeout=timeout)
+    r = run_python(PRELUDE + inspect.getsource(ending) + code, timeout=timeout)
     assert r.returncode == 0, f"the child ended with {r.returncode}:\n{r.stderr[-3000:]}"
     return json.loads(r.stdout.strip().splitlines()[-1])
 
@@ -134,7 +131,7 @@ def under_collections(slot, trigger, how, K):
     # which would walk the whole heap each time, stay as rare as they are.
     gc.set_threshold(1, 10**6, 10**6)
     try:
-        outcome(call)
+        ending(call)
     finally:
         gc.set_threshold(700)
         st["armed"] = False
@@ -179,19 +176,6 @@ class TSub(tuple):
     pass
 
 
-class Seq:
-    """A sequence of no built-in type: numpy walks it by len() and position."""
-
-    def __init__(self, items):
-        self.items = list(items)
-
-    def __len__(self):
-        return len(self.items)
-
-    def __getitem__(self, i):
-        return self.items[i]
-
-
 class Probed:
     """An item that empties its row when numpy asks it for an attribute."""
 
@@ -228,8 +212,8 @@ found = []
 for slot in SLOTS:
     for shape in SHAPES:
         n = 2 if slot in ("Z", "Cmatrix") else 100
-        plain = outcome(call_with(slot, wrapped(shape, [1.0] * (n + 1))))
-        got = outcome(call_with(slot, wrapped(shape, probed_row(n))))
+        plain = ending(call_with(slot, wrapped(shape, [1.0] * (n + 1))))
+        got = ending(call_with(slot, wrapped(shape, probed_row(n))))
         if got != plain:
             found.append([slot, shape, got, plain])
 print(json.dumps(found))
@@ -244,7 +228,7 @@ def test_rows_under_sequence_subclasses_are_snapshotted_at_every_depth(run_pytho
     # walks the exact rows it holds where they lie: an item that emptied its
     # row when numpy probed it made numpy read freed memory. The snapshot now
     # reaches rows under any sequence, so every call ends as on plain rows.
-    code = f"SLOTS = {FLAT_SLOTS + MATRIX_SLOTS!r}\nSHAPES = {SHAPES!r}\n" + SEQUENCES
+    code = f"SLOTS = {FLAT_SLOTS + MATRIX_SLOTS!r}\nSHAPES = {SHAPES!r}\n" + inspect.getsource(Seq) + SEQUENCES
     assert run_child(run_python, code) == []
 
 
@@ -307,8 +291,8 @@ for slot in SLOTS:
             def value(kind=kind, nested=nested):
                 obj = carrier(kind, real)
                 return [obj] if nested else obj
-            expected = outcome(call_with(slot, [np.array(real)] if nested else np.array(real)))
-            got = outcome(call_with(slot, value()))
+            expected = ending(call_with(slot, [np.array(real)] if nested else np.array(real)))
+            got = ending(call_with(slot, value()))
             if got != expected:
                 found.append([slot, kind.__name__, nested, got, expected])
 print(json.dumps(found))
@@ -380,7 +364,7 @@ CASES = [
 
 def run(make, arr):
     fn, kwargs, families = make(arr)
-    return outcome(lambda: fn(kwargs) if families is None else fn(kwargs, families=families))
+    return ending(lambda: fn(kwargs) if families is None else fn(kwargs, families=families))
 
 
 found = []
@@ -416,7 +400,7 @@ class Resizing:
 
 for _ in range(3):
     y = np.full(2_000_000, 9.0)
-    outcome(lambda: S.enforce_binomial_support({"model": {"response": y}, "Ntrials": [Resizing(y), 5.0]},
+    ending(lambda: S.enforce_binomial_support({"model": {"response": y}, "Ntrials": [Resizing(y), 5.0]},
                                                families=("binomial",)))
     keep.clear()
     calls += 1

@@ -8,33 +8,37 @@ import sys
 
 import pytest
 
+from tests._safety.conftest import GATE_PREFIX
+
 np = pytest.importorskip("numpy")
 
 from quorval import _safety as S
 
-P = "quorval safety check: "
-TOP_KEYS = P + "unsupported keys in control['family'] for gaussian: {}."
-NOT_LIST = P + "control['family']['hyper'] must be a list of dicts."
-NOT_DICT = P + "entries within control['family']['hyper'] must be dicts."
-ENTRY_KEYS = P + "unsupported keys in gaussian hyper specification: {}."
-PRIOR = P + "unsupported prior '{}' for gaussian; allowed: loggamma, pc.prec."
-READ_ONLY = P + "gaussian 'precoffset' prior is read-only (must remain 'none')."
-NO_PARAM = P + "gaussian 'precoffset' does not accept custom 'param'."
-FIXED = P + "gaussian 'precoffset' must stay 'fixed = True'."
-LOGGAMMA = P + "loggamma prior requires two positive parameters (shape, rate)."
-PARAM_UNREADABLE = P + "could not interpret 'param' as numeric values."
+TOP_KEYS = GATE_PREFIX + "unsupported keys in control['family'] for gaussian: {}."
+NOT_LIST = GATE_PREFIX + "control['family']['hyper'] must be a list of dicts."
+NOT_DICT = GATE_PREFIX + "entries within control['family']['hyper'] must be dicts."
+ENTRY_KEYS = GATE_PREFIX + "unsupported keys in gaussian hyper specification: {}."
+PRIOR = GATE_PREFIX + "unsupported prior '{}' for gaussian; allowed: loggamma, pc.prec."
+READ_ONLY = GATE_PREFIX + "gaussian 'precoffset' prior is read-only (must remain 'none')."
+NO_PARAM = GATE_PREFIX + "gaussian 'precoffset' does not accept custom 'param'."
+FIXED = GATE_PREFIX + "gaussian 'precoffset' must stay 'fixed = True'."
+LOGGAMMA = GATE_PREFIX + "loggamma prior requires two positive parameters (shape, rate)."
+PARAM_UNREADABLE = GATE_PREFIX + "could not interpret 'param' as numeric values."
 
 
-def outcome(block, families=("gaussian",)):
-    kwargs = {"control": {"family": block}}
-    before = copy.deepcopy(kwargs)
-    try:
-        S.enforce_gaussian_hyperstructure(kwargs, families=families)
-        result = None
-    except S.SafetyError as exc:
-        result = str(exc), type(exc.__cause__) if exc.__cause__ is not None else None
-    assert kwargs == before  # nothing is written back
-    return result
+@pytest.fixture
+def gaussian_verdict(verdict):
+    """The gaussian check's verdict on a call whose family block is `block`;
+    nothing may be written back into the call's arguments."""
+
+    def run(block, families=("gaussian",)):
+        kwargs = {"control": {"family": block}}
+        before = copy.deepcopy(kwargs)
+        result = verdict(lambda: S.enforce_gaussian_hyperstructure(kwargs, families=families))
+        assert kwargs == before  # nothing is written back
+        return result
+
+    return run
 
 
 def no(message):
@@ -98,15 +102,15 @@ CASES = [
 
 
 @pytest.mark.parametrize("block, expected", CASES)
-def test_gaussian_block(block, expected):
-    assert outcome(block) == expected
+def test_gaussian_block(block, expected, gaussian_verdict):
+    assert gaussian_verdict(block) == expected
 
 
-def test_nested_param_is_flattened_by_numpy_only(monkeypatch):
+def test_nested_param_is_flattened_by_numpy_only(monkeypatch, gaussian_verdict):
     block = {"hyper": [{"prior": "loggamma", "param": [[1, 2]]}]}
-    assert outcome(block) is None
+    assert gaussian_verdict(block) is None
     monkeypatch.setitem(sys.modules, "numpy", None)
-    assert outcome(block) == (PARAM_UNREADABLE, TypeError)
+    assert gaussian_verdict(block) == (PARAM_UNREADABLE, TypeError)
 
 
 @pytest.mark.parametrize(
@@ -139,12 +143,12 @@ def test_dict_subclass_block_is_refused_by_the_validator():
     assert str(exc.value).startswith("Argument 'family_block' has incorrect type (expected dict, got OrderedDict). ")
 
 
-def test_validator_and_conversion_are_looked_up_by_name(monkeypatch):
+def test_validator_and_conversion_are_looked_up_by_name(monkeypatch, gaussian_verdict):
     seen = []
     monkeypatch.setattr(S, "_as_float_list", lambda name, values: seen.append((name, values)) or [1.0, 2.0])
-    assert outcome({"hyper": [{"prior": "loggamma", "param": "two numbers"}]}) is None
+    assert gaussian_verdict({"hyper": [{"prior": "loggamma", "param": "two numbers"}]}) is None
     monkeypatch.setattr(S, "_validate_gaussian_family_block", lambda block: seen.append(block))
-    outcome({"link": "x"})
+    gaussian_verdict({"link": "x"})
     assert seen == [("param", "two numbers"), {"link": "x"}]
 
 

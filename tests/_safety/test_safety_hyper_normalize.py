@@ -4,13 +4,14 @@ import collections
 
 import pytest
 
+from tests._safety.conftest import GATE_PREFIX
+
 from quorval import _safety as S
 
-P = "quorval safety check: "
-NOT_DICTS = P + "hyperparameter entries must be dicts (with 'prior', 'param', etc.)."
-PROVIDE = P + "provide hyperparameters as a list or map by known keys for this likelihood."
-FORM = P + "control['family']['hyper'] must be a list or dict when overriding hyperparameters."
-UNSUPPORTED = P + "unsupported hyperparameter keys {} for this likelihood."
+NOT_DICTS = GATE_PREFIX + "hyperparameter entries must be dicts (with 'prior', 'param', etc.)."
+PROVIDE = GATE_PREFIX + "provide hyperparameters as a list or map by known keys for this likelihood."
+FORM = GATE_PREFIX + "control['family']['hyper'] must be a list or dict when overriding hyperparameters."
+UNSUPPORTED = GATE_PREFIX + "unsupported hyperparameter keys {} for this likelihood."
 
 E1 = {"prior": "loggamma", "param": [1, 0.5]}
 E2 = {"prior": "pc.dof"}

@@ -7,9 +7,10 @@ import copy
 
 import pytest
 
+from tests._safety.conftest import GATE_PREFIX
+
 from quorval import _safety as S
 
-P = "quorval safety check: "
 REQUIRED = {
     "gamma": ("enforce_gamma_hyperstructure", "gamma/gammasurv"),
     "gammasurv": ("enforce_gamma_hyperstructure", "gamma/gammasurv"),
@@ -20,24 +21,24 @@ REQUIRED = {
 }
 FIRST_NAME = {"gamma": "prec", "gammasurv": "prec", "logistic": "prec", "loglogistic": "alpha",
               "loglogisticsurv": "alpha", "beta": None}
-UNSUPPORTED_KEYS = P + "unsupported hyperparameter keys {} for this likelihood."
-PROVIDE = P + "provide hyperparameters as a list or map by known keys for this likelihood."
-FORM = P + "control['family']['hyper'] must be a list or dict when overriding hyperparameters."
+UNSUPPORTED_KEYS = GATE_PREFIX + "unsupported hyperparameter keys {} for this likelihood."
+PROVIDE = GATE_PREFIX + "provide hyperparameters as a list or map by known keys for this likelihood."
+FORM = GATE_PREFIX + "control['family']['hyper'] must be a list or dict when overriding hyperparameters."
 
-SN_MISSING = P + "skew-normal hyperparameters require explicit 'prior'."
-SN_SKEW = P + "skew parameter for skew-normal supports only 'pc.sn' prior."
-SN_PREC = P + "precision parameter for skew-normal supports only 'loggamma' or 'pc.prec' prior."
-T_MISSING = P + "student-t hyperparameters require explicit 'prior'."
-T_PREC = P + "precision parameter for student-t supports only 'loggamma' or 'pc.prec' prior."
-T_DOF = P + "degrees-of-freedom parameter for student-t supports only 'pc.dof' prior."
+SN_MISSING = GATE_PREFIX + "skew-normal hyperparameters require explicit 'prior'."
+SN_SKEW = GATE_PREFIX + "skew parameter for skew-normal supports only 'pc.sn' prior."
+SN_PREC = GATE_PREFIX + "precision parameter for skew-normal supports only 'loggamma' or 'pc.prec' prior."
+T_MISSING = GATE_PREFIX + "student-t hyperparameters require explicit 'prior'."
+T_PREC = GATE_PREFIX + "precision parameter for student-t supports only 'loggamma' or 'pc.prec' prior."
+T_DOF = GATE_PREFIX + "degrees-of-freedom parameter for student-t supports only 'pc.dof' prior."
 
 
 def missing(family):
-    return P + f"{REQUIRED[family][1]} hyperparameters require explicit 'prior'."
+    return GATE_PREFIX + f"{REQUIRED[family][1]} hyperparameters require explicit 'prior'."
 
 
 def unsupported(family):
-    return P + f"{REQUIRED[family][1]} hyperparameters currently support only 'loggamma' or 'pc.prec' prior."
+    return GATE_PREFIX + f"{REQUIRED[family][1]} hyperparameters currently support only 'loggamma' or 'pc.prec' prior."
 
 
 def run(name, hyper, families):
@@ -68,7 +69,7 @@ def run(name, hyper, families):
         ([{"prior": ""}], "unsupported"),
         ([{"prior": "pc.gamma"}, {"param": 1}], "unsupported"),
         ((), FORM),
-        ([3], P + "hyperparameter entries must be dicts (with 'prior', 'param', etc.)."),
+        ([3], GATE_PREFIX + "hyperparameter entries must be dicts (with 'prior', 'param', etc.)."),
     ],
 )
 def test_prior_required(family, hyper, expected):

@@ -7,14 +7,15 @@ import copy
 
 import pytest
 
-PREFIX = "quorval safety check: "
-NOT_DICTS = PREFIX + "random effect specifications must be dicts."
-EMPTY = PREFIX + "empty random-effect specification is not allowed."
+from tests._safety.conftest import GATE_PREFIX
+
+NOT_DICTS = GATE_PREFIX + "random effect specifications must be dicts."
+EMPTY = GATE_PREFIX + "empty random-effect specification is not allowed."
 BAD_MODEL = (
-    PREFIX + "random effects currently support only model in ar, ar1, besag, bym2, clinear, "
+    GATE_PREFIX + "random effects currently support only model in ar, ar1, besag, bym2, clinear, "
     "generic0, generic1, generic2, iid, iidkd, linear, rw1, rw2, seasonal, z."
 )
-NO_ID = PREFIX + "random effects must include an 'id' (or 'covariate' for linear/clinear models)."
+NO_ID = GATE_PREFIX + "random effects must include an 'id' (or 'covariate' for linear/clinear models)."
 
 
 def check(safety, random, **kwargs):
@@ -197,7 +198,7 @@ def test_success_writes_new_entries_and_leaves_the_users_objects(safety):
         ({"a": {"model": "iid"}, "b": {"model": "iid", "id": ""}}, NO_ID),
         ([{"model": "linear", "covariate": "x"},
           {"model": "iid", "id": "b", "hyper": [{}, {}]}],
-         PREFIX + "iid model expects exactly 1 hyperparameter entry; got 2."),
+         GATE_PREFIX + "iid model expects exactly 1 hyperparameter entry; got 2."),
     ],
 )
 def test_refusal_writes_nothing(safety, random, message):
@@ -216,7 +217,7 @@ def test_the_first_failing_entry_decides(safety):
         {"model": "nope", "id": "b"},
     ]
     assert refusal(safety, random) == (
-        PREFIX + "iid model 'hyper' must be a list of dicts or a dict with semantic names."
+        GATE_PREFIX + "iid model 'hyper' must be a list of dicts or a dict with semantic names."
     )
 
 

@@ -7,9 +7,10 @@ import copy
 
 import pytest
 
+from tests._safety.conftest import GATE_PREFIX
+
 np = pytest.importorskip("numpy")
 
-PREFIX = "quorval safety check: "
 
 # model -> (admitted counts, semantic names in table order, a smallest valid entry)
 MODELS = {
@@ -44,22 +45,22 @@ def count_message(name, got):
     low, high = MODELS[name][0]
     if low == high:
         word = "entry" if low == 1 else "entries"
-        return f"{PREFIX}{name} model expects exactly {low} hyperparameter {word}; got {got}."
-    return f"{PREFIX}{name} model expects between {low} and {high} hyperparameter entries; got {got}."
+        return f"{GATE_PREFIX}{name} model expects exactly {low} hyperparameter {word}; got {got}."
+    return f"{GATE_PREFIX}{name} model expects between {low} and {high} hyperparameter entries; got {got}."
 
 
 def unknown_key(name, key):
     names = ", ".join(f"'{n}'" for n in MODELS[name][1]) or "'theta1'"
-    return (f"{PREFIX}{name} model 'hyper' has unknown key '{key}'. Use semantic names like "
+    return (f"{GATE_PREFIX}{name} model 'hyper' has unknown key '{key}'. Use semantic names like "
             f"{names} or positional names like 'theta1', 'theta2', etc.")
 
 
 def bad_position(name, key, pos):
-    return f"{PREFIX}{name} model 'hyper' key '{key}' maps to invalid position {pos}."
+    return f"{GATE_PREFIX}{name} model 'hyper' key '{key}' maps to invalid position {pos}."
 
 
 def collision(name, first, second, pos):
-    return (f"{PREFIX}{name} model 'hyper' keys '{first}' and '{second}' both map to position "
+    return (f"{GATE_PREFIX}{name} model 'hyper' keys '{first}' and '{second}' both map to position "
             f"{pos}; give each hyperparameter only once.")
 
 
@@ -83,12 +84,12 @@ def test_every_admitted_count_passes_and_its_neighbours_do_not(effect, name):
     "hyper", [({"prior": "x"},), "prec", 5, {frozenset()}, collections.UserDict(prec={})]
 )
 def test_hyper_must_be_a_list_or_a_dict(effect, hyper):
-    assert refused(effect, entry_for("iid", hyper)) == FORM.format(PREFIX + "iid ")
+    assert refused(effect, entry_for("iid", hyper)) == FORM.format(GATE_PREFIX + "iid ")
 
 
 def test_model_slot_holds_the_normalised_name(effect):
     entry = {"model": "  IID ", "id": "u", "hyper": ()}
-    assert refused(effect, entry) == FORM.format(PREFIX + "iid ")
+    assert refused(effect, entry) == FORM.format(GATE_PREFIX + "iid ")
 
 
 def test_count_comes_before_the_elements(effect):
@@ -129,7 +130,7 @@ def test_elements_become_new_plain_dicts(effect, element, stored):
     ],
 )
 def test_element_keys_are_limited(effect, element, extra):
-    assert refused(effect, entry_for("iid", [element])) == KEYS.format(PREFIX, "iid", extra)
+    assert refused(effect, entry_for("iid", [element])) == KEYS.format(GATE_PREFIX, "iid", extra)
 
 
 @pytest.mark.parametrize(
@@ -143,7 +144,7 @@ def test_elements_the_mapping_constructor_refuses(effect, element, error):
 
 
 def test_first_bad_element_decides(effect):
-    assert refused(effect, entry_for("generic1", [{"x": 1}, 5])) == KEYS.format(PREFIX, "generic1", "x")
+    assert refused(effect, entry_for("generic1", [{"x": 1}, 5])) == KEYS.format(GATE_PREFIX, "generic1", "x")
 
 
 def test_list_subclass_and_shared_elements(effect):

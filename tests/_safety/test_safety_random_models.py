@@ -5,14 +5,15 @@ import copy
 
 import pytest
 
+from tests._safety.conftest import GATE_PREFIX
+
 np = pytest.importorskip("numpy")
 
-PREFIX = "quorval safety check: "
 BAD_MODEL = (
-    PREFIX + "random effects currently support only model in ar, ar1, besag, bym2, clinear, "
+    GATE_PREFIX + "random effects currently support only model in ar, ar1, besag, bym2, clinear, "
     "generic0, generic1, generic2, iid, iidkd, linear, rw1, rw2, seasonal, z."
 )
-NO_ID = PREFIX + "random effects must include an 'id' (or 'covariate' for linear/clinear models)."
+NO_ID = GATE_PREFIX + "random effects must include an 'id' (or 'covariate' for linear/clinear models)."
 
 # model -> (its admitted keys as the refusal lists them, a smallest valid entry)
 MODELS = {
@@ -49,7 +50,7 @@ def refused(effect, entry):
 
 
 def unknown(keys, model):
-    return (f"{PREFIX}unknown key(s) {keys} for '{model}' random effect. "
+    return (f"{GATE_PREFIX}unknown key(s) {keys} for '{model}' random effect. "
             f"Allowed keys: {MODELS[model][0]}.")
 
 

@@ -7,39 +7,40 @@ import sys
 
 import pytest
 
+from tests._safety.conftest import GATE_PREFIX
+
 np = pytest.importorskip("numpy")
 try:
     import scipy.sparse as sp
 except ImportError:  # the cases that use it are marked needs("scipy")
     sp = None
 
-PREFIX = "quorval safety check: "
 INF = math.inf
 NAN = math.nan
 
-RANGE_SHAPE = PREFIX + "clinear 'range' must be a two-value sequence (low, high)."
-RANGE_NUMERIC = PREFIX + "clinear 'range' entries must be numeric."
-RANGE_ORDER = PREFIX + "clinear 'range' requires low < high (NaN not allowed)."
+RANGE_SHAPE = GATE_PREFIX + "clinear 'range' must be a two-value sequence (low, high)."
+RANGE_NUMERIC = GATE_PREFIX + "clinear 'range' entries must be numeric."
+RANGE_ORDER = GATE_PREFIX + "clinear 'range' requires low < high (NaN not allowed)."
 RANGE_INF = (
-    PREFIX + "clinear 'range' with (-Inf, high) where high is finite is not supported by R-VESK. "
+    GATE_PREFIX + "clinear 'range' with (-Inf, high) where high is finite is not supported by R-VESK. "
     "Use (low, Inf), (low, high) both finite, or (-Inf, Inf)."
 )
 SEASON_MISSING = (
-    PREFIX + "seasonal model requires 'season.length' parameter (the periodicity m of the "
+    GATE_PREFIX + "seasonal model requires 'season.length' parameter (the periodicity m of the "
     "seasonal component)."
 )
-SEASON_INT = PREFIX + "seasonal 'season.length' must be a positive integer."
-SEASON_LOW = PREFIX + "seasonal 'season.length' must be at least 2."
+SEASON_INT = GATE_PREFIX + "seasonal 'season.length' must be a positive integer."
+SEASON_LOW = GATE_PREFIX + "seasonal 'season.length' must be at least 2."
 ORDER_MISSING = (
-    PREFIX + "ar model requires 'order' parameter (the autoregressive order p, must be 1-10)."
+    GATE_PREFIX + "ar model requires 'order' parameter (the autoregressive order p, must be 1-10)."
 )
-ORDER_INT = PREFIX + "ar 'order' must be a positive integer (1-10)."
-NO_CMATRIX = PREFIX + "generic/generic0/1/2 models require 'Cmatrix'."
-NOT_SQUARE = PREFIX + "generic* model 'Cmatrix' must be a square matrix."
+ORDER_INT = GATE_PREFIX + "ar 'order' must be a positive integer (1-10)."
+NO_CMATRIX = GATE_PREFIX + "generic/generic0/1/2 models require 'Cmatrix'."
+NOT_SQUARE = GATE_PREFIX + "generic* model 'Cmatrix' must be a square matrix."
 
 
 def order_range(n):
-    return PREFIX + f"ar 'order' must be between 1 and 10 (inclusive); got {n}."
+    return GATE_PREFIX + f"ar 'order' must be between 1 and 10 (inclusive); got {n}."
 
 
 
@@ -245,7 +246,7 @@ def test_whole_numbers_are_judged_alike_by_order_season_length_and_variant(safet
     except safety.SafetyError as exc:
         refusals.append(str(exc))
     expected = [] if whole else [
-        ORDER_INT, SEASON_INT, PREFIX + "control['family']['variant'] must be an integer (0 or 1)."]
+        ORDER_INT, SEASON_INT, GATE_PREFIX + "control['family']['variant'] must be an integer (0 or 1)."]
     assert refusals == expected
 
 

@@ -7,6 +7,8 @@ import sys
 
 import pytest
 
+from tests._safety.conftest import GATE_PREFIX
+
 np = pytest.importorskip("numpy")
 try:
     import scipy.sparse as sp
@@ -15,13 +17,12 @@ except ImportError:  # the cases that use it are marked needs("scipy")
 
 from quorval.spde import SPDE2PcMatern
 
-PREFIX = "quorval safety check: "
-UNKNOWN = PREFIX + "SPDE random effects only allow keys {id, model, A.local}; found unexpected: "
-NO_ID = PREFIX + "SPDE random effects require an 'id' key."
-NO_A = PREFIX + "SPDE random effects require an 'A.local' projection matrix."
-BAD_A = PREFIX + "SPDE 'A.local' must be a 2D array or sparse matrix."
+UNKNOWN = GATE_PREFIX + "SPDE random effects only allow keys {id, model, A.local}; found unexpected: "
+NO_ID = GATE_PREFIX + "SPDE random effects require an 'id' key."
+NO_A = GATE_PREFIX + "SPDE random effects require an 'A.local' projection matrix."
+BAD_A = GATE_PREFIX + "SPDE 'A.local' must be a 2D array or sparse matrix."
 BAD_MODEL = (
-    PREFIX + "random effects currently support only model in ar, ar1, besag, bym2, clinear, "
+    GATE_PREFIX + "random effects currently support only model in ar, ar1, besag, bym2, clinear, "
     "generic0, generic1, generic2, iid, iidkd, linear, rw1, rw2, seasonal, z."
 )
 
@@ -138,16 +139,16 @@ def test_marker_without_a_model_is_an_spde_entry(safety):
     [
         # the marker does not carry a named latent model past its own rules
         ({"model": "iid", "id": "u", "__spde_object__": True},
-         PREFIX + "unknown key(s) __spde_object__ for 'iid' random effect. Allowed keys: constr, "
+         GATE_PREFIX + "unknown key(s) __spde_object__ for 'iid' random effect. Allowed keys: constr, "
          "diagonal, fixed, hyper, id, initial, model, n."),
         ({"model": "nonsense", "__spde_object__": True}, BAD_MODEL),
         ({"model": "iid", "id": "u", "hyper": "bad", "__spde_object__": True},
-         PREFIX + "unknown key(s) __spde_object__ for 'iid' random effect. Allowed keys: constr, "
+         GATE_PREFIX + "unknown key(s) __spde_object__ for 'iid' random effect. Allowed keys: constr, "
          "diagonal, fixed, hyper, id, initial, model, n."),
         # a false marker makes nothing an SPDE entry
         ({"id": "s", "A.local": np.eye(2), "__spde_object__": False}, BAD_MODEL),
         ({"model": "rw1", "id": "t", "__spde_object__": 0},
-         PREFIX + "unknown key(s) __spde_object__ for 'rw1' random effect. Allowed keys: constr, "
+         GATE_PREFIX + "unknown key(s) __spde_object__ for 'rw1' random effect. Allowed keys: constr, "
          "cyclic, diagonal, hyper, id, model, n, scale.model, values."),
     ],
 )

@@ -6,41 +6,43 @@ import sys
 
 import pytest
 
+from tests._safety.conftest import GATE_PREFIX
+
 np = pytest.importorskip("numpy")
 try:
     import scipy.sparse as sp
 except ImportError:  # the cases that use it are marked needs("scipy")
     sp = None
 
-P = "quorval safety check: z model "
-NO_Z = P + "requires 'Z' design matrix."
-Z_CONVERT = P + "'Z' must be convertible to a numpy array."
-Z_2D = P + "'Z' must be a 2D matrix (n_obs \u00d7 n_random_effects)."
-C_CONVERT = P + "'Cmatrix' must be convertible to a numpy array."
-C_SQUARE = P + "'Cmatrix' must be square (m \u00d7 m)."
-C_MATCH = P + "'Cmatrix' dimension must match number of columns in 'Z'."
-PREC_NUMERIC = P + "'precision' must be numeric."
-PREC_POSITIVE = P + "'precision' must be a positive, finite number."
-EC_DICT = P + "'extraconstr' must be a dict with keys 'A' and 'e'."
-EC_NO_A = P + "'extraconstr' requires 'A' matrix."
-A_CONVERT = P + "'extraconstr' 'A' must be convertible to a numpy array."
-A_DIMS = P + "'extraconstr' 'A' must be a 1D or 2D array."
-E_CONVERT = P + "'extraconstr' 'e' must be convertible to a numpy array."
+Z_MODEL = GATE_PREFIX + "z model "
+NO_Z = Z_MODEL + "requires 'Z' design matrix."
+Z_CONVERT = Z_MODEL + "'Z' must be convertible to a numpy array."
+Z_2D = Z_MODEL + "'Z' must be a 2D matrix (n_obs \u00d7 n_random_effects)."
+C_CONVERT = Z_MODEL + "'Cmatrix' must be convertible to a numpy array."
+C_SQUARE = Z_MODEL + "'Cmatrix' must be square (m \u00d7 m)."
+C_MATCH = Z_MODEL + "'Cmatrix' dimension must match number of columns in 'Z'."
+PREC_NUMERIC = Z_MODEL + "'precision' must be numeric."
+PREC_POSITIVE = Z_MODEL + "'precision' must be a positive, finite number."
+EC_DICT = Z_MODEL + "'extraconstr' must be a dict with keys 'A' and 'e'."
+EC_NO_A = Z_MODEL + "'extraconstr' requires 'A' matrix."
+A_CONVERT = Z_MODEL + "'extraconstr' 'A' must be convertible to a numpy array."
+A_DIMS = Z_MODEL + "'extraconstr' 'A' must be a 1D or 2D array."
+E_CONVERT = Z_MODEL + "'extraconstr' 'e' must be convertible to a numpy array."
 
 Z = np.ones((100, 5))
 
 
 def ec_keys(keys):
-    return P + f"'extraconstr' only allows keys 'A' and 'e'; found {keys}."
+    return Z_MODEL + f"'extraconstr' only allows keys 'A' and 'e'; found {keys}."
 
 
 def a_cols(expected, n, m, got):
-    return (P + f"'extraconstr' 'A' must have {expected} columns (n={n} + m={m}) to match the "
+    return (Z_MODEL + f"'extraconstr' 'A' must have {expected} columns (n={n} + m={m}) to match the "
             f"augmented latent field; got {got}.")
 
 
 def e_len(length, rows):
-    return P + f"'extraconstr' 'e' length ({length}) must match number of rows in 'A' ({rows})."
+    return Z_MODEL + f"'extraconstr' 'e' length ({length}) must match number of rows in 'A' ({rows})."
 
 
 def z_entry(**keys):

@@ -2,9 +2,12 @@
 setting) and the survival response check (recognised survival response,
 finite non-negative times and bounds, event codes 0 to 4)."""
 import collections
+import inspect
 import math
 
 import pytest
+
+from tests.conftest import SUBCLASS_NOTE
 
 np = pytest.importorskip("numpy")
 
@@ -12,7 +15,6 @@ from quorval import _safety as S
 from quorval.surv import vesk_surv
 
 INF, NAN = math.inf, math.nan
-SUBCLASS_NOTE = ". Subclasses of built-in types are rejected here; pass an instance of the exact type."
 
 OPEN = "quorval safety check: beta likelihood requires response values in (0,1) when censoring disabled; found invalid values (showing up to 5): "
 CLOSED = "quorval safety check: beta likelihood requires response values in [0,1] when censoring enabled; found invalid values (showing up to 5): "
@@ -25,14 +27,6 @@ EVENT = "quorval safety check: survival event indicators must be in {0, 1, 2, 3,
 
 def surv_values(name):
     return f"quorval safety check: survival '{name}' values must be non-negative and finite; found invalid entries (showing up to 5): "
-
-
-def outcome(call):
-    try:
-        call()
-    except S.SafetyError as exc:
-        return str(exc), type(exc.__cause__) if exc.__cause__ is not None else None
-    return None
 
 
 CENSORED = {"family": {"beta.censor.value": 0.1}}
@@ -77,18 +71,18 @@ BETA = [
 
 
 @pytest.mark.parametrize("response, control, with_numpy, without_numpy", BETA)
-def test_beta_with_numpy(response, control, with_numpy, without_numpy):
-    assert outcome(lambda: beta(response, control)) == with_numpy
+def test_beta_with_numpy(response, control, with_numpy, without_numpy, verdict):
+    assert verdict(lambda: beta(response, control)) == with_numpy
 
 
 @pytest.mark.parametrize("response, control, with_numpy, without_numpy", BETA)
-def test_beta_without_numpy(no_numpy, response, control, with_numpy, without_numpy):
-    assert outcome(lambda: beta(response, control)) == without_numpy
+def test_beta_without_numpy(no_numpy, response, control, with_numpy, without_numpy, verdict):
+    assert verdict(lambda: beta(response, control)) == without_numpy
 
 
-def test_beta_listing_follows_numpys_print_options():
+def test_beta_listing_follows_numpys_print_options(verdict):
     with np.printoptions(precision=1):
-        assert outcome(lambda: beta([1.26])) == (OPEN + "[1.3]", None)
+        assert verdict(lambda: beta([1.26])) == (OPEN + "[1.3]", None)
 
 
 def test_beta_trigger_and_missing_response():
@@ -168,13 +162,13 @@ SURVIVAL = [
 
 
 @pytest.mark.parametrize("response, with_numpy, without_numpy", SURVIVAL)
-def test_survival_with_numpy(response, with_numpy, without_numpy):
-    assert outcome(lambda: surv(response)) == with_numpy
+def test_survival_with_numpy(response, with_numpy, without_numpy, verdict):
+    assert verdict(lambda: surv(response)) == with_numpy
 
 
 @pytest.mark.parametrize("response, with_numpy, without_numpy", SURVIVAL)
-def test_survival_without_numpy(no_numpy, response, with_numpy, without_numpy):
-    assert outcome(lambda: surv(response)) == without_numpy
+def test_survival_without_numpy(no_numpy, response, with_numpy, without_numpy, verdict):
+    assert verdict(lambda: surv(response)) == without_numpy
 
 
 @pytest.mark.parametrize(
@@ -216,11 +210,11 @@ def test_survival_unhashable_family(member, expected):
         assert str(info.value) == expected
 
 
-def test_survival_predicate_is_found_late_and_its_errors_propagate(monkeypatch):
+def test_survival_predicate_is_found_late_and_its_errors_propagate(monkeypatch, verdict):
     calls = []
     monkeypatch.setattr(S, "is_vesk_surv", lambda obj: calls.append(obj) or 1)
     response = {"time": [-1.0]}
-    assert outcome(lambda: surv(response)) == (surv_values("time") + "[-1.0]", None)
+    assert verdict(lambda: surv(response)) == (surv_values("time") + "[-1.0]", None)
     assert calls == [response]
 
     class NotToday(Exception):
@@ -253,16 +247,12 @@ def test_survival_leaves_the_response_unchanged():
     assert repr(response) == before
 
 
-# ---- binding, function attributes ---------------------------------------------------------
+# ---- entry checks, function attributes ----------------------------------------------------
 
 @pytest.mark.parametrize("name", ["enforce_beta_support", "enforce_survival_response"])
-def test_binding_errors(name):
+def test_entry_type_errors(name):
     check = getattr(S, name)
     cases = [
-        (lambda: check(), f"{name}() takes exactly 1 positional argument (0 given)"),
-        (lambda: check({}, ()), f"{name}() takes exactly 1 positional argument (2 given)"),
-        (lambda: check({}, control={}), f"{name}() got an unexpected keyword argument 'control'"),
-        (lambda: check({}, kwargs={}), f"{name}() got multiple values for keyword argument 'kwargs'"),
         (lambda: check(()), "Argument 'kwargs' has incorrect type (expected dict, got tuple)"),
         (lambda: check(collections.OrderedDict()),
          "Argument 'kwargs' has incorrect type (expected dict, got OrderedDict)" + SUBCLASS_NOTE),
@@ -279,6 +269,8 @@ def test_function_attributes():
     for check in (S.enforce_beta_support, S.enforce_survival_response):
         assert check.__kwdefaults__ == {"families": None}
         assert check.__annotations__ == {"kwargs": "Dict[str, Any]", "families": "Iterable[str] | None", "return": "None"}
+        assert str(inspect.signature(check)) == (
+            "(kwargs: 'Dict[str, Any]', *, families: 'Iterable[str] | None' = None) -> 'None'")
 
 
 @pytest.mark.parametrize(
@@ -290,7 +282,7 @@ def test_function_attributes():
         ([0.25, 0.0, 1.0], CENSORED, None),
     ],
 )
-def test_beta_element_path_asks_the_modules_math_at_call_time(no_numpy, monkeypatch, response, control, expected):
+def test_beta_element_path_asks_the_modules_math_at_call_time(no_numpy, monkeypatch, response, control, expected, verdict):
     calls = []
 
     class FakeMath:
@@ -302,6 +294,6 @@ def test_beta_element_path_asks_the_modules_math_at_call_time(no_numpy, monkeypa
             return v == 0.75
 
     monkeypatch.setattr(S, "math", FakeMath())
-    got = outcome(lambda: beta(response, control))
+    got = verdict(lambda: beta(response, control))
     assert got == (None if expected is None else (expected, None))
     assert calls == response

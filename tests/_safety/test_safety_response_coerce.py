@@ -2,10 +2,13 @@
 observations of a model call (rows, never cells; a (name, values) pair by its
 values)."""
 import collections
+import inspect
 import math
 import textwrap
 
 import pytest
+
+from tests.conftest import SUBCLASS_NOTE
 
 np = pytest.importorskip("numpy")
 try:
@@ -15,7 +18,6 @@ except ImportError:  # the cases that use it are marked needs("pandas")
 
 from quorval import _safety as S
 
-SUBCLASS_NOTE = ". Subclasses of built-in types are rejected here; pass an instance of the exact type."
 COERCERS = [S._as_float_list, S._normalize_positive_sequence]
 
 
@@ -139,15 +141,12 @@ def test_iter_lookup_error_propagates_unwrapped(no_numpy):
     [
         (lambda f: f(None, [1]), "Argument 'name' has incorrect type (expected str, got NoneType)"),
         (lambda f: f(b"E", [1]), "Argument 'name' has incorrect type (expected str, got bytes)"),
-        (lambda f: f("E"), "{}() takes exactly 2 positional arguments (1 given)"),
-        (lambda f: f("E", 1, 2), "{}() takes exactly 2 positional arguments (3 given)"),
-        (lambda f: f("E", [1], value=1), "{}() got an unexpected keyword argument 'value'"),
     ],
 )
-def test_coercion_argument_errors(coerce, call, message):
+def test_coercion_argument_type_errors(coerce, call, message):
     with pytest.raises(TypeError) as info:
         call(coerce)
-    assert str(info.value) == message.format(coerce.__name__)
+    assert str(info.value) == message
 
 
 def test_coercion_name_subclass_is_refused():
@@ -164,6 +163,7 @@ def test_function_attributes():
     assert S._normalize_positive_sequence.__doc__ == "Return a flat list of floats, raising SafetyError on conversion issues."
     for f in COERCERS:
         assert f.__annotations__ == {"name": "str", "values": "Any", "return": "Iterable[float]"}
+        assert str(inspect.signature(f)) == "(name: 'str', values: 'Any') -> 'Iterable[float]'"
     assert S._coerce_length.__doc__ is None
     assert S._coerce_length.__annotations__ == {"value": "Any", "return": "Optional[int]"}
     assert S._infer_observation_count.__doc__ is None

@@ -13,9 +13,10 @@ conversion."""
 import json
 import math
 import sys
-import warnings
 
 import pytest
+
+from tests._safety.conftest import GATE_PREFIX, Seq, ending
 
 np = pytest.importorskip("numpy")
 
@@ -42,7 +43,7 @@ def conversions_only(monkeypatch):
     def run(call):
         with monkeypatch.context() as m:
             m.setattr(np, "asarray", asarray)
-            return outcome(call)
+            return ending(call)
 
     return run
 
@@ -74,25 +75,6 @@ ITEMS = {
     "numpy scalars": [np.float64(2.0), np.int64(-3), 1.0],
     "float subclass": [1.0, type("F", (float,), {})(-2.5)],
 }
-
-
-def outcome(call):
-    """What a call comes to, in terms that compare across runs: its result
-    or error (with the error's cause), and the warnings it gave."""
-    with warnings.catch_warnings(record=True) as seen:
-        warnings.simplefilter("always")
-        try:
-            result = call()
-        except Exception as exc:  # noqa: BLE001 - every outcome is compared
-            cause = exc.__cause__
-            return ("raised", type(exc).__name__, str(exc),
-                    None if cause is None else (type(cause).__name__, str(cause)),
-                    [(w.category.__name__, str(w.message)) for w in seen])
-    warned = [(w.category.__name__, str(w.message)) for w in seen]
-    if isinstance(result, dict):
-        # the gate's snapshot holds the caller's own objects: its keys tell
-        return ("returned", sorted(result), warned)
-    return ("returned", repr(result), warned)  # NaN compares unequal; its text does not
 
 
 def support(family, **extra):
@@ -154,10 +136,10 @@ CHECKS = {
 @pytest.mark.parametrize("items", list(ITEMS.values()), ids=list(ITEMS))
 @pytest.mark.parametrize("check", list(CHECKS))
 def test_a_list_ends_as_numpys_conversion_does(conversions_only, check, items):
-    direct = outcome(lambda: CHECKS[check](list(items)))
+    direct = ending(lambda: CHECKS[check](list(items)))
     assert direct == conversions_only(lambda: CHECKS[check](list(items)))
     # a list subclass is never read directly
-    assert outcome(lambda: CHECKS[check](Sub(items))) == conversions_only(lambda: CHECKS[check](Sub(items)))
+    assert ending(lambda: CHECKS[check](Sub(items))) == conversions_only(lambda: CHECKS[check](Sub(items)))
 
 
 @pytest.mark.parametrize(
@@ -189,15 +171,15 @@ def test_a_list_ends_as_numpys_conversion_does(conversions_only, check, items):
     ],
 )
 def test_listings_from_lists(call, expected):
-    got = outcome(call)
+    got = ending(call)
     if expected is None:
         assert got == ("returned", "None", [])
     else:
-        assert got[:3] == ("raised", "SafetyError", "quorval safety check: " + expected)
+        assert got[:3] == ("raised", "SafetyError", GATE_PREFIX + expected)
 
 
 def test_a_huge_int_keeps_its_overflow_error_as_the_cause():
-    got = outcome(lambda: support("gaussian")([1.0, 10**400]))
+    got = ending(lambda: support("gaussian")([1.0, 10**400]))
     assert got[3][0] == "OverflowError"
 
 
@@ -266,11 +248,11 @@ def changed_list_mismatches(item_type_name):
     found = []
     for check, call in CHECKS.items():
         for position in (0, 2, 4):
-            expected = outcome(lambda: call(values_given(position)))
-            direct = outcome(lambda: call(hostile(list, item_type, position)))
+            expected = ending(lambda: call(values_given(position)))
+            direct = ending(lambda: call(hostile(list, item_type, position)))
             np.asarray = wrapped
             try:
-                other_road = outcome(lambda: call(hostile(list, item_type, position)))
+                other_road = ending(lambda: call(hostile(list, item_type, position)))
             finally:
                 np.asarray = real
             if direct != expected or other_road != expected:
@@ -341,15 +323,15 @@ def changed_nested_mismatches(item_type_name):
     for call in NESTED_READ_TWICE.values():
         for outer_kind in (list, tuple):
             for owner in ("own row", "other row", "outer"):
-                outcome(lambda: call(nested(item_type, owner, outer_kind)))
+                ending(lambda: call(nested(item_type, owner, outer_kind)))
     found = []
     for check, call in NESTED_CHECKS.items():
         for outer_kind in (list, tuple):
-            expected = outcome(lambda: call(outer_kind([[0.5, 1.0], [2.0, 3.0]])))
+            expected = ending(lambda: call(outer_kind([[0.5, 1.0], [2.0, 3.0]])))
             for owner in ("own row", "other row", "outer"):
                 if owner == "outer" and outer_kind is tuple:
                     continue
-                got = outcome(lambda: call(nested(item_type, owner, outer_kind)))
+                got = ending(lambda: call(nested(item_type, owner, outer_kind)))
                 if got != expected:
                     found.append([check, outer_kind.__name__, owner, repr(got), repr(expected)])
     return found
@@ -393,7 +375,7 @@ def test_shared_and_self_holding_rows_end_as_their_plain_values_do(make, check):
     # The snapshot keeps a shared row shared and stops where numpy stops
     # descending, so these end as the same structures of plain floats do.
     call = CHECKS[check]
-    assert outcome(lambda: call(make(Opaque(1.0)))) == outcome(lambda: call(make(1.0)))
+    assert ending(lambda: call(make(Opaque(1.0)))) == ending(lambda: call(make(1.0)))
 
 
 @pytest.mark.parametrize(
@@ -410,11 +392,11 @@ def test_without_numpy_a_list_changed_by_its_items_float_is_read_to_its_current_
     shown = [v for v in values if v < 0][:5]
     expected = ("quorval safety check: 'weights' must be strictly positive (> 0) and finite; found invalid "
                 "entries (showing up to 5): " + repr(shown)) if shown else None
-    got = outcome(lambda: value_check("enforce_weights_values", "weights")(hostile(list, item_type, position)))
+    got = ending(lambda: value_check("enforce_weights_values", "weights")(hostile(list, item_type, position)))
     assert got[:3] == (("raised", "SafetyError", expected) if expected else ("returned", "None", []))
     for check in CHECKS:
         # every check ends as on a list subclass, which is walked by its iterator
-        assert outcome(lambda: CHECKS[check](hostile(list, item_type, position))) == outcome(
+        assert ending(lambda: CHECKS[check](hostile(list, item_type, position))) == ending(
             lambda: CHECKS[check](hostile(Sub, item_type, position)))
 
 
@@ -437,7 +419,7 @@ def test_a_list_subclass_with_a_lying_length_ends_as_before(conversions_only, ch
     def lying():
         return LyingLength([1.0, -2.0, NAN, 4.0], length)
 
-    assert outcome(lambda: CHECKS[check](lying())) == conversions_only(lambda: CHECKS[check](lying()))
+    assert ending(lambda: CHECKS[check](lying())) == conversions_only(lambda: CHECKS[check](lying()))
 
 
 def test_a_replaced_asarray_answers_for_lists(monkeypatch):
@@ -451,14 +433,14 @@ def test_a_replaced_asarray_answers_for_lists(monkeypatch):
         return real(values, *args, **kwargs)
 
     monkeypatch.setattr(np, "asarray", spy)
-    got = outcome(lambda: support("poisson")([1, -2]))
+    got = ending(lambda: support("poisson")([1, -2]))
     assert got[:3] == ("raised", "SafetyError", "quorval safety check: poisson likelihood requires non-negative "
                        "integer response values; found invalid entries (showing up to 5): [-2.0]")
     assert "list" in seen
 
 
 def test_without_numpy_lists_take_the_element_path(no_numpy):
-    got = outcome(lambda: support("binomial")([1, -2, 9]))
+    got = ending(lambda: support("binomial")([1, -2, 9]))
     assert got[2] == ("quorval safety check: binomial likelihood requires non-negative integer response values; "
                       "found invalid entries (showing up to 5): [-2.0]")
     assert "numpy" not in sys.modules or sys.modules["numpy"] is None
@@ -507,7 +489,7 @@ def test_numpy_scalars_and_none_end_as_numpys_conversion_does(conversions_only, 
     def value():
         return [list(items), list(items)] if rows else list(items)
 
-    assert outcome(lambda: CHECKS[check](value())) == conversions_only(lambda: CHECKS[check](value()))
+    assert ending(lambda: CHECKS[check](value())) == conversions_only(lambda: CHECKS[check](value()))
 
 
 @pytest.mark.parametrize(
@@ -535,26 +517,13 @@ def test_numpy_scalars_and_none_end_as_numpys_conversion_does(conversions_only, 
     ],
 )
 def test_listings_and_counts_from_numpy_scalars_and_none(check, values, expected):
-    got = outcome(lambda: CHECKS[check](values))
+    got = ending(lambda: CHECKS[check](values))
     if expected is None:
         assert got == ("returned", "None", [])
     elif isinstance(expected, int):
         assert got == ("returned", repr(expected), [])
     else:
-        assert got[:3] == ("raised", "SafetyError", "quorval safety check: " + expected)
-
-
-class Seq:
-    """A sequence of no built-in type: numpy reads it by len() and position."""
-
-    def __init__(self, items):
-        self.items = list(items)
-
-    def __len__(self):
-        return len(self.items)
-
-    def __getitem__(self, i):
-        return self.items[i]
+        assert got[:3] == ("raised", "SafetyError", GATE_PREFIX + expected)
 
 
 @pytest.mark.parametrize("kind", [Sub, __import__("collections").deque], ids=["list subclass", "deque"])
@@ -563,7 +532,7 @@ class Seq:
 def test_a_sequence_nothing_changes_ends_as_the_equal_list_does(check, items, kind):
     # numpy is now handed a snapshot of such a sequence (and of the rows
     # under it): the snapshot changes nothing for a sequence that holds still.
-    assert outcome(lambda: CHECKS[check](kind(items))) == outcome(lambda: CHECKS[check](list(items)))
+    assert ending(lambda: CHECKS[check](kind(items))) == ending(lambda: CHECKS[check](list(items)))
 
 
 @pytest.mark.parametrize("wrap", [
@@ -575,5 +544,5 @@ def test_a_sequence_nothing_changes_ends_as_the_equal_list_does(check, items, ki
 @pytest.mark.parametrize("check", list(NESTED_CHECKS))
 def test_rows_under_other_sequences_end_as_plain_rows_do(check, wrap):
     rows = [[0.5, 1.0], [2.0, -3.0], [4.0, 1.5]]  # three: a pair would be read as (name, values)
-    assert outcome(lambda: NESTED_CHECKS[check](wrap(rows))) == outcome(
+    assert ending(lambda: NESTED_CHECKS[check](wrap(rows))) == ending(
         lambda: NESTED_CHECKS[check]([list(r) for r in rows]))

@@ -2,9 +2,12 @@
 name in a DataFrame or dict, (name, values) pair, or the values themselves;
 then flattening it into a sequence of values, with and without numpy."""
 import collections
+import inspect
 import sys
 
 import pytest
+
+from tests.conftest import SUBCLASS_NOTE
 
 np = pytest.importorskip("numpy")
 try:
@@ -13,8 +16,6 @@ except ImportError:  # the cases that use it are marked needs("pandas")
     pd = None
 
 from quorval import _safety as S
-
-SUBCLASS_NOTE = ". Subclasses of built-in types are rejected here; pass an instance of the exact type."
 
 
 @pytest.fixture
@@ -130,22 +131,19 @@ def test_truth_test_error_of_model_propagates():
             lambda f: f(collections.OrderedDict()),
             "Argument 'kwargs' has incorrect type (expected dict, got OrderedDict)" + SUBCLASS_NOTE,
         ),
-        (lambda f: f(), "{}() takes exactly 1 positional argument (0 given)"),
-        (lambda f: f({}, {}), "{}() takes exactly 1 positional argument (2 given)"),
-        (lambda f: f({}, data={}), "{}() got an unexpected keyword argument 'data'"),
-        (lambda f: f({}, kwargs={}), "{}() got multiple values for keyword argument 'kwargs'"),
     ],
 )
-def test_argument_errors(func, call, message):
+def test_argument_type_errors(func, call, message):
     with pytest.raises(TypeError) as info:
         call(func)
-    assert str(info.value) == message.format(func.__name__)
+    assert str(info.value) == message
 
 
 def test_function_attributes():
     for f in (S._get_response_object, S._extract_response_array):
         assert f.__doc__ is None
         assert f.__annotations__ == {"kwargs": "Dict[str, Any]", "return": "Optional[Any]"}
+        assert str(inspect.signature(f)) == "(kwargs: 'Dict[str, Any]') -> 'Optional[Any]'"
         assert f.__module__ == "quorval._safety"
 
 

@@ -8,6 +8,8 @@ import sys
 
 import pytest
 
+from tests.conftest import SUBCLASS_NOTE
+
 np = pytest.importorskip("numpy")
 try:
     import pandas as pd
@@ -17,7 +19,6 @@ except ImportError:  # the cases that use it are marked needs("pandas")
 from quorval import _safety as S
 
 INF, NAN = math.inf, math.nan
-SUBCLASS_NOTE = ". Subclasses of built-in types are rejected here; pass an instance of the exact type."
 
 FINITE = {
     "gaussian": "quorval safety check: gaussian likelihood requires finite response values (no Inf); found invalid entries (showing up to 5): ",
@@ -86,14 +87,6 @@ def run(family, response, families=None, **extra):
     if families is None:
         families = (family,)
     return getattr(S, CHECK[family])(kwargs, families=families)
-
-
-def outcome(call):
-    try:
-        call()
-    except S.SafetyError as exc:
-        return str(exc), type(exc.__cause__) if exc.__cause__ is not None else None
-    return None
 
 
 # Cases whose outcome is the same with numpy and without it.
@@ -188,27 +181,27 @@ PATH_DEPENDENT = [
 
 
 @pytest.mark.parametrize("family, response, extra, expected", SAME_ON_BOTH_PATHS)
-def test_support_with_numpy(family, response, extra, expected):
-    assert outcome(lambda: run(family, response, **extra)) == expected
+def test_support_with_numpy(family, response, extra, expected, verdict):
+    assert verdict(lambda: run(family, response, **extra)) == expected
 
 
 @pytest.mark.parametrize("family, response, extra, expected", SAME_ON_BOTH_PATHS)
-def test_support_without_numpy(no_numpy, family, response, extra, expected):
-    assert outcome(lambda: run(family, response, **extra)) == expected
+def test_support_without_numpy(no_numpy, family, response, extra, expected, verdict):
+    assert verdict(lambda: run(family, response, **extra)) == expected
 
 
 @pytest.mark.parametrize("family, response, extra, with_numpy, without_numpy", PATH_DEPENDENT)
-def test_support_path_dependent_with_numpy(family, response, extra, with_numpy, without_numpy):
-    assert outcome(lambda: run(family, response, **extra)) == with_numpy
+def test_support_path_dependent_with_numpy(family, response, extra, with_numpy, without_numpy, verdict):
+    assert verdict(lambda: run(family, response, **extra)) == with_numpy
 
 
 @pytest.mark.parametrize("family, response, extra, with_numpy, without_numpy", PATH_DEPENDENT)
-def test_support_path_dependent_without_numpy(no_numpy, family, response, extra, with_numpy, without_numpy):
-    assert outcome(lambda: run(family, response, **extra)) == without_numpy
+def test_support_path_dependent_without_numpy(no_numpy, family, response, extra, with_numpy, without_numpy, verdict):
+    assert verdict(lambda: run(family, response, **extra)) == without_numpy
 
 
 @pytest.mark.parametrize("family", sorted(CHECK))
-def test_each_check_lists_its_first_five_offenders_in_order(family):
+def test_each_check_lists_its_first_five_offenders_in_order(family, verdict):
     bad = {"gaussian": INF, "t": -INF, "logistic": INF, "sn": -INF}.get(family, -2.0)
     response = [1.0, bad, 1.0, NAN, bad, bad, bad, bad, bad, bad]
     prefix = FINITE.get(family) or POSITIVE.get(family) or {
@@ -216,11 +209,11 @@ def test_each_check_lists_its_first_five_offenders_in_order(family):
     text = "[" + ", ".join([repr(bad)] * 5) + "]"
     if family == "gamma":
         text = "[-2. -2. -2. -2. -2.]"
-    assert outcome(lambda: run(family, response)) == (prefix + text, None)
+    assert verdict(lambda: run(family, response)) == (prefix + text, None)
 
 
-def test_large_integer_overflow_cause_is_overflow_error(no_numpy):
-    assert outcome(lambda: run("poisson", [10**400])) == (UNREADABLE["poisson"], OverflowError)
+def test_large_integer_overflow_cause_is_overflow_error(no_numpy, verdict):
+    assert verdict(lambda: run("poisson", [10**400])) == (UNREADABLE["poisson"], OverflowError)
 
 
 # ---- numpy inputs: dtypes, layouts and print options -----------------------------------
@@ -239,20 +232,20 @@ def test_large_integer_overflow_cause_is_overflow_error(no_numpy):
         np.array(["3", "-1", "2"]),
     ],
 )
-def test_numeric_path_reads_any_layout_numpy_converts(response):
-    assert outcome(lambda: run("poisson", response)) == (POISSON + "[-1.0]", None)
+def test_numeric_path_reads_any_layout_numpy_converts(response, verdict):
+    assert verdict(lambda: run("poisson", response)) == (POISSON + "[-1.0]", None)
 
 
-def test_float32_values_are_listed_as_float64_converts_them():
+def test_float32_values_are_listed_as_float64_converts_them(verdict):
     response = np.array([0.1, -0.1], dtype=np.float32)
     expected = "[" + repr(float(np.float32(-0.1))) + "]"
-    assert outcome(lambda: run("exponential", response)) == (POSITIVE["exponential"] + expected, None)
+    assert verdict(lambda: run("exponential", response)) == (POSITIVE["exponential"] + expected, None)
 
 
-def test_gamma_listing_follows_numpys_print_options():
+def test_gamma_listing_follows_numpys_print_options(verdict):
     with np.printoptions(precision=2):
-        assert outcome(lambda: run("gamma", [-1.23456, 2.0])) == (POSITIVE["gamma"] + "[-1.23]", None)
-    assert outcome(lambda: run("gamma", [-1.23456, 2.0])) == (POSITIVE["gamma"] + "[-1.23456]", None)
+        assert verdict(lambda: run("gamma", [-1.23456, 2.0])) == (POSITIVE["gamma"] + "[-1.23]", None)
+    assert verdict(lambda: run("gamma", [-1.23456, 2.0])) == (POSITIVE["gamma"] + "[-1.23456]", None)
 
 
 @pytest.mark.needs("pandas")
@@ -264,7 +257,7 @@ def test_dataframe_column_response():
     assert str(info.value) == POISSON + "[-2.0]"
 
 
-def test_big_response_is_judged_like_numpy_does():
+def test_big_response_is_judged_like_numpy_does(verdict):
     rng = np.random.default_rng(7)
     values = rng.poisson(3.0, size=200_000).astype(float)
     values[rng.choice(values.size, 50, replace=False)] = np.nan
@@ -275,12 +268,12 @@ def test_big_response_is_judged_like_numpy_does():
     with np.errstate(invalid="ignore"):
         mask = np.isinf(valid) | (valid < 0.0) | (np.abs(valid - np.round(valid)) > 1e-10)
     expected = POISSON + str(valid[mask][:5].tolist())
-    assert outcome(lambda: run("poisson", values)) == (expected, None)
+    assert verdict(lambda: run("poisson", values)) == (expected, None)
     bound = np.full(values.size, 9.0)
     bound[spots[-1] + 1 :] = 0.0
     mask = mask | (valid > bound[~np.isnan(values)])
     expected = BINOMIAL_NUMERIC + str(valid[mask][:5].tolist())
-    assert outcome(lambda: run("binomial", values, Ntrials=bound)) == (expected, None)
+    assert verdict(lambda: run("binomial", values, Ntrials=bound)) == (expected, None)
 
 
 # ---- family trigger ---------------------------------------------------------------------
@@ -378,16 +371,12 @@ def test_checks_leave_the_call_unchanged():
     assert repr(kwargs) == before and kwargs["model"]["response"] is response
 
 
-# ---- binding, function attributes ---------------------------------------------------------
+# ---- entry checks, function attributes ----------------------------------------------------
 
 @pytest.mark.parametrize("name", sorted(DOCS))
-def test_binding_errors(name):
+def test_entry_type_errors_and_keywords(name):
     check = getattr(S, name)
     cases = [
-        (lambda: check(), f"{name}() takes exactly 1 positional argument (0 given)"),
-        (lambda: check({}, {}), f"{name}() takes exactly 1 positional argument (2 given)"),
-        (lambda: check({}, family="gaussian"), f"{name}() got an unexpected keyword argument 'family'"),
-        (lambda: check({}, kwargs={}), f"{name}() got multiple values for keyword argument 'kwargs'"),
         (lambda: check([]), "Argument 'kwargs' has incorrect type (expected dict, got list)"),
         (lambda: check(None), "Argument 'kwargs' has incorrect type (expected dict, got NoneType)"),
         (lambda: check(collections.OrderedDict()),
@@ -424,7 +413,7 @@ def _integer_edge_values():
 
 
 @pytest.mark.parametrize("numpy_state", ["present", "absent"])
-def test_count_rule_agrees_with_numpy_value_by_value(numpy_state, monkeypatch):
+def test_count_rule_agrees_with_numpy_value_by_value(numpy_state, monkeypatch, verdict):
     values = _integer_edge_values()
     with np.errstate(invalid="ignore"):
         arr = np.array(values)
@@ -433,7 +422,7 @@ def test_count_rule_agrees_with_numpy_value_by_value(numpy_state, monkeypatch):
         monkeypatch.setitem(sys.modules, "numpy", None)
     for value, invalid in zip(values, oracle):
         expected = (POISSON + str([value]), None) if invalid else None
-        assert outcome(lambda: run("poisson", [value])) == expected, value
+        assert verdict(lambda: run("poisson", [value])) == expected, value
 
 
 @pytest.mark.parametrize(
@@ -441,7 +430,7 @@ def test_count_rule_agrees_with_numpy_value_by_value(numpy_state, monkeypatch):
     [[0], [1023], [1024], [1023, 1024, 2047, 2048, 2999], [5, 7, 1030, 1031, 1032, 1033, 2990], [2999]],
 )
 @pytest.mark.parametrize("family", ["gaussian", "exponential", "poisson", "binomial"])
-def test_offenders_across_block_edges_are_listed_in_order(family, positions):
+def test_offenders_across_block_edges_are_listed_in_order(family, positions, verdict):
     values = np.ones(3000)
     for k, p in enumerate(positions):
         values[p] = -INF if k % 2 else INF
@@ -451,7 +440,7 @@ def test_offenders_across_block_edges_are_listed_in_order(family, positions):
         expected = values[positions][:5].tolist()
     prefix = {"gaussian": FINITE["gaussian"], "exponential": POSITIVE["exponential"],
               "poisson": POISSON, "binomial": BINOMIAL_NUMERIC}[family]
-    assert outcome(lambda: run(family, values, Ntrials=2)) == (prefix + str(expected), None)
+    assert verdict(lambda: run(family, values, Ntrials=2)) == (prefix + str(expected), None)
 
 
 def test_dropped_numpy_failure_is_not_attached_to_the_refusal(no_numpy):
@@ -494,25 +483,25 @@ class LyingMath:
         ("binomial", [-500.0, 1.0, -1.0], BINOMIAL_ELEMENT + "[-1.0]"),
     ],
 )
-def test_element_path_asks_the_modules_math_at_call_time(no_numpy, monkeypatch, family, response, expected):
+def test_element_path_asks_the_modules_math_at_call_time(no_numpy, monkeypatch, family, response, expected, verdict):
     fake = LyingMath()
     monkeypatch.setattr(S, "math", fake)
-    assert outcome(lambda: run(family, response)) == (expected, None)
+    assert verdict(lambda: run(family, response)) == (expected, None)
     assert fake.calls
 
 
-def test_element_path_judges_every_value_before_listing(no_numpy, monkeypatch):
+def test_element_path_judges_every_value_before_listing(no_numpy, monkeypatch, verdict):
     fake = LyingMath()
     monkeypatch.setattr(S, "math", fake)
     response = [float(v) for v in range(101, 108)]
-    assert outcome(lambda: run("gaussian", response)) == (FINITE["gaussian"] + str(response[:5]), None)
+    assert verdict(lambda: run("gaussian", response)) == (FINITE["gaussian"] + str(response[:5]), None)
     assert fake.calls == [("isinf", v) for v in response]
 
 
-def test_numeric_path_does_not_consult_math(monkeypatch):
+def test_numeric_path_does_not_consult_math(monkeypatch, verdict):
     fake = LyingMath()
     monkeypatch.setattr(S, "math", fake)
-    assert outcome(lambda: run("gaussian", [1.0, 500.0, INF])) == (FINITE["gaussian"] + "[inf]", None)
+    assert verdict(lambda: run("gaussian", [1.0, 500.0, INF])) == (FINITE["gaussian"] + "[inf]", None)
     assert fake.calls == []
 
 

@@ -9,6 +9,8 @@ import types
 
 import pytest
 
+from tests._safety.conftest import GATE_PREFIX
+
 np = pytest.importorskip("numpy")
 try:
     import pandas as pd
@@ -18,21 +20,20 @@ except ImportError:  # the cases that use it are marked needs("pandas")
 from quorval import _safety as S
 
 NAN, INF = math.nan, math.inf
-P = "quorval safety check: "
-ONLY = P + "'E' (exposure) is only permitted for poisson or nbinomial likelihoods."
+ONLY = GATE_PREFIX + "'E' (exposure) is only permitted for poisson or nbinomial likelihoods."
 MSG = {
     "poisson": {
-        "empty": P + "'E' (exposure) may not be empty.",
-        "invalid": P + "'E' (exposure) must be strictly positive; found invalid values: {}.",
-        "length": P + "'E' length ({}) must match number of observations ({}).",
+        "empty": GATE_PREFIX + "'E' (exposure) may not be empty.",
+        "invalid": GATE_PREFIX + "'E' (exposure) must be strictly positive; found invalid values: {}.",
+        "length": GATE_PREFIX + "'E' length ({}) must match number of observations ({}).",
     },
     "nbinomial": {
-        "empty": P + "'E' (exposure) may not be empty for nbinomial.",
-        "invalid": P + "'E' (exposure) must be strictly positive for nbinomial; found invalid values: {}.",
-        "length": P + "'E' length ({}) must match number of observations ({}) for nbinomial.",
+        "empty": GATE_PREFIX + "'E' (exposure) may not be empty for nbinomial.",
+        "invalid": GATE_PREFIX + "'E' (exposure) must be strictly positive for nbinomial; found invalid values: {}.",
+        "length": GATE_PREFIX + "'E' length ({}) must match number of observations ({}) for nbinomial.",
     },
 }
-UNREADABLE = P + "could not interpret 'E' as numeric values."
+UNREADABLE = GATE_PREFIX + "could not interpret 'E' as numeric values."
 CHECK = {"poisson": S.enforce_poisson_exposure, "nbinomial": S.enforce_nbinomial_exposure}
 
 
@@ -53,8 +54,8 @@ CHECK = {"poisson": S.enforce_poisson_exposure, "nbinomial": S.enforce_nbinomial
         ({"E": "anything"}, ["poisson"], True),  # values are not looked at here
     ],
 )
-def test_exposure_usage(outcome, kwargs, families, admitted):
-    assert outcome(lambda: S.enforce_exposure_usage(kwargs, families=families)) == (None if admitted else (ONLY, None))
+def test_exposure_usage(verdict, kwargs, families, admitted):
+    assert verdict(lambda: S.enforce_exposure_usage(kwargs, families=families)) == (None if admitted else (ONLY, None))
 
 
 # ---- values, the same with numpy and without -----------------------------------------
@@ -107,36 +108,36 @@ def expected_outcome(family, expected):
 @pytest.mark.parametrize("family", ["poisson", "nbinomial"])
 @pytest.mark.parametrize("numpy_state", ["present", "absent"])
 @pytest.mark.parametrize("E, extra, expected", BOTH_PATHS)
-def test_exposure_values(outcome, monkeypatch, family, numpy_state, E, extra, expected):
+def test_exposure_values(verdict, monkeypatch, family, numpy_state, E, extra, expected):
     kwargs = {"E": E, **extra}
     if numpy_state == "absent":
         monkeypatch.setitem(sys.modules, "numpy", None)
         if expected is None or expected[0] != "unreadable":
             expected = "import"  # past the emptiness test the value rule needs numpy
-    assert outcome(lambda: CHECK[family](kwargs, families=(family,))) == expected_outcome(family, expected)
+    assert verdict(lambda: CHECK[family](kwargs, families=(family,))) == expected_outcome(family, expected)
 
 
 @pytest.mark.parametrize("family", ["poisson", "nbinomial"])
 @pytest.mark.parametrize("E, extra, with_numpy, without_numpy", PATH_DEPENDENT)
-def test_exposure_values_by_path(outcome, monkeypatch, family, E, extra, with_numpy, without_numpy):
+def test_exposure_values_by_path(verdict, monkeypatch, family, E, extra, with_numpy, without_numpy):
     kwargs = {"E": E, **extra}
-    assert outcome(lambda: CHECK[family](kwargs, families=(family,))) == expected_outcome(family, with_numpy)
+    assert verdict(lambda: CHECK[family](kwargs, families=(family,))) == expected_outcome(family, with_numpy)
     monkeypatch.setitem(sys.modules, "numpy", None)
-    assert outcome(lambda: CHECK[family](kwargs, families=(family,))) == expected_outcome(family, without_numpy)
+    assert verdict(lambda: CHECK[family](kwargs, families=(family,))) == expected_outcome(family, without_numpy)
 
 
 @pytest.mark.parametrize("family", ["poisson", "nbinomial"])
 @pytest.mark.parametrize("E", [[], (), np.array([]), np.zeros((0, 3)),
                                pytest.param(pd and pd.Series([], dtype=float), marks=pytest.mark.needs("pandas"))])
-def test_empty_exposure(outcome, family, E):
-    assert outcome(lambda: CHECK[family]({"E": E}, families=(family,))) == (MSG[family]["empty"], None)
+def test_empty_exposure(verdict, family, E):
+    assert verdict(lambda: CHECK[family]({"E": E}, families=(family,))) == (MSG[family]["empty"], None)
 
 
 @pytest.mark.parametrize("family", ["poisson", "nbinomial"])
 @pytest.mark.parametrize("E", [[], (), set(), {}])
-def test_empty_exposure_without_numpy(outcome, no_numpy, family, E):
+def test_empty_exposure_without_numpy(verdict, no_numpy, family, E):
     # the emptiness test comes before numpy is needed
-    assert outcome(lambda: CHECK[family]({"E": E}, families=(family,))) == (MSG[family]["empty"], None)
+    assert verdict(lambda: CHECK[family]({"E": E}, families=(family,))) == (MSG[family]["empty"], None)
 
 
 def test_missing_numpy_is_the_hosts_import_error(no_numpy):
@@ -160,8 +161,8 @@ def test_value_checks_return_without_their_family_or_E(kwargs, families):
     assert S.enforce_nbinomial_exposure(kwargs, families=families) is None
 
 
-def test_family_derived_from_kwargs(outcome):
-    assert outcome(lambda: S.enforce_nbinomial_exposure({"family": [" NBinomial "], "E": [0]})) == (
+def test_family_derived_from_kwargs(verdict):
+    assert verdict(lambda: S.enforce_nbinomial_exposure({"family": [" NBinomial "], "E": [0]})) == (
         MSG["nbinomial"]["invalid"].format("[0.0]"), None)
 
 
@@ -181,33 +182,33 @@ def test_family_derived_from_kwargs(outcome):
         pytest.param(pd and pd.DataFrame({"a": [1.0, 2.0], "b": [0.0, -1.0]})["b"], marks=pytest.mark.needs("pandas")),
     ],
 )
-def test_numeric_layouts_are_read_row_by_row(outcome, E):
+def test_numeric_layouts_are_read_row_by_row(verdict, E):
     expected = np.asarray(E, dtype=float).reshape(-1)
     listing = str(expected[~(expected > 0)][:5].tolist())
-    assert outcome(lambda: S.enforce_poisson_exposure({"E": E}, families=("poisson",))) == (
+    assert verdict(lambda: S.enforce_poisson_exposure({"E": E}, families=("poisson",))) == (
         MSG["poisson"]["invalid"].format(listing), None)
 
 
 @pytest.mark.needs("pandas")
-def test_pandas_column_with_missing_values(outcome):
+def test_pandas_column_with_missing_values(verdict):
     frame = pd.DataFrame({"E": [1.0, None, 2.0]})
-    assert outcome(lambda: S.enforce_poisson_exposure({"E": frame["E"]}, families=("poisson",))) == (
+    assert verdict(lambda: S.enforce_poisson_exposure({"E": frame["E"]}, families=("poisson",))) == (
         MSG["poisson"]["invalid"].format("[nan]"), None)
 
 
-def test_large_exposure_lists_the_first_five_like_numpy(outcome):
+def test_large_exposure_lists_the_first_five_like_numpy(verdict):
     rng = np.random.default_rng(7)
     E = rng.uniform(0.5, 2.0, size=1_000_003)
     positions = [0, 1023, 1024, 5000, 777_777, 1_000_002]
     E[positions] = [0.0, -1.0, NAN, INF, -2.0, -3.0]
     expected = E[~(E > 0) | np.isinf(E)][:5].tolist()
-    assert outcome(lambda: S.enforce_poisson_exposure({"E": E}, families=("poisson",))) == (
+    assert verdict(lambda: S.enforce_poisson_exposure({"E": E}, families=("poisson",))) == (
         MSG["poisson"]["invalid"].format(expected), None)
 
 
 # ---- late binding ----------------------------------------------------------------------
 
-def test_helpers_are_looked_up_by_name(outcome, monkeypatch):
+def test_helpers_are_looked_up_by_name(verdict, monkeypatch):
     calls = []
 
     def as_float_list(name, values):
@@ -216,7 +217,7 @@ def test_helpers_are_looked_up_by_name(outcome, monkeypatch):
 
     monkeypatch.setattr(S, "_as_float_list", as_float_list)
     monkeypatch.setattr(S, "_infer_observation_count", lambda kwargs: calls.append("count") or 5)
-    assert outcome(lambda: S.enforce_poisson_exposure({"E": "x"}, families=("poisson",))) == (
+    assert verdict(lambda: S.enforce_poisson_exposure({"E": "x"}, families=("poisson",))) == (
         MSG["poisson"]["length"].format(2, 5), None)
     assert calls == [("E", "x"), "count"]
 
@@ -263,12 +264,12 @@ class Cells(array.array):
         return self
 
 
-def test_stand_in_numpy_is_never_read_past_its_buffer(outcome, monkeypatch):
+def test_stand_in_numpy_is_never_read_past_its_buffer(verdict, monkeypatch):
     fake = types.ModuleType("numpy")
     fake.ndarray = Cells
     fake.asarray = lambda values, dtype=None: Cells("d", [2.0, 0.0])
     monkeypatch.setitem(sys.modules, "numpy", fake)
     # the cells cannot be read in place, so the module's coercion decides
     assert S._as_float_list("E", "x") == [2.0, 0.0]
-    assert outcome(lambda: S.enforce_poisson_exposure({"E": "x"}, families=("poisson",))) == (
+    assert verdict(lambda: S.enforce_poisson_exposure({"E": "x"}, families=("poisson",))) == (
         MSG["poisson"]["invalid"].format("[0.0]"), None)

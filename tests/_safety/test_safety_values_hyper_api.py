@@ -6,6 +6,8 @@ import tracemalloc
 
 import pytest
 
+from tests.conftest import SUBCLASS_NOTE
+
 np = pytest.importorskip("numpy")
 try:
     import pandas as pd
@@ -14,7 +16,6 @@ except ImportError:  # the cases that use it are marked needs("pandas")
 
 from quorval import _safety as S
 
-SUBCLASS_NOTE = ". Subclasses of built-in types are rejected here; pass an instance of the exact type."
 
 FAMILY_CHECKS = {
     "enforce_exposure_usage": None,
@@ -103,35 +104,6 @@ def test_first_argument_is_exactly_a_dict(call, param, value, got, note):
     with pytest.raises(TypeError) as exc:
         call(value)
     assert str(exc.value) == f"Argument '{param}' has incorrect type (expected dict, got {got})" + note
-
-
-@pytest.mark.parametrize("name", list(FAMILY_CHECKS))
-def test_family_check_binding(name):
-    f = getattr(S, name)
-    cases = [
-        (lambda: f(), f"{name}() takes exactly 1 positional argument (0 given)"),
-        (lambda: f({}, ()), f"{name}() takes exactly 1 positional argument (2 given)"),
-        (lambda: f({}, family="x"), f"{name}() got an unexpected keyword argument 'family'"),
-        (lambda: f({}, kwargs={}), f"{name}() got multiple values for keyword argument 'kwargs'"),
-    ]
-    for call, message in cases:
-        with pytest.raises(TypeError) as exc:
-            call()
-        assert str(exc.value) == message
-
-
-@pytest.mark.parametrize("name", list(PLAIN_CHECKS))
-def test_plain_check_binding(name):
-    f = getattr(S, name)
-    with pytest.raises(TypeError) as exc:
-        f({}, families=())
-    assert str(exc.value) == f"{name}() got an unexpected keyword argument 'families'"
-
-
-def test_normalizer_binding():
-    with pytest.raises(TypeError) as exc:
-        S._normalize_hyper_entries({}, ["prec"])
-    assert str(exc.value) == "_normalize_hyper_entries() takes exactly 1 positional argument (2 given)"
 
 
 @pytest.mark.needs("pandas")

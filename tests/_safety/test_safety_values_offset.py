@@ -8,6 +8,8 @@ import types
 
 import pytest
 
+from tests._safety.conftest import GATE_PREFIX
+
 np = pytest.importorskip("numpy")
 try:
     import pandas as pd
@@ -17,19 +19,18 @@ except ImportError:  # the cases that use it are marked needs("pandas")
 from quorval import _safety as S
 
 NAN, INF = math.nan, math.inf
-P = "quorval safety check: "
 PREFIX = {
-    "offset": P + "'offset' must contain finite values (no NaN/Inf); found invalid entries (showing up to 5): ",
-    "weights": P + "'weights' must be strictly positive (> 0) and finite; found invalid entries (showing up to 5): ",
+    "offset": GATE_PREFIX + "'offset' must contain finite values (no NaN/Inf); found invalid entries (showing up to 5): ",
+    "weights": GATE_PREFIX + "'weights' must be strictly positive (> 0) and finite; found invalid entries (showing up to 5): ",
 }
-UNREADABLE = {key: P + f"could not interpret '{key}' as numeric values." for key in PREFIX}
+UNREADABLE = {key: GATE_PREFIX + f"could not interpret '{key}' as numeric values." for key in PREFIX}
 CHECK = {"offset": S.enforce_offset_values, "weights": S.enforce_weights_values}
 
 
 @pytest.fixture
-def judge(outcome):
+def judge(verdict):
     """What the check of `key` comes to with `value` as that argument."""
-    return lambda key, value: outcome(lambda: CHECK[key]({key: value, "family": "poisson"}))
+    return lambda key, value: verdict(lambda: CHECK[key]({key: value, "family": "poisson"}))
 
 
 def refused(key, listing):
@@ -170,7 +171,7 @@ def test_errors_outside_the_exception_family_pass_through(monkeypatch, numpy_sta
         ({"family": "gaussian", "offset": [1.0], "weights": [0.0]}, PREFIX["weights"] + "[0.0]"),
         # the response support checks come first
         ({"family": "gaussian", "model": {"response": [INF]}, "weights": [0.0]},
-         P + "gaussian likelihood requires finite response values (no Inf); found invalid entries (showing up to 5): [inf]"),
+         GATE_PREFIX + "gaussian likelihood requires finite response values (no Inf); found invalid entries (showing up to 5): [inf]"),
     ],
 )
 def test_gate(gate_refusal, kwargs, expected):

@@ -6,6 +6,8 @@ import sys
 
 import pytest
 
+from tests._safety.conftest import GATE_PREFIX
+
 np = pytest.importorskip("numpy")
 try:
     import pandas as pd
@@ -15,18 +17,17 @@ except ImportError:  # the cases that use it are marked needs("pandas")
 from quorval import _safety as S
 
 NAN, INF = math.nan, math.inf
-P = "quorval safety check: "
-ONLY = P + "'scale' is only permitted for gaussian, nbinomial, xbinomial, gamma, beta, logistic, or t likelihoods."
-STRICT = P + "all entries in 'scale' must be strictly positive for gaussian/logistic/t/nbinomial; found invalid values {}."
-NONNEG = P + "'scale' must be non-negative for xbinomial/gamma/beta; found invalid values {}."
-BOUND = P + "'scale' entries for xbinomial must be <= 1; found values above 1: {}."
-UNREADABLE = P + "could not interpret 'scale' as numeric values."
+ONLY = GATE_PREFIX + "'scale' is only permitted for gaussian, nbinomial, xbinomial, gamma, beta, logistic, or t likelihoods."
+STRICT = GATE_PREFIX + "all entries in 'scale' must be strictly positive for gaussian/logistic/t/nbinomial; found invalid values {}."
+NONNEG = GATE_PREFIX + "'scale' must be non-negative for xbinomial/gamma/beta; found invalid values {}."
+BOUND = GATE_PREFIX + "'scale' entries for xbinomial must be <= 1; found values above 1: {}."
+UNREADABLE = GATE_PREFIX + "could not interpret 'scale' as numeric values."
 
 
 @pytest.fixture
-def scale_check(outcome):
+def scale_check(verdict):
     """What enforce_scale_usage comes to for these kwargs and families."""
-    return lambda kwargs, families: outcome(lambda: S.enforce_scale_usage(kwargs, families=families))
+    return lambda kwargs, families: verdict(lambda: S.enforce_scale_usage(kwargs, families=families))
 
 
 CASES = [

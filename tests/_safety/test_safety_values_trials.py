@@ -6,6 +6,8 @@ import sys
 
 import pytest
 
+from tests._safety.conftest import GATE_PREFIX
+
 np = pytest.importorskip("numpy")
 try:
     import pandas as pd
@@ -15,22 +17,21 @@ except ImportError:  # the cases that use it are marked needs("pandas")
 from quorval import _safety as S
 
 NAN, INF = math.nan, math.inf
-P = "quorval safety check: "
-ONLY = P + "'Ntrials' is only permitted for binomial/xbinomial/betabinomial/nbinomial2 likelihoods."
-PROVIDE = P + "provide 'Ntrials' for aggregated binomial responses (currently missing)."
-UNREADABLE_RESPONSE = P + "could not interpret response when validating missing 'Ntrials'."
-AGGREGATED = P + "aggregated binomial data requires 'Ntrials'; response contains values other than 0/1."
-UNREADABLE = P + "could not interpret 'Ntrials' as numeric values."
-EMPTY = P + "'Ntrials' may not be empty for binomial models."
-POSITIVE = P + "'Ntrials' must be positive; found invalid values: {}."
-INTEGER = P + "'Ntrials' must be integers; found non-integer values: {}."
-LENGTH = P + "'Ntrials' length ({}) must match number of observations ({})."
+ONLY = GATE_PREFIX + "'Ntrials' is only permitted for binomial/xbinomial/betabinomial/nbinomial2 likelihoods."
+PROVIDE = GATE_PREFIX + "provide 'Ntrials' for aggregated binomial responses (currently missing)."
+UNREADABLE_RESPONSE = GATE_PREFIX + "could not interpret response when validating missing 'Ntrials'."
+AGGREGATED = GATE_PREFIX + "aggregated binomial data requires 'Ntrials'; response contains values other than 0/1."
+UNREADABLE = GATE_PREFIX + "could not interpret 'Ntrials' as numeric values."
+EMPTY = GATE_PREFIX + "'Ntrials' may not be empty for binomial models."
+POSITIVE = GATE_PREFIX + "'Ntrials' must be positive; found invalid values: {}."
+INTEGER = GATE_PREFIX + "'Ntrials' must be integers; found non-integer values: {}."
+LENGTH = GATE_PREFIX + "'Ntrials' length ({}) must match number of observations ({})."
 
 
 @pytest.fixture
-def trials(outcome):
+def trials(verdict):
     """What enforce_binomial_trials comes to for these kwargs and families."""
-    return lambda kwargs, families=("binomial",): outcome(lambda: S.enforce_binomial_trials(kwargs, families=families))
+    return lambda kwargs, families=("binomial",): verdict(lambda: S.enforce_binomial_trials(kwargs, families=families))
 
 
 @pytest.mark.parametrize(

@@ -7,6 +7,8 @@ import warnings
 
 import pytest
 
+from tests.conftest import SUBCLASS_NOTE
+
 np = pytest.importorskip("numpy")
 try:
     import scipy.sparse as sp
@@ -15,12 +17,9 @@ except ImportError:  # the cases that use it are marked needs("scipy")
 
 from quorval import covmat as cm
 
-SUBCLASS_NOTE = ". Subclasses of built-in types are rejected here; pass an instance of the exact type."
-
 
 def ring(n):
     return 2 * np.eye(n) - np.roll(np.eye(n), 1, axis=0) - np.roll(np.eye(n), -1, axis=0)
-
 
 
 def constrained_inverse(Q, A, jitter):
@@ -98,18 +97,6 @@ class Truthless:
 def test_arguments_are_checked_on_entry(kwargs, error, message):
     with pytest.raises(error) as info:
         cm.covmat(object(), **kwargs)
-    assert str(info.value) == message
-
-
-@pytest.mark.parametrize("call, message", [
-    (lambda: cm.covmat(), "covmat() takes at least 1 positional argument (0 given)"),
-    (lambda: cm.covmat(1, None, None, False, 5), "covmat() takes at most 4 positional arguments (5 given)"),
-    (lambda: cm.covmat(1, None, constr=None), "covmat() got multiple values for keyword argument 'constr'"),
-    (lambda: cm.covmat(1, sparse=True), "covmat() got an unexpected keyword argument 'sparse'"),
-])
-def test_binding_errors_name_covmat(call, message):
-    with pytest.raises(TypeError) as info:
-        call()
     assert str(info.value) == message
 
 

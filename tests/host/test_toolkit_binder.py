@@ -11,6 +11,8 @@ import sys
 
 import pytest
 
+from tests.conftest import SUBCLASS_NOTE
+
 # Built only for test runs; without it this folder skips (see conftest.py).
 from quorval import _hostcheck as h
 
@@ -42,9 +44,6 @@ def test_binding_errors_use_the_host_formats(call, message):
     with pytest.raises(TypeError) as info:
         call()
     assert str(info.value) == message
-
-
-SUBCLASS_NOTE = ". Subclasses of built-in types are rejected here; pass an instance of the exact type."
 
 
 @pytest.mark.parametrize(

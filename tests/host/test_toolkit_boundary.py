@@ -7,17 +7,15 @@ allocation, the host kind of a pybind11 exception, the error a failed host
 call left set, and SystemError naming the exception otherwise. Exceptions
 that once ended the process (std::terminate) are raised in child processes.
 """
+import inspect
+
 import pytest
+
+from tests.conftest import described
 
 from quorval import _hostcheck as h
 
-OUTCOME = '''
-def outcome(action):
-    try:
-        return "returned " + repr(action())
-    except BaseException as e:
-        return "%s: %s" % (type(e).__name__, e)
-'''
+OUTCOME = inspect.getsource(described)
 
 # kind thrown by the implementation -> what the caller gets
 KINDS = {
@@ -35,8 +33,8 @@ KINDS = {
 
 def test_exceptions_thrown_by_an_implementation(run_python):
     code = OUTCOME + "from quorval import _hostcheck as h\n" + "".join(
-        f"print(outcome(lambda: h.raise_cpp({kind!r})))\n" for kind in KINDS
-    ) + "print(outcome(lambda: h.echo({})))\n"
+        f"print(described(lambda: h.raise_cpp({kind!r})))\n" for kind in KINDS
+    ) + "print(described(lambda: h.echo({})))\n"
     r = run_python(code)
     assert r.returncode == 0, r.stderr
     assert r.stdout.splitlines() == [*KINDS.values(), "returned ({}, (), None)"]
@@ -45,7 +43,7 @@ def test_exceptions_thrown_by_an_implementation(run_python):
 def test_exceptions_thrown_without_the_interpreter_lock(run_python):
     kinds = ["bad_alloc", "length_error", "runtime_error", "int", "none"]
     code = OUTCOME + "from quorval import _hostcheck as h\n" + "".join(
-        f"print(outcome(lambda: h.raise_cpp_unlocked({kind!r})))\n" for kind in kinds
+        f"print(described(lambda: h.raise_cpp_unlocked({kind!r})))\n" for kind in kinds
     )
     r = run_python(code)
     assert r.returncode == 0, r.stderr
@@ -70,7 +68,7 @@ def test_exceptions_thrown_by_a_module_load_step(run_python):
         "    module = importlib.util.module_from_spec(spec)\n"
         "    loader.exec_module(module)\n"
         "    return module.__name__\n"
-    ) + "".join(f"print(outcome(lambda: load({name!r})))\n" for name in entries)
+    ) + "".join(f"print(described(lambda: load({name!r})))\n" for name in entries)
     r = run_python(code)
     assert r.returncode == 0, r.stderr
     assert r.stdout.splitlines() == list(entries.values())
@@ -81,9 +79,9 @@ def test_signature_building_that_fails_raises(run_python):
         "import inspect\n"
         "from quorval import _hostcheck as h\n"
         "f = h.undecodable()\n"
-        "print(outcome(lambda: f.__signature__))\n"
-        "print(outcome(lambda: inspect.signature(f)))\n"
-        "print(outcome(lambda: f(1)))\n"
+        "print(described(lambda: f.__signature__))\n"
+        "print(described(lambda: inspect.signature(f)))\n"
+        "print(described(lambda: f(1)))\n"
     ))
     assert r.returncode == 0, r.stderr
     lines = r.stdout.splitlines()
@@ -107,7 +105,7 @@ actions = {
     "unpack": lambda: h.unpack((1, 2, 3), 3),
 }
 action = actions[sys.argv[1]]
-outcome(action)  # the first call imports and interns what every later one reuses
+described(action)  # the first call imports and interns what every later one reuses
 seen = set()
 for k in range(400):
     try:

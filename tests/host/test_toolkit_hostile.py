@@ -14,6 +14,8 @@ import weakref
 
 import pytest
 
+from tests.conftest import described
+
 from quorval import _hostcheck as h
 
 # The hostile keys: hashing like a parameter name, they run code on comparison.
@@ -46,13 +48,7 @@ class Word(str):
         if type(self).act:
             type(self).act()
         return str.__hash__(self)
-
-def outcome(action):
-    try:
-        return repr(action())
-    except Exception as e:
-        return "%s: %s" % (type(e).__name__, e)
-'''
+''' + inspect.getsource(described)
 
 # name, setup run on `f` (the function under test), action giving the outcome.
 CASES = {
@@ -87,7 +83,7 @@ def test_rewrites_during_a_read_answer_as_the_hosts_function(run_python, case):
         "results = []\n"
         f"for f in twins[{fname!r}]:\n"
         + "".join(f"    {line}\n" for line in setup.splitlines())
-        + f"    results.append(outcome({action}))\n"
+        + f"    results.append(described({action}))\n"
         "print(results[0])\n"
         "print(results[1])\n"
     )
@@ -118,7 +114,7 @@ BINDING = {
 @pytest.mark.parametrize("case", list(BINDING))
 def test_rewrites_during_binding_never_read_a_dropped_dict(run_python, case):
     setup, expected = BINDING[case]
-    r = run_python(KEYS + "f = h.echo\n" + setup + "\nprint(outcome(lambda: f({})))\n")
+    r = run_python(KEYS + "f = h.echo\n" + setup + "\nprint(described(lambda: f({})))\n")
     assert (r.returncode, r.stdout, r.stderr) == (0, expected + "\n", "")
 
 

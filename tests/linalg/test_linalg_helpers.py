@@ -57,16 +57,12 @@ def test_covmat_holds_only_the_helpers_it_uses():
 
 
 @pytest.mark.parametrize("call, message", [
-    (lambda: vn._to_dense(), "_to_dense() takes exactly 1 positional argument (0 given)"),
-    (lambda: vn._nullspace(np.ones((1, 2)), 1e-12, 3), "_nullspace() takes at most 2 positional arguments (3 given)"),
-    (lambda: cm._nullspace(A=np.ones((1, 2)), tol=1.0), "_nullspace() got an unexpected keyword argument 'tol'"),
+    # A missing positional is refused before an unknown keyword is looked at.
     (lambda: vn._connected_components_from_Q(M=1), "_connected_components_from_Q() takes exactly 1 positional argument (0 given)"),
-    (lambda: vn._connected_components_from_Q(np.eye(2), M=1), "_connected_components_from_Q() got an unexpected keyword argument 'M'"),
-    (lambda: vn._rowwise_diag_of_USUt(np.eye(2)), "_rowwise_diag_of_USUt() takes exactly 2 positional arguments (1 given)"),
     (lambda: vn._nullspace(np.ones((1, 2)), "x"), "Argument 'rtol' has incorrect type (expected float, got str)"),
     (lambda: cm._nullspace(np.ones((1, 2)), rtol=None), "Argument 'rtol' has incorrect type (expected float, got NoneType)"),
 ])
-def test_binding_and_rtol_errors(call, message):
+def test_binding_order_and_rtol_errors(call, message):
     with pytest.raises(TypeError) as info:
         call()
     assert str(info.value) == message

@@ -16,6 +16,8 @@ import inspect
 
 import pytest
 
+from tests.conftest import described
+
 PRELUDE = '''
 import importlib
 import numpy as np
@@ -24,16 +26,13 @@ from quorval import varnorm as vn
 mp = importlib.import_module("quorval.mixprior")
 
 
-def outcome(action):
-    try:
-        got = action()
-    except BaseException as e:  # noqa: BLE001 - every kind is reported
-        return "%s: %s" % (type(e).__name__, e)
+def kind_of(got):
+    """A result by its kind: an array's shape, a dict's keys; the values are not compared."""
     if isinstance(got, np.ndarray):
-        return "returned ndarray %s" % (got.shape,)
+        return "ndarray %s" % (got.shape,)
     if isinstance(got, dict):
-        return "returned dict %s" % sorted(got)
-    return "returned " + type(got).__name__
+        return "dict %s" % sorted(got)
+    return type(got).__name__
 
 
 def shrink(a):
@@ -307,8 +306,8 @@ run = lambda: mp.pc_rw2diid_phi(100, alpha=0.01)
 
 @pytest.mark.parametrize("code, expected", [case[1:] for case in CASES], ids=[case[0] for case in CASES])
 def test_an_array_resized_by_user_code_is_not_read_through_its_old_items(run_python, hostile, code, expected):
-    tail = "print(outcome(run))\n" + ("print(outcome(reference))\n" if expected is None else "")
-    r = run_python(PRELUDE + inspect.getsource(hostile.With) + code + tail)
+    tail = "print(described(run, kind_of))\n" + ("print(described(reference, kind_of))\n" if expected is None else "")
+    r = run_python(PRELUDE + inspect.getsource(described) + inspect.getsource(hostile.With) + code + tail)
     assert r.returncode == 0, r.stderr
     lines = r.stdout.splitlines()
     if expected is None:

@@ -1,5 +1,13 @@
-"""Shared fixtures for the graph module tests."""
+"""Shared fixtures and helpers for the graph module tests."""
 import pytest
+
+
+def graph_parts(result):
+    """A graph record as its n, nnbs and nbs, which compare by value;
+    anything else as it is. Children use it too: inspect.getsource."""
+    from quorval.load_adjacency import VeskGraph
+
+    return (result.n, result.nnbs, result.nbs) if isinstance(result, VeskGraph) else result
 
 
 @pytest.fixture

@@ -1,7 +1,12 @@
 """The ASCII graph file: exact text written, the reader's cases, its errors and their order."""
+import inspect
 import pathlib
+import textwrap
 
 import pytest
+
+from tests.conftest import result_or_error
+from tests.load_adjacency.conftest import graph_parts
 
 np = pytest.importorskip("numpy")
 pytest.importorskip("scipy")  # quorval.load_adjacency needs it
@@ -145,28 +150,17 @@ def test_offset_sums_beyond_a_c_integer_are_the_hosts(run_python, tmp_path):
         path.write_text(text)
         paths.append(str(path))
     offsets = [case[1] for case in OFFSET_SUMS]
-    r = run_python(f"""
+    r = run_python(inspect.getsource(result_or_error) + inspect.getsource(graph_parts) + textwrap.dedent(f"""
         import quorval.load_adjacency as la
-
-        def outcome(path, offset):
-            try:
-                g = la._read_ascii_internal(path, offset=offset)
-            except Exception as e:
-                return (type(e).__name__, str(e))
-            return (g.n, g.nnbs, g.nbs)
 
         real = la.add_graph_cc
         for path, offset in zip({paths!r}, {offsets!r}):
-            la.add_graph_cc = lambda g: None
-            print(repr(outcome(path, offset)))
-            la.add_graph_cc = real
-            print(repr(outcome(path, offset)))
-    """, timeout=60)
+            for cc in (lambda g: None, real):
+                la.add_graph_cc = cc
+                print(repr(result_or_error(lambda: la._read_ascii_internal(path, offset=offset), graph_parts)))
+    """), timeout=60)
     assert (r.returncode, r.stderr) == (0, "")
-    want = []
-    for _text, _offset, bare, full in OFFSET_SUMS:
-        for result in (bare, full):
-            want.append(repr((result[0].__name__, result[1]) if isinstance(result[0], type) else result))
+    want = [repr(result) for _text, _offset, bare, full in OFFSET_SUMS for result in (bare, full)]
     assert r.stdout.splitlines() == want
 
 

@@ -5,6 +5,8 @@ import struct
 
 import pytest
 
+from tests.conftest import SUBCLASS_NOTE
+
 np = pytest.importorskip("numpy")
 pytest.importorskip("scipy")  # quorval.load_adjacency needs it
 
@@ -245,25 +247,17 @@ class Text(str):
     pass
 
 
-SUBCLASS = ". Subclasses of built-in types are rejected here; pass an instance of the exact type."
-
-
 @pytest.mark.parametrize("call, message", [
     (lambda p: la._read_binary_internal(p.encode()),
      "Argument 'filename' has incorrect type (expected str, got bytes)"),
     (lambda p: la._read_binary_internal(pathlib.Path(p)),
      "Argument 'filename' has incorrect type (expected str, got PosixPath)"),
     (lambda p: la._read_binary_internal(Text(p)),
-     "Argument 'filename' has incorrect type (expected str, got Text)" + SUBCLASS),
+     "Argument 'filename' has incorrect type (expected str, got Text)" + SUBCLASS_NOTE),
     (lambda p: la._read_binary_internal(None, "one"), "Argument 'offset' has incorrect type (expected int, got str)"),
     (lambda p: la._is_gzip_file(p.encode()), "Argument 'path' has incorrect type (expected str, got bytes)"),
     (lambda p: la._write_graph_binary_internal(VeskGraph(0, [], []), None),
      "Argument 'filename' has incorrect type (expected str, got NoneType)"),
-    (lambda p: la._read_binary_internal(), "_read_binary_internal() takes at least 1 positional argument (0 given)"),
-    (lambda p: la._read_binary_internal(p, 0, False, 1),
-     "_read_binary_internal() takes at most 3 positional arguments (4 given)"),
-    (lambda p: la._read_binary_internal(p, sizeonly=True),
-     "_read_binary_internal() got an unexpected keyword argument 'sizeonly'"),
 ])
 def test_argument_errors(write, call, message):
     path = write(words(-1, 0))

@@ -183,8 +183,6 @@ def test_descriptions_taken_as_matrices(arg, message):
 
 def test_arguments():
     assert error_of(load) == (ValueError, "Provide a graph description (file, matrix, or inline sequence)")
-    assert error_of(load, np.eye(2), sizeonly=True) == (
-        TypeError, "vesk_load_adjacency() got an unexpected keyword argument 'sizeonly'")
     assert load(np.eye(2), size_only=[]).n == 2
     assert load(np.eye(2), size_only=None).n == 2
     assert load(np.eye(2), size_only="yes") == 2
@@ -253,9 +251,6 @@ def test_write_converts_a_file(write, tmp_path):
     ((None, b"g", b"ascii"), {}, TypeError, "Argument 'filename' has incorrect type (expected str, got bytes)"),
     ((None, "g", b"ascii"), {}, TypeError, "Argument 'mode' has incorrect type (expected str, got bytes)"),
     ((None, "g"), {}, ValueError, "Q must be provided"),
-    ((np.eye(2), "g"), {"filename": "h"}, TypeError,
-     "vesk_write_graph() got multiple values for keyword argument 'filename'"),
-    ((), {}, TypeError, "vesk_write_graph() takes at least 1 positional argument (0 given)"),
 ])
 def test_write_errors_leave_no_file(tmp_path, monkeypatch, args, kwargs, kind, message):
     monkeypatch.chdir(tmp_path)

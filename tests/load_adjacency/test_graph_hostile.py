@@ -8,6 +8,9 @@ import types
 
 import pytest
 
+from tests.conftest import result_or_error
+from tests.load_adjacency.conftest import graph_parts
+
 np = pytest.importorskip("numpy")
 pytest.importorskip("scipy")  # quorval.load_adjacency needs it
 import scipy.sparse as sp
@@ -74,14 +77,6 @@ def reference(Q, np_=np, sp_=sp, as_coo=tf.vesk_as_dgTMatrix, size_only=False):
     return n, [len(row) for row in nbs], nbs
 
 
-def outcome(fn):
-    try:
-        r = fn()
-    except Exception as e:  # noqa: BLE001 - the error is what is compared
-        return type(e), str(e)
-    return (r.n, r.nnbs, r.nbs) if isinstance(r, VeskGraph) else r
-
-
 @pytest.mark.parametrize("make", [
     lambda h: h.Changing(2, 400),
     lambda h: h.Changing(400, 2),
@@ -90,9 +85,9 @@ def outcome(fn):
 @pytest.mark.parametrize("size_only", [False, True])
 def test_a_conversion_that_changes_between_calls_is_made_once(hostile, make, size_only):
     # Each matrix comes from one conversion: the result is that of the first.
-    want = outcome(lambda: reference(make(hostile), size_only=size_only))
-    assert outcome(lambda: la._matrix_to_graph_internal(make(hostile), size_only=size_only)) == want
-    assert outcome(lambda: la.vesk_load_adjacency(make(hostile), size_only=size_only)) == want
+    want = result_or_error(lambda: reference(make(hostile), size_only=size_only), graph_parts)
+    assert result_or_error(lambda: la._matrix_to_graph_internal(make(hostile), size_only=size_only), graph_parts) == want
+    assert result_or_error(lambda: la.vesk_load_adjacency(make(hostile), size_only=size_only), graph_parts) == want
     assert want in (2, 400, 3) or want[0] in (2, 400, 3)
 
 
@@ -109,9 +104,9 @@ def test_a_conversion_that_changes_between_calls_is_made_once(hostile, make, siz
 def test_an_array_whose_shape_lies(monkeypatch, hostile, true_shape, told, size_only):
     base = np.arange(np.prod(true_shape), dtype=float).reshape(true_shape) % 3
     fake_np = hostile.With(np, asarray=np.asanyarray)
-    want = outcome(lambda: reference(hostile.lying(base, told), np_=fake_np, size_only=size_only))
+    want = result_or_error(lambda: reference(hostile.lying(base, told), np_=fake_np, size_only=size_only), graph_parts)
     monkeypatch.setattr(la, "np", fake_np)
-    assert outcome(lambda: la._matrix_to_graph_internal(hostile.lying(base, told), size_only=size_only)) == want
+    assert result_or_error(lambda: la._matrix_to_graph_internal(hostile.lying(base, told), size_only=size_only), graph_parts) == want
 
 
 @pytest.mark.parametrize("asarray", [
@@ -125,9 +120,9 @@ def test_an_array_whose_shape_lies(monkeypatch, hostile, true_shape, told, size_
 def test_a_replaced_asarray_that_hands_back_another_kind(monkeypatch, hostile, asarray):
     Q = hostile.path_matrix(3)
     fake_np = hostile.With(np, asarray=asarray)
-    want = outcome(lambda: reference(Q, np_=fake_np))
+    want = result_or_error(lambda: reference(Q, np_=fake_np), graph_parts)
     monkeypatch.setattr(la, "np", fake_np)
-    assert outcome(lambda: la._matrix_to_graph_internal(Q)) == want
+    assert result_or_error(lambda: la._matrix_to_graph_internal(Q), graph_parts) == want
 
 
 @pytest.mark.parametrize("replacement", [
@@ -140,9 +135,9 @@ def test_a_replaced_contiguous_copy_is_never_trusted(monkeypatch, hostile, repla
     # A strided input is copied into one piece; a copy that is not the
     # matrix's size sends the reading back to the array itself.
     Q = np.asfortranarray(hostile.path_matrix(3))[:, ::-1]
-    want = outcome(lambda: reference(Q))
+    want = result_or_error(lambda: reference(Q), graph_parts)
     monkeypatch.setattr(la, "np", hostile.With(np, ascontiguousarray=replacement))
-    got = outcome(lambda: la._matrix_to_graph_internal(Q))
+    got = result_or_error(lambda: la._matrix_to_graph_internal(Q), graph_parts)
     assert got == want or got == (3, [2, 2, 2], [[2, 3], [1, 3], [1, 2]])
 
 
@@ -187,9 +182,9 @@ def coordinates(shape=(3, 3), row=(0, 1, 2), col=(1, 2, 0), data=(1.0, 1.0, 1.0)
 def test_a_replaced_coordinate_conversion_that_hands_back_odd_parts(monkeypatch, hostile, make, size_only):
     monkeypatch.setattr(la, "add_graph_cc", lambda g: None)
     with np.errstate(over="ignore"):
-        want = outcome(lambda: reference(sp.eye(3), as_coo=lambda Q: make(hostile), size_only=size_only))
+        want = result_or_error(lambda: reference(sp.eye(3), as_coo=lambda Q: make(hostile), size_only=size_only), graph_parts)
         monkeypatch.setattr(la, "vesk_as_dgTMatrix", lambda Q: make(hostile))
-        assert outcome(lambda: la._matrix_to_graph_internal(sp.eye(3), size_only=size_only)) == want
+        assert result_or_error(lambda: la._matrix_to_graph_internal(sp.eye(3), size_only=size_only), graph_parts) == want
 
 
 @pytest.mark.parametrize("empty, message", [
@@ -208,9 +203,9 @@ def test_a_replaced_empty_for_the_neighbour_numbers_is_never_trusted(monkeypatch
 def test_a_replaced_issparse_is_taken_by_its_truth(monkeypatch, hostile, issparse):
     Q = sp.coo_matrix(hostile.path_matrix(3))
     fake_sp = types.SimpleNamespace(issparse=issparse)
-    want = outcome(lambda: reference(Q, sp_=fake_sp))
+    want = result_or_error(lambda: reference(Q, sp_=fake_sp), graph_parts)
     monkeypatch.setattr(la, "sp", fake_sp)
-    assert outcome(lambda: la._matrix_to_graph_internal(Q)) == want
+    assert result_or_error(lambda: la._matrix_to_graph_internal(Q), graph_parts) == want
 
 
 # ---------------------------------------------------------------- components and writers

@@ -155,9 +155,6 @@ def test_none_and_the_truth_of_size_only():
 
     with pytest.raises(LookupError):
         to_graph(None, NoTruth())
-    with pytest.raises(TypeError) as e:
-        to_graph(np.eye(2), False, 1)
-    assert str(e.value) == "_matrix_to_graph_internal() takes at most 2 positional arguments (3 given)"
 
 
 def test_coordinates_that_are_not_arrays_take_the_host_path(monkeypatch):

@@ -100,9 +100,6 @@ def test_defaults_live_on_the_function_objects():
 
 def test_magic():
     assert la.vesk_graph_binary_file_magic() == -1
-    with pytest.raises(TypeError) as e:
-        la.vesk_graph_binary_file_magic(1)
-    assert str(e.value) == "vesk_graph_binary_file_magic() takes no arguments (1 given)"
 
 
 def test_replaced_module_attributes_are_used_by_later_calls(monkeypatch, write):

@@ -7,6 +7,8 @@ from typing import List, Optional
 
 import pytest
 
+from tests.conftest import result_or_error
+
 np = pytest.importorskip("numpy")
 pytest.importorskip("scipy")  # quorval.load_adjacency needs it
 import scipy.sparse as sp
@@ -256,13 +258,6 @@ def wrecked():
     return nbs
 
 
-def outcome(fn, g):
-    try:
-        return fn(g)
-    except Exception as e:  # compared by kind and message
-        return type(e), str(e)
-
-
 ODD_GRAPHS = {
     "neighbour 0": lambda: (2, [[0], []]),
     "negative neighbour": lambda: (3, [[2], [-1], []]),
@@ -295,9 +290,9 @@ ODD_GRAPHS = {
 @pytest.mark.parametrize("name", list(ODD_GRAPHS))
 def test_odd_records_give_what_the_plain_labelling_gives(name):
     n, nbs = ODD_GRAPHS[name]()
-    ours = outcome(la.add_graph_cc, VeskGraph(n, None, nbs))
+    ours = result_or_error(lambda: la.add_graph_cc(VeskGraph(n, None, nbs)))
     n, nbs = ODD_GRAPHS[name]()  # afresh: the first reading may have changed or used it up
-    assert ours == outcome(plain_components, VeskGraph(n, None, nbs))
+    assert ours == result_or_error(lambda: plain_components(VeskGraph(n, None, nbs)))
 
 
 @pytest.mark.parametrize("nbs", [[[0], []], [[-1], [1]], [[2], [-2]]])

@@ -6,6 +6,8 @@ import warnings
 
 import pytest
 
+from tests.conftest import SUBCLASS_NOTE
+
 np = pytest.importorskip("numpy")
 try:
     import scipy.linalg
@@ -13,7 +15,6 @@ except ImportError:  # the cases that use it are marked needs("scipy")
     scipy = None
 
 EPS = 1.4901161193847657e-10
-SUBCLASS_NOTE = ". Subclasses of built-in types are rejected here; pass an instance of the exact type."
 
 
 def laplacian(W):

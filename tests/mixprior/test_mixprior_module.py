@@ -100,22 +100,6 @@ def test_eps_defaults_are_the_square_root_of_machine_epsilon(mp):
     assert mp.varnorm_bym.__defaults__[0] is not mp.varnorm_bym_internal.__defaults__[0]
 
 
-@pytest.mark.parametrize("call, message", [
-    (lambda mp: mp._get_num_threads(1), "_get_num_threads() takes no arguments (1 given)"),
-    (lambda mp: mp._get_num_threads(n=1), "_get_num_threads() takes no keyword arguments"),
-    (lambda mp: mp.mixprior_Q(), "mixprior_Q() takes exactly 1 positional argument (0 given)"),
-    (lambda mp: mp.sparse_det_bym(1, 2, 3, 4, 5, 6, 7), "sparse_det_bym() takes at most 6 positional arguments (7 given)"),
-    (lambda mp: mp.varnorm_bym(np.eye(2), tol=1), "varnorm_bym() got an unexpected keyword argument 'tol'"),
-    (lambda mp: mp.mixprior_phi(np.eye(2), alpha=0.1), "mixprior_phi() takes exactly 0 positional arguments (1 given)"),
-    (lambda mp: mp.mixprior_phi(graph=np.eye(2)), "mixprior_phi() needs keyword-only argument alpha"),
-    (lambda mp: mp.pc_rw2diid_phi(8), "pc_rw2diid_phi() takes at least 2 positional arguments (1 given)"),
-])
-def test_binding_errors_name_the_function(mp, call, message):
-    with pytest.raises(TypeError) as info:
-        call(mp)
-    assert str(info.value) == message
-
-
 # ---------------------------------------------------------------- loading
 
 PROBE = """

@@ -1,6 +1,7 @@
 """mixprior_phi, second half: from the kept distance grid to the prior, as a
 table or as the callable prior_phi, with scipy's spline or linear
 interpolation."""
+import inspect
 import math
 
 import pytest
@@ -203,13 +204,8 @@ def test_prior_phi_attributes(mp):
         "prior_phi", "mixprior_phi.<locals>.prior_phi", "quorval.mixprior")
     assert prior.__doc__ is None
     assert prior.__annotations__ == {"phi": "Union[float, np.ndarray]", "return": "Union[float, np.ndarray]"}
+    assert str(inspect.signature(prior)) == "(phi: 'Union[float, np.ndarray]') -> 'Union[float, np.ndarray]'"
     assert prior(phi=0.5) == prior(0.5)
-    for call, message in [(lambda: prior(), "prior_phi() takes exactly 1 positional argument (0 given)"),
-                          (lambda: prior(0.5, 0.5), "prior_phi() takes exactly 1 positional argument (2 given)"),
-                          (lambda: prior(0.5, p=0.5), "prior_phi() got an unexpected keyword argument 'p'")]:
-        with pytest.raises(TypeError) as info:
-            call()
-        assert str(info.value) == message
 
 
 def test_each_prior_keeps_its_own_values(mp):

@@ -392,26 +392,6 @@ def test_function_introspection(name):
     assert fn.__defaults__ is None and fn.__kwdefaults__ is None
 
 
-@pytest.mark.parametrize("name", sorted(set(PUBLIC_DOCS) - {"_resolve_path"}))
-def test_no_argument_functions_refuse_arguments(name):
-    fn = getattr(enginerun, name)
-    with pytest.raises(TypeError) as err:
-        fn(1)
-    assert str(err.value) == name + "() takes no arguments (1 given)"
-    with pytest.raises(TypeError) as err:
-        fn(None, 2)
-    assert str(err.value) == name + "() takes no arguments (2 given)"
-    with pytest.raises(TypeError) as err:
-        fn(x=1)
-    assert str(err.value) == name + "() takes no keyword arguments"
-
-
-def test_resolve_path_refuses_keywords():
-    with pytest.raises(TypeError) as err:
-        enginerun._resolve_path("bin", parts="x")
-    assert str(err.value) == "_resolve_path() got an unexpected keyword argument 'parts'"
-
-
 @pytest.mark.parametrize("first,second", [
     ("quorval.enginerun", "quorval.options"),
     ("quorval.options", "quorval.enginerun"),

@@ -12,6 +12,8 @@ import warnings
 
 import pytest
 
+from tests.conftest import SUBCLASS_NOTE
+
 import quorval.enginerun as enginerun
 import quorval.options as options
 
@@ -19,7 +21,6 @@ ENGINE_MISSING = "VESK installation error; vesk binary not found for this OS/arc
 MESH_MISSING = "VESK installation error; tessor binary not found for this OS/arch."
 MODE_ERROR = "Invalid 'vesk.mode'. Must be 'compact', 'classic', 'twostage', or 'experimental'."
 FORM_ERROR = "Use either vesk_set_option('key', value) or vesk_set_option(key=value, ...)."
-SUBCLASS_NOTE = "Subclasses of built-in types are rejected here; pass an instance of the exact type."
 
 TABLE_KEYS = [
     "vesk.arg", "tessor.arg", "num.threads", "smtp", "safe", "keep", "verbose", "save.memory",
@@ -335,7 +336,7 @@ def test_positional_key_of_a_str_subclass(programs):
     with pytest.raises(TypeError) as err:
         options.vesk_set_option(MyStr("keep"), True)
     assert str(err.value) == (
-        "Argument 'option' has incorrect type (expected str, got MyStr). " + SUBCLASS_NOTE)
+        "Argument 'option' has incorrect type (expected str, got MyStr)" + SUBCLASS_NOTE)
     assert options._VESK_OPTIONS == {}
 
 
@@ -364,7 +365,7 @@ def test_set_calls_the_module_helpers(monkeypatch):
     (None, "Argument 'option' has incorrect type (expected str, got NoneType)"),
     (b"keep", "Argument 'option' has incorrect type (expected str, got bytes)"),
     (3, "Argument 'option' has incorrect type (expected str, got int)"),
-    (MyStr("keep"), "Argument 'option' has incorrect type (expected str, got MyStr). " + SUBCLASS_NOTE),
+    (MyStr("keep"), "Argument 'option' has incorrect type (expected str, got MyStr)" + SUBCLASS_NOTE),
 ], ids=repr)
 def test_set_one_key_type(key, message):
     with pytest.raises(TypeError) as err:
@@ -636,27 +637,17 @@ def test_function_introspection(name):
     assert fn.__kwdefaults__ is None
 
 
-@pytest.mark.parametrize("call,message", [
-    (lambda: options.vesk_get_option("keep", "safe"),
-     "vesk_get_option() takes at most 1 positional argument (2 given)"),
-    (lambda: options.vesk_get_option(key="keep"),
-     "vesk_get_option() got an unexpected keyword argument 'key'"),
-    (lambda: options.vesk_get_option("keep", option="keep"),
-     "vesk_get_option() got multiple values for keyword argument 'option'"),
-    (lambda: options._set_one("keep"), "_set_one() takes exactly 2 positional arguments (1 given)"),
-    (lambda: options._set_one("keep", 1, 2), "_set_one() takes exactly 2 positional arguments (3 given)"),
-    (lambda: options._set_one("keep", 1, option="keep"),
-     "_set_one() got multiple values for keyword argument 'option'"),
-    (lambda: options.vesk_get_option_default(1), "vesk_get_option_default() takes no arguments (1 given)"),
-    (lambda: options._post_set_checks(x=1), "_post_set_checks() takes no keyword arguments"),
-    (lambda: options._cpu_default_string(None), "_cpu_default_string() takes no arguments (1 given)"),
-    (lambda: options.vesk_enabled_Cordane_features(0),
-     "vesk_enabled_Cordane_features() takes no arguments (1 given)"),
-], ids=lambda x: x if isinstance(x, str) else "")
-def test_binding_errors(call, message):
-    with pytest.raises(TypeError) as err:
+# The refusals' messages are those of every declared function
+# (tests/package/test_binding_contract.py); here, that the store is left alone.
+@pytest.mark.parametrize("call", [
+    lambda: options._set_one("keep"),
+    lambda: options._set_one("keep", 1, 2),
+    lambda: options._set_one("keep", 1, option="keep"),
+    lambda: options._post_set_checks(x=1),
+])
+def test_a_call_refused_in_binding_leaves_the_store_alone(call):
+    with pytest.raises(TypeError):
         call()
-    assert str(err.value) == message
     assert options._VESK_OPTIONS == {}
 
 

@@ -6,6 +6,8 @@ import typing
 
 import pytest
 
+from tests.conftest import SUBCLASS_NOTE
+
 np = pytest.importorskip("numpy")
 pytest.importorskip("scipy")  # quorval.tripfile needs it
 import scipy.sparse as sp
@@ -389,13 +391,10 @@ class StrSub(str):
     pass
 
 
-SUBCLASS_SENTENCE = ". Subclasses of built-in types are rejected here; pass an instance of the exact type."
-
-
 @pytest.mark.parametrize("path, message", [
     (None, "Argument 'path' has incorrect type (expected str, got NoneType)"),
     (b"x.txt", "Argument 'path' has incorrect type (expected str, got bytes)"),
-    (StrSub("x"), "Argument 'path' has incorrect type (expected str, got StrSub)" + SUBCLASS_SENTENCE),
+    (StrSub("x"), "Argument 'path' has incorrect type (expected str, got StrSub)" + SUBCLASS_NOTE),
 ])
 def test_path_must_be_exactly_str(path, message):
     with pytest.raises(TypeError) as e:
@@ -410,4 +409,4 @@ def test_sparse_dim_on_str_subclass(tmp_path):
     assert tf.vesk_sparse_check(p) is p
     with pytest.raises(TypeError) as e:
         tf.vesk_sparse_dim(p)
-    assert str(e.value) == "Argument 'path' has incorrect type (expected str, got StrSub)" + SUBCLASS_SENTENCE
+    assert str(e.value) == "Argument 'path' has incorrect type (expected str, got StrSub)" + SUBCLASS_NOTE

@@ -93,9 +93,6 @@ def test_out_of_range_uses_the_matrix_shape():
     ((np.eye(2),), {"col": 1}, TypeError, NOT_COO),
     ((sp.coo_array(np.eye(2)),), {"row": 1}, TypeError, NOT_COO),
     (([[1.0]],), {"row": 1}, TypeError, NOT_COO),
-    ((), {"row": 1}, TypeError, "vesk_sparse_get() takes at least 1 positional argument (0 given)"),
-    ((example(), 1, None, 2), {}, TypeError, "vesk_sparse_get() takes at most 3 positional arguments (4 given)"),
-    ((example(),), {"rows": 1}, TypeError, "vesk_sparse_get() got an unexpected keyword argument 'rows'"),
 ])
 def test_errors_in_order(args, kwargs, exc, message):
     with pytest.raises(exc) as e:

@@ -8,6 +8,8 @@ import types
 
 import pytest
 
+from tests.conftest import result_or_error
+
 np = pytest.importorskip("numpy")
 pytest.importorskip("scipy")  # quorval.tripfile needs it
 import scipy.sparse as sp
@@ -74,12 +76,8 @@ def is_error(result):
     return isinstance(result, tuple) and isinstance(result[0], type) and issubclass(result[0], BaseException)
 
 
-def outcome(fn):
-    """What a call gives, in a form that compares by value: the error, or the matrix's parts."""
-    try:
-        r = fn()
-    except Exception as e:  # noqa: BLE001 - the error is what is compared
-        return type(e), str(e)
+def matrix_parts(r):
+    """A result in a form that compares by value: a matrix's parts, a dict's arrays."""
     if sp.issparse(r):
         return (type(r), tuple(r.shape), r.row.tolist(), r.col.tolist(), r.data.tobytes())
     if isinstance(r, dict):
@@ -95,10 +93,10 @@ CHANGING = [lambda h: h.Changing(2, 400), lambda h: h.Changing(400, 2), lambda h
 
 @pytest.mark.parametrize("make", CHANGING, ids=["growing", "shrinking", "emptying"])
 def test_a_conversion_that_changes_between_calls_is_made_once(tmp_path, hostile, make):
-    want = outcome(lambda: ref_as_sparse(make(hostile)))
-    assert outcome(lambda: tf.vesk_as_sparse(make(hostile))) == want
-    assert outcome(lambda: tf.vesk_sparse_check(make(hostile))) == want
-    assert outcome(lambda: tf.vesk_sparse_dim(make(hostile))) == want[1]
+    want = result_or_error(lambda: ref_as_sparse(make(hostile)), matrix_parts)
+    assert result_or_error(lambda: tf.vesk_as_sparse(make(hostile)), matrix_parts) == want
+    assert result_or_error(lambda: tf.vesk_sparse_check(make(hostile)), matrix_parts) == want
+    assert result_or_error(lambda: tf.vesk_sparse_dim(make(hostile)), matrix_parts) == want[1]
     path = str(tmp_path / "m.dat")
     tf.vesk_tripfile_write(make(hostile), path)
     with open(path, "rb") as f:
@@ -117,11 +115,11 @@ def test_an_array_whose_shape_lies(monkeypatch, hostile, true_shape, told, fn):
     base = np.arange(np.prod(true_shape), dtype=float).reshape(true_shape) % 3
     fake_np = hostile.With(np, asarray=np.asanyarray)
     ref = ref_to_coo if fn == "_to_coo" else ref_as_sparse
-    want = outcome(lambda: ref(hostile.lying(base, told), np_=fake_np))
+    want = result_or_error(lambda: ref(hostile.lying(base, told), np_=fake_np), matrix_parts)
     if fn == "vesk_sparse_dim" and not is_error(want):
         want = want[1]
     monkeypatch.setattr(tf, "np", fake_np)
-    assert outcome(lambda: getattr(tf, fn)(hostile.lying(base, told))) == want
+    assert result_or_error(lambda: getattr(tf, fn)(hostile.lying(base, told)), matrix_parts) == want
 
 
 @pytest.mark.parametrize("told", [(4000, 4000), (1, 1), (2, 2), (3, 3, 3), "ab", ()])
@@ -131,8 +129,8 @@ def test_a_coordinate_matrix_whose_shape_lies(told, kwargs):
         M = sp.coo_matrix(([1.0, 2.0, 3.0], ([0, 1, 1], [1, 0, 1])), shape=(2, 2))
         M.__class__ = type("LyingCoo", (sp.coo_matrix,), {"shape": property(lambda self: told)})
         return M
-    want = outcome(lambda: ref_sparse_get(make(), **kwargs))
-    assert outcome(lambda: tf.vesk_sparse_get(make(), **kwargs)) == want
+    want = result_or_error(lambda: ref_sparse_get(make(), **kwargs), matrix_parts)
+    assert result_or_error(lambda: tf.vesk_sparse_get(make(), **kwargs), matrix_parts) == want
 
 
 @pytest.mark.parametrize("kind", ["LenRaising", "LenEmptyFirst"], ids=["raising", "changing"])
@@ -141,11 +139,11 @@ def test_lists_whose_length_misbehaves(tmp_path, hostile, kind):
 
     def make():
         return wrap([wrap([0.0, 1.0]), wrap([1.0, 0.0])])
-    want = outcome(lambda: ref_as_sparse(make()))
-    assert outcome(lambda: tf.vesk_as_sparse(make())) == want
+    want = result_or_error(lambda: ref_as_sparse(make()), matrix_parts)
+    assert result_or_error(lambda: tf.vesk_as_sparse(make()), matrix_parts) == want
     path = tmp_path / "m.dat"
     path.write_bytes(b"earlier")
-    got = outcome(lambda: tf.vesk_tripfile_write(make(), str(path)))
+    got = result_or_error(lambda: tf.vesk_tripfile_write(make(), str(path)), matrix_parts)
     if is_error(want):
         assert got == want and path.read_bytes() == b"earlier"
     else:
@@ -176,9 +174,9 @@ def test_a_replaced_conversion_whose_values_misbehave(monkeypatch, hostile, data
         def tocoo(self):
             return "converted"
 
-    want = outcome(lambda: ref_as_sparse("A", to_coo=lambda A: Coo(), **flags))
+    want = result_or_error(lambda: ref_as_sparse("A", to_coo=lambda A: Coo(), **flags), matrix_parts)
     monkeypatch.setattr(tf, "_to_coo", lambda A: Coo())
-    assert outcome(lambda: tf.vesk_as_sparse("A", **flags)) == want
+    assert result_or_error(lambda: tf.vesk_as_sparse("A", **flags), matrix_parts) == want
 
 
 @pytest.mark.parametrize("in_np, in_sp", [
@@ -201,12 +199,12 @@ def test_replaced_libraries_that_hand_back_other_kinds(monkeypatch, hostile, in_
     sp_ = in_sp and hostile.With(sp, **in_sp)
     A = [[np.nan, 2.0], [0.0, 1.0]]
     kwargs = {"na_rm": True, "zeros_rm": True}
-    want = outcome(lambda: ref_as_sparse(A, np_=np_ or np, sp_=sp_ or sp, **kwargs))
+    want = result_or_error(lambda: ref_as_sparse(A, np_=np_ or np, sp_=sp_ or sp, **kwargs), matrix_parts)
     if np_:
         monkeypatch.setattr(tf, "np", np_)
     if sp_:
         monkeypatch.setattr(tf, "sp", sp_)
-    assert outcome(lambda: tf.vesk_as_sparse(A, **kwargs)) == want
+    assert result_or_error(lambda: tf.vesk_as_sparse(A, **kwargs), matrix_parts) == want
 
 
 @pytest.mark.parametrize("flatnonzero", [
@@ -219,9 +217,9 @@ def test_a_replaced_selection_for_one_row(monkeypatch, hostile, flatnonzero):
     def make():
         return sp.coo_matrix(([1.0, 2.0, 3.0], ([0, 1, 1], [1, 0, 1])), shape=(2, 2))
     fake_np = hostile.With(np, flatnonzero=flatnonzero)
-    want = outcome(lambda: ref_sparse_get(make(), row=2, np_=fake_np))
+    want = result_or_error(lambda: ref_sparse_get(make(), row=2, np_=fake_np), matrix_parts)
     monkeypatch.setattr(tf, "np", fake_np)
-    assert outcome(lambda: tf.vesk_sparse_get(make(), row=2)) == want
+    assert result_or_error(lambda: tf.vesk_sparse_get(make(), row=2), matrix_parts) == want
 
 
 @pytest.mark.parametrize("loadtxt", [
@@ -245,9 +243,9 @@ def test_a_replaced_text_loader(monkeypatch, tmp_path, hostile, loadtxt):
         off = 1 if i.min() == 0 or j.min() == 0 else 0
         return int(i.max() + off), int(j.max() + off)
 
-    want = outcome(ref)
+    want = result_or_error(ref, matrix_parts)
     monkeypatch.setattr(tf, "np", hostile.With(np, loadtxt=loadtxt))
-    assert outcome(lambda: tf.vesk_sparse_dim(path)) == want
+    assert result_or_error(lambda: tf.vesk_sparse_dim(path), matrix_parts) == want
     assert os.path.exists(path)
 
 
@@ -260,8 +258,8 @@ def test_a_replaced_conversion_for_the_writer_whose_sizes_disagree(tmp_path, mon
     monkeypatch.setattr(tf, "vesk_as_sparse", lambda *a, **k: types.SimpleNamespace(
         shape=(2, 2), nnz=nnz, row=rows, col=np.array([1, 0]), data=np.array([1.0, 2.0])))
     path = tmp_path / "m.dat"
-    got = outcome(lambda: tf.vesk_tripfile_write("A", str(path)))
-    converted = outcome(lambda: np.ascontiguousarray(rows, dtype=np.int64))
+    got = result_or_error(lambda: tf.vesk_tripfile_write("A", str(path)), matrix_parts)
+    converted = result_or_error(lambda: np.ascontiguousarray(rows, dtype=np.int64), matrix_parts)
     if is_error(converted):
         assert got == converted and not path.exists()
     elif nnz == 2:
@@ -407,9 +405,9 @@ def drain():
 
 t = threading.Thread(target=drain)
 t.start()
-outcome = show(lambda: tf.vesk_tripfile_write(M, PATH))
+written = show(lambda: tf.vesk_tripfile_write(M, PATH))
 t.join()
-print(outcome)
+print(written)
 print(received[0] == file_bytes(M))
 """)
     assert r.returncode == 0, r.stderr

@@ -9,6 +9,8 @@ import types
 
 import pytest
 
+from tests.conftest import SUBCLASS_NOTE
+
 np = pytest.importorskip("numpy")
 pytest.importorskip("scipy")  # quorval.tripfile needs it
 import scipy.sparse as sp
@@ -169,14 +171,11 @@ class StrSub(str):
     pass
 
 
-SUBCLASS_SENTENCE = ". Subclasses of built-in types are rejected here; pass an instance of the exact type."
-
-
 @pytest.mark.parametrize("bad, message", [
     (b"m.dat", "Argument 'filename' has incorrect type (expected str, got bytes)"),
     (pathlib.Path("m.dat"), "Argument 'filename' has incorrect type (expected str, got PosixPath)"),
     (None, "Argument 'filename' has incorrect type (expected str, got NoneType)"),
-    (StrSub("m.dat"), "Argument 'filename' has incorrect type (expected str, got StrSub)" + SUBCLASS_SENTENCE),
+    (StrSub("m.dat"), "Argument 'filename' has incorrect type (expected str, got StrSub)" + SUBCLASS_NOTE),
 ])
 def test_filename_must_be_exactly_str(tmp_path, monkeypatch, bad, message):
     monkeypatch.chdir(tmp_path)
@@ -187,19 +186,6 @@ def test_filename_must_be_exactly_str(tmp_path, monkeypatch, bad, message):
         tf.vesk_tripfile_read(bad)
     assert str(e.value) == message
     assert list(tmp_path.iterdir()) == []
-
-
-@pytest.mark.parametrize("call, message", [
-    (lambda: tf.vesk_tripfile_write(), "vesk_tripfile_write() takes at least 1 positional argument (0 given)"),
-    (lambda: tf.vesk_tripfile_write([[1]], "a", "b"),
-     "vesk_tripfile_write() takes at most 2 positional arguments (3 given)"),
-    (lambda: tf.vesk_tripfile_read("a", "b"), "vesk_tripfile_read() takes at most 1 positional argument (2 given)"),
-    (lambda: tf.vesk_tripfile_read(file="a"), "vesk_tripfile_read() got an unexpected keyword argument 'file'"),
-])
-def test_binding_errors(call, message):
-    with pytest.raises(TypeError) as e:
-        call()
-    assert str(e.value) == message
 
 
 def test_refused_matrix_never_touches_the_file(tmp_path):

@@ -100,15 +100,13 @@ print(status("VmHWM") - before)
     (None, "read 8388608"),            # the whole matrix arrives
     (2**31 - 1, PAYLOAD_ERROR),        # a header announcing far more than arrives
 ])
-def test_memory_follows_the_bytes_received(announced, outcome):
+def test_memory_follows_the_bytes_received(child_env, announced, outcome):
     # 128 MiB of payload (8 Mi entries at (1, 1)) through a pipe; the child's
     # peak resident memory may grow by the data and a little more, never by
     # a second copy of it.
     n = 1 << 23
-    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(tf.__file__)),
-               OPENBLAS_NUM_THREADS="1")
     child = subprocess.Popen([sys.executable, "-c", PEAK], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, env=env)
+                             stderr=subprocess.PIPE, env=child_env(OPENBLAS_NUM_THREADS="1"))
     chunk = 1 << 20
     # A child that stops reading would block the writes below for ever: it is
     # killed after a while, which ends them with a broken pipe and fails the test.

@@ -117,19 +117,6 @@ def test_plain_form_defaults_are_per_wrapper():
     assert second(0) == ("with_default", 0, 0)
 
 
-def test_plain_form_binding_errors():
-    wrapped = ud.vesk_userdens_define(plain).fn
-    with pytest.raises(TypeError) as exc:
-        wrapped(1, 2, plain, 4)
-    assert str(exc.value) == "wrapped() takes at most 3 positional arguments (4 given)"
-    with pytest.raises(TypeError) as exc:
-        wrapped(1, other=2)
-    assert str(exc.value) == "wrapped() got an unexpected keyword argument 'other'"
-    with pytest.raises(TypeError) as exc:
-        wrapped(1, theta=2)
-    assert str(exc.value) == "wrapped() got multiple values for keyword argument 'theta'"
-
-
 # --- the form with a ** parameter ----------------------------------------------
 
 
@@ -162,16 +149,6 @@ def test_catch_all_form_keeps_its_own_context():
     assert record(0) == ("catch_all", 0, {"a": 1})
     record.context = {"c": 3}
     assert record(0) == ("catch_all", 0, {"a": 1})
-
-
-def test_catch_all_form_binding_errors():
-    wrapped = ud.vesk_userdens_define(catch_all).fn
-    with pytest.raises(TypeError) as exc:
-        wrapped(1, 2)
-    assert str(exc.value) == "wrapped() takes exactly 1 positional argument (2 given)"
-    with pytest.raises(TypeError) as exc:
-        wrapped()
-    assert str(exc.value) == "wrapped() takes exactly 1 positional argument (0 given)"
 
 
 # --- the record and its context ------------------------------------------------
@@ -229,20 +206,6 @@ def test_non_callable_is_refused_before_the_signature(value, monkeypatch):
     with pytest.raises(TypeError) as exc:
         ud.vesk_userdens_define(value, a=1)
     assert str(exc.value) == "`userdens` must be callable"
-
-
-@pytest.mark.parametrize(
-    "args, kwargs, message",
-    [
-        ((), {}, "vesk_userdens_define() takes exactly 1 positional argument (0 given)"),
-        ((), {"userdens": plain}, "vesk_userdens_define() takes exactly 1 positional argument (0 given)"),
-        ((plain, plain), {}, "vesk_userdens_define() takes exactly 1 positional argument (2 given)"),
-    ],
-)
-def test_binding_errors(args, kwargs, message):
-    with pytest.raises(TypeError) as exc:
-        ud.vesk_userdens_define(*args, **kwargs)
-    assert str(exc.value) == message
 
 
 def test_signature_failure_propagates_unchanged():

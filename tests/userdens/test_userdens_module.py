@@ -123,19 +123,6 @@ def test_code_missing_from_the_namespace(monkeypatch):
     assert str(exc.value) == "name '_USERDENS_CODE' is not defined"
 
 
-@pytest.mark.parametrize(
-    "args, kwargs, message",
-    [
-        ((1,), {}, "vesk_userdens_code() takes no arguments (1 given)"),
-        ((), {"x": 1}, "vesk_userdens_code() takes no keyword arguments"),
-    ],
-)
-def test_code_binding_errors(args, kwargs, message):
-    with pytest.raises(TypeError) as exc:
-        ud.vesk_userdens_code(*args, **kwargs)
-    assert str(exc.value) == message
-
-
 def test_loads_without_numeric_packages_and_without_sibling_modules(run_python):
     # The module needs only the standard library: block numpy, scipy and
     # pandas and check that no other quorval module gets imported.

@@ -77,21 +77,6 @@ def test_keyword_call():
     assert ud.vesk_is_userdens(obj={"userdens": g, "code": CODE}) is True
 
 
-@pytest.mark.parametrize(
-    "args, kwargs, message",
-    [
-        ((), {}, "vesk_is_userdens() takes exactly 1 positional argument (0 given)"),
-        ((1, 2), {}, "vesk_is_userdens() takes exactly 1 positional argument (2 given)"),
-        ((1,), {"x": 2}, "vesk_is_userdens() got an unexpected keyword argument 'x'"),
-        ((1,), {"obj": 2}, "vesk_is_userdens() got multiple values for keyword argument 'obj'"),
-    ],
-)
-def test_binding_errors(args, kwargs, message):
-    with pytest.raises(TypeError) as exc:
-        ud.vesk_is_userdens(*args, **kwargs)
-    assert str(exc.value) == message
-
-
 # --- dict subclasses answer through their own methods -----------------------
 
 

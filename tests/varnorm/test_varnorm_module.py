@@ -5,6 +5,8 @@ import typing
 
 import pytest
 
+from tests.conftest import SUBCLASS_NOTE
+
 np = pytest.importorskip("numpy")
 try:
     import scipy.linalg
@@ -15,7 +17,6 @@ except ImportError:  # the cases that use it are marked needs("scipy")
 from quorval import varnorm as vn
 
 EPS = 1.4901161193847656e-08
-SUBCLASS_NOTE = ". Subclasses of built-in types are rejected here; pass an instance of the exact type."
 HELPERS = ["_to_dense", "_connected_components_from_Q", "_nullspace", "_rowwise_diag_of_USUt"]
 
 
@@ -123,20 +124,6 @@ def test_argument_types_are_checked_on_entry(name, kwargs, message):
     with pytest.raises(TypeError) as info:
         getattr(vn, name)(object(), **kwargs)
     assert str(info.value) == message
-
-
-@pytest.mark.parametrize("name", ["varnorm_internal", "varnorm"])
-def test_binding_errors_name_the_function(name):
-    f = getattr(vn, name)
-    for call, message in [
-        (lambda: f(), f"{name}() takes at least 1 positional argument (0 given)"),
-        (lambda: f(1, None, 1.0, 2), f"{name}() takes at most 3 positional arguments (4 given)"),
-        (lambda: f(1, Q=1), f"{name}() got multiple values for keyword argument 'Q'"),
-        (lambda: f(1, tol=1), f"{name}() got an unexpected keyword argument 'tol'"),
-    ]:
-        with pytest.raises(TypeError) as info:
-            call()
-        assert str(info.value) == message
 
 
 @pytest.mark.parametrize("eps", [1, True, np.float32(1.0), np.int64(1)])
