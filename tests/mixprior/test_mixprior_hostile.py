@@ -324,7 +324,8 @@ def test_a_replaced_worker_count_that_is_not_an_int(mp, monkeypatch, graphs):
     for workers in (2.5, True + 1, np.int64(3), 10 ** 30):
         monkeypatch.setattr(mp, "_get_num_threads", lambda: workers)
         got = mp.mixprior_phi(graph=W.copy(), alpha=0.1, return_as_table=True)
-        np.testing.assert_array_equal(got["logprior"], expected["logprior"])
+        # To rounding: another worker count shares BLAS out otherwise.
+        np.testing.assert_allclose(got["logprior"], expected["logprior"], rtol=1e-12, atol=0)
 
 
 # ---------------------------------------------------------------- copies held

@@ -288,7 +288,11 @@ def test_one_worker_and_four_give_the_same_table(mp, graphs, monkeypatch):
         monkeypatch.setenv("QUORVAL_NUM_THREADS", workers)
         tables.append(mp.mixprior_phi(graph=W, alpha=0.01, return_as_table=True))
     np.testing.assert_array_equal(tables[0]["theta"], tables[1]["theta"])
-    np.testing.assert_array_equal(tables[0]["logprior"], tables[1]["logprior"])
+    # To rounding, not bit for bit: one worker leaves BLAS at the caller's
+    # thread count where four share it out, and numpy's own sums and BLAS
+    # may add in another order with another thread count or another
+    # alignment of an array in memory (seen as 1e-14 apart on numpy 1.24).
+    np.testing.assert_allclose(tables[0]["logprior"], tables[1]["logprior"], rtol=1e-12, atol=0)
 
 
 @pytest.fixture
