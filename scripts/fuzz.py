@@ -22,12 +22,13 @@ on and the command that makes that input again.
     python scripts/fuzz.py --replay tripfile:1234 --seed 7 --out case.bin
 
 The gate's list inputs are fuzzed the same way ("gate"): an input's bytes
-seed a nested value of lists, tuples, their subclasses, plain and numpy
-numbers and None, put where the gate converts it (the response, E, Ntrials,
-scale, offset, weights, a z model's Z, a Cmatrix), and a garbage collection
-at every allocation of the call, one of which (a gc callback, or the
-finalizer of a garbage cycle) shortens, empties or grows one of the value's
-lists. The call must end in a Python exception or a snapshot, never a crash.
+seed a nested value of lists, tuples, their subclasses (one whose len()
+fails the first time), plain and numpy numbers and None, put where the
+gate converts it (the response, E, Ntrials, scale, offset, weights, a z
+model's Z, a Cmatrix), and a garbage collection at every allocation of the
+call, one of which (a gc callback, or the finalizer of a garbage cycle)
+shortens, empties or grows one of the value's lists. The call must end in a
+Python exception or a snapshot, never a crash.
 
 A new reader is one more entry in READERS: how to make a well-formed file,
 how to damage one, the reference outcome for a file's bytes (or a soundness
@@ -429,6 +430,17 @@ class TupleKind(tuple):
     pass
 
 
+class RefusesOnce(list):
+    """A list whose len() fails the first time it is asked: numpy takes it
+    as one value, then reads it as a sequence when it asks again."""
+
+    def __len__(self):
+        if not getattr(self, "asked", False):
+            self.asked = True
+            raise TypeError("no length yet")
+        return list.__len__(self)
+
+
 class Shortener:
     """A garbage cycle whose finalizer changes a list when a collection
     reaches it."""
@@ -460,7 +472,7 @@ def gate_value(rng, np, lists, depth=0):
 
     items = [gate_value(rng, np, lists, depth + 1) if depth < 2 and rng.random() < 0.25 else leaf()
              for _ in range(rng.randint(0, 40))]
-    kind = rng.choice([list, list, list, ListKind, tuple, TupleKind])
+    kind = rng.choice([list, list, list, ListKind, tuple, TupleKind, RefusesOnce])
     value = kind(items)
     if isinstance(value, list):
         lists.append(value)

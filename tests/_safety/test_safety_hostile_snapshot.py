@@ -7,7 +7,8 @@ Each case runs in a child process, so a crash shows as a failing test:
   collection the call triggers, for every list input of the gate;
 - list and tuple subclasses, and other sequences, at every depth numpy
   walks, with an item that empties its row when numpy asks it for an
-  attribute; objects carrying numpy's array protocols, one of them gone
+  attribute; sequences that refuse to be read (len(), iteration) only the
+  first time; objects carrying numpy's array protocols, one of them gone
   when asked again;
 - code of the caller's (an import hook, an item's __float__, an __array__)
   that resizes an array in place with refcheck=False, after which the
@@ -229,6 +230,94 @@ def test_rows_under_sequence_subclasses_are_snapshotted_at_every_depth(run_pytho
     # row when numpy probed it made numpy read freed memory. The snapshot now
     # reaches rows under any sequence, so every call ends as on plain rows.
     code = f"SLOTS = {FLAT_SLOTS + MATRIX_SLOTS!r}\nSHAPES = {SHAPES!r}\n" + inspect.getsource(Seq) + SEQUENCES
+    assert run_child(run_python, code) == []
+
+
+REFUSING = r'''
+class Probed:
+    def __init__(self, victim):
+        self.victim = victim
+
+    def __getattr__(self, name):
+        self.victim.clear()
+        raise AttributeError(name)
+
+    def __float__(self):
+        return 1.0
+
+
+class Refusing(list):
+    """A list subclass whose len() fails the first `times` times it is
+    asked (always, for times None), then gives its length."""
+
+    def __len__(self):
+        if self.times is None or self.times > 0:
+            if self.times:
+                self.times -= 1
+            raise RuntimeError("no length yet")
+        return list.__len__(self)
+
+
+class NotByPosition:
+    """A sequence whose iteration fails with KeyError (as a mapping's does)
+    the first `times` times, then goes over its items."""
+
+    def __init__(self, items, times):
+        self.items, self.times = items, times
+
+    def __len__(self):
+        return len(self.items)
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+    def __iter__(self):
+        if self.times is None or self.times > 0:
+            if self.times:
+                self.times -= 1
+            raise KeyError(0)
+        return iter(self.items)
+
+
+def refusing(kind, times, n):
+    row = [1.0] * n
+    row.insert(0, Probed(row))
+    if kind == "len":
+        obj = Refusing([row])
+        obj.times = times
+        return obj
+    return NotByPosition([row], times)
+
+
+found = []
+for slot in SLOTS:
+    n = 2 if slot in ("Z", "Cmatrix") else 100
+    for kind in ("len", "iteration"):
+        for nest in (1, 2):
+            def value(times):
+                v = refusing(kind, times, n)
+                for _ in range(nest):
+                    v = [v]
+                return v
+            plain = [1.0] * (n + 1)
+            for _ in range(nest + 1):
+                plain = [plain]
+            always = ending(call_with(slot, value(None)))
+            once = ending(call_with(slot, value(1)))
+            if always[0] != "raised" or once not in (always, ending(call_with(slot, plain))):
+                found.append([slot, kind, nest, once, always])
+print(json.dumps(found))
+'''
+
+
+def test_sequences_that_refuse_to_be_read_once_are_never_walked_by_numpy(run_python):
+    # numpy takes a sequence whose len() fails, or whose iteration fails
+    # with KeyError, as one value, then asks it again as it converts: one
+    # that answered the second time had its rows walked live. Such a
+    # sequence is refused with its own error; one that refuses only once
+    # ends as one that always refuses, or as the rows it holds (where the
+    # check reads the items itself after the refusal).
+    code = f"SLOTS = {FLAT_SLOTS + MATRIX_SLOTS!r}\n" + REFUSING
     assert run_child(run_python, code) == []
 
 

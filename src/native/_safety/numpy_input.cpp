@@ -307,8 +307,9 @@ private:
     // a stand-in holding the answer (or as the view of its buffer); any other
     // object is handed as it is.
     // Without them, a sequence is read as numpy reads one (its len(), then
-    // its items by iteration), copied and looked at; anything else numpy
-    // takes as one value, handed as it is.
+    // its items by iteration), copied and looked at, or refused when it
+    // will not be read; anything else numpy takes as one value, handed as
+    // it is.
     Handed other(PyObject* x, int depth) {
         // Only a sequence could be walked were its protocol gone when numpy
         // asks again; numpy 1 takes a nested array-like that is none as one
@@ -327,23 +328,13 @@ private:
             return Handed{array_like(x, host::interned(name), std::move(found))};
         }
         if (!PySequence_Check(x)) return Handed{borrowed(x)};
-        if (PySequence_Size(x) < 0) {
-            // numpy takes an object whose len() fails as one value, unless
-            // the failure is the host running out of stack or memory.
-            if (PyErr_ExceptionMatches(PyExc_RecursionError) || PyErr_ExceptionMatches(PyExc_MemoryError)) {
-                host::throw_current();
-            }
-            PyErr_Clear();
-            return Handed{borrowed(x)};
-        }
+        // numpy takes a sequence whose len() fails, or whose items cannot be
+        // read by position (a KeyError), as one value, but asks it again
+        // when it converts: one that answers then would be walked live, with
+        // every list under it. Such a sequence is refused with its own error.
+        if (PySequence_Size(x) < 0) host::throw_current();
         PyObject* seq = PySequence_Fast(x, "Could not convert object to sequence");
-        if (!seq) {
-            // numpy takes a mapping whose items cannot be read by position
-            // (a KeyError) as one value.
-            if (!PyErr_ExceptionMatches(PyExc_KeyError)) host::throw_current();
-            PyErr_Clear();
-            return Handed{borrowed(x)};
-        }
+        if (!seq) host::throw_current();
         py::object items = py::reinterpret_steal<py::object>(seq);
         Node* node = copy(items.ptr(), x, depth);
         settle(node, depth);
