@@ -23,12 +23,12 @@ on and the command that makes that input again.
 
 The gate's list inputs are fuzzed the same way ("gate"): an input's bytes
 seed a nested value of lists, tuples, their subclasses (one whose len()
-fails the first time), plain and numpy numbers and None, put where the
-gate converts it (the response, E, Ntrials, scale, offset, weights, a z
-model's Z, a Cmatrix), and a garbage collection at every allocation of the
-call, one of which (a gc callback, or the finalizer of a garbage cycle)
-shortens, empties or grows one of the value's lists. The call must end in a
-Python exception or a snapshot, never a crash.
+fails the first time), plain and numpy numbers, numbers of a user's class
+and None, put where the gate converts it (the response, E, Ntrials, scale,
+offset, weights, a z model's Z, a Cmatrix), and a garbage collection at
+every allocation of the call, one of which (a gc callback, or the finalizer
+of a garbage cycle) shortens, empties or grows one of the value's lists.
+The call must end in a Python exception or a snapshot, never a crash.
 
 A new reader is one more entry in READERS: how to make a well-formed file,
 how to damage one, the reference outcome for a file's bytes (or a soundness
@@ -422,6 +422,16 @@ class FloatItem(float):
     """A float numpy's conversion calls into (not an exact float)."""
 
 
+class ValueItem:
+    """A number of a user's class (no float): numpy takes it as one value."""
+
+    def __init__(self, v):
+        self.v = v
+
+    def __float__(self):
+        return float(self.v)
+
+
 class ListKind(list):
     pass
 
@@ -466,8 +476,10 @@ def gate_value(rng, np, lists, depth=0):
             return np.int64(rng.randint(0, 5))
         if r < 0.8:
             return None
-        if r < 0.95:
+        if r < 0.9:
             return rng.randint(0, 5)
+        if r < 0.95:
+            return ValueItem(rng.randint(0, 5))
         return str(rng.randint(0, 5))
 
     items = [gate_value(rng, np, lists, depth + 1) if depth < 2 and rng.random() < 0.25 else leaf()

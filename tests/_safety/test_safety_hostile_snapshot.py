@@ -8,7 +8,8 @@ Each case runs in a child process, so a crash shows as a failing test:
 - list and tuple subclasses, and other sequences, at every depth numpy
   walks, with an item that empties its row when numpy asks it for an
   attribute; sequences that refuse to be read (len(), iteration) only the
-  first time; objects carrying numpy's array protocols, one of them gone
+  first time; objects of a user's class whose class changes before numpy
+  reaches them; objects carrying numpy's array protocols, one of them gone
   when asked again;
 - code of the caller's (an import hook, an item's __float__, an __array__)
   that resizes an array in place with refcheck=False, after which the
@@ -318,6 +319,89 @@ def test_sequences_that_refuse_to_be_read_once_are_never_walked_by_numpy(run_pyt
     # ends as one that always refuses, or as the rows it holds (where the
     # check reads the items itself after the refusal).
     code = f"SLOTS = {FLAT_SLOTS + MATRIX_SLOTS!r}\n" + REFUSING
+    assert run_child(run_python, code) == []
+
+
+RECLASSED = r'''
+class Plain:
+    def __init__(self, v):
+        self.v = v
+
+    def __float__(self):
+        return self.v
+
+
+class Becomes(Plain):
+    """What a Plain becomes: a sequence of one row, the row an item empties
+    when numpy asks it for an attribute."""
+
+    def __len__(self):
+        return 1
+
+    def __getitem__(self, i):
+        if i:
+            raise IndexError(i)
+        return self.row
+
+
+class Emptier:
+    def __init__(self, row):
+        self.row = row
+
+    def __getattr__(self, name):
+        self.row.clear()
+        raise AttributeError(name)
+
+    def __float__(self):
+        return 1.0
+
+
+class Trigger(Plain):
+    """Changes the class of `victim` the k-th time an attribute is asked of it."""
+
+    def __getattr__(self, name):
+        self.asked += 1
+        if self.asked == self.k:
+            self.victim.__class__ = Becomes
+        raise AttributeError(name)
+
+
+def value(n, k, shape):
+    victim = Plain(1.0)
+    victim.row = [1.0] * n
+    victim.row.insert(0, Emptier(victim.row))
+    if k < 0:
+        victim.__class__ = Becomes
+    t = Trigger(1.0)
+    t.asked, t.k, t.victim = 0, k, victim
+    if shape == "first":
+        return [[[t] + [1.0] * n], victim]
+    return [[t] + [1.0] * n, [victim] + [1.0] * n]
+
+
+found = []
+for slot in SLOTS:
+    n = 2 if slot in ("Z", "Cmatrix") else 100
+    for shape in ("first", "rows"):
+        untouched = ending(call_with(slot, value(n, 0, shape)))
+        became = ending(call_with(slot, value(n, -1, shape)))
+        for k in range(1, 10):
+            got = ending(call_with(slot, value(n, k, shape)))
+            # The victim is read as it was, or as what it became (where the
+            # check reads the items itself after numpy refused them).
+            if got not in (untouched, became):
+                found.append([slot, shape, k, got, untouched, became])
+print(json.dumps(found))
+'''
+
+
+def test_an_object_whose_class_changes_while_numpy_converts_is_never_walked(run_python):
+    # An object of a user's class that numpy takes as one value could
+    # become a sequence (its class changed, by code numpy runs on another
+    # item) before numpy reached it, and numpy walked its rows where they
+    # lie. numpy gets a stand-in of a fixed class for it, which asks the
+    # object only what numpy asks of a value.
+    code = f"SLOTS = {FLAT_SLOTS + MATRIX_SLOTS!r}\n" + RECLASSED
     assert run_child(run_python, code) == []
 
 

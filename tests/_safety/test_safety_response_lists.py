@@ -546,3 +546,37 @@ def test_rows_under_other_sequences_end_as_plain_rows_do(check, wrap):
     rows = [[0.5, 1.0], [2.0, -3.0], [4.0, 1.5]]  # three: a pair would be read as (name, values)
     assert ending(lambda: NESTED_CHECKS[check](wrap(rows))) == ending(
         lambda: NESTED_CHECKS[check]([list(r) for r in rows]))
+
+
+class Number:
+    """A value of a user's class: numpy takes it as one value, read by float()."""
+
+    def __init__(self, v):
+        self.v = v
+
+    def __float__(self):
+        return float(self.v)
+
+
+class Carrier:
+    """No sequence, a user's class: numpy reads it through __array__ alone."""
+
+    def __init__(self, values):
+        self.values = np.asarray(values, dtype=float)
+
+    def __array__(self, dtype=None, copy=None):
+        return self.values if dtype is None else self.values.astype(dtype)
+
+
+@pytest.mark.parametrize("values", [[1.0, -2.0, NAN, 4.0, 0.5], [3.0, 1.0, 2.0], [[0.5, 1.0], [2.0, -3.0], [4.0, 1.5]]],
+                         ids=["offenders", "counts", "rows"])
+@pytest.mark.parametrize("check", list(CHECKS))
+def test_objects_of_a_users_class_end_as_the_values_numpy_reads_from_them(check, values):
+    # numpy is handed a stand-in of a fixed class for each (its class could
+    # change while numpy converts): it reads the same values through them.
+    def numbers(v):
+        return [numbers(x) for x in v] if isinstance(v, list) else Number(v)
+
+    assert ending(lambda: CHECKS[check](numbers(values))) == ending(lambda: CHECKS[check](values))
+    if check != "binomial support, Ntrials list":  # which counts the values by iterating them
+        assert ending(lambda: CHECKS[check](Carrier(values))) == ending(lambda: CHECKS[check](np.asarray(values)))

@@ -120,7 +120,12 @@ bool plain_number_list(py::handle x) {
     return true;
 }
 
-py::object asarray(py::handle np, py::handle x) { return np.attr("asarray")(numpy_input(x)); }
+py::object asarray(py::handle np, py::handle x) {
+    bool stand_ins = false;
+    py::object arr = np.attr("asarray")(numpy_input(x, &stand_ins));
+    if (stand_ins) put_back_origins(arr);
+    return arr;
+}
 
 F64 as_f64(py::handle np, py::handle x) {
     F64 out;

@@ -190,15 +190,25 @@ bool plain_number_list(py::handle x);
 // class is handed as a view of its buffer, or as a stand-in that answers
 // the protocol numpy found with what the object gave and that numpy never
 // walks, so that a protocol that is gone when numpy looks again cannot make
-// numpy walk the sequence. numpy's arrays and the
-// values numpy takes as scalars by their type (numbers, text, None,
-// numpy's scalars) are handed as they are. A value whose items, at every
+// numpy walk the sequence. Any other object of a user's class (whose class
+// code could change while numpy converts) is handed as a stand-in of a
+// fixed class that answers its protocol, if any, and asks the object what
+// numpy asks of one value (float(), int(), truth, str(), repr()). A
+// sequence whose len() or iteration fails is refused with that error.
+// numpy's arrays, the values numpy takes as scalars by their type
+// (numbers, text, None, numpy's scalars) and any other object of a
+// compiled class are handed as they are. A value whose items, at every
 // depth, are plain numbers of the kinds read_number_list reads is handed
 // as it is: numpy's conversion of it runs no code of the caller's and
 // allocates no object a collection could follow. The result is numpy's
 // conversion of what the value held when it was handed over.
-py::object numpy_input(py::handle x);
-// np.asarray(x), x handed as numpy_input hands it.
+// `stand_ins`, when given, is set to whether any stand-in was handed.
+py::object numpy_input(py::handle x, bool* stand_ins = nullptr);
+// Each stand-in that numpy's array of objects `arr` holds replaced by the
+// object it stands for.
+void put_back_origins(py::handle arr);
+// np.asarray(x), x handed as numpy_input hands it, holding the caller's
+// objects where it holds objects.
 py::object asarray(py::handle np, py::handle x);
 
 // arr.size == 0, asked of the array (numpy's or a stand-in's) through the host.

@@ -1,9 +1,12 @@
 // What numpy's conversions are handed in place of a user value: the value
 // itself when numpy's walk of it can run no code of the caller's, else a
 // snapshot of every sequence numpy would walk, and a fixed stand-in for
-// every object numpy would read through an array protocol.
+// every object of a user's class that numpy would read through an array
+// protocol or take as one value; and the objects put back where numpy's
+// object arrays hold their stand-ins.
 #include "numeric.hpp"
 
+#include <cstring>
 #include <stdexcept>
 #include <unordered_map>
 #include <memory>
@@ -14,25 +17,34 @@
 namespace safety {
 namespace {
 
-// ------------------------------------------------------------ the stand-in
+// ------------------------------------------------------------ the stand-ins
 
-// An object that answers one of numpy's array protocols with what the
-// caller's object (a sequence) gave for it when the gate looked, and is
-// nothing else: no buffer, no other attribute of its own, and a sequence
-// only by its type (numpy 1 reads a nested array-like through its protocol
-// only when it is a sequence) whose items are none, so that numpy, which
-// finds the protocol on it whenever it asks, never walks it. numpy reads it
-// as it would have read the object; the array numpy builds over memory the
-// object described keeps the stand-in, and so the object, alive.
-struct ArrayLike {
+// What numpy is handed for an object of a user's class that it reads
+// through an array protocol or takes as one value. Such an object's class
+// can be changed, or given __len__ and __getitem__, by code that runs while
+// numpy converts (an item's __float__, an attribute numpy asks of another
+// item): numpy, asking again, would then walk it as a sequence where its
+// items lie. A stand-in's class is fixed. It answers the protocol numpy
+// found, if any, with what the object gave when the gate looked, and
+// nothing else of its own; what numpy asks of a value (float(), int(),
+// truth, str(), repr()) it asks of the object. Two types: a sequence only
+// by its type, whose items are none (numpy 1 reads a nested array-like
+// through its protocol only when it is a sequence, and so the stand-in of a
+// sequence is one), and no sequence at all (for an object that was none).
+// An array numpy builds over memory the object described keeps the
+// stand-in, and so the object, alive; an object array numpy builds gets
+// the objects back in place of their stand-ins (put_back_origins).
+struct StandIn {
     PyObject_HEAD
     PyObject* origin;
-    PyObject* name;
-    PyObject* value;
+    PyObject* name;   // the protocol answered, or null
+    PyObject* value;  // its answer, or null
 };
 
-PyObject* array_like_getattro(PyObject* self, PyObject* name) {
-    auto* a = reinterpret_cast<ArrayLike*>(self);
+PyObject* origin_of(PyObject* self) { return reinterpret_cast<StandIn*>(self)->origin; }
+
+PyObject* stand_in_getattro(PyObject* self, PyObject* name) {
+    auto* a = reinterpret_cast<StandIn*>(self);
     if (a->name && a->value && PyUnicode_Check(name)) {
         const int same = PyUnicode_Compare(name, a->name);
         if (same == 0) {
@@ -44,6 +56,24 @@ PyObject* array_like_getattro(PyObject* self, PyObject* name) {
     return PyObject_GenericGetAttr(self, name);
 }
 
+// The host calls these slots: what they ask of the object, through the
+// toolkit, inside the boundary that turns its errors back into the host's.
+PyObject* stand_in_float(PyObject* self) {
+    return host::boundary<PyObject*>(nullptr, [&] { return host::to_float(origin_of(self)).release().ptr(); });
+}
+PyObject* stand_in_int(PyObject* self) {
+    return host::boundary<PyObject*>(nullptr, [&] { return host::to_int(origin_of(self)).release().ptr(); });
+}
+int stand_in_bool(PyObject* self) {
+    return host::boundary(-1, [&] { return host::truthy(origin_of(self)) ? 1 : 0; });
+}
+PyObject* stand_in_repr(PyObject* self) {
+    return host::boundary<PyObject*>(nullptr, [&] { return host::repr(origin_of(self)).release().ptr(); });
+}
+PyObject* stand_in_str(PyObject* self) {
+    return host::boundary<PyObject*>(nullptr, [&] { return host::to_str(origin_of(self)).release().ptr(); });
+}
+
 Py_ssize_t array_like_length(PyObject*) { return 0; }
 
 PyObject* array_like_item(PyObject*, Py_ssize_t) {
@@ -52,44 +82,49 @@ PyObject* array_like_item(PyObject*, Py_ssize_t) {
 }
 
 PySequenceMethods g_array_like_sequence = {};
+PyNumberMethods g_stand_in_number = {};
 
-int array_like_traverse(PyObject* self, visitproc visit, void* arg) {
-    auto* a = reinterpret_cast<ArrayLike*>(self);
+int stand_in_traverse(PyObject* self, visitproc visit, void* arg) {
+    auto* a = reinterpret_cast<StandIn*>(self);
     Py_VISIT(a->origin);
     Py_VISIT(a->name);
     Py_VISIT(a->value);
     return 0;
 }
 
-int array_like_clear(PyObject* self) {
-    auto* a = reinterpret_cast<ArrayLike*>(self);
+int stand_in_clear(PyObject* self) {
+    auto* a = reinterpret_cast<StandIn*>(self);
     Py_CLEAR(a->origin);
     Py_CLEAR(a->name);
     Py_CLEAR(a->value);
     return 0;
 }
 
-void array_like_dealloc(PyObject* self) {
+void stand_in_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
-    array_like_clear(self);
+    stand_in_clear(self);
     Py_TYPE(self)->tp_free(self);
 }
 
-// A static type: the host lets no code set its attributes (a heap type's
-// could be given __len__ and __getitem__), and no instance is made but here.
-// Its slots are filled in when the module is defined; the header alone is
-// written here, as the host's own static types write it.
+// Static types: the host lets no code set their attributes (a heap type's
+// could be given __len__ and __getitem__), and no instance is made but
+// here. Their slots are filled in when the module is defined; the header
+// alone is written here, as the host's own static types write it.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 PyTypeObject g_array_like = {PyVarObject_HEAD_INIT(nullptr, 0)};
+PyTypeObject g_one_value = {PyVarObject_HEAD_INIT(nullptr, 0)};
 #pragma GCC diagnostic pop
 
-py::object array_like(PyObject* origin, PyObject* name, py::object value) {
-    if (!g_array_like.tp_name) throw std::logic_error("the array-like stand-in is used before the module defined it");
-    auto* a = PyObject_GC_New(ArrayLike, &g_array_like);
+bool is_stand_in(PyObject* x) { return Py_TYPE(x) == &g_array_like || Py_TYPE(x) == &g_one_value; }
+
+// A stand-in of `type` for `origin`, answering `name` (or nothing) with `value`.
+py::object stand_in(PyTypeObject* type, PyObject* origin, PyObject* name, py::object value) {
+    if (!type->tp_name) throw std::logic_error("a stand-in is used before the module defined its type");
+    auto* a = PyObject_GC_New(StandIn, type);
     if (!a) host::throw_current();
     Py_INCREF(origin);
-    Py_INCREF(name);
+    Py_XINCREF(name);
     a->origin = origin;
     a->name = name;
     a->value = value.release().ptr();
@@ -284,10 +319,13 @@ private:
 
     // An item that is no exact list or tuple (those are copied already).
     Handed item(PyObject* x, int depth) {
-        if (depth > kDeepest || taken_by_type(x) || PyType_Check(x)) return Handed{borrowed(x)};
+        if (depth > kDeepest || taken_by_type(x)) return Handed{borrowed(x)};
+        // numpy takes a class as one value (unless its metaclass makes it a
+        // sequence); a metaclass of a user's could become one.
+        if (PyType_Check(x) && !of_users_class(x)) return Handed{borrowed(x)};
         auto found = others_.find(Key{x, depth});
         if (found != others_.end()) return found->second;
-        Handed h = other(x, depth);
+        Handed h = PyType_Check(x) ? one_value(x, nullptr, py::object()) : other(x, depth);
         // An object handed as it is needs no memory of its own: numpy asks
         // it again anyway. What replaces one is kept for the object's next
         // meeting at this depth, and the object held.
@@ -298,25 +336,35 @@ private:
         return h;
     }
 
+    static bool of_users_class(PyObject* x) { return (Py_TYPE(x)->tp_flags & Py_TPFLAGS_HEAPTYPE) != 0; }
+
+    // The stand-in for an object of a user's class that numpy takes as one
+    // value or reads through the protocol `name` (its answer `value`).
+    Handed one_value(PyObject* x, PyObject* name, py::object value) {
+        ++stand_ins_;
+        return Handed{stand_in(&g_one_value, x, name, std::move(value))};
+    }
+
     // An object that is no exact list or tuple, no array and no scalar of
     // numpy's: what numpy finds on it, in numpy's order. First the array
     // protocols: the buffer protocol (numpy reads a view of the buffer,
     // and so is handed one), then __array_struct__, __array_interface__
-    // and __array__, asked of the object itself. A sequence of a user's
-    // class could answer otherwise when numpy asks again, so it is handed as
-    // a stand-in holding the answer (or as the view of its buffer); any other
-    // object is handed as it is.
+    // and __array__, asked of the object itself. An object of a compiled
+    // class is handed as it is (its class cannot change); one of a user's
+    // class as a stand-in holding the answer (a sequence's buffer as a
+    // view of it).
     // Without them, a sequence is read as numpy reads one (its len(), then
     // its items by iteration), copied and looked at, or refused when it
     // will not be read; anything else numpy takes as one value, handed as
-    // it is.
+    // it is when its class is compiled, else as a stand-in.
     Handed other(PyObject* x, int depth) {
-        // Only a sequence could be walked were its protocol gone when numpy
-        // asks again; numpy 1 takes a nested array-like that is none as one
-        // value, so it is handed as it is.
-        const bool users = (Py_TYPE(x)->tp_flags & Py_TPFLAGS_HEAPTYPE) != 0 && PySequence_Check(x);
+        const bool users = of_users_class(x);
+        const bool sequence = PySequence_Check(x);
         if (PyObject_CheckBuffer(x)) {
-            if (!users) return Handed{borrowed(x)};
+            // A buffer of a user's class that is no sequence (a subclass of
+            // a compiled buffer type keeps its layout, and so its buffer)
+            // is read by numpy as it is.
+            if (!users || !sequence) return Handed{borrowed(x)};
             PyObject* view = PyMemoryView_FromObject(x);
             if (view) return Handed{py::reinterpret_steal<py::object>(view)};
             PyErr_Clear();  // numpy looks on when the object refuses its buffer
@@ -325,9 +373,11 @@ private:
             py::object found = optional_attr(x, name);
             if (!found) continue;
             if (!users) return Handed{borrowed(x)};
-            return Handed{array_like(x, host::interned(name), std::move(found))};
+            if (!sequence) return one_value(x, host::interned(name), std::move(found));
+            ++stand_ins_;
+            return Handed{stand_in(&g_array_like, x, host::interned(name), std::move(found))};
         }
-        if (!PySequence_Check(x)) return Handed{borrowed(x)};
+        if (!sequence) return users ? one_value(x, nullptr, py::object()) : Handed{borrowed(x)};
         // numpy takes a sequence whose len() fails, or whose items cannot be
         // read by position (a KeyError), as one value, but asks it again
         // when it converts: one that answers then would be walked live, with
@@ -341,6 +391,12 @@ private:
         return Handed{py::object(), node};
     }
 
+public:
+    // How many stand-ins numpy was handed.
+    size_t stand_ins() const { return stand_ins_; }
+
+private:
+    size_t stand_ins_ = 0;
     std::unordered_set<Key, KeyHash> looked_;
     std::unordered_map<Key, std::unique_ptr<Node>, KeyHash> nodes_;
     std::unordered_map<Key, Handed, KeyHash> others_;
@@ -349,32 +405,76 @@ private:
 
 }  // namespace
 
-py::object numpy_input(py::handle x) {
+py::object numpy_input(py::handle x, bool* stand_ins) {
     PyObject* p = x.ptr();
     Walk walk;
+    if (stand_ins) *stand_ins = false;
     if ((PyList_CheckExact(p) || PyTuple_CheckExact(p)) && walk.inert(p, 1)) {
         return py::reinterpret_borrow<py::object>(x);
     }
-    return walk.value(p, 1);
+    py::object out = walk.value(p, 1);
+    if (stand_ins) *stand_ins = walk.stand_ins() > 0;
+    return out;
+}
+
+void put_back_origins(py::handle arr) {
+    // Only numpy's own array type holds its items where this reads them
+    // (a subclass or a replacement's result is left as it is), and only an
+    // array of objects can hold a stand-in.
+    PyTypeObject* t = Py_TYPE(arr.ptr());
+    if ((t->tp_flags & Py_TPFLAGS_HEAPTYPE) || !t->tp_name || std::strcmp(t->tp_name, "numpy.ndarray") != 0) return;
+    if (!host::eq(host::attr(host::attr(arr, "dtype"), "kind"), "O")) return;
+    // A flat view of the new array (numpy made it contiguous); numpy's
+    // items of an object array are the objects themselves, read and
+    // written without code of the caller's.
+    py::object flat = host::call_method(arr, "reshape", py::int_(-1));
+    const Py_ssize_t n = host::length(flat);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::int_ at(i);
+        py::object item = host::getitem(flat, at);
+        if (is_stand_in(item.ptr())) host::setitem(flat, at, origin_of(item.ptr()));
+    }
 }
 
 void define_numpy_input(py::module_&) {
     if (g_array_like.tp_name) return;  // readied by an earlier load of the module
-    g_array_like.tp_name = "quorval._safety._ArrayLike";
-    g_array_like.tp_basicsize = sizeof(ArrayLike);
-    g_array_like.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-    g_array_like.tp_doc = "What the gate hands numpy for an object read through an array protocol.";
-    g_array_like.tp_getattro = array_like_getattro;
-    g_array_like.tp_traverse = array_like_traverse;
-    g_array_like.tp_clear = array_like_clear;
-    g_array_like.tp_dealloc = array_like_dealloc;
-    g_array_like.tp_free = PyObject_GC_Del;
+    g_stand_in_number.nb_float = stand_in_float;
+    g_stand_in_number.nb_int = stand_in_int;
+    g_stand_in_number.nb_bool = stand_in_bool;
     g_array_like_sequence.sq_length = array_like_length;
     g_array_like_sequence.sq_item = array_like_item;
-    g_array_like.tp_as_sequence = &g_array_like_sequence;
-    if (PyType_Ready(&g_array_like) < 0) {
-        g_array_like.tp_name = nullptr;
-        host::throw_current();
+    struct Spec {
+        PyTypeObject* type;
+        const char* name;
+        const char* doc;
+        PySequenceMethods* sequence;
+    };
+    for (const Spec& spec : {
+             Spec{&g_array_like, "quorval._safety._ArrayLike",
+                  "What the gate hands numpy for a sequence of a user's class read through an array protocol.",
+                  &g_array_like_sequence},
+             Spec{&g_one_value, "quorval._safety._OneValue",
+                  "What the gate hands numpy for an object of a user's class that numpy takes as one value.",
+                  nullptr}}) {
+        PyTypeObject* t = spec.type;
+        t->tp_name = spec.name;
+        t->tp_basicsize = sizeof(StandIn);
+        t->tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+        t->tp_doc = spec.doc;
+        t->tp_getattro = stand_in_getattro;
+        t->tp_repr = stand_in_repr;
+        t->tp_str = stand_in_str;
+        t->tp_traverse = stand_in_traverse;
+        t->tp_clear = stand_in_clear;
+        t->tp_dealloc = stand_in_dealloc;
+        t->tp_free = PyObject_GC_Del;
+        t->tp_as_number = &g_stand_in_number;
+        t->tp_as_sequence = spec.sequence;
+        if (PyType_Ready(t) < 0) {
+            g_array_like.tp_name = nullptr;
+            g_one_value.tp_name = nullptr;
+            host::throw_current();
+        }
     }
 }
 
