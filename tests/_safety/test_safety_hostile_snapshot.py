@@ -62,6 +62,23 @@ def call_with(slot, value):
         raise KeyError(slot)
     return lambda: S.capture_user_call((), kwargs)
 
+
+class Probed:
+    """An item that empties its row (`victim`) when numpy asks it for an
+    attribute."""
+
+    def __init__(self, victim=None):
+        self.victim = victim
+
+    def __getattr__(self, name):
+        if self.victim is not None:
+            self.victim.clear()
+        raise AttributeError(name)
+
+    def __float__(self):
+        return 1.0
+
+
 '''
 
 FLAT_SLOTS = ["E", "response", "gaussian response", "offset", "weights", "scale", "Ntrials"]
@@ -178,21 +195,6 @@ class TSub(tuple):
     pass
 
 
-class Probed:
-    """An item that empties its row when numpy asks it for an attribute."""
-
-    def __init__(self):
-        self.victim = None
-
-    def __getattr__(self, name):
-        if self.victim is not None:
-            self.victim.clear()
-        raise AttributeError(name)
-
-    def __float__(self):
-        return 1.0
-
-
 def probed_row(n):
     row = [1.0] * n
     p = Probed()
@@ -235,18 +237,6 @@ def test_rows_under_sequence_subclasses_are_snapshotted_at_every_depth(run_pytho
 
 
 REFUSING = r'''
-class Probed:
-    def __init__(self, victim):
-        self.victim = victim
-
-    def __getattr__(self, name):
-        self.victim.clear()
-        raise AttributeError(name)
-
-    def __float__(self):
-        return 1.0
-
-
 class Refusing(list):
     """A list subclass whose len() fails the first `times` times it is
     asked (always, for times None), then gives its length."""
@@ -332,8 +322,8 @@ class Plain:
 
 
 class Becomes(Plain):
-    """What a Plain becomes: a sequence of one row, the row an item empties
-    when numpy asks it for an attribute."""
+    """What a Plain becomes: a sequence of one row, whose first item
+    empties it when numpy asks it for an attribute."""
 
     def __len__(self):
         return 1
@@ -342,18 +332,6 @@ class Becomes(Plain):
         if i:
             raise IndexError(i)
         return self.row
-
-
-class Emptier:
-    def __init__(self, row):
-        self.row = row
-
-    def __getattr__(self, name):
-        self.row.clear()
-        raise AttributeError(name)
-
-    def __float__(self):
-        return 1.0
 
 
 class Trigger(Plain):
@@ -369,7 +347,7 @@ class Trigger(Plain):
 def value(n, k, shape):
     victim = Plain(1.0)
     victim.row = [1.0] * n
-    victim.row.insert(0, Emptier(victim.row))
+    victim.row.insert(0, Probed(victim.row))
     if k < 0:
         victim.__class__ = Becomes
     t = Trigger(1.0)
@@ -432,18 +410,6 @@ class Vanishing(list):
             type(self).asked = True
             return lambda dtype=None, copy=None: np.array(object.__getattribute__(self, "real"), dtype=dtype)
         return object.__getattribute__(self, name)
-
-
-class Probed:
-    def __init__(self, victim):
-        self.victim = victim
-
-    def __getattr__(self, name):
-        self.victim.clear()
-        raise AttributeError(name)
-
-    def __float__(self):
-        return 1.0
 
 
 def carrier(kind, real):
