@@ -580,3 +580,19 @@ def test_objects_of_a_users_class_end_as_the_values_numpy_reads_from_them(check,
     assert ending(lambda: CHECKS[check](numbers(values))) == ending(lambda: CHECKS[check](values))
     if check != "binomial support, Ntrials list":  # which counts the values by iterating them
         assert ending(lambda: CHECKS[check](Carrier(values))) == ending(lambda: CHECKS[check](np.asarray(values)))
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="a class of the caller's exports a buffer (__buffer__) from 3.12 on")
+@pytest.mark.parametrize("check", [c for c in CHECKS if c != "binomial support, Ntrials list"])
+def test_a_buffer_of_a_users_class_is_read_as_numpy_reads_it(check):
+    # Handed as a view of its buffer (its class could change while numpy
+    # converts): numpy reads the same items.
+    class Exporter:
+        def __init__(self, values):
+            self.values = values
+
+        def __buffer__(self, flags):
+            return memoryview(self.values)
+
+    values = np.array([1.0, -2.0, NAN, 4.0, 0.5])
+    assert ending(lambda: CHECKS[check](Exporter(values))) == ending(lambda: CHECKS[check](values))

@@ -351,8 +351,8 @@ private:
     // and so is handed one), then __array_struct__, __array_interface__
     // and __array__, asked of the object itself. An object of a compiled
     // class is handed as it is (its class cannot change); one of a user's
-    // class as a stand-in holding the answer (a sequence's buffer as a
-    // view of it).
+    // class as a view of its buffer (numpy reads a buffer through such a
+    // view), or as a stand-in holding the answer.
     // Without them, a sequence is read as numpy reads one (its len(), then
     // its items by iteration), copied and looked at, or refused when it
     // will not be read; anything else numpy takes as one value, handed as
@@ -361,10 +361,7 @@ private:
         const bool users = of_users_class(x);
         const bool sequence = PySequence_Check(x);
         if (PyObject_CheckBuffer(x)) {
-            // A buffer of a user's class that is no sequence (a subclass of
-            // a compiled buffer type keeps its layout, and so its buffer)
-            // is read by numpy as it is.
-            if (!users || !sequence) return Handed{borrowed(x)};
+            if (!users) return Handed{borrowed(x)};
             PyObject* view = PyMemoryView_FromObject(x);
             if (view) return Handed{py::reinterpret_steal<py::object>(view)};
             PyErr_Clear();  // numpy looks on when the object refuses its buffer
