@@ -338,11 +338,17 @@ private:
 
     static bool of_users_class(PyObject* x) { return (Py_TYPE(x)->tp_flags & Py_TPFLAGS_HEAPTYPE) != 0; }
 
+    // A stand-in of `type` for x, answering the protocol `name` (if any)
+    // with `value`, counted.
+    Handed standing_in(PyTypeObject* type, PyObject* x, PyObject* name, py::object value) {
+        ++stand_ins_;
+        return Handed{stand_in(type, x, name, std::move(value))};
+    }
+
     // The stand-in for an object of a user's class that numpy takes as one
     // value or reads through the protocol `name` (its answer `value`).
     Handed one_value(PyObject* x, PyObject* name, py::object value) {
-        ++stand_ins_;
-        return Handed{stand_in(&g_one_value, x, name, std::move(value))};
+        return standing_in(&g_one_value, x, name, std::move(value));
     }
 
     // An object that is no exact list or tuple, no array and no scalar of
@@ -370,9 +376,7 @@ private:
             py::object found = optional_attr(x, name);
             if (!found) continue;
             if (!users) return Handed{borrowed(x)};
-            if (!sequence) return one_value(x, host::interned(name), std::move(found));
-            ++stand_ins_;
-            return Handed{stand_in(&g_array_like, x, host::interned(name), std::move(found))};
+            return standing_in(sequence ? &g_array_like : &g_one_value, x, host::interned(name), std::move(found));
         }
         if (!sequence) return users ? one_value(x, nullptr, py::object()) : Handed{borrowed(x)};
         // numpy takes a sequence whose len() fails, or whose items cannot be
