@@ -278,6 +278,34 @@ def test_cmatrix_refused(effect, cmatrix, message):
     assert str(err) == message and err.__cause__ is None
 
 
+class NoLength:
+    """A matrix-like whose len() fails, as a scipy sparse matrix's does:
+    numpy takes it as one value."""
+
+    def __len__(self):
+        raise TypeError("no length here")
+
+    def __getitem__(self, i):
+        return [1.0, 0.0]
+
+
+@pytest.mark.parametrize(
+    "cmatrix, scipy",
+    [(NoLength, "present"), (NoLength, "blocked"),
+     pytest.param(sp and (lambda: sp.eye(3, format="csr")), "blocked", marks=pytest.mark.needs("scipy"))],
+    ids=["len fails", "len fails, scipy missing", "sparse, scipy missing"],
+)
+def test_cmatrix_whose_length_fails_is_one_value(effect, monkeypatch, cmatrix, scipy):
+    # numpy takes such an object (a sparse matrix while scipy cannot be
+    # imported) as one value, which is no square matrix: the refusal,
+    # never the object's own error.
+    value = cmatrix()
+    if scipy == "blocked":
+        monkeypatch.setitem(sys.modules, "scipy.sparse", None)
+    err = effect.refusal({"model": "generic0", "id": "u", "Cmatrix": value})
+    assert str(err) == NOT_SQUARE and err.__cause__ is None
+
+
 def test_missing_cmatrix(effect):
     assert str(effect.refusal({"model": "generic1", "id": "u"})) == NO_CMATRIX
 

@@ -201,6 +201,35 @@ def test_extra_constraint_conversion_errors_are_the_cause(effect, extraconstr, m
     assert str(err) == message and type(err.__cause__) is ValueError
 
 
+class NoLength:
+    """A matrix-like whose len() fails, as a scipy sparse matrix's does."""
+
+    def __len__(self):
+        raise TypeError("no length here")
+
+    def __getitem__(self, i):
+        return [0.0] * 105
+
+
+@pytest.mark.parametrize("scipy", ["present", "blocked"])
+@pytest.mark.parametrize(
+    "a",
+    [NoLength,
+     pytest.param(sp and (lambda: sp.csr_matrix(np.ones((1, 105)))), marks=pytest.mark.needs("scipy")),
+     pytest.param(sp and (lambda: sp.coo_matrix(np.ones((1, 105)))), marks=pytest.mark.needs("scipy"))],
+    ids=["len fails", "csr_matrix", "coo_matrix"],
+)
+def test_constraints_whose_length_fails_are_one_value(effect, monkeypatch, scipy, a):
+    # numpy takes such an object (a sparse matrix among them) as one value,
+    # a 0-d array: no matrix of constraints.
+    value = a()
+    if scipy == "blocked":
+        monkeypatch.setitem(sys.modules, "scipy.sparse", None)
+        monkeypatch.setitem(sys.modules, "scipy", None)
+    err = effect.refusal(z_entry(Z=Z, extraconstr={"A": value}))
+    assert str(err) == A_DIMS and err.__cause__ is None
+
+
 def test_extraconstr_key_that_is_not_text_raises_the_hosts_type_error(effect):
     with pytest.raises(TypeError):
         effect.run(z_entry(Z=Z, extraconstr={"A": np.zeros((1, 105)), 1: 2, "b": 3}))

@@ -10,68 +10,6 @@
 
 namespace safety {
 
-bool genuine_numpy(py::handle np) {
-    if (!PyModule_CheckExact(np.ptr())) return false;
-    // The module's own namespace, read without calling anything.
-    PyObject* f = PyDict_GetItemWithError(PyModule_GetDict(np.ptr()), host::interned("asarray"));
-    if (!f) {
-        if (PyErr_Occurred()) host::throw_current();
-        return false;
-    }
-    if (!PyCFunction_Check(f)) return false;
-    const PyMethodDef* def = reinterpret_cast<PyCFunctionObject*>(f)->m_ml;
-    PyObject* owner = PyCFunction_GET_SELF(f);
-    if (!def || !def->ml_name || std::strcmp(def->ml_name, "asarray") != 0) return false;
-    if (!owner || !PyModule_Check(owner)) return false;
-    // The name compiled into the extension module, which no assignment in
-    // the host can change.
-    const PyModuleDef* mod = PyModule_GetDef(owner);
-    if (!mod) {
-        if (PyErr_Occurred()) host::throw_current();
-        return false;
-    }
-    const char* name = mod->m_name;
-    return name && (std::strcmp(name, "_multiarray_umath") == 0 ||
-                    std::strcmp(name, "numpy._core._multiarray_umath") == 0 ||
-                    std::strcmp(name, "numpy.core._multiarray_umath") == 0);
-}
-
-NumberKind number_kind(PyTypeObject* t) {
-    if (t == &PyFloat_Type) return NumberKind::Float;
-    if (t == &PyLong_Type) return NumberKind::Int;
-    if (t == &PyBool_Type) return NumberKind::Bool;
-    if (t == Py_TYPE(Py_None)) return NumberKind::None;
-    if (t->tp_flags & Py_TPFLAGS_HEAPTYPE) return NumberKind::Other;
-    const char* name = t->tp_name;
-    if (!name || std::strncmp(name, "numpy.", 6) != 0) return NumberKind::Other;
-    name += 6;
-    struct Known {
-        const char* name;
-        NumberKind kind;
-        size_t size;
-    };
-    static constexpr Known kKnown[] = {
-        {"float64", NumberKind::Float, 8},   {"float32", NumberKind::Float32, 4},
-        {"float16", NumberKind::Half, 2},    {"int8", NumberKind::Int8, 1},
-        {"int16", NumberKind::Int16, 2},     {"int32", NumberKind::Int32, 4},
-        {"int64", NumberKind::Int64, 8},     {"longlong", NumberKind::Int64, 8},
-        {"uint8", NumberKind::UInt8, 1},     {"uint16", NumberKind::UInt16, 2},
-        {"uint32", NumberKind::UInt32, 4},   {"uint64", NumberKind::UInt64, 8},
-        {"ulonglong", NumberKind::UInt64, 8}, {"bool", NumberKind::NumpyBool, 1},
-        {"bool_", NumberKind::NumpyBool, 1},
-    };
-    for (const Known& k : kKnown) {
-        if (std::strcmp(name, k.name) != 0) continue;
-        // The value sits right after the object header, within the object.
-        const size_t header = sizeof(PyObject);
-        if (t->tp_basicsize < 0 || static_cast<size_t>(t->tp_basicsize) < header + k.size) return NumberKind::Other;
-        // numpy's float64 is read as the host's float it derives from.
-        if (k.kind == NumberKind::Float && !PyType_IsSubtype(t, &PyFloat_Type)) return NumberKind::Other;
-        return k.kind;
-    }
-    return NumberKind::Other;
-}
-
 bool read_number_list(py::handle x, F64& out) {
     if (!PyList_CheckExact(x.ptr())) return false;
     py::object list = py::reinterpret_borrow<py::object>(x);  // held while it is read
@@ -148,6 +86,15 @@ F64 as_f64(py::handle np, py::handle x) {
     return out;
 }
 
+void F64::keep() {
+    if (own || size == 0) return;
+    std::unique_ptr<double[]> copy(new double[static_cast<size_t>(size)]);
+    std::memcpy(copy.get(), data, static_cast<size_t>(size) * sizeof(double));
+    own = std::move(copy);
+    data = own.get();
+    view = host::BufferView();
+}
+
 bool size_is_zero(py::handle arr) {
     return host::same_or_eq(arr.attr("size"), py::int_(0));
 }
@@ -162,24 +109,33 @@ py::object float_list(const std::vector<double>& values) {
     return list;
 }
 
+namespace {
+// float() of an item; an object that only claims to be numpy's is refused
+// before float() would reach numpy's code for numpy's own layout.
+double item_float(py::handle item) {
+    if (Py_TYPE(item.ptr()) != &PyFloat_Type) refuse_claimed_numpy(item);
+    return host::as_double(item);
+}
+}  // namespace
+
 void append_floats(py::handle seq, std::vector<double>& out) {
     PyObject* s = seq.ptr();
     if (PyList_CheckExact(s)) {
         // The size is read afresh on every step: a __float__ may shrink the list.
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(s); ++i) {
             py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(s, i));
-            out.push_back(host::as_double(item));
+            out.push_back(item_float(item));
         }
         return;
     }
     if (PyTuple_CheckExact(s)) {
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(s); ++i) {
             py::object item = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(s, i));
-            out.push_back(host::as_double(item));
+            out.push_back(item_float(item));
         }
         return;
     }
-    host::for_each(seq, [&](py::handle item) { out.push_back(host::as_double(item)); });
+    host::for_each(seq, [&](py::handle item) { out.push_back(item_float(item)); });
 }
 
 std::optional<py::object> element_floats(py::handle seq, std::vector<double>& out) {

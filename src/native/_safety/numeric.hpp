@@ -4,7 +4,9 @@
 //   float64 cells   F64 and as_f64 (numpy's float64 view of a value, or the
 //                   values of a list of plain numbers read where they lie),
 //                   read_number_list and the number kinds it reads,
-//                   genuine_numpy, size_is_zero, float_list
+//                   size_is_zero, float_list
+//   numpy's own     genuine_numpy, numpy_array, numpy_based, number_kind:
+//                   numpy itself and its types (defined in numpy_types.cpp)
 //   numpy's input   numpy_input and asarray: what numpy's conversions are
 //                   handed for a user value (defined in numpy_input.cpp);
 //                   numpy_flat, the flattening that the coercion functions
@@ -36,19 +38,60 @@ namespace safety {
 // C-contiguous float64 view of its buffer (copied contiguous only when
 // numpy hands back a strided view), or the same values read straight from
 // a list of plain numbers (read_number_list) into a buffer of its own.
+//
+// A view is read right after it is taken, with nothing run in between: the
+// cells may be the caller's own (an array handed in), which code of the
+// caller's could move (an array resized in place frees its old cells). A
+// check that converts another value, or runs any other code of the
+// caller's, before it reads these cells takes them as its own first (keep).
 struct F64 {
     py::object array;
     host::BufferView view;
     std::unique_ptr<double[]> own;
     const double* data = nullptr;
     Py_ssize_t size = 0;
+
+    // The cells copied into a buffer of the gate's own, unless they lie in
+    // one already; the view is given back. Runs no code of the caller's.
+    void keep();
 };
 F64 as_f64(py::handle np, py::handle x);
 
-// Whether `np` (what importing numpy gave) is numpy itself: a plain module
-// whose asarray is numpy's own compiled function. Only then may a list be
-// read without asking it: a stand-in module answers for itself.
+// numpy's own, decided in one place (numpy_types.cpp) by what no code in
+// the host can forge. genuine_numpy: whether `np` (what importing numpy
+// gave) is numpy itself, a plain module whose asarray is numpy's own
+// compiled function; only then may a list be read without asking it (a
+// stand-in module answers for itself). The first time it is, numpy's own
+// types are learned from what that function hands back (the module's load
+// does it when numpy is there then); until they are, no type counts as
+// numpy's own and every road that asks takes its general form.
 bool genuine_numpy(py::handle np);
+void learn_numpy_types(py::handle np);
+// Whether x is exactly numpy's ndarray, or t is that type.
+bool numpy_array(py::handle x);
+bool numpy_array_type(py::handle t);
+// Whether t is numpy's ndarray or one of numpy's scalar types, or derives
+// from one of them along its real base chain (tp_base, which the host keeps
+// compatible with the layout; never the MRO, which a metaclass may fill).
+bool numpy_based(PyTypeObject* t);
+// Whether t names numpy's ndarray or generic in its MRO without deriving
+// from them, and without a compiled type on its base chain that names them
+// (numpy's text and bytes scalars do, after the host's str and bytes): a
+// metaclass's mro() can put them there, and so can a class statement that
+// lists one of numpy's abstract scalar types beside a list. The attributes
+// and slots it then finds there are numpy's own, and they read an object
+// of another layout as numpy's (numpy, and the host's float(), crash on it).
+// Nothing may be asked of such an object (an attribute, float()): the
+// host's TypeError instead, before anything is.
+bool claims_numpy(PyTypeObject* t);
+void refuse_claimed_numpy(py::handle x);
+// Whether `root` is t or lies on t's real base chain (tp_base).
+inline bool derives_from(PyTypeObject* t, PyTypeObject* root) {
+    for (; t; t = t->tp_base) {
+        if (t == root) return true;
+    }
+    return false;
+}
 
 // An IEEE half-precision value as the double numpy widens it to: exact for
 // every finite value; an infinity or NaN keeps its sign and a NaN its
@@ -77,9 +120,9 @@ enum class NumberKind : unsigned char {
     Other, Float, Int, Bool, None, Float32, Half,
     Int8, Int16, Int32, Int64, UInt8, UInt16, UInt32, UInt64, NumpyBool,
 };
-// The kind of the items of exact type `t`. numpy's scalar types are known
-// by their compiled names (a class made by host code is a heap type and is
-// never one of them) and by a size that holds their value.
+// The kind of the items of exact type `t`: the host's float, int, bool and
+// None, and numpy's own scalar types (by identity, with a size that holds
+// their value).
 NumberKind number_kind(PyTypeObject* t);
 
 // The value of `item`, of kind `k` (not Other), as numpy's float conversion

@@ -19,41 +19,48 @@ namespace {
 
 // ------------------------------------------------------------ the stand-ins
 
-// What numpy is handed for an object of a user's class that it reads
-// through an array protocol or takes as one value. Such an object's class
-// can be changed, or given __len__ and __getitem__, by code that runs while
-// numpy converts (an item's __float__, an attribute numpy asks of another
-// item): numpy, asking again, would then walk it as a sequence where its
-// items lie. A stand-in's class is fixed. It answers the protocol numpy
-// found, if any, with what the object gave when the gate looked, and
-// nothing else of its own; what numpy asks of a value (float(), int(),
-// truth, str(), repr()) it asks of the object. Two types: a sequence only
-// by its type, whose items are none (numpy 1 reads a nested array-like
-// through its protocol only when it is a sequence, and so the stand-in of a
-// sequence is one), and no sequence at all (for an object that was none).
-// An array numpy builds over memory the object described keeps the
-// stand-in, and so the object, alive; an object array numpy builds gets
-// the objects back in place of their stand-ins (put_back_origins).
+// What numpy is handed for an object that it reads through an array
+// protocol, or takes as one value, where what it would find could change
+// while it converts: an object of a user's class (its class can be changed,
+// or given __len__ and __getitem__, by code that runs meanwhile: an item's
+// __float__, an attribute numpy asks of another item), or one whose len()
+// or iteration failed (numpy asks such an object again, and one that
+// answers then would be walked where its items lie). A stand-in's class is
+// fixed. It offers the protocol the gate found, if any, and nothing else of
+// its own, and answers it by asking the object at the moment numpy asks:
+// an earlier item's code may have moved the memory an earlier answer
+// described. What numpy asks of a value (float(), int(), truth, str(),
+// repr()) it asks of the object.
+//
+// Four types, by what the object was when the gate looked: a sequence or
+// not (numpy 1 reads a nested array-like through its protocol only when it
+// is a sequence, so the stand-in of a sequence is one, whose items are
+// none), and read through the buffer protocol or not (a type's slots are
+// fixed, so a buffer is offered by the type). An array numpy builds over
+// memory the object exports keeps the object alive; an object array numpy
+// builds gets the objects back in place of their stand-ins
+// (put_back_origins).
 struct StandIn {
     PyObject_HEAD
     PyObject* origin;
-    PyObject* name;   // the protocol answered, or null
-    PyObject* value;  // its answer, or null
+    const char* protocol;  // the attribute answered, or null
 };
 
 PyObject* origin_of(PyObject* self) { return reinterpret_cast<StandIn*>(self)->origin; }
 
 PyObject* stand_in_getattro(PyObject* self, PyObject* name) {
     auto* a = reinterpret_cast<StandIn*>(self);
-    if (a->name && a->value && PyUnicode_Check(name)) {
-        const int same = PyUnicode_Compare(name, a->name);
-        if (same == 0) {
-            Py_INCREF(a->value);
-            return a->value;
-        }
-        if (same == -1 && PyErr_Occurred()) return nullptr;
+    if (a->protocol && PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, a->protocol) == 0) {
+        return host::boundary<PyObject*>(nullptr, [&] { return host::attr(a->origin, a->protocol).release().ptr(); });
     }
     return PyObject_GenericGetAttr(self, name);
+}
+
+// The buffer is the object's own, asked for now: the view names the object
+// as its exporter, so numpy's view of it holds the object and releases the
+// buffer to it.
+int stand_in_getbuffer(PyObject* self, Py_buffer* view, int flags) {
+    return PyObject_GetBuffer(origin_of(self), view, flags);
 }
 
 // The host calls these slots: what they ask of the object, through the
@@ -74,29 +81,24 @@ PyObject* stand_in_str(PyObject* self) {
     return host::boundary<PyObject*>(nullptr, [&] { return host::to_str(origin_of(self)).release().ptr(); });
 }
 
-Py_ssize_t array_like_length(PyObject*) { return 0; }
+Py_ssize_t no_items_length(PyObject*) { return 0; }
 
-PyObject* array_like_item(PyObject*, Py_ssize_t) {
+PyObject* no_items_item(PyObject*, Py_ssize_t) {
     PyErr_SetString(PyExc_IndexError, "index out of range");
     return nullptr;
 }
 
-PySequenceMethods g_array_like_sequence = {};
+PySequenceMethods g_no_items = {};
 PyNumberMethods g_stand_in_number = {};
+PyBufferProcs g_stand_in_buffer = {};
 
 int stand_in_traverse(PyObject* self, visitproc visit, void* arg) {
-    auto* a = reinterpret_cast<StandIn*>(self);
-    Py_VISIT(a->origin);
-    Py_VISIT(a->name);
-    Py_VISIT(a->value);
+    Py_VISIT(origin_of(self));
     return 0;
 }
 
 int stand_in_clear(PyObject* self) {
-    auto* a = reinterpret_cast<StandIn*>(self);
-    Py_CLEAR(a->origin);
-    Py_CLEAR(a->name);
-    Py_CLEAR(a->value);
+    Py_CLEAR(reinterpret_cast<StandIn*>(self)->origin);
     return 0;
 }
 
@@ -106,28 +108,67 @@ void stand_in_dealloc(PyObject* self) {
     Py_TYPE(self)->tp_free(self);
 }
 
-// Static types: the host lets no code set their attributes (a heap type's
-// could be given __len__ and __getitem__), and no instance is made but
-// here. Their slots are filled in when the module is defined; the header
-// alone is written here, as the host's own static types write it.
+// What the gate found on an object: its shape to numpy, and the protocol
+// numpy reads it through.
+enum class Shape : unsigned char { Sequence, OneValue };
+enum class Through : unsigned char { Attribute, Buffer };
+
+// The stand-in types, by shape and road. Static types: the host lets no
+// code set their attributes (a heap type's could be given __len__ and
+// __getitem__), and no instance is made but here. Their slots are filled in
+// when the module is defined; the header alone is written here, as the
+// host's own static types write it.
+struct StandInKind {
+    Shape shape;
+    Through through;
+    const char* name;
+    const char* doc;
+};
+constexpr StandInKind kStandIns[] = {
+    {Shape::Sequence, Through::Attribute, "quorval._safety._ArrayLike",
+     "What the gate hands numpy for a sequence of a user's class read through an array protocol."},
+    {Shape::OneValue, Through::Attribute, "quorval._safety._OneValue",
+     "What the gate hands numpy for an object that numpy takes as one value or reads through an array "
+     "protocol."},
+    {Shape::Sequence, Through::Buffer, "quorval._safety._BufferLike",
+     "What the gate hands numpy for a sequence of a user's class read through its buffer."},
+    {Shape::OneValue, Through::Buffer, "quorval._safety._OneBuffer",
+     "What the gate hands numpy for an object of a user's class that is no sequence, read through its "
+     "buffer."},
+};
+constexpr size_t kKinds = sizeof(kStandIns) / sizeof(kStandIns[0]);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-PyTypeObject g_array_like = {PyVarObject_HEAD_INIT(nullptr, 0)};
-PyTypeObject g_one_value = {PyVarObject_HEAD_INIT(nullptr, 0)};
+PyTypeObject g_stand_in_types[kKinds] = {
+    {PyVarObject_HEAD_INIT(nullptr, 0)},
+    {PyVarObject_HEAD_INIT(nullptr, 0)},
+    {PyVarObject_HEAD_INIT(nullptr, 0)},
+    {PyVarObject_HEAD_INIT(nullptr, 0)},
+};
 #pragma GCC diagnostic pop
 
-bool is_stand_in(PyObject* x) { return Py_TYPE(x) == &g_array_like || Py_TYPE(x) == &g_one_value; }
+PyTypeObject* stand_in_type(Shape shape, Through through) {
+    for (size_t i = 0; i < kKinds; ++i) {
+        if (kStandIns[i].shape == shape && kStandIns[i].through == through) return &g_stand_in_types[i];
+    }
+    throw std::logic_error("no stand-in type for this shape and road");
+}
 
-// A stand-in of `type` for `origin`, answering `name` (or nothing) with `value`.
-py::object stand_in(PyTypeObject* type, PyObject* origin, PyObject* name, py::object value) {
+bool is_stand_in(PyObject* x) {
+    PyTypeObject* t = Py_TYPE(x);
+    return t >= &g_stand_in_types[0] && t < &g_stand_in_types[kKinds];
+}
+
+// A stand-in for `origin`, of the type for its shape and road, answering the
+// attribute `protocol` (when given).
+py::object stand_in(Shape shape, Through through, PyObject* origin, const char* protocol) {
+    PyTypeObject* type = stand_in_type(shape, through);
     if (!type->tp_name) throw std::logic_error("a stand-in is used before the module defined its type");
     auto* a = PyObject_GC_New(StandIn, type);
     if (!a) host::throw_current();
     Py_INCREF(origin);
-    Py_XINCREF(name);
     a->origin = origin;
-    a->name = name;
-    a->value = value.release().ptr();
+    a->protocol = protocol;
     PyObject_GC_Track(reinterpret_cast<PyObject*>(a));
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(a));
 }
@@ -139,33 +180,16 @@ py::object stand_in(PyTypeObject* type, PyObject* origin, PyObject* name, py::ob
 // snapshot below stop there too.
 constexpr int kDeepest = 64;
 
-// Whether `t` or a type it derives from is the compiled type of numpy's
-// named `name` ("numpy.generic", "numpy.ndarray"): no class made by host
-// code is a static type.
-bool derives_from_numpy(PyTypeObject* t, const char* name) {
-    PyObject* mro = t->tp_mro;
-    if (!mro || !PyTuple_Check(mro)) return false;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
-        auto* b = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
-        if (b->tp_flags & Py_TPFLAGS_HEAPTYPE) continue;
-        if (b->tp_name && std::strcmp(b->tp_name, name) == 0) return true;
-    }
-    return false;
-}
-
 // What numpy takes as one value by the object's type alone, without asking
 // the object anything: the host's numbers, text and None (subclasses
 // included) and numpy's scalars; and numpy's arrays, which it reads as
-// arrays. A subclass instance cannot leave these kinds: the host lets an
-// object change its class only to one of the same layout.
+// arrays. Each is judged by the type's real base chain, never by an MRO a
+// metaclass may fill; a subclass instance cannot leave these kinds: the
+// host lets an object change its class only to one of the same layout.
 bool taken_by_type(PyObject* x) {
     PyTypeObject* t = Py_TYPE(x);
-    if (x == Py_None || PyFloat_Check(x) || PyLong_Check(x) || PyComplex_Check(x) || PyUnicode_Check(x) ||
-        PyBytes_Check(x)) {
-        return true;
-    }
-    // A user's class is numpy's only through a compiled base.
-    return derives_from_numpy(t, "numpy.generic") || derives_from_numpy(t, "numpy.ndarray");
+    if (x == Py_None || PyLong_Check(x) || PyUnicode_Check(x) || PyBytes_Check(x)) return true;  // by flags
+    return derives_from(t, &PyFloat_Type) || derives_from(t, &PyComplex_Type) || numpy_based(t);
 }
 
 // `obj.<name>` when it is there, as numpy asks for it (missing attributes
@@ -320,12 +344,14 @@ private:
     // An item that is no exact list or tuple (those are copied already).
     Handed item(PyObject* x, int depth) {
         if (depth > kDeepest || taken_by_type(x)) return Handed{borrowed(x)};
+        // Nothing may be asked of an object that only claims to be numpy's.
+        refuse_claimed_numpy(x);
         // numpy takes a class as one value (unless its metaclass makes it a
         // sequence); a metaclass of a user's could become one.
         if (PyType_Check(x) && !of_users_class(x)) return Handed{borrowed(x)};
         auto found = others_.find(Key{x, depth});
         if (found != others_.end()) return found->second;
-        Handed h = PyType_Check(x) ? one_value(x, nullptr, py::object()) : other(x, depth);
+        Handed h = PyType_Check(x) ? one_value(x) : other(x, depth);
         // An object handed as it is needs no memory of its own: numpy asks
         // it again anyway. What replaces one is kept for the object's next
         // meeting at this depth, and the object held.
@@ -338,54 +364,63 @@ private:
 
     static bool of_users_class(PyObject* x) { return (Py_TYPE(x)->tp_flags & Py_TPFLAGS_HEAPTYPE) != 0; }
 
-    // A stand-in of `type` for x, answering the protocol `name` (if any)
-    // with `value`, counted.
-    Handed standing_in(PyTypeObject* type, PyObject* x, PyObject* name, py::object value) {
+    // A stand-in for x, counted.
+    Handed standing_in(Shape shape, Through through, PyObject* x, const char* protocol = nullptr) {
         ++stand_ins_;
-        return Handed{stand_in(type, x, name, std::move(value))};
+        return Handed{stand_in(shape, through, x, protocol)};
     }
 
-    // The stand-in for an object of a user's class that numpy takes as one
-    // value or reads through the protocol `name` (its answer `value`).
-    Handed one_value(PyObject* x, PyObject* name, py::object value) {
-        return standing_in(&g_one_value, x, name, std::move(value));
-    }
+    // The stand-in for an object that numpy takes as one value.
+    Handed one_value(PyObject* x) { return standing_in(Shape::OneValue, Through::Attribute, x); }
 
     // An object that is no exact list or tuple, no array and no scalar of
     // numpy's: what numpy finds on it, in numpy's order. First the array
-    // protocols: the buffer protocol (numpy reads a view of the buffer,
-    // and so is handed one), then __array_struct__, __array_interface__
-    // and __array__, asked of the object itself. An object of a compiled
-    // class is handed as it is (its class cannot change); one of a user's
-    // class as a view of its buffer (numpy reads a buffer through such a
-    // view), or as a stand-in holding the answer.
+    // protocols: the buffer protocol (numpy reads a view of the buffer, and
+    // looks on when the object refuses it), then __array_struct__,
+    // __array_interface__ and __array__, asked of the object itself. An
+    // object of a compiled class is handed as it is (its class cannot
+    // change); one of a user's class as a stand-in offering the protocol
+    // found, which numpy's ask reaches then.
     // Without them, a sequence is read as numpy reads one (its len(), then
-    // its items by iteration), copied and looked at, or refused when it
-    // will not be read; anything else numpy takes as one value, handed as
-    // it is when its class is compiled, else as a stand-in.
+    // its items by iteration), copied and looked at. numpy takes one whose
+    // len() fails, or whose iteration fails with KeyError, as one value (it
+    // raises only a RecursionError or MemoryError of len(), and any other
+    // error of the iteration), and so does the gate: as a stand-in, whatever
+    // its class, so that numpy never asks it again. Anything else numpy
+    // takes as one value: handed as it is when its class is compiled, else
+    // as a stand-in.
     Handed other(PyObject* x, int depth) {
         const bool users = of_users_class(x);
-        const bool sequence = PySequence_Check(x);
+        const Shape shape = PySequence_Check(x) ? Shape::Sequence : Shape::OneValue;
         if (PyObject_CheckBuffer(x)) {
             if (!users) return Handed{borrowed(x)};
-            PyObject* view = PyMemoryView_FromObject(x);
-            if (view) return Handed{py::reinterpret_steal<py::object>(view)};
-            PyErr_Clear();  // numpy looks on when the object refuses its buffer
+            // Asked as numpy asks (a full read-only view), and given back at once.
+            Py_buffer probe;
+            if (PyObject_GetBuffer(x, &probe, PyBUF_FULL_RO) == 0) {
+                PyBuffer_Release(&probe);
+                return standing_in(shape, Through::Buffer, x);
+            }
+            PyErr_Clear();
         }
         for (const char* name : {"__array_struct__", "__array_interface__", "__array__"}) {
-            py::object found = optional_attr(x, name);
-            if (!found) continue;
+            if (!optional_attr(x, name)) continue;
             if (!users) return Handed{borrowed(x)};
-            return standing_in(sequence ? &g_array_like : &g_one_value, x, host::interned(name), std::move(found));
+            return standing_in(shape, Through::Attribute, x, name);
         }
-        if (!sequence) return users ? one_value(x, nullptr, py::object()) : Handed{borrowed(x)};
-        // numpy takes a sequence whose len() fails, or whose items cannot be
-        // read by position (a KeyError), as one value, but asks it again
-        // when it converts: one that answers then would be walked live, with
-        // every list under it. Such a sequence is refused with its own error.
-        if (PySequence_Size(x) < 0) host::throw_current();
+        if (shape == Shape::OneValue) return users ? one_value(x) : Handed{borrowed(x)};
+        if (PySequence_Size(x) < 0) {
+            if (PyErr_ExceptionMatches(PyExc_RecursionError) || PyErr_ExceptionMatches(PyExc_MemoryError)) {
+                host::throw_current();
+            }
+            PyErr_Clear();
+            return one_value(x);
+        }
         PyObject* seq = PySequence_Fast(x, "Could not convert object to sequence");
-        if (!seq) host::throw_current();
+        if (!seq) {
+            if (!PyErr_ExceptionMatches(PyExc_KeyError)) host::throw_current();
+            PyErr_Clear();
+            return one_value(x);
+        }
         py::object items = py::reinterpret_steal<py::object>(seq);
         Node* node = copy(items.ptr(), x, depth);
         settle(node, depth);
@@ -422,8 +457,7 @@ void put_back_origins(py::handle arr) {
     // Only numpy's own array type holds its items where this reads them
     // (a subclass or a replacement's result is left as it is), and only an
     // array of objects can hold a stand-in.
-    PyTypeObject* t = Py_TYPE(arr.ptr());
-    if ((t->tp_flags & Py_TPFLAGS_HEAPTYPE) || !t->tp_name || std::strcmp(t->tp_name, "numpy.ndarray") != 0) return;
+    if (!numpy_array(arr)) return;
     if (!host::eq(host::attr(host::attr(arr, "dtype"), "kind"), "O")) return;
     // A flat view of the new array (numpy made it contiguous); numpy's
     // items of an object array are the objects themselves, read and
@@ -437,31 +471,23 @@ void put_back_origins(py::handle arr) {
     }
 }
 
-void define_numpy_input(py::module_&) {
-    if (g_array_like.tp_name) return;  // readied by an earlier load of the module
+void define_numpy_input(py::module_& m) {
+    // numpy's own types, from the numpy the module found as it loaded.
+    learn_numpy_types(m.attr("np"));
+    if (g_stand_in_types[0].tp_name) return;  // readied by an earlier load of the module
     g_stand_in_number.nb_float = stand_in_float;
     g_stand_in_number.nb_int = stand_in_int;
     g_stand_in_number.nb_bool = stand_in_bool;
-    g_array_like_sequence.sq_length = array_like_length;
-    g_array_like_sequence.sq_item = array_like_item;
-    struct Spec {
-        PyTypeObject* type;
-        const char* name;
-        const char* doc;
-        PySequenceMethods* sequence;
-    };
-    for (const Spec& spec : {
-             Spec{&g_array_like, "quorval._safety._ArrayLike",
-                  "What the gate hands numpy for a sequence of a user's class read through an array protocol.",
-                  &g_array_like_sequence},
-             Spec{&g_one_value, "quorval._safety._OneValue",
-                  "What the gate hands numpy for an object of a user's class that numpy takes as one value.",
-                  nullptr}}) {
-        PyTypeObject* t = spec.type;
-        t->tp_name = spec.name;
+    g_no_items.sq_length = no_items_length;
+    g_no_items.sq_item = no_items_item;
+    g_stand_in_buffer.bf_getbuffer = stand_in_getbuffer;
+    for (size_t i = 0; i < kKinds; ++i) {
+        const StandInKind& kind = kStandIns[i];
+        PyTypeObject* t = &g_stand_in_types[i];
+        t->tp_name = kind.name;
         t->tp_basicsize = sizeof(StandIn);
         t->tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-        t->tp_doc = spec.doc;
+        t->tp_doc = kind.doc;
         t->tp_getattro = stand_in_getattro;
         t->tp_repr = stand_in_repr;
         t->tp_str = stand_in_str;
@@ -470,10 +496,10 @@ void define_numpy_input(py::module_&) {
         t->tp_dealloc = stand_in_dealloc;
         t->tp_free = PyObject_GC_Del;
         t->tp_as_number = &g_stand_in_number;
-        t->tp_as_sequence = spec.sequence;
+        t->tp_as_sequence = kind.shape == Shape::Sequence ? &g_no_items : nullptr;
+        t->tp_as_buffer = kind.through == Through::Buffer ? &g_stand_in_buffer : nullptr;
         if (PyType_Ready(t) < 0) {
-            g_array_like.tp_name = nullptr;
-            g_one_value.tp_name = nullptr;
+            for (PyTypeObject& u : g_stand_in_types) u.tp_name = nullptr;
             host::throw_current();
         }
     }

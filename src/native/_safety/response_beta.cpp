@@ -40,7 +40,12 @@ py::object enforce_beta_support(Call& c) {
     // the caller's (an import hook) that moves the cells it would view.
     read.ready();
     py::object response = read.object;
-    py::str message = host::format(kRange, censored ? "[0,1]" : "(0,1)", censored ? "enabled" : "disabled");
+    // The refusal's text is made when there is one to make: making it
+    // allocates, and a collection could then run code of the caller's
+    // between taking the cells and reading them.
+    auto message = [censored] {
+        return host::format(kRange, censored ? "[0,1]" : "(0,1)", censored ? "enabled" : "disabled");
+    };
 
     if (!np.is_none()) {
         F64 converted;
@@ -51,7 +56,7 @@ py::object enforce_beta_support(Call& c) {
         }
         const F64& arr = read.native ? read.cells : converted;
         std::vector<double> bad = outside(censored, arr.data, arr.size);
-        if (!bad.empty()) refuse(c, host::concat({message, numpy_text(np, bad)}));
+        if (!bad.empty()) refuse(c, host::concat({message(), numpy_text(np, bad)}));
         return py::none();
     }
 
@@ -74,7 +79,7 @@ py::object enforce_beta_support(Call& c) {
             });
         }
     }
-    if (!bad.empty()) refuse(c, host::concat({message, list_text(bad)}));
+    if (!bad.empty()) refuse(c, host::concat({message(), list_text(bad)}));
     return py::none();
 }
 

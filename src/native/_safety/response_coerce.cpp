@@ -51,10 +51,9 @@ py::object coerce(Call& c) {
 
 // The float64 cells of `arr` in row-major order, when it is exactly numpy's
 // ndarray exporting native float64 items, as many as numpy says it holds.
-bool genuine_cells(py::handle ndarray, py::handle arr, F64& out) {
-    if (reinterpret_cast<PyObject*>(Py_TYPE(arr.ptr())) != ndarray.ptr()) return false;
-    // The size first: `ndarray` may be a stand-in module's class, whose
-    // attributes run code that could move the buffer of a view taken before.
+bool genuine_cells(py::handle arr, F64& out) {
+    if (!numpy_array(arr)) return false;
+    // The size first, asked before the view is taken.
     Py_ssize_t size = PyLong_AsSsize_t(arr.attr("size").ptr());
     if (size == -1 && PyErr_Occurred()) host::throw_current();
     host::BufferView view;
@@ -81,10 +80,9 @@ bool numpy_cells(py::handle np, py::handle values, F64& out) {
         out.array = arr;
         return true;
     }
-    py::object ndarray = np.attr("ndarray");
-    if (genuine_cells(ndarray, arr, out)) return true;
+    if (genuine_cells(arr, out)) return true;
     py::object flat = arr.attr("astype")(host::float_type()).attr("reshape")(-1);
-    return genuine_cells(ndarray, flat, out);
+    return genuine_cells(flat, out);
 }
 
 // numpy.asarray(value) for counting, or nullopt when numpy is missing or
@@ -131,8 +129,7 @@ std::optional<py::object> fast_count(Call& c, py::handle value) {
         if (!genuine_numpy(np) || !plain_number_list(value)) return std::nullopt;
         return py::int_(PyList_GET_SIZE(value.ptr()));
     }
-    py::object ndarray = np.attr("ndarray");
-    if (reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())) != ndarray.ptr()) return std::nullopt;
+    if (!genuine_numpy(np) || !numpy_array(value)) return std::nullopt;
     py::object kind = value.attr("dtype").attr("kind");
     std::string k = host::utf8(kind);
     if (k != "b" && k != "i" && k != "u" && k != "f") return std::nullopt;

@@ -104,10 +104,14 @@ NumericResult numeric_path(const Family& f, Response& read, py::handle ntrials, 
     py::object np = host::import("numpy");
     // Ntrials is converted before the response's cells are taken: its
     // conversion may run code of the caller's (its items' __float__, its
-    // __array__) that could move them.
+    // __array__) that could move them. Its own cells are the gate's before
+    // the response is converted, whose items' code could move them in turn.
     const bool bounded = f.ntrials_bound && !ntrials.is_none();
     F64 bound;
-    if (bounded) bound = as_f64(np, ntrials);
+    if (bounded) {
+        bound = as_f64(np, ntrials);
+        bound.keep();
+    }
     F64 converted;
     if (!read.native) {
         read.ready();
