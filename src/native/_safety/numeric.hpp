@@ -138,19 +138,15 @@ inline bool number_value(PyObject* item, NumberKind k, double& v) {
         case NumberKind::Float:
             v = PyFloat_AS_DOUBLE(item);  // numpy's float64 is laid out as the host's float
             return true;
-        case NumberKind::Int: {
-            const host::Int64 i = host::as_int64(item);  // raises nothing for an exact int
-            if (i.fits()) {
-                v = static_cast<double>(i.value);  // to nearest, ties to even, as the host and numpy round
-                return true;
-            }
-            v = PyLong_AsDouble(item);  // correctly rounded, as numpy converts an int
+        case NumberKind::Int:
+            // Correctly rounded, as numpy's float conversion of an int (the
+            // host's float()) gives it; a one-digit int is read directly.
+            v = PyLong_AsDouble(item);
             if (v == -1.0 && PyErr_Occurred()) {
                 PyErr_Clear();  // too large: the caller's conversion raises it afresh
                 return false;
             }
             return true;
-        }
         case NumberKind::Bool:
             v = item == Py_True ? 1.0 : 0.0;
             return true;
