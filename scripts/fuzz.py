@@ -23,11 +23,17 @@ on and the command that makes that input again.
 
 The gate's list inputs are fuzzed the same way ("gate"): an input's bytes
 seed a nested value of lists, tuples, their subclasses (one whose len()
-fails the first time), plain and numpy numbers, numbers of a user's class
-and None, put where the gate converts it (the response, E, Ntrials, scale,
-offset, weights, a z model's Z, a Cmatrix), and a garbage collection at
-every allocation of the call, one of which (a gc callback, or the finalizer
-of a garbage cycle) shortens, empties or grows one of the value's lists.
+fails the first time), plain and numpy numbers, numbers of a user's class,
+None, float64 arrays, objects read through an array protocol whose answer
+an earlier item's __array__ moves (__array_interface__, __array_struct__,
+a ctypes buffer) and items whose float() resizes an array, put where the
+gate converts it (the response, E, Ntrials, scale, offset, weights, a z
+model's Z, a Cmatrix), sometimes beside a float64 array in another input.
+A garbage collection runs at every allocation of the call; at one of
+them, at one import of the call or at one lookup of a key of its mappings
+(a gc callback, the finalizer of a garbage cycle, an import hook, a
+colliding key), one of the value's lists is shortened, emptied or grown,
+one of its arrays resized in place or one of its carriers' cells moved.
 The call must end in a Python exception or a snapshot, never a crash.
 
 A new reader is one more entry in READERS: how to make a well-formed file,
@@ -36,7 +42,9 @@ test of its results and the error kinds it may raise), and which special
 files it is given (see the helpers for int32 fields, gzip and text tokens).
 """
 import argparse
+import ctypes
 import dataclasses
+import functools
 import gzip
 import os
 import random
@@ -407,6 +415,12 @@ GATE_SLOTS = [
     ("gaussian", {"model": {"response": [0.1, 0.2], "random": {"model": "z", "id": "g", "Z": "VALUE"}}}),
     ("gaussian", {"model": {"response": [0.1, 0.2],
                             "random": {"model": "generic0", "id": "g", "Cmatrix": "VALUE"}}}),
+    # Beside a float64 array (ARRAY) in another input that the call converts.
+    ("binomial", {"model": {"response": "VALUE"}, "Ntrials": "ARRAY"}),
+    ("binomial", {"model": {"response": "ARRAY"}, "Ntrials": "VALUE"}),
+    ("poisson", {"model": {"response": "ARRAY"}, "E": "VALUE"}),
+    ("beta", {"model": {"response": "VALUE"}, "scale": "ARRAY"}),
+    ("gaussian", {"model": {"response": "ARRAY", "random": {"model": "z", "id": "g", "Z": "VALUE"}}}),
 ]
 
 
@@ -451,6 +465,86 @@ class RefusesOnce(list):
         return list.__len__(self)
 
 
+class Carrier(list):
+    """A sequence numpy reads through a protocol whose answer describes
+    cells of its own (`how`: its __array_interface__, its __array_struct__,
+    or the buffer of a ctypes array); move() frees them for new ones."""
+
+    def __init__(self, how, n):
+        super().__init__()
+        self.how, self.n = how, n
+        self.real = self.cells()
+
+    def cells(self):
+        import numpy as np
+
+        if self.how == "buffer":
+            return (ctypes.c_double * self.n)(*([1.0] * self.n))
+        return np.full(self.n, 1.0)
+
+    def move(self):
+        if self.how == "buffer":
+            ctypes.resize(self.real, ctypes.sizeof(ctypes.c_double) * (self.n + 64))
+        else:
+            self.real = self.cells()
+
+    def __getattr__(self, name):
+        if name == "__array_interface__" and self.how == "interface":
+            return self.real.__array_interface__
+        if name == "__array_struct__" and self.how == "struct":
+            return self.real.__array_struct__
+        raise AttributeError(name)
+
+
+class Mover(list):
+    """An item numpy converts through __array__, which moves a carrier's
+    cells or resizes an array first."""
+
+    def __init__(self, change):
+        super().__init__()
+        self.change = change
+
+    def __array__(self, dtype=None, copy=None):
+        import numpy as np
+
+        self.change()
+        return np.full(2, 1.0, dtype=dtype)
+
+
+class Resizing:
+    """A number whose float() changes the call's values (once)."""
+
+    def __init__(self, v, change):
+        self.v, self.change = v, change
+
+    def __float__(self):
+        change, self.change = self.change, lambda: None
+        change()
+        return float(self.v)
+
+
+class Collider(str):
+    """A key of the call's mappings whose hash is that of the key of the
+    same text: each lookup of that key runs this __eq__."""
+
+    def __new__(cls, text, hit):
+        k = str.__new__(cls, text + "\0")
+        k.text, k.hit = text, hit
+        return k
+
+    def __hash__(self):
+        return hash(self.text)
+
+    def __eq__(self, other):
+        self.hit()
+        return str.__eq__(self, other)
+
+
+def resize_in_place(arr):
+    if arr.size > 1:
+        arr.resize(1, refcheck=False)
+
+
 class Shortener:
     """A garbage cycle whose finalizer changes a list when a collection
     reaches it."""
@@ -463,8 +557,71 @@ class Shortener:
         self.change()
 
 
-def gate_value(rng, np, lists, depth=0):
+def cells(rng):
+    """How many cells an array or a carrier has: a few, or now and then
+    enough that its memory is a mapping of its own (see run_batch)."""
+    return 20_000 if rng.random() < 0.2 else rng.randint(0, 40)
+
+
+class Pool:
+    """What a value holds that a change can reach: its lists, its arrays
+    and its carriers."""
+
+    def __init__(self):
+        self.lists, self.arrays, self.carriers = [], [], []
+
+    def later(self, rng):
+        """A change drawn when it is made, among all the value holds by
+        then (an item's code reaches items after it too)."""
+        seed = rng.random()
+        return lambda: self.change(random.Random(seed))()
+
+    def change(self, rng):
+        """A change of one of them, drawn now, made when called."""
+        kinds = [k for k, there in (("list", self.lists), ("array", self.arrays), ("carrier", self.carriers))
+                 if there]
+        if not kinds:
+            return lambda: None
+        kind = rng.choice(kinds)
+        if kind == "array":
+            return functools.partial(resize_in_place, rng.choice(self.arrays))
+        if kind == "carrier":
+            return rng.choice(self.carriers).move
+        victim = rng.choice(self.lists)
+        how = rng.choice(["clear", "cut", "grow"])
+        cut = rng.randint(0, 3)
+
+        def change():
+            if how == "clear":
+                victim.clear()
+            elif how == "cut":
+                del victim[cut:]
+            else:
+                victim.extend([1.0] * 64)
+
+        return change
+
+
+def gate_value(rng, np, pool, depth=0, special=None):
+    # How often a leaf reaches the other values: drawn once for the whole value.
+    if special is None:
+        special = rng.choice([0.02, 0.1, 0.4])
+
     def leaf():
+        if rng.random() < special:
+            # Now and then something that reaches the other values.
+            what = rng.random()
+            if what < 0.3:
+                arr = np.full(cells(rng), float(rng.randint(0, 5)))
+                pool.arrays.append(arr)
+                return arr
+            if what < 0.6:
+                carrier = Carrier(rng.choice(["interface", "struct", "buffer"]), cells(rng))
+                pool.carriers.append(carrier)
+                return carrier
+            if what < 0.8:
+                return Mover(pool.later(rng))
+            return Resizing(rng.randint(0, 5), pool.later(rng))
         r = rng.random()
         if r < 0.35:
             return float(rng.randint(0, 5))
@@ -482,73 +639,85 @@ def gate_value(rng, np, lists, depth=0):
             return ValueItem(rng.randint(0, 5))
         return str(rng.randint(0, 5))
 
-    items = [gate_value(rng, np, lists, depth + 1) if depth < 2 and rng.random() < 0.25 else leaf()
+    items = [gate_value(rng, np, pool, depth + 1, special) if depth < 2 and rng.random() < 0.25 else leaf()
              for _ in range(rng.randint(0, 40))]
     kind = rng.choice([list, list, list, ListKind, tuple, TupleKind, RefusesOnce])
     value = kind(items)
     if isinstance(value, list):
-        lists.append(value)
+        pool.lists.append(value)
     return value
 
 
-def gate_change(rng, lists):
-    if not lists:
-        return lambda: None
-    victim = rng.choice(lists)
-    how = rng.choice(["clear", "cut", "grow"])
-    cut = rng.randint(0, 3)
-
-    def change():
-        if how == "clear":
-            victim.clear()
-        elif how == "cut":
-            del victim[cut:]
-        else:
-            victim.extend([1.0] * 64)
-
-    return change
+def salt_keys(d, hit):
+    """A colliding key beside every text key of the call's mappings."""
+    if type(d) is dict:
+        for k in list(d):
+            if isinstance(k, str):
+                d[Collider(k, hit)] = None
+        for v in list(d.values()):
+            salt_keys(v, hit)
 
 
 def gate_call(capture, data):
     """One gate call on the value the bytes seed, with a collection at every
-    allocation and the value changed at one of them."""
+    allocation and the value changed at one of them, at one import or at
+    one key lookup."""
+    import builtins
     import gc
 
     import numpy as np
 
     rng = random.Random(data)
-    lists = []
-    value = gate_value(rng, np, lists)
+    pool = Pool()
+    value = gate_value(rng, np, pool)
     family, template = rng.choice(GATE_SLOTS)
+    array = np.full(max(1, cells(rng)), float(rng.randint(0, 5)))
+    pool.arrays.append(array)
 
     def put(x):
         if x == "VALUE":
             return value
+        if x == "ARRAY":
+            return array
         return {k: put(v) for k, v in x.items()} if isinstance(x, dict) else x
 
     kwargs = dict(put(template), family=family)
-    change = gate_change(rng, lists)
+    change = pool.change(rng)
     at = rng.randint(1, 30)
-    by_finalizer = rng.random() < 0.5
+    trigger = rng.choice(["callback", "finalizer", "import", "key"])
     seen = [0]
 
-    def hook(phase, info):
-        if phase == "start":
-            seen[0] += 1
-            if seen[0] == at:
-                if by_finalizer:
-                    Shortener(change)  # collected by a later collection
-                else:
-                    change()
+    def hit():
+        seen[0] += 1
+        if seen[0] == at:
+            if trigger == "finalizer":
+                Shortener(change)  # collected by a later collection
+            else:
+                change()
 
+    def hook(phase, info):
+        if phase == "start" and trigger in ("callback", "finalizer"):
+            hit()
+
+    real_import = builtins.__import__
+
+    def importing(*args, **kw):
+        hit()
+        return real_import(*args, **kw)
+
+    if trigger == "key":
+        salt_keys(kwargs, hit)
     gc.collect(0)
     gc.callbacks.append(hook)
     old = gc.get_threshold()
     # A young-generation collection at every allocation; the older ones stay rare.
     gc.set_threshold(1, 10**6, 10**6)
+    if trigger == "import":
+        builtins.__import__ = importing
     try:
         snapshot = capture((), kwargs)
     finally:
+        builtins.__import__ = real_import
         gc.set_threshold(*old)
         gc.callbacks.remove(hook)
     return sorted(snapshot)
@@ -777,6 +946,13 @@ def run_batch(args):
     limited = not under_sanitizer()
     if limited:
         limit_address_space(args.budget << 20)
+        # Blocks from 128 KiB up mapped on their own and unmapped when
+        # freed: a read of freed cells then ends the child even without a
+        # sanitizer, instead of reading what lies there.
+        try:
+            ctypes.CDLL(None).mallopt(-3, 128 * 1024)  # M_MMAP_THRESHOLD
+        except (OSError, AttributeError):
+            pass
     out = sys.stdout
     workdir = tempfile.mkdtemp(prefix="quorval-fuzz-")
     counts = {}

@@ -222,18 +222,20 @@ bool plain_number_list(py::handle x);
 // reference, each sequence among them snapshotted in turn, down to numpy's
 // depth. That is an exact list or tuple, a subclass of either and any other
 // object numpy takes as a sequence (its items as numpy reads them: the
-// object's len() first, then its iteration). An object carrying one of
-// numpy's array protocols (the buffer protocol, __array_struct__,
-// __array_interface__, __array__, looked for in numpy's order and as numpy
-// looks) is read through it, as numpy reads it; a sequence of a user's
-// class is handed as a view of its buffer, or as a stand-in that answers
-// the protocol numpy found with what the object gave and that numpy never
-// walks, so that a protocol that is gone when numpy looks again cannot make
-// numpy walk the sequence. Any other object of a user's class (whose class
-// code could change while numpy converts) is handed as a stand-in of a
-// fixed class that answers its protocol, if any, and asks the object what
-// numpy asks of one value (float(), int(), truth, str(), repr()). A
-// sequence whose len() or iteration fails is refused with that error.
+// object's len() first, then its iteration). An object of a user's class
+// carrying one of numpy's array protocols (the buffer protocol,
+// __array_struct__, __array_interface__, __array__, looked for in numpy's
+// order and as numpy looks) is handed as a stand-in of a fixed class that
+// offers that protocol alone and answers it by asking the object when numpy
+// asks (code numpy runs on an earlier item may have moved what an earlier
+// answer described); the stand-in of a sequence has no items, so that a
+// protocol gone by then cannot make numpy walk it. Any other object of a
+// user's class (whose class code could change while numpy converts) is
+// handed as a stand-in that asks the object what numpy asks of one value
+// (float(), int(), truth, str(), repr()); so is a sequence of any class
+// whose len() fails, or whose iteration fails with KeyError, which numpy
+// takes as one value and would ask again. An object whose class only
+// claims numpy's types is refused (claims_numpy).
 // numpy's arrays, the values numpy takes as scalars by their type
 // (numbers, text, None, numpy's scalars) and any other object of a
 // compiled class are handed as they are. A value whose items, at every

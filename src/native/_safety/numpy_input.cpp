@@ -1,9 +1,11 @@
 // What numpy's conversions are handed in place of a user value: the value
 // itself when numpy's walk of it can run no code of the caller's, else a
-// snapshot of every sequence numpy would walk, and a fixed stand-in for
-// every object of a user's class that numpy would read through an array
-// protocol or take as one value; and the objects put back where numpy's
-// object arrays hold their stand-ins.
+// snapshot of every sequence numpy would walk, and a stand-in of a fixed
+// class for every object of a user's class that numpy would read through an
+// array protocol or take as one value (and for every sequence numpy takes
+// as one value); and the objects put back where numpy's object arrays hold
+// their stand-ins. The host's C calls here are the ones numpy itself makes,
+// so that the snapshot looks where numpy looks.
 #include "numeric.hpp"
 
 #include <cstring>
