@@ -136,22 +136,31 @@ def summary(values):
 
 
 found = []
+compared = 0
 for kind in KINDS:
     for nested in (False, True):
-        expected = summary(np.asarray(value(kind, nested), dtype=float).reshape(-1).tolist())
+        try:
+            expected_arr = np.asarray(value(kind, nested), dtype=float)
+        except Exception:  # noqa: BLE001 - numpy 1 refuses a resized ctypes array on some Pythons
+            # numpy's own conversion does not survive the value: the gate's
+            # calls need only end.
+            ending(lambda: S._as_float_list("x", value(kind, nested)))
+            ending(lambda: S.enforce_weights_values({"weights": value(kind, nested)}))
+            keep.clear()
+            continue
         keep.clear()
+        compared += 1
+        expected = summary(expected_arr.reshape(-1).tolist())
         got = summary(S._as_float_list("x", value(kind, nested)))
         keep.clear()
         if got != expected:
             found.append([kind, nested, "_as_float_list", got, expected])
-        expected_arr = np.asarray(value(kind, nested), dtype=float)
-        keep.clear()
         expected = ending(lambda: S.enforce_weights_values({"weights": expected_arr}))
         got = ending(lambda: S.enforce_weights_values({"weights": value(kind, nested)}))
         keep.clear()
         if got != expected:
             found.append([kind, nested, "weights", got, expected])
-print(json.dumps(found))
+print(json.dumps([compared, found]))
 '''
 
 
@@ -163,7 +172,8 @@ def test_answers_moved_by_an_earlier_item_are_the_ones_numpy_finds(run_python):
     kinds = ["interface", "struct", "ctypes"]
     if sys.version_info >= (3, 12):
         kinds += ["buffer", "one buffer"]  # classes of the caller's export buffers from 3.12 on
-    assert run_child(run_python, f"KINDS = {kinds!r}\n" + MOVING) == []
+    compared, found = run_child(run_python, f"KINDS = {kinds!r}\n" + MOVING)
+    assert compared >= 4 and found == []
 
 
 # ------------------------------------------------------------ numpy's types claimed
