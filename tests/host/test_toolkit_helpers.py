@@ -305,9 +305,13 @@ def test_a_record_has_the_namespace_of_a_class_statement(record_module):
     ("unnamed_first", "f(): parameter 'a' is not named by an enum value"),
     ("other_order", "f(): the check order is named by enum (anonymous namespace)::Other, "
                     "the parameters by enum (anonymous namespace)::Pair"),
+    ("enum_past", "f(): enum (anonymous namespace)::Triple names value 2, past the last parameter 'b'"),
+    ("enum_far", "f(): enum (anonymous namespace)::Gapped names value 9, past the last parameter 'b'"),
 ])
 def test_a_faulty_declaration_is_refused(kind, message):
     # the check order, or the enum that names the parameters, disagrees with them
+    # (an enum value past the last parameter would otherwise surface only at a
+    # call that reads it)
     module = types.ModuleType("declared")
     with pytest.raises(SystemError) as info:
         h.declare(module, kind)

@@ -279,9 +279,12 @@ void define_protocol_checks(py::module_& m) {
 
 // ---------------------------------------------------------------- declarations
 
-// f(a, b): `past` lies beyond its parameters; Other names them too.
-enum class Pair { a, b, past };
+// f(a, b), named by Pair; Other names them too, Triple and Gapped name a
+// value more.
+enum class Pair { a, b };
 enum class Other { a, b };
+enum class Triple { a, b, c };
+enum class Gapped { a, b, far = 9 };
 
 void define_declaration_checks(py::module_& m) {
     host::define(m, Fn("declare")
@@ -296,7 +299,7 @@ void define_declaration_checks(py::module_& m) {
                                 return py::make_tuple(call.arg(Pair::a), call.arg(Pair::b));
                             });
                             if (kind == "twice") f.check_order({Pair::a, Pair::a});
-                            if (kind == "past") f.check_order({Pair::a, Pair::past});
+                            if (kind == "past") f.check_order({Pair::a, static_cast<Pair>(2)});
                             if (kind == "missing") f.check_order({Pair::b});
                             if (kind == "fine") f.check_order({Pair::b, Pair::a});
                             if (kind == "swapped" || kind == "leak") f.params({P(Pair::b, "a"), P(Pair::a, "b")});
@@ -304,6 +307,8 @@ void define_declaration_checks(py::module_& m) {
                             if (kind == "unnamed_after") f.params({P(Pair::a, "a"), host::Param("b")});
                             if (kind == "unnamed_first") f.params({host::Param("a"), P(Pair::b, "b")});
                             if (kind == "other_order") f.check_order({Other::b, Other::a});
+                            if (kind == "enum_past") f.params({P(Triple::a, "a"), P(Triple::b, "b")});
+                            if (kind == "enum_far") f.params({P(Gapped::a, "a"), P(Gapped::b, "b")});
                             if (kind == "read_other") {
                                 f.impl([](Call& call) -> py::object {
                                     return py::reinterpret_borrow<py::object>(call.arg(Other::a));

@@ -30,9 +30,11 @@ public:
     size_t size() const { return values_.size(); }
     // The bound value of a parameter, named by the function's argument enum
     // (c.arg(Covmat::jitter)). An enum other than the one the parameters are
-    // declared with is refused with SystemError; so is a value past the
-    // parameters (std::out_of_range, reported as SystemError), for a
-    // declaration whose parameters carry no enum.
+    // named by is refused with SystemError. Every value the enum names is a
+    // parameter's position (the load refuses the declaration otherwise); a
+    // value past the parameters, which only a number cast to the enum or a
+    // read in a function without parameters can give, is refused with
+    // SystemError too (std::out_of_range, reported as SystemError).
     template <class E, std::enable_if_t<std::is_enum<E>::value, int> = 0>
     py::handle arg(E e) const {
         if (spec_->arg_enum && *spec_->arg_enum != typeid(E)) wrong_enum(typeid(E));

@@ -381,8 +381,8 @@ namespace {
 std::string quoted(const std::string& name) { return "'" + name + "'"; }
 
 // Each parameter named by its value of one argument enum, that value its
-// position; or none named by one. The check order, when named by an enum,
-// by the same.
+// position, and no value of the enum past the last parameter. The check
+// order, when named by an enum, by the same.
 void validate_enum(const Spec& s) {
     const Param* first = s.params.empty() ? nullptr : &s.params.front();
     for (size_t i = 0; i < s.params.size(); ++i) {
@@ -399,6 +399,11 @@ void validate_enum(const Spec& s) {
             declaration_error(s, "parameter " + quoted(p.name) + " is at position " + std::to_string(i) +
                                      " but its enum value is " + std::to_string(p.enum_value));
         }
+    }
+    if (first && first->enum_extent > s.params.size()) {
+        declaration_error(s, "enum " + readable_type_name(*first->arg_enum) + " names value " +
+                                 std::to_string(first->enum_extent - 1) + ", past the last parameter " +
+                                 quoted(s.params.back().name));
     }
     if (s.arg_enum && s.order_enum && *s.arg_enum != *s.order_enum) {
         declaration_error(s, "the check order is named by enum " + readable_type_name(*s.order_enum) +

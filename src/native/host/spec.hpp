@@ -18,9 +18,10 @@
 //
 // and the implementation reads its arguments by the same enum:
 // c.arg(Covmat::jitter). A parameter whose enum value is not its position, a
-// list that mixes enums (or named and unnamed parameters), and a check order
-// or an argument read by another enum are refused with SystemError (the
-// first three when the module loads).
+// list that mixes enums (or named and unnamed parameters), an enum that names
+// a value past the last parameter, and a check order or an argument read by
+// another enum are refused with SystemError (all but the last when the
+// module loads).
 //
 // A declaration a module keeps for functions it makes later (methods of a
 // record, per-object closures) is Fn(...).leak(): made at load, alive for the
@@ -35,6 +36,7 @@
 #include <string>
 #include <type_traits>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 namespace host {
@@ -83,9 +85,12 @@ struct Param {
     bool has_default = false;
 
     // The argument enum that names the parameter (P(E::x, "x")), or nullptr,
-    // and its value there, which must be the parameter's position.
+    // and its value there, which must be the parameter's position; and one
+    // past the largest value the enum names (detail::enum_extent), which must
+    // not lie past the last parameter.
     const std::type_info* arg_enum = nullptr;
     size_t enum_value = 0;
+    size_t enum_extent = 0;
 
     explicit Param(std::string n) : name(std::move(n)) {}
     Param& ann(std::string text) { annotation = std::move(text); return *this; }
@@ -102,13 +107,50 @@ struct Param {
     Param& varargs() { kind = Kind::VarArgs; return *this; }
     Param& varkw() { kind = Kind::VarKeywords; return *this; }
 };
+namespace detail {
+
+// Whether V is one of the values E names. The compiler writes the template
+// arguments into __PRETTY_FUNCTION__ (GCC and Clang): a named value by its
+// name ("... V = Pair::past]"), any other as a cast number ("(Pair)3]").
+template <class E, E V>
+constexpr bool names_value() {
+    const char* text = __PRETTY_FUNCTION__;
+    size_t end = sizeof(__PRETTY_FUNCTION__) - 1;
+    while (end > 0 && text[end - 1] == ']') --end;
+    size_t begin = end;
+    auto word = [](char ch) {
+        return ch == '_' || (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
+    };
+    while (begin > 0 && word(text[begin - 1])) --begin;
+    return begin < end && !(text[begin] >= '0' && text[begin] <= '9');
+}
+
+template <class E, size_t... V>
+constexpr size_t enum_extent(std::index_sequence<V...>) {
+    size_t extent = 0;
+    ((extent = names_value<E, static_cast<E>(V)>() ? V + 1 : extent), ...);
+    return extent;
+}
+
+// One past the largest value of 0 .. 63 that E names (0 when it names
+// none): an argument enum's values are parameter positions, and no function
+// has that many parameters.
+template <class E>
+constexpr size_t enum_extent() {
+    return enum_extent<E>(std::make_index_sequence<64>());
+}
+
+}  // namespace detail
+
 // A parameter named by its value of the function's argument enum.
 template <class E>
 Param P(E value, std::string name) {
     static_assert(std::is_enum<E>::value, "name the parameter by the function's argument enum");
+    constexpr size_t extent = detail::enum_extent<E>();
     Param p(std::move(name));
     p.arg_enum = &typeid(E);
     p.enum_value = static_cast<size_t>(value);
+    p.enum_extent = extent;
     return p;
 }
 
@@ -135,9 +177,11 @@ struct Spec {
 
 // SystemError naming the function when the declaration cannot be right: a
 // parameter whose enum value is not its position, parameters named by
-// different enums or only some of them by one, a check order named by
-// another enum than the parameters, or one that names a parameter twice or
-// one past the end, or leaves out a parameter whose argument is checked.
+// different enums or only some of them by one, an enum that names a value
+// past the last parameter (which only a call reading it would find), a
+// check order named by another enum than the parameters, or one that names a
+// parameter twice or one past the end, or leaves out a parameter whose
+// argument is checked.
 // define() and Fn::leak() call it, so a faulty declaration stops the
 // module's load.
 void validate(const Spec& spec);

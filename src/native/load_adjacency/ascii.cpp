@@ -3,11 +3,16 @@
 // a line, UTF-8 text with any line ends.
 //
 // The reader streams the file in large blocks and keeps only the current line
-// whole. Plain lines (ASCII, decimal tokens of modest size) are split, checked
-// and fed to the record state machine without the interpreter lock; a line
-// that needs the host's own rules (other characters, which may be Unicode
-// whitespace or digits; a token int() must judge; a byte that is not UTF-8)
-// is handed to the host's decoder, str.split and int() with the lock held.
+// whole. One tokenizer (each_token) splits a line, and one grammar
+// (ParseState::step: the node count, then per record its node, its count and
+// its neighbours) reads the tokens' numbers, as either of two number types: a
+// C integer (CNumber) or a host int (HostNumber). Plain lines (ASCII, decimal
+// tokens of modest size) are read as C integers without the interpreter lock.
+// At the first token that needs the host's own rules (other characters,
+// which may be Unicode whitespace or digits; a token int() must judge; a sum
+// with the offset that only a host int holds; a byte that is not UTF-8) the
+// line is handed over, with the numbers read before that token, to the host
+// side: the host's decoder, str.split and int(), with the lock held.
 //
 // Errors come out in the order a reader that first decodes the whole file,
 // then converts every token, then walks the records would give them: a byte
@@ -26,56 +31,38 @@ namespace {
 
 constexpr const char* kFormat = "ASCII";
 
+// ---------------------------------------------------------------- the tokenizer
+
 // The ASCII bytes that str.split() and str.strip() count as whitespace.
 inline bool is_space(unsigned char b) { return (b >= 0x09 && b <= 0x0d) || (b >= 0x1c && b <= 0x20); }
 
-// Where the first sequence that is not strict UTF-8 starts (n when all is).
-size_t utf8_error_at(const unsigned char* s, size_t n) {
-    size_t i = 0;
-    while (i < n) {
-        if (i + 8 <= n) {
-            uint64_t w;
-            std::memcpy(&w, s + i, 8);
-            if (!(w & 0x8080808080808080ULL)) {
-                i += 8;
-                continue;
-            }
-        }
-        const unsigned char b = s[i];
-        if (b < 0x80) {
-            ++i;
+// Where the comment of the line [b, e) starts (e when it has none).
+const char* comment_at(const char* b, const char* e) {
+    const char* h = static_cast<const char*>(std::memchr(b, '#', size_t(e - b)));
+    return h ? h : e;
+}
+
+// The tokens of [p, e), a line up to its comment: each run of bytes between
+// ASCII whitespace, handed in order to take(begin, end, ascii), where `ascii`
+// says that no byte of it lies beyond ASCII (such bytes may be Unicode
+// whitespace, which only the host's str.split() tells). take() returns false
+// to stop at its token. Returns where the walk stopped: e, or the start of
+// the token take() refused.
+template <class Take>
+const char* each_token(const char* p, const char* e, Take&& take) {
+    while (p < e) {
+        if (is_space(static_cast<unsigned char>(*p))) {
+            ++p;
             continue;
         }
-        size_t len;
-        unsigned char lo = 0x80, hi = 0xbf;
-        if (b >= 0xc2 && b <= 0xdf) {
-            len = 2;
-        } else if (b == 0xe0) {
-            len = 3;
-            lo = 0xa0;
-        } else if ((b >= 0xe1 && b <= 0xec) || b == 0xee || b == 0xef) {
-            len = 3;
-        } else if (b == 0xed) {
-            len = 3;
-            hi = 0x9f;
-        } else if (b == 0xf0) {
-            len = 4;
-            lo = 0x90;
-        } else if (b >= 0xf1 && b <= 0xf3) {
-            len = 4;
-        } else if (b == 0xf4) {
-            len = 4;
-            hi = 0x8f;
-        } else {
-            return i;
+        const char* t = p;
+        bool ascii = true;
+        for (; p < e && !is_space(static_cast<unsigned char>(*p)); ++p) {
+            ascii = ascii && static_cast<unsigned char>(*p) < 0x80;
         }
-        if (i + len > n || s[i + 1] < lo || s[i + 1] > hi) return i;
-        for (size_t k = 2; k < len; ++k) {
-            if ((s[i + k] & 0xc0) != 0x80) return i;
-        }
-        i += len;
+        if (!take(t, p, ascii)) return t;
     }
-    return n;
+    return e;
 }
 
 // A decimal token as int() reads it ([+-] digits with single underscores
@@ -127,21 +114,77 @@ py::object decode(const char* b, const char* e) {
     return host::steal_or_throw(PyUnicode_DecodeUTF8(b, e - b, "strict"));
 }
 
-// One token: a C integer when it is small, else the host int.
-struct Token {
-    int64_t v = 0;
-    py::object big;  // set when only a host int holds the value
-    bool small() const { return !big; }
-    py::object obj() const { return big ? big : host::steal_or_throw(PyLong_FromLongLong(v)); }
-};
-
 std::string text_of(py::handle obj) { return host::utf8(host::to_str(obj)); }
 
+// ---------------------------------------------------------------- the numbers
+
+// The grammar's two number types. Each answers what the grammar asks of a
+// token's number:
+//   small()             the number when |v| <= 2^62, a bound within which the
+//                       grammar computes in C integers
+//   negative(), text()  its sign, and its decimal text for the messages
+//   index_sized()       whether an index (Py_ssize_t) holds it
+//   plus_offset()       number + offset (a node number), when a C integer
+//                       holds the sum
+//   push_plus_offset()  number + offset stored as the next neighbour number
+
+// A token's number as a C integer, read without the lock: |v| <= 2^62, and
+// number + offset is a C integer other than the marker of a kept host int
+// (ParseState::holds).
+struct CNumber {
+    int64_t v;
+    int64_t offset;
+    Nodes& out;
+
+    std::optional<int64_t> small() const { return v; }
+    bool negative() const { return v < 0; }
+    std::string text() const { return std::to_string(v); }
+    bool index_sized() const { return v <= PY_SSIZE_T_MAX; }
+    std::optional<int64_t> plus_offset() const { return v + offset; }
+    void push_plus_offset() const { out.push_value(v + offset); }
+};
+
+// A token's number as a host int (any int), read with the lock held; the
+// offset is added by the host's addition.
+struct HostNumber {
+    py::object v;
+    py::handle offset;
+    Parsed& out;
+
+    std::optional<int64_t> small() const {
+        const host::Int64 x = host::as_int64(v);
+        if (x.fits() && x.value >= -kSmall && x.value <= kSmall) return x.value;
+        return std::nullopt;
+    }
+    bool negative() const { return host::lt(v, py::int_(0)); }
+    std::string text() const { return text_of(v); }
+    bool index_sized() const {
+        const host::Int64 x = host::as_int64(v);
+        return x.fits() && x.value <= PY_SSIZE_T_MAX;
+    }
+    std::optional<int64_t> plus_offset() const {
+        const host::Int64 x = host::as_int64(host::add(v, offset));
+        if (x.fits()) return x.value;
+        return std::nullopt;
+    }
+    void push_plus_offset() const {
+        py::object sum = host::add(v, offset);
+        const host::Int64 x = host::as_int64(sum);
+        if (x.fits() && x.value != Parsed::kBig) {
+            out.push_value(x.value);
+        } else {
+            out.push_big(std::move(sum));
+        }
+    }
+};
+
+// ---------------------------------------------------------------- the grammar and the lock-free pass
+
 // What the reader knows of the file so far, with no Python object in it: the
-// record state machine and the scan of plain lines, which run without the
-// interpreter lock. The host side (Reader below) hands it the tokens of the
-// lines only the host can read, and keeps the Python objects (a number too
-// large for a C integer, the error of the first token that is no integer).
+// grammar's state and the pass over plain lines, which run without the
+// interpreter lock. The host side (Reader below) reads the rest of a line
+// the pass hands over, and keeps the Python objects (the numbers kept as
+// host ints, the error of the first token that is no integer).
 struct ParseState {
     enum class Mode { Feed, Check, Skip };  // tokens stored / only checked / only UTF-8 checked
     enum class Pass { NeedHost, NeedData, Finished };
@@ -161,9 +204,9 @@ struct ParseState {
     }
 
     // The plain lines of buf[ls, end) from `scan` on, up to the first line
-    // the host must read (its end in host_le), the end of the bytes at hand,
-    // or the end of the file.
-    Pass pass(const char* buf, size_t& ls, size_t& scan, size_t end, bool eof, size_t& host_le) {
+    // the host must read (its end in host_le, the token it must read from in
+    // host_at), the end of the bytes at hand, or the end of the file.
+    Pass pass(const char* buf, size_t& ls, size_t& scan, size_t end, bool eof, size_t& host_at, size_t& host_le) {
         for (;;) {
             size_t le = scan;
             while (le < end && buf[le] != '\n' && buf[le] != '\r') ++le;
@@ -175,7 +218,8 @@ struct ParseState {
                 }
                 if (ls == end) return Pass::Finished;
             }
-            if (!line(buf + ls, buf + le)) {
+            if (const char* at = line(buf + ls, buf + le)) {
+                host_at = size_t(at - buf);
                 host_le = le;
                 return Pass::NeedHost;
             }
@@ -184,40 +228,30 @@ struct ParseState {
         }
     }
 
-    // A line handled without the host; false (nothing consumed) when the
-    // host must handle it.
-    bool line(const char* b, const char* e) {
+    // Reads the line [b, e) without the host: nullptr when it read it whole,
+    // else the token from which the host must read it (b when the host must
+    // read all of it), the numbers of the tokens before that one in `held`,
+    // not yet stepped. A line is stepped whole by one side, so that the
+    // memory check between passes falls between lines.
+    const char* line(const char* b, const char* e) {
+        held.clear();
         const auto* ub = reinterpret_cast<const unsigned char*>(b);
-        if (mode == Mode::Skip) return utf8_error_at(ub, size_t(e - b)) == size_t(e - b);
-        const char* h = static_cast<const char*>(std::memchr(b, '#', size_t(e - b)));
-        if (!h) h = e;
+        if (mode == Mode::Skip) return utf8_error_at(ub, size_t(e - b)) == size_t(e - b) ? nullptr : b;
+        const char* h = comment_at(b, e);
         const auto* uh = reinterpret_cast<const unsigned char*>(h);
-        if (utf8_error_at(uh, size_t(e - h)) != size_t(e - h)) return false;
-        toks.clear();
-        for (const char* p = b; p < h;) {
-            if (is_space(static_cast<unsigned char>(*p))) {
-                ++p;
-                continue;
-            }
-            const char* t = p;
-            while (p < h && !is_space(static_cast<unsigned char>(*p))) {
-                if (static_cast<unsigned char>(*p) >= 0x80) return false;
-                ++p;
-            }
+        if (utf8_error_at(uh, size_t(e - h)) != size_t(e - h)) return b;
+        const char* stop = each_token(b, h, [&](const char* t, const char* te, bool ascii) {
             int64_t v;
-            if (!parse_small(t, p, v)) return false;
-            toks.push_back(v);
-        }
-        if (mode != Mode::Feed || toks.empty()) return true;
-        if (off.huge) return false;
-        for (int64_t v : toks) {
-            if (!offset_fits(v)) return false;
-        }
-        for (int64_t v : toks) {
-            feed(v);
+            if (!ascii || !parse_small(t, te, v) || !holds(v)) return false;
+            held.push_back(v);
+            return true;
+        });
+        if (stop != h) return stop;
+        for (int64_t v : held) {
+            step(c_number(v));
             if (mode != Mode::Feed) break;
         }
-        return true;
+        return nullptr;
     }
 
     void set_fault(Fault f) {
@@ -225,55 +259,82 @@ struct ParseState {
         mode = Mode::Check;
     }
 
-    // Whether token + offset is a C integer that is not the marker of a
+    // Whether a number v (|v| <= 2^62) is read as a CNumber: while tokens
+    // are stored, v + offset must be a C integer that is not the marker of a
     // number kept as a host int. Both may each be as large as 2^62, so their
     // sum can leave int64 or land on the marker: such a token takes the
-    // host's addition.
-    bool offset_fits(int64_t v) const {
+    // host's addition. (Asked of every token, as the pass tells them apart
+    // before stepping any, so before their place in a record is known.)
+    bool holds(int64_t v) const {
         int64_t sum;
-        return !off.huge && !__builtin_add_overflow(v, off.value, &sum) && sum != Parsed::kBig;
+        return mode != Mode::Feed ||
+               (!off.huge && !__builtin_add_overflow(v, off.value, &sum) && sum != Parsed::kBig);
     }
 
-    // One small token (|v| <= 2^62); a node number or neighbour number only
-    // when offset_fits(v).
-    void feed(int64_t v) {
+    CNumber c_number(int64_t v) { return CNumber{v, off.value, out}; }
+
+    // The grammar: one token's number, as either number type. Only the
+    // host side steps a HostNumber (with the lock held).
+    template <class Num>
+    void step(const Num& x) {
         have_tokens = true;
+        if (mode != Mode::Feed) return;
         switch (state) {
-        case State::Head:
-            n = v;
+        case State::Head: {
+            const std::optional<int64_t> v = x.small();
+            if (v) {
+                n = *v;
+            } else {
+                n_text = x.text();
+            }
             state = State::Node;
-            if (v < 0) {
-                fault_text = std::to_string(v);
+            if (x.negative()) {
+                fault_text = x.text();
                 set_fault(Fault::NegativeNodes);
             } else if (size_only) {
                 mode = Mode::Check;
-            } else if (!memory.fits(uint64_t(v))) {
+            } else if (!x.index_sized()) {
+                // [0] * n: no index holds n...
+                set_fault(Fault::Overflow);
+            } else if (!v || !memory.fits(uint64_t(*v))) {
+                // ...or no memory does (|n| > 2^62: more nodes than any memory holds).
                 set_fault(Fault::NoMemory);
             } else {
-                out.n = v;
+                out.n = *v;
             }
             return;
+        }
         case State::Node: {
-            const int64_t idx = v + off.value;
-            if (idx == 0 && !off.is_one) return set_fault(Fault::Restart);
-            if (idx < 1 || idx > n) return set_fault(Fault::OutOfBounds);
-            node = idx;
+            const std::optional<int64_t> i = x.plus_offset();
+            if (i && *i == 0 && !off.is_one) return set_fault(Fault::Restart);
+            if (!i || *i < 1 || *i > n) return set_fault(Fault::OutOfBounds);
+            node = *i;
             state = State::Count;
             return;
         }
-        case State::Count:
-            if (v < 0) {
-                fault_text = std::to_string(v);
+        case State::Count: {
+            if (x.negative()) {
+                fault_text = x.text();
                 return set_fault(Fault::NegativeCount);
             }
-            count_text.clear();
-            count = v;
             given = 0;
-            out.records.push_back({node, v, out.values.size()});
-            state = v == 0 ? State::Node : State::Values;
+            const std::optional<int64_t> v = x.small();
+            if (!v) {
+                // A count no file can satisfy: the list ends short, at the
+                // latest with the file.
+                count_text = x.text();
+                count = INT64_MAX;
+                state = State::Values;
+                return;
+            }
+            count_text.clear();
+            count = *v;
+            out.records.push_back({node, *v, out.values.size()});
+            state = *v == 0 ? State::Node : State::Values;
             return;
+        }
         case State::Values:
-            out.push_value(v + off.value);
+            x.push_plus_offset();
             if (++given == count) state = State::Node;
             return;
         }
@@ -287,14 +348,18 @@ struct ParseState {
     Mode mode = Mode::Feed;
     State state = State::Head;
     Fault fault = Fault::None;
-    std::string fault_text, count_text;
+    // The texts of the node count and of the current neighbour count when
+    // only a host int holds them, and of the number a fault names.
+    std::string n_text, count_text, fault_text;
     bool have_tokens = false;
     int64_t n = 0, node = 0, count = 0, given = 0;
-    std::vector<int64_t> toks;  // of the current line
+    std::vector<int64_t> held;  // of the current line, read but not yet stepped
 };
 
-// The reader: the file in blocks, the parse state's passes without the lock,
-// and with the lock the lines only the host can read.
+// ---------------------------------------------------------------- the host side
+
+// The reader: the file in blocks, the lock-free passes, and with the lock
+// the rest of each line the pass hands over.
 class Reader {
     using Mode = ParseState::Mode;
     using Pass = ParseState::Pass;
@@ -314,10 +379,11 @@ public:
     Result run() {
         // Small files need no large buffer: it grows with each read up to a block.
         std::vector<char> buf(kFirstRead);
-        size_t ls = 0, scan = 0, end = 0, host_le = 0;
+        size_t ls = 0, scan = 0, end = 0, host_at = 0, host_le = 0;
         bool eof = false;
         for (;;) {
-            const Pass pass = host::without_lock([&] { return p_.pass(buf.data(), ls, scan, end, eof, host_le); });
+            const Pass pass =
+                host::without_lock([&] { return p_.pass(buf.data(), ls, scan, end, eof, host_at, host_le); });
             // Checked once a pass (a block of the file at most): what a
             // file asks for beyond memory stops being stored, and the rest
             // of the file is only checked.
@@ -325,7 +391,7 @@ public:
             if (pass == Pass::Finished) break;
             if (pass == Pass::NeedHost) {
                 const bool terminated = host_le < end;
-                host_line(buf.data() + ls, buf.data() + host_le, terminated);
+                host_line(buf.data() + ls, buf.data() + host_at, buf.data() + host_le, terminated);
                 ls = scan = terminated ? host_le + 1 : host_le;
                 continue;
             }
@@ -346,11 +412,16 @@ public:
     }
 
     // The node count as the file gives it.
-    py::object n_obj() const { return n_big_ ? n_big_ : host::steal_or_throw(PyLong_FromLongLong(p_.n)); }
+    py::object n_obj() const {
+        if (p_.n_text.empty()) return host::steal_or_throw(PyLong_FromLongLong(p_.n));
+        return host::steal_or_throw(PyLong_FromString(p_.n_text.c_str(), nullptr, 10));
+    }
     Parsed& parsed() { return out_; }
 
 private:
-    void host_line(const char* b, const char* e, bool terminated) {
+    // The line [b, e) from the token at `from` on; the numbers the pass
+    // held from the tokens before it are stepped first.
+    void host_line(const char* b, const char* from, const char* e, bool terminated) {
         const size_t len = size_t(e - b);
         const size_t bad = utf8_error_at(reinterpret_cast<const unsigned char*>(b), len);
         if (bad != len) {
@@ -360,114 +431,44 @@ private:
             raise_decode_error(b, upto);
         }
         if (p_.mode == Mode::Skip) return;
-        const char* h = static_cast<const char*>(std::memchr(b, '#', len));
-        if (!h) h = e;
-        for (const char* p = b; p < h && p_.mode != Mode::Skip;) {
-            if (is_space(static_cast<unsigned char>(*p))) {
-                ++p;
-                continue;
-            }
-            const char* t = p;
-            bool ascii = true;
-            while (p < h && !is_space(static_cast<unsigned char>(*p))) {
-                ascii = ascii && static_cast<unsigned char>(*p) < 0x80;
-                ++p;
-            }
-            Token tok;
-            if (ascii && parse_small(t, p, tok.v)) {
-                take(tok);
+        for (int64_t v : p_.held) take(v);
+        each_token(from, comment_at(from, e), [&](const char* t, const char* te, bool ascii) {
+            int64_t v;
+            if (ascii && parse_small(t, te, v)) {
+                take(v);
             } else if (ascii) {
-                host_token(decode(t, p));
+                host_token(decode(t, te));
             } else {
                 // Other characters may be whitespace too: split as str.split() does.
-                py::object pieces = host::steal_or_throw(PyUnicode_Split(decode(t, p).ptr(), nullptr, -1));
+                py::object pieces = host::steal_or_throw(PyUnicode_Split(decode(t, te).ptr(), nullptr, -1));
                 for (Py_ssize_t k = 0; k < PyList_GET_SIZE(pieces.ptr()) && p_.mode != Mode::Skip; ++k) {
                     host_token(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(pieces.ptr(), k)));
                 }
             }
-        }
+            return p_.mode != Mode::Skip;
+        });
     }
 
     // int(text); the first text that is no integer ends all reading of
     // tokens, and its error is the reader's unless a later byte is not UTF-8.
     void host_token(const py::object& text) {
-        Token tok;
+        py::object v;
         try {
-            tok.big = host::steal_or_throw(PyLong_FromUnicodeObject(text.ptr(), 10));
+            v = host::steal_or_throw(PyLong_FromUnicodeObject(text.ptr(), 10));
         } catch (py::error_already_set& e) {
             token_error_ = std::move(e);
             p_.mode = Mode::Skip;
             return;
         }
-        const host::Int64 x = host::as_int64(tok.big);
-        if (x.fits() && x.value >= -kSmall && x.value <= kSmall) {
-            tok.v = x.value;
-            tok.big = py::object();
-        }
-        take(tok);
+        const host::Int64 x = host::as_int64(v);
+        if (x.fits() && x.value >= -kSmall && x.value <= kSmall) return take(x.value);
+        p_.step(HostNumber{std::move(v), offset_, out_});
     }
 
-    void take(const Token& tok) {
-        if (p_.mode != Mode::Feed) {
-            p_.have_tokens = true;
-            return;
-        }
-        // The node count and neighbour counts take no offset.
-        if (tok.small() && (p_.state == State::Head || p_.state == State::Count || p_.offset_fits(tok.v))) {
-            return p_.feed(tok.v);
-        }
-        p_.have_tokens = true;
-        const py::object t = tok.obj();
-        switch (p_.state) {
-        case State::Head: {
-            // |n| > 2^62: more nodes than any memory holds.
-            n_big_ = t;
-            p_.state = State::Node;
-            if (host::lt(t, py::int_(0))) {
-                p_.fault_text = text_of(t);
-                p_.set_fault(Fault::NegativeNodes);
-            } else if (p_.size_only) {
-                p_.mode = Mode::Check;
-            } else {
-                // [0] * n: no index holds n, or no memory does.
-                const host::Int64 v = host::as_int64(t);
-                const bool no_index = !v.fits() || v.value > PY_SSIZE_T_MAX;
-                p_.set_fault(no_index ? Fault::Overflow : Fault::NoMemory);
-            }
-            return;
-        }
-        case State::Node: {
-            const host::Int64 i = host::as_int64(host::add(t, offset_));
-            if (i.fits() && i.value == 0 && !p_.off.is_one) return p_.set_fault(Fault::Restart);
-            if (!i.fits() || i.value < 1 || i.value > p_.n) return p_.set_fault(Fault::OutOfBounds);
-            p_.node = i.value;
-            p_.state = State::Count;
-            return;
-        }
-        case State::Count:
-            // A count no file can satisfy: the list ends short, at the latest
-            // with the file.
-            if (host::lt(t, py::int_(0))) {
-                p_.fault_text = text_of(t);
-                return p_.set_fault(Fault::NegativeCount);
-            }
-            p_.count_text = text_of(t);
-            p_.count = INT64_MAX;
-            p_.given = 0;
-            p_.state = State::Values;
-            return;
-        case State::Values: {
-            py::object v = host::add(t, offset_);
-            const host::Int64 x = host::as_int64(v);
-            if (x.fits() && x.value != Parsed::kBig) {
-                out_.push_value(x.value);
-            } else {
-                out_.push_big(v);
-            }
-            if (++p_.given == p_.count) p_.state = State::Node;
-            return;
-        }
-        }
+    // A number |v| <= 2^62, as a CNumber where the pass would read it so.
+    void take(int64_t v) {
+        if (p_.holds(v)) return p_.step(p_.c_number(v));
+        p_.step(HostNumber{host::steal_or_throw(PyLong_FromLongLong(v)), offset_, out_});
     }
 
     Result finish() {
@@ -497,7 +498,6 @@ private:
     py::object offset_;
     Parsed out_;
     ParseState p_;
-    py::object n_big_;  // the node count, when only a host int holds it
     std::optional<py::error_already_set> token_error_;  // int()'s error of the first text that is no integer
 };
 

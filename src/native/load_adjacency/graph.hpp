@@ -21,6 +21,7 @@
 //   dispatch.cpp      one entry for every graph description; the writers' entry
 //   binary.cpp        the binary graph file, plain or gzip
 //   ascii.cpp         the ASCII graph file
+//   utf8.cpp          the ASCII reader's UTF-8 check
 //   matrix.cpp        graphs from dense and sparse matrices
 //   components.cpp    connected components
 //   summary.cpp       the text summary
@@ -230,6 +231,12 @@ py::object node_list(py::handle nbs, Py_ssize_t i);
 // once the whole content is encoded, so a graph that cannot be encoded never
 // touches the file.
 void write_file(const Call& c, py::handle filename, const void* bytes, size_t size);
+
+// ---------------------------------------------------------------- UTF-8 (utf8.cpp)
+
+// Where the first sequence in s[0, n) that is not strict UTF-8 (as the host
+// decodes it) starts; n when there is none. Runs without the lock.
+size_t utf8_error_at(const unsigned char* s, size_t n);
 
 // ---------------------------------------------------------------- memory guard (memory_guard.cpp)
 

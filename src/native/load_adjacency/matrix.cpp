@@ -56,14 +56,25 @@ void sort_unique(Rows& r) {
     r.cols.resize(w);
 }
 
-// nnbs from the row lengths.
-py::object counts_of(const Rows& r) {
+// The record made from the rows: nbs[k] = row_list(b, e), a new list of the
+// neighbour numbers of row k (r.cols[b .. e)), and nnbs from the row
+// lengths, all made while the collector pauses.
+template <class RowList>
+py::object graph_of_rows(const Call& c, py::handle n_obj, const Rows& r, RowList&& row_list) {
     const size_t n = r.start.size() - 1;
-    py::object nnbs = host::steal_or_throw(PyList_New(Py_ssize_t(n)));
-    for (size_t k = 0; k < n; ++k) {
-        PyList_SET_ITEM(nnbs.ptr(), Py_ssize_t(k), new_int(r.start[k + 1] - r.start[k]));
+    py::object nbs, nnbs;
+    {
+        CollectorPause pause;
+        nbs = host::steal_or_throw(PyList_New(Py_ssize_t(n)));
+        for (size_t k = 0; k < n; ++k) {
+            PyList_SET_ITEM(nbs.ptr(), Py_ssize_t(k), row_list(r.start[k], r.start[k + 1]));
+        }
+        nnbs = host::steal_or_throw(PyList_New(Py_ssize_t(n)));
+        for (size_t k = 0; k < n; ++k) {
+            PyList_SET_ITEM(nnbs.ptr(), Py_ssize_t(k), new_int(r.start[k + 1] - r.start[k]));
+        }
     }
-    return nnbs;
+    return make_graph(c, n_obj, nnbs, nbs);
 }
 
 // ---------------------------------------------------------------- sparse
@@ -72,6 +83,54 @@ bool is_index_buffer(const host::BufferView& v) { return v.ndim() == 1 && (v.is_
 
 int64_t index_at(const host::BufferView& v, size_t k) {
     return v.itemsize() == 8 ? v.as<int64_t>()[k] : int64_t(v.as<int32_t>()[k]);
+}
+
+// How gather_rows ended.
+enum class Gathered { Rows, BadRow, TopColumn };
+
+// The rows of a coordinate matrix's first m entries (row rv[k], column
+// cv[k], value dv[k]), as CSR: each row's columns + 1, the diagonal and
+// zero values left out, sorted without repeats. A bucket sort, run without
+// the lock (the arrays are allocated before it is released). It stops at a
+// row outside the n rows (BadRow), or at a column whose + 1 wraps around in
+// numpy, with its overflow warning (TopColumn: such a matrix is left to
+// numpy).
+Gathered gather_rows(const host::BufferView& rv, const host::BufferView& cv, const host::BufferView& dv, Py_ssize_t n,
+                     size_t m, Rows& r) {
+    r.start.assign(size_t(n) + 1, 0);
+    r.cols.resize(m);
+    std::vector<int64_t> row_of(m), placed(m), next(static_cast<size_t>(n));
+    const int64_t top_column = cv.itemsize() == 8 ? INT64_MAX : INT32_MAX;
+    Gathered gathered = Gathered::Rows;
+    host::without_lock([&] {
+        const double* vals = dv.as<double>();
+        size_t kept = 0;
+        for (size_t k = 0; k < m; ++k) {
+            int64_t i = index_at(rv, k);
+            const int64_t j = index_at(cv, k);
+            if (i == j || vals[k] == 0.0) continue;
+            // Rows are list positions: a negative one counts from the end.
+            if (i < 0) i += n;
+            if (i < 0 || i >= n) {
+                gathered = Gathered::BadRow;
+                return;
+            }
+            if (j == top_column) {
+                gathered = Gathered::TopColumn;
+                return;
+            }
+            row_of[kept] = i;
+            r.cols[kept++] = j + 1;
+            ++r.start[size_t(i) + 1];
+        }
+        for (size_t k = 1; k <= size_t(n); ++k) r.start[k] += r.start[k - 1];
+        std::copy(r.start.begin(), r.start.end() - 1, next.begin());
+        for (size_t k = 0; k < kept; ++k) placed[size_t(next[size_t(row_of[k])]++)] = r.cols[k];
+        r.cols.swap(placed);
+        r.cols.resize(kept);
+        sort_unique(r);
+    });
+    return gathered;
 }
 
 // Each row's entries, the generic way: for i, j, v in zip(rows, cols, data),
@@ -142,45 +201,9 @@ py::object sparse_route(const Call& c, py::handle Q, bool size_only) {
         throw std::bad_alloc();
     }
     Rows r;
-    r.start.assign(size_t(n) + 1, 0);
-    r.cols.resize(m);
-    std::vector<int64_t> row_of(m), placed(m), next(static_cast<size_t>(n));
-    // column + 1 past the largest number of the index type wraps around in
-    // numpy, with its overflow warning: such a column is left to numpy.
-    const int64_t top_column = cv.itemsize() == 8 ? INT64_MAX : INT32_MAX;
-    bool bad_row = false, top = false;
-    host::without_lock([&] {
-        const double* vals = dv.as<double>();
-        size_t kept = 0;
-        for (size_t k = 0; k < m; ++k) {
-            int64_t i = index_at(rv, k);
-            const int64_t j = index_at(cv, k);
-            if (i == j || vals[k] == 0.0) continue;
-            // Rows are list positions: a negative one counts from the end.
-            if (i < 0) i += n;
-            if (i < 0 || i >= n) {
-                bad_row = true;
-                break;
-            }
-            if (j == top_column) {
-                top = true;
-                break;
-            }
-            row_of[kept] = i;
-            r.cols[kept++] = j + 1;
-            ++r.start[size_t(i) + 1];
-        }
-        if (!bad_row && !top) {
-            for (size_t k = 1; k <= size_t(n); ++k) r.start[k] += r.start[k - 1];
-            std::copy(r.start.begin(), r.start.end() - 1, next.begin());
-            for (size_t k = 0; k < kept; ++k) placed[size_t(next[size_t(row_of[k])]++)] = r.cols[k];
-            r.cols.swap(placed);
-            r.cols.resize(kept);
-            sort_unique(r);
-        }
-    });
-    if (bad_row) index_out_of_range();
-    if (top) {
+    const Gathered gathered = gather_rows(rv, cv, dv, n, m, r);
+    if (gathered == Gathered::BadRow) index_out_of_range();
+    if (gathered == Gathered::TopColumn) {
         rv = host::BufferView();
         cv = host::BufferView();
         dv = host::BufferView();
@@ -206,19 +229,11 @@ py::object sparse_route(const Call& c, py::handle Q, bool size_only) {
     py::object scalars = host::steal_or_throw(PySequence_List(arr.ptr()));
     if (size_t(PyList_GET_SIZE(scalars.ptr())) != total) host::type_error("the array did not give one item per number");
 
-    py::object nbs, nnbs;
-    {
-        CollectorPause pause;
-        nbs = host::steal_or_throw(PyList_New(n));
-        for (Py_ssize_t k = 0; k < n; ++k) {
-            const int64_t b = r.start[size_t(k)], e = r.start[size_t(k) + 1];
-            PyObject* list = PyList_GetSlice(scalars.ptr(), b, e);
-            if (!list) host::throw_current();
-            PyList_SET_ITEM(nbs.ptr(), k, list);
-        }
-        nnbs = counts_of(r);
-    }
-    return make_graph(c, n_obj, nnbs, nbs);
+    return graph_of_rows(c, n_obj, r, [&](int64_t b, int64_t e) {
+        PyObject* list = PyList_GetSlice(scalars.ptr(), b, e);
+        if (!list) host::throw_current();
+        return list;
+    });
 }
 
 // ---------------------------------------------------------------- dense
@@ -375,21 +390,11 @@ py::object dense_route(const Call& c, py::handle Q, bool size_only) {
         }
     });
 
-    py::object nbs, nnbs;
-    {
-        CollectorPause pause;
-        nbs = host::steal_or_throw(PyList_New(n));
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            const int64_t b = r.start[size_t(i)], e = r.start[size_t(i) + 1];
-            py::object row = host::steal_or_throw(PyList_New(Py_ssize_t(e - b)));
-            for (int64_t k = b; k < e; ++k) {
-                PyList_SET_ITEM(row.ptr(), Py_ssize_t(k - b), new_int(r.cols[size_t(k)]));
-            }
-            PyList_SET_ITEM(nbs.ptr(), i, row.release().ptr());
-        }
-        nnbs = counts_of(r);
-    }
-    return make_graph(c, n_obj, nnbs, nbs);
+    return graph_of_rows(c, n_obj, r, [&](int64_t b, int64_t e) {
+        py::object row = host::steal_or_throw(PyList_New(Py_ssize_t(e - b)));
+        for (int64_t k = b; k < e; ++k) PyList_SET_ITEM(row.ptr(), Py_ssize_t(k - b), new_int(r.cols[size_t(k)]));
+        return row.release().ptr();
+    });
 }
 
 }  // namespace
