@@ -190,10 +190,11 @@ class With:
 def hostile():
     """The stand-ins that the hostile-object tests hand to a module:
     path_matrix(n), Changing(*sizes), lying(array, told_shape), LenRaising,
-    LenChanging, LenEmptyFirst and With(module, **replaced)."""
+    LenChanging, LenEmptyFirst and With(module, **replaced). Its lying()
+    makes numpy arrays: a test that asks for it skips without numpy."""
     import types
 
-    import numpy as np
+    np = pytest.importorskip("numpy")
 
     class Lying(np.ndarray):
         """An array whose shape (and ndim) attributes say what the class was told."""
