@@ -14,6 +14,14 @@ def pytest_configure(config):
     config.addinivalue_line(
         "markers", "needs(*packages): the case skips unless every package named can be imported"
     )
+    # A run meant to be without a package that has it all the same (its
+    # blocker not on PYTHONPATH) would pass while proving nothing.
+    for package in os.environ.get("QUORVAL_TEST_WITHOUT", "").split(","):
+        if package.strip() and sys.modules.get(package.strip(), ...) is not None:
+            raise pytest.UsageError(
+                f"QUORVAL_TEST_WITHOUT names {package.strip()}, but it is not blocked: "
+                "put the folder tests/without on PYTHONPATH"
+            )
 
 
 # The suite runs against any install. A test module that cannot work without
