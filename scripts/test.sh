@@ -21,7 +21,11 @@ install_package
 
 # Here the test-only module must be present (tests/host fail rather than
 # skip), unless the install is a user's plain one.
-[ "${DEPS:-}" = none ] || export QUORVAL_REQUIRE_HOSTCHECK=1
+if [ "${DEPS:-}" = none ]; then
+  unset QUORVAL_REQUIRE_HOSTCHECK
+else
+  export QUORVAL_REQUIRE_HOSTCHECK=1
+fi
 run_job "$venv/bin/python" -m pytest -q -p no:cacheprovider --basetemp "$scratch/pytest" tests "$@"
 
 # Each package named in WITHOUT blocked in turn, in this interpreter and in
