@@ -10,6 +10,8 @@
 #                      floors of pyproject.toml's dependencies and test extra
 #                      (CI's Python 3.9 leg); otherwise pip picks the newest
 #                      releases
+#   DEPS=none          a user's plain `pip install .` (threadpoolctl, no
+#                      numpy, scipy or pandas, no test-only module) plus pytest
 #   QUORVAL_WERROR=ON  compiler warnings fail the build (CI)
 who=$1
 py=${PYTHON:-python3}
@@ -18,8 +20,8 @@ if ! "$py" -c 'import sys' >/dev/null 2>&1; then
   exit 2
 fi
 case ${DEPS:-} in
-  "" | oldest) ;;
-  *) echo "$who: DEPS must be 'oldest' or unset, not '$DEPS'" >&2; exit 2 ;;
+  "" | oldest | none) ;;
+  *) echo "$who: DEPS must be 'oldest', 'none' or unset, not '$DEPS'" >&2; exit 2 ;;
 esac
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/quorval-${who%.sh}.XXXXXX")
@@ -96,16 +98,18 @@ compile_cost="about 5 CPU-minutes"
 # pip's install of the package: its whole output goes to $log, the build's
 # own progress lines to the terminal as they come; ends with pip's status.
 pip_install_package() {
+  local what=(--config-settings=cmake.define.QUORVAL_TESTING=ON ".[test]")
+  [ "${DEPS:-}" != none ] || what=(. pytest)
   set +e
   "$venv/bin/python" -m pip install -v ${pins[@]+"${pins[@]}"} \
-      --config-settings=cmake.define.QUORVAL_TESTING=ON \
-      --config-settings=cmake.define.QUORVAL_WERROR="${QUORVAL_WERROR:-OFF}" ".[test]" 2>&1 \
+      --config-settings=cmake.define.QUORVAL_WERROR="${QUORVAL_WERROR:-OFF}" "${what[@]}" 2>&1 \
     | tee "$log" | grep --line-buffered -E '^ *(\*\*\* |\[[0-9]+/[0-9]+\] |Successfully installed )'
   exit "${PIPESTATUS[0]}"
 }
 
 # A fresh environment at $venv with the package, its test dependencies and
-# the test-only module quorval._hostcheck (QUORVAL_TESTING); build settings
+# the test-only module quorval._hostcheck (QUORVAL_TESTING), or with
+# DEPS=none the package as `pip install .` gives it and pytest; build settings
 # of scikit-build-core (SKBUILD_*) pass through the environment. The whole
 # log is shown when the install fails (but not when it was interrupted).
 install_package() {

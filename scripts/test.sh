@@ -5,6 +5,8 @@
 #   PYTHON=/path/to/python bash scripts/test.sh   # with another interpreter
 #   VENV=/path/to/venv bash scripts/test.sh       # into this environment, kept afterwards
 #   DEPS=oldest bash scripts/test.sh              # every dependency at its floor (Python 3.9)
+#   DEPS=none bash scripts/test.sh                # a plain `pip install .`: no numpy, scipy or pandas
+#   WITHOUT="numpy scipy pandas" bash scripts/test.sh   # then again with each of these blocked
 #   QUORVAL_WERROR=ON bash scripts/test.sh        # compiler warnings fail the build (CI)
 # Extra arguments go to pytest. Everything else the run creates (the
 # environment, pip's build folders, the tests' temporary files) lies in one
@@ -17,6 +19,27 @@ cd "$(dirname "$0")/.."
 
 install_package
 
-# Here the test-only module must be present: tests/host fail rather than skip.
-export QUORVAL_REQUIRE_HOSTCHECK=1
+# Here the test-only module must be present (tests/host fail rather than
+# skip), unless the install is a user's plain one.
+if [ "${DEPS:-}" = none ]; then
+  unset QUORVAL_REQUIRE_HOSTCHECK
+else
+  export QUORVAL_REQUIRE_HOSTCHECK=1
+fi
 run_job "$venv/bin/python" -m pytest -q -p no:cacheprovider --basetemp "$scratch/pytest" tests "$@"
+
+# Each package named in WITHOUT blocked in turn, in this interpreter and in
+# every child the tests start (tests/without): a test that needs it must
+# skip, not fail or stop the collection. A run that fails does not stop the
+# next.
+failed=()
+for package in ${WITHOUT:-}; do
+  echo "test.sh: the tests again with $package blocked"
+  run_job env QUORVAL_TEST_WITHOUT="$package" PYTHONPATH="$PWD/tests/without${PYTHONPATH:+:$PYTHONPATH}" \
+    "$venv/bin/python" -m pytest -q -p no:cacheprovider --basetemp "$scratch/pytest" tests "$@" \
+    || failed+=("$package")
+done
+if [ ${#failed[@]} -ne 0 ]; then
+  echo "test.sh: the tests failed with ${failed[*]} blocked (above)" >&2
+  exit 1
+fi

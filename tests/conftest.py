@@ -14,6 +14,14 @@ def pytest_configure(config):
     config.addinivalue_line(
         "markers", "needs(*packages): the case skips unless every package named can be imported"
     )
+    # A run meant to be without a package that has it all the same (its
+    # blocker not on PYTHONPATH) would pass while proving nothing.
+    for package in os.environ.get("QUORVAL_TEST_WITHOUT", "").split(","):
+        if package.strip() and sys.modules.get(package.strip(), ...) is not None:
+            raise pytest.UsageError(
+                f"QUORVAL_TEST_WITHOUT names {package.strip()}, but it is not blocked: "
+                "put the folder tests/without on PYTHONPATH"
+            )
 
 
 # The suite runs against any install. A test module that cannot work without
@@ -190,10 +198,11 @@ class With:
 def hostile():
     """The stand-ins that the hostile-object tests hand to a module:
     path_matrix(n), Changing(*sizes), lying(array, told_shape), LenRaising,
-    LenChanging, LenEmptyFirst and With(module, **replaced)."""
+    LenChanging, LenEmptyFirst and With(module, **replaced). Its lying()
+    makes numpy arrays: a test that asks for it skips without numpy."""
     import types
 
-    import numpy as np
+    np = pytest.importorskip("numpy")
 
     class Lying(np.ndarray):
         """An array whose shape (and ndim) attributes say what the class was told."""

@@ -224,6 +224,8 @@ def test_load_with_optional_libraries_missing(run_python, blocked, expected):
     assert r.stderr == ""  # nothing printed or warned
 
 
+# A run without the package has put None in its place in sys.modules
+# (tests/without), which the import takes before it asks any finder.
 FAILING_FINDER = """
 import sys
 class Failing:
@@ -232,6 +234,7 @@ class Failing:
             raise {exc}("import refused")
         return None
 sys.meta_path.insert(0, Failing())
+sys.modules.pop({target!r}, None)
 """
 
 

@@ -24,6 +24,8 @@ import pytest
 
 from tests._safety.conftest import Seq, ending
 
+pytest.importorskip("numpy")  # what the gate hands numpy is what is tested, in children
+
 # The gate's list inputs: a call that reads the list `L` where the key says,
 # as a flat list (E, offset, weights, scale, Ntrials, the response) or as a
 # row of a matrix (a z model's Z, a generic model's Cmatrix).

@@ -3,8 +3,9 @@ build turns QUORVAL_TESTING on (scripts/test.sh, CI and in-place developer
 builds) and is absent from a user's own install. There this conftest stands
 in for every test file of the folder: none is imported, and each reports one
 skip, however the folder or its files are named on the command line.
-scripts/test.sh sets QUORVAL_REQUIRE_HOSTCHECK=1: there a missing module is a
-broken test build, so the run fails instead of skipping."""
+scripts/test.sh sets QUORVAL_REQUIRE_HOSTCHECK=1 (except for a user's plain
+install, DEPS=none): there a missing module is a broken test build, so the
+run fails instead of skipping."""
 import importlib
 import os
 

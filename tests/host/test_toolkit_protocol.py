@@ -71,6 +71,7 @@ def test_binary_operators_propagate_the_operands_errors(name):
     assert info.value.args == ("raised by the operand",)
 
 
+@pytest.mark.needs("numpy")
 def test_matrix_multiply_is_numpys():
     import numpy as np
 
@@ -84,15 +85,19 @@ def test_matrix_multiply_is_numpys():
 
 
 def test_in_place_subtract_keeps_a_mutable_operand():
-    import numpy as np
-
     s = {1, 2}
     assert h.binary_operator("isub", s, {1}) is s and s == {2}
+    # an immutable operand gives a new object, as `x -= y` rebinds x
+    assert h.binary_operator("isub", 5, 2) == 3
+
+
+@pytest.mark.needs("numpy")
+def test_in_place_subtract_keeps_an_array_operand():
+    import numpy as np
+
     a = np.array([3.0, 4.0])
     assert h.binary_operator("isub", a, 1.0) is a
     np.testing.assert_array_equal(a, [2.0, 3.0])
-    # an immutable operand gives a new object, as `x -= y` rebinds x
-    assert h.binary_operator("isub", 5, 2) == 3
 
 
 UNARY = {"neg": operator.neg, "abs": operator.abs, "invert": operator.invert, "index": operator.index, "int": int}

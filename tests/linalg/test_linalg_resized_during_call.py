@@ -18,6 +18,8 @@ import pytest
 
 from tests.conftest import described
 
+pytest.importorskip("numpy")  # the children's varnorm, covmat and mixprior need it
+
 PRELUDE = '''
 import importlib
 import numpy as np

@@ -13,9 +13,10 @@ import gzip
 import os
 import struct
 
-import numpy as np
 import pytest
-import scipy.sparse as sp
+
+np = pytest.importorskip("numpy")
+pytest.importorskip("scipy")  # quorval.load_adjacency needs it
 
 import quorval.load_adjacency as la
 

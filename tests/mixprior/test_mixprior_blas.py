@@ -74,6 +74,16 @@ def table(mp, graphs, **kwargs):
     return t["theta"], t["logprior"]
 
 
+def same_prior(got, expected):
+    """Tables of one call under other BLAS thread counts: the same grid, and
+    log-priors the same to rounding, not bit for bit: BLAS may add in another
+    order with another thread count (without scipy, where numpy's routines
+    stand in, numpy 1.24.0's gave log-priors 1.4e-11 apart, relative, with 2
+    threads and with 8)."""
+    np.testing.assert_array_equal(got[0], expected[0])
+    np.testing.assert_allclose(got[1], expected[1], rtol=1e-9, atol=0)
+
+
 @pytest.mark.needs("threadpoolctl")
 @pytest.mark.parametrize("workers, share", [("2", 3), ("3", 2), ("4", 1), ("8", 1), ("64", 1)])
 def test_the_pool_runs_blas_at_its_share_and_the_setting_comes_back(mp, graphs, monkeypatch, six_blas_threads,
@@ -163,8 +173,7 @@ def test_the_same_prior_whatever_the_blas_threads(mp, graphs, monkeypatch):
     monkeypatch.setenv("QUORVAL_NUM_THREADS", "1")
     serial = table(mp, graphs)
     for other in (unlimited, serial):
-        np.testing.assert_array_equal(limited[0], other[0])
-        np.testing.assert_array_equal(limited[1], other[1])
+        same_prior(other, limited)
 
 
 @pytest.mark.needs("threadpoolctl")
@@ -371,7 +380,7 @@ def test_a_threadpoolctl_that_answers_wrongly_leaves_blas_alone(mp, graphs, monk
     monkeypatch.setitem(sys.modules, "threadpoolctl", stand_in)
     got = table(mp, graphs)
     assert stand_in.calls == asked(api, [("info",)])
-    np.testing.assert_array_equal(got[1], expected[1])
+    same_prior(got, expected)
 
 
 def test_a_controller_that_cannot_be_made_leaves_blas_alone(mp, graphs, monkeypatch):
@@ -387,7 +396,7 @@ def test_a_controller_that_cannot_be_made_leaves_blas_alone(mp, graphs, monkeypa
     monkeypatch.setitem(sys.modules, "threadpoolctl", stand_in)
     got = table(mp, graphs)
     assert stand_in.calls == [("scan",)]
-    np.testing.assert_array_equal(got[1], expected[1])
+    same_prior(got, expected)
 
 
 @pytest.mark.parametrize("api", APIS)

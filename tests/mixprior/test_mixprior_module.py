@@ -147,8 +147,11 @@ print('quorval.mixprior' in sys.modules)
      "ModuleNotFoundError import of quorval.varnorm halted; None in sys.modules"),
     ("sys.modules['quorval.varnorm'] = types.ModuleType('quorval.varnorm')",
      "ImportError cannot import name 'varnorm_internal' from 'quorval.varnorm' (unknown location)"),
+    # (A run without scipy has put None in its place, which the import
+    # would take before it asks the finder.)
     ("class F:\n    def find_spec(self, name, path=None, target=None):\n"
-     "        if name == 'scipy': raise KeyboardInterrupt\nsys.meta_path.insert(0, F())", "KeyboardInterrupt "),
+     "        if name == 'scipy': raise KeyboardInterrupt\nsys.meta_path.insert(0, F())\n"
+     "sys.modules.pop('scipy', None)", "KeyboardInterrupt "),
 ])
 def test_a_failing_import_aborts_the_load(fresh, setup, error):
     assert fresh(FAILING_LOAD.format(setup=setup)) == [error, "False"]

@@ -291,8 +291,9 @@ def test_one_worker_and_four_give_the_same_table(mp, graphs, monkeypatch):
     # To rounding, not bit for bit: one worker leaves BLAS at the caller's
     # thread count where four share it out, and numpy's own sums and BLAS
     # may add in another order with another thread count or another
-    # alignment of an array in memory (seen as 1e-14 apart on numpy 1.24).
-    np.testing.assert_allclose(tables[0]["logprior"], tables[1]["logprior"], rtol=1e-12, atol=0)
+    # alignment of an array in memory (seen as 1e-14 apart on numpy 1.24,
+    # and 1.2e-11 without scipy, where numpy's routines stand in).
+    np.testing.assert_allclose(tables[0]["logprior"], tables[1]["logprior"], rtol=1e-9, atol=0)
 
 
 @pytest.fixture

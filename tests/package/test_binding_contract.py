@@ -48,6 +48,20 @@ def label(fn):
     return f"{fn.__module__}.{fn.__qualname__}"
 
 
+def missing_package(exc):
+    """The optional package whose absence made the import fail, else None.
+    A module may say so in its own words (quorval.tripfile's "scipy is
+    required ..."), with the host's ModuleNotFoundError as the cause; the
+    package counts as missing when a submodule of it is what was not found
+    (scipy.sparse, while scipy is blocked)."""
+    while exc is not None:
+        if isinstance(exc, ModuleNotFoundError) and exc.name:
+            package = exc.name.split(".")[0]
+            return package if package in OPTIONAL else None
+        exc = exc.__cause__
+    return None
+
+
 def declared_functions():
     """A row for every native function of the nine modules and of the
     classes they define, each once, named by its module and qualname (a
@@ -64,11 +78,12 @@ def declared_functions():
     for name in MODULES:
         try:
             module = importlib.import_module("quorval." + name)
-        except ModuleNotFoundError as exc:
-            if exc.name not in OPTIONAL:
+        except ImportError as exc:
+            package = missing_package(exc)
+            if package is None:
                 raise
             rows.append(pytest.param(None, id="quorval." + name,
-                                     marks=pytest.mark.skip(reason=f"quorval.{name} needs {exc.name}")))
+                                     marks=pytest.mark.skip(reason=f"quorval.{name} needs {package}")))
             continue
         for value in vars(module).values():
             if is_native(value):
@@ -332,12 +347,19 @@ def test_binding_refusals(make, monkeypatch, tmp_path, raised):
     assert list(tmp_path.iterdir()) == []  # a refused call runs no body: nothing is written
 
 
-def test_the_table_reaches_every_module_and_every_kind_of_refusal():
+def test_the_table_reaches_every_module_that_loads():
     functions = [row.values[0](None) for row in declared_functions() if row.values[0] is not None]
     loaded = {"quorval." + name for name in MODULES if "quorval." + name in sys.modules}
     assert {fn.__module__ for fn in functions} == loaded
     labels = {label(fn) for fn in functions}
-    assert {"quorval.load_adjacency.VeskGraph.with_cc", "quorval.userdens.UserDens.__call__"} <= labels
+    methods = {"quorval.load_adjacency.VeskGraph.with_cc", "quorval.userdens.UserDens.__call__"}
+    assert {m for m in methods if m.rsplit(".", 2)[0] in loaded} <= labels
+
+
+# A keyword-only parameter without a default is mixprior_phi's alone.
+@pytest.mark.needs("numpy")
+def test_the_table_reaches_every_kind_of_refusal():
+    functions = [row.values[0](None) for row in declared_functions() if row.values[0] is not None]
     kinds = {kind for fn in functions for kind, _ in cases(Shape(inspect.signature(fn)))}
     assert kinds >= {"one positional too many", "two positionals too many", "no positional", "last required positional missing",
                      "first positional missing, the rest by keyword", "keyword-only missing",

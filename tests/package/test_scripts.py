@@ -1,6 +1,7 @@
 """What scripts/test.sh and scripts/dev_build.sh do when they are stopped or
 fail, run with stand-ins for the interpreter and the build tools (nothing is
 built). They run only from a checkout, where the scripts are."""
+import json
 import os
 import pathlib
 import re
@@ -27,9 +28,18 @@ pytestmark = [
 # ids of the stand-in and of its child to $STUB_PIDS.
 STUB = '''\
 #!{python}
-import os, shutil, subprocess, sys, time
+import json, os, shutil, subprocess, sys, time
 
 args = sys.argv[1:]
+
+
+def record():
+    # What the script asked for, and the settings it handed over.
+    if os.environ.get("STUB_CALLS"):
+        with open(os.environ["STUB_CALLS"], "a") as calls:
+            settings = {{k: os.environ.get(k) for k in
+                        ("QUORVAL_TEST_WITHOUT", "PYTHONPATH", "QUORVAL_REQUIRE_HOSTCHECK")}}
+            calls.write(json.dumps([args, settings]) + "\\n")
 
 
 def hang(step):
@@ -52,12 +62,16 @@ if args[:2] == ["-m", "venv"]:
 elif args[:3] == ["-m", "pip", "install"] and "--upgrade" in args:
     pass
 elif args[:3] == ["-m", "pip", "install"]:
+    record()
     if os.environ["STUB_HANG"] == "build":
         hang("[1/79] Building CXX object host/module.cpp.o")
     print("Successfully installed quorval")
 elif args[:2] == ["-m", "pytest"]:
+    record()
     if os.environ["STUB_HANG"] == "tests":
         hang("collected 5550 items")
+    if os.environ.get("QUORVAL_TEST_WITHOUT") and os.environ.get("QUORVAL_TEST_WITHOUT") == os.environ.get("STUB_FAIL"):
+        sys.exit(1)
 elif args[:3] == ["-m", "pybind11", "--cmakedir"]:
     print(os.path.dirname(__file__))
 else:
@@ -76,7 +90,8 @@ def tools(tmp_path):
     stub.chmod(0o755)
     (tmp_path / "tmp").mkdir()
     env = {k: v for k, v in os.environ.items()
-           if k not in ("VENV", "DEPS", "QUORVAL_WERROR", "LD_PRELOAD", "CMAKE_BUILD_PARALLEL_LEVEL")}
+           if k not in ("VENV", "DEPS", "WITHOUT", "QUORVAL_TEST_WITHOUT", "QUORVAL_WERROR", "LD_PRELOAD",
+                        "CMAKE_BUILD_PARALLEL_LEVEL")}
     env.update(PYTHON=str(stub), TMPDIR=str(tmp_path / "tmp"), STUB_PIDS=str(tmp_path / "pids"),
                PATH=str(folder) + os.pathsep + env.get("PATH", ""))
     return folder, env
@@ -152,6 +167,86 @@ def test_test_sh_passes_a_signal_on_and_ends_with_one_line(tools, tmp_path, step
     assert all(gone(pid) for pid in pids), pids
     if step == "tests":
         assert out.endswith("collected 5550 items\n")
+
+
+ROOT = SCRIPTS.parent
+
+
+@pytest.mark.parametrize("deps, without, fail, status, install, runs", [
+    # The test build, then the tests once as they are and once with each
+    # package blocked, the test-only module required every time.
+    ("", "numpy scipy pandas", "", 0,
+     ["--config-settings=cmake.define.QUORVAL_TESTING=ON", ".[test]"],
+     [None, "numpy", "scipy", "pandas"]),
+    # A run that fails does not stop the next; the script fails, naming it.
+    ("", "numpy scipy", "numpy", 1,
+     ["--config-settings=cmake.define.QUORVAL_TESTING=ON", ".[test]"],
+     [None, "numpy", "scipy"]),
+    # A user's plain install: no test extra, no test-only module.
+    ("none", "", "", 0, [".", "pytest"], [None]),
+])
+def test_test_sh_installs_and_runs_the_tests_as_asked(tools, tmp_path, deps, without, fail, status, install, runs):
+    folder, env = tools
+    env.update(STUB_HANG="", STUB_CALLS=str(tmp_path / "calls"), STUB_FAIL=fail, DEPS=deps, WITHOUT=without)
+    env.pop("PYTHONPATH", None)
+    done = subprocess.run(["bash", str(SCRIPTS / "test.sh"), "-x"], env=env, capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == status, done.stderr
+    calls = [json.loads(line) for line in (tmp_path / "calls").read_text().splitlines()]
+    (pip, _), *tests = calls
+    assert pip == ["-m", "pip", "install", "-v", "--config-settings=cmake.define.QUORVAL_WERROR=OFF"] + install
+    hostcheck = None if deps == "none" else "1"
+    assert tests == [
+        [["-m", "pytest", "-q", "-p", "no:cacheprovider", "--basetemp", tests[0][0][6], "tests", "-x"],
+         {"QUORVAL_TEST_WITHOUT": blocked, "PYTHONPATH": blocked and str(ROOT / "tests" / "without"),
+          "QUORVAL_REQUIRE_HOSTCHECK": hostcheck}]
+        for blocked in runs
+    ]
+    assert [line for line in done.stdout.splitlines() if "blocked" in line] == [
+        f"test.sh: the tests again with {blocked} blocked" for blocked in runs[1:]
+    ]
+    assert done.stderr.splitlines()[:-1] == ([f"test.sh: the tests failed with {fail} blocked (above)"] if fail else [])
+
+
+BLOCK_PROBE = """\
+import subprocess, sys
+for name in ("numpy", "numpy.linalg", "pandas", "json"):
+    try:
+        __import__(name)
+        print(name, "imports")
+    except ImportError as e:
+        print(name, type(e).__name__, e.name)
+sys.stdout.flush()
+if sys.argv[1:] != ["child"]:
+    subprocess.run([sys.executable, __file__, "child"], check=True)
+"""
+
+
+@pytest.mark.parametrize("on_path", [True, False])
+def test_a_blocked_package_is_missing_in_every_interpreter_or_the_run_refused(child_env, tmp_path, on_path):
+    # tests/without blocks the packages named in QUORVAL_TEST_WITHOUT in every
+    # interpreter that starts with it on PYTHONPATH, children included; the
+    # suite refuses to run with them named but not blocked.
+    blocker = str(ROOT / "tests" / "without")
+    env = child_env(QUORVAL_TEST_WITHOUT="numpy,pandas")
+    path = [p for p in env["PYTHONPATH"].split(os.pathsep) if p and os.path.abspath(p) != blocker]
+    env["PYTHONPATH"] = os.pathsep.join([blocker] * on_path + path)
+    refused = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "--co",
+                              str(ROOT / "tests" / "package" / "test_metadata.py")],
+                             env=env, cwd=ROOT, capture_output=True, text=True, timeout=120)
+    if not on_path:
+        assert refused.returncode == 4
+        assert refused.stderr.strip() == ("ERROR: QUORVAL_TEST_WITHOUT names numpy, but it is not blocked: "
+                                          "put the folder tests/without on PYTHONPATH")
+        return
+    assert refused.returncode == 0, refused.stdout + refused.stderr
+    (tmp_path / "probe.py").write_text(BLOCK_PROBE)
+    done = subprocess.run([sys.executable, str(tmp_path / "probe.py")], env=env, capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == 2 * [
+        "numpy ModuleNotFoundError numpy", "numpy.linalg ModuleNotFoundError numpy.linalg",
+        "pandas ModuleNotFoundError pandas", "json imports"]
 
 
 def test_dev_build_shows_cmakes_error_last(tools, tmp_path):

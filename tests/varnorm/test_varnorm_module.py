@@ -91,8 +91,11 @@ def test_scipy_absent_or_broken_loads_without_it(output, setup, names):
 
 
 def test_an_interrupt_while_probing_scipy_aborts_the_load(output):
+    # A run without scipy has put None in its place (tests/without), which
+    # the import would take before it asks the finder.
     code = ("import sys\nclass F:\n    def find_spec(self, name, path=None, target=None):\n"
             "        if name == 'scipy': raise KeyboardInterrupt\nsys.meta_path.insert(0, F())\n"
+            "sys.modules.pop('scipy', None)\n"
             "try:\n    import quorval.varnorm\nexcept BaseException as e:\n    print(type(e).__name__)\n"
             "print('quorval.varnorm' in sys.modules)")
     assert output(code).splitlines() == ["KeyboardInterrupt", "False"]
