@@ -24,16 +24,16 @@ on and the command that makes that input again.
 The gate's list inputs are fuzzed the same way ("gate"): an input's bytes
 seed a nested value of lists, tuples, their subclasses (one whose len()
 fails the first time), plain and numpy numbers, numbers of a user's class,
-None, float64 arrays, objects read through an array protocol whose answer
-an earlier item's __array__ moves (__array_interface__, __array_struct__,
-a ctypes buffer) and items whose float() resizes an array, put where the
-gate converts it (the response, E, Ntrials, scale, offset, weights, a z
-model's Z, a Cmatrix), sometimes beside a float64 array in another input.
-A garbage collection runs at every allocation of the call; at one of
-them, at one import of the call or at one lookup of a key of its mappings
-(a gc callback, the finalizer of a garbage cycle, an import hook, a
-colliding key), one of the value's lists is shortened, emptied or grown,
-one of its arrays resized in place or one of its carriers' cells moved.
+None, float64 arrays, objects read through an array protocol
+(__array_interface__, __array_struct__, a ctypes buffer), some right after
+an item whose __array__ moves their cells, and items whose float() or
+__array__ resizes an array, put where the gate converts it (the response,
+E, Ntrials, scale, offset, weights, a z model's Z, a Cmatrix), sometimes
+beside a float64 array in another input. A garbage collection runs at
+every allocation of the call; at one of them, at one import of the call or
+at one lookup of a key of its mappings (a gc callback, the finalizer of a
+garbage cycle, an import hook, a colliding key), one of the value's lists
+is shortened, emptied or grown, or one of its arrays resized in place.
 The call must end in a Python exception or a snapshot, never a crash.
 
 A new reader is one more entry in READERS: how to make a well-formed file,
@@ -487,6 +487,7 @@ class Carrier(list):
             ctypes.resize(self.real, ctypes.sizeof(ctypes.c_double) * (self.n + 64))
         else:
             self.real = self.cells()
+        return self.n
 
     def __getattr__(self, name):
         if name == "__array_interface__" and self.how == "interface":
@@ -507,8 +508,10 @@ class Mover(list):
     def __array__(self, dtype=None, copy=None):
         import numpy as np
 
-        self.change()
-        return np.full(2, 1.0, dtype=dtype)
+        # As long as what it changed: numpy then reads that next, not a
+        # ragged pair it refuses.
+        n = self.change()
+        return np.full(n if isinstance(n, int) else 2, 1.0, dtype=dtype)
 
 
 class Resizing:
@@ -541,8 +544,10 @@ class Collider(str):
 
 
 def resize_in_place(arr):
-    if arr.size > 1:
+    n = arr.size
+    if n > 1:
         arr.resize(1, refcheck=False)
+    return n
 
 
 class Shortener:
@@ -564,29 +569,31 @@ def cells(rng):
 
 
 class Pool:
-    """What a value holds that a change can reach: its lists, its arrays
-    and its carriers."""
+    """What a value holds that a change can reach: its lists and its
+    arrays. A carrier's cells are moved only by the item right before it
+    (see gate_value): numpy keeps what it read of a carrier, so moving one
+    it has read already makes numpy itself read freed memory."""
 
     def __init__(self):
-        self.lists, self.arrays, self.carriers = [], [], []
+        self.lists, self.arrays = [], []
 
     def later(self, rng):
         """A change drawn when it is made, among all the value holds by
-        then (an item's code reaches items after it too)."""
+        then (an item's code reaches items after it too), of an array where
+        there is one."""
         seed = rng.random()
-        return lambda: self.change(random.Random(seed))()
+        return lambda: self.change(random.Random(seed), prefer=("array",))()
 
-    def change(self, rng):
+    def change(self, rng, prefer=()):
         """A change of one of them, drawn now, made when called."""
-        kinds = [k for k, there in (("list", self.lists), ("array", self.arrays), ("carrier", self.carriers))
-                 if there]
+        kinds = [k for k, there in (("list", self.lists), ("array", self.arrays)) if there]
+        preferred = [k for k in kinds if k in prefer]
+        kinds = preferred or kinds
         if not kinds:
             return lambda: None
         kind = rng.choice(kinds)
         if kind == "array":
             return functools.partial(resize_in_place, rng.choice(self.arrays))
-        if kind == "carrier":
-            return rng.choice(self.carriers).move
         victim = rng.choice(self.lists)
         how = rng.choice(["clear", "cut", "grow"])
         cut = rng.randint(0, 3)
@@ -616,9 +623,8 @@ def gate_value(rng, np, pool, depth=0, special=None):
                 pool.arrays.append(arr)
                 return arr
             if what < 0.6:
-                carrier = Carrier(rng.choice(["interface", "struct", "buffer"]), cells(rng))
-                pool.carriers.append(carrier)
-                return carrier
+                # Read through its protocol, its cells never moved.
+                return Carrier(rng.choice(["interface", "struct", "buffer"]), cells(rng))
             if what < 0.8:
                 return Mover(pool.later(rng))
             return Resizing(rng.randint(0, 5), pool.later(rng))
@@ -639,6 +645,11 @@ def gate_value(rng, np, pool, depth=0, special=None):
             return ValueItem(rng.randint(0, 5))
         return str(rng.randint(0, 5))
 
+    if rng.random() < special / 2:
+        # A carrier right after the item whose __array__ moves its cells:
+        # numpy reads the carrier after that code has run.
+        carrier = Carrier(rng.choice(["interface", "struct", "buffer"]), cells(rng))
+        return [Mover(carrier.move), carrier]
     items = [gate_value(rng, np, pool, depth + 1, special) if depth < 2 and rng.random() < 0.25 else leaf()
              for _ in range(rng.randint(0, 40))]
     kind = rng.choice([list, list, list, ListKind, tuple, TupleKind, RefusesOnce])
