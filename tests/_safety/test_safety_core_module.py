@@ -9,6 +9,8 @@ import pytest
 
 import quorval.surv
 
+from tests._safety.conftest import GATE_PREFIX
+
 EXPORTED = [
     "SafetyError",
     "capture_user_call",
@@ -124,9 +126,9 @@ def test_safety_error_class(safety):
     assert err.__qualname__ == "SafetyError"
     assert err.__name__ == "SafetyError"
     assert err.__doc__ == "Raised when user input violates the temporary safety restrictions."
-    e = err("quorval safety check: x")
-    assert str(e) == "quorval safety check: x"
-    assert e.args == ("quorval safety check: x",)
+    e = err(GATE_PREFIX + "x")
+    assert str(e) == GATE_PREFIX + "x"
+    assert e.args == (GATE_PREFIX + "x",)
 
 
 @pytest.mark.parametrize(

@@ -7,6 +7,7 @@ import math
 
 import pytest
 
+from tests._safety.conftest import GATE_PREFIX
 from tests.conftest import SUBCLASS_NOTE
 
 np = pytest.importorskip("numpy")
@@ -16,17 +17,17 @@ from quorval.surv import vesk_surv
 
 INF, NAN = math.inf, math.nan
 
-OPEN = "quorval safety check: beta likelihood requires response values in (0,1) when censoring disabled; found invalid values (showing up to 5): "
-CLOSED = "quorval safety check: beta likelihood requires response values in [0,1] when censoring enabled; found invalid values (showing up to 5): "
-BETA_UNREADABLE = "quorval safety check: could not interpret response values for beta likelihood."
+OPEN = GATE_PREFIX + "beta likelihood requires response values in (0,1) when censoring disabled; found invalid values (showing up to 5): "
+CLOSED = GATE_PREFIX + "beta likelihood requires response values in [0,1] when censoring enabled; found invalid values (showing up to 5): "
+BETA_UNREADABLE = GATE_PREFIX + "could not interpret response values for beta likelihood."
 
-NO_SURV = "quorval safety check: survival likelihoods require the response to be built via quorval.surv.vesk_surv(...)."
-NOT_SURV = "quorval safety check: survival likelihoods require the response to be an vesk_surv(...) object."
-EVENT = "quorval safety check: survival event indicators must be in {0, 1, 2, 3, 4}; found invalid entries (showing up to 5): "
+NO_SURV = GATE_PREFIX + "survival likelihoods require the response to be built via quorval.surv.vesk_surv(...)."
+NOT_SURV = GATE_PREFIX + "survival likelihoods require the response to be an vesk_surv(...) object."
+EVENT = GATE_PREFIX + "survival event indicators must be in {0, 1, 2, 3, 4}; found invalid entries (showing up to 5): "
 
 
 def surv_values(name):
-    return f"quorval safety check: survival '{name}' values must be non-negative and finite; found invalid entries (showing up to 5): "
+    return GATE_PREFIX + f"survival '{name}' values must be non-negative and finite; found invalid entries (showing up to 5): "
 
 
 CENSORED = {"family": {"beta.censor.value": 0.1}}

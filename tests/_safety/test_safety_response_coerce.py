@@ -8,6 +8,7 @@ import textwrap
 
 import pytest
 
+from tests._safety.conftest import GATE_PREFIX
 from tests.conftest import SUBCLASS_NOTE
 
 np = pytest.importorskip("numpy")
@@ -98,7 +99,7 @@ BAD_WITHOUT_NUMPY = [
 
 def assert_uninterpretable(info, name, cause):
     assert type(info.value) is S.SafetyError
-    assert str(info.value) == f"quorval safety check: could not interpret '{name}' as numeric values."
+    assert str(info.value) == GATE_PREFIX + f"could not interpret '{name}' as numeric values."
     assert type(info.value.__cause__) is cause
     assert info.value.__suppress_context__
 
@@ -123,7 +124,7 @@ def test_name_is_used_verbatim_never_as_a_format():
     name = "%s{0}%(x)d"
     with pytest.raises(S.SafetyError) as info:
         S._as_float_list(name, "nope")
-    assert str(info.value) == "quorval safety check: could not interpret '%s{0}%(x)d' as numeric values."
+    assert str(info.value) == GATE_PREFIX + "could not interpret '%s{0}%(x)d' as numeric values."
 
 
 def test_iter_lookup_error_propagates_unwrapped(no_numpy):
