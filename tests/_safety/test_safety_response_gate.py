@@ -18,15 +18,6 @@ from quorval.surv import vesk_surv
 INF = math.inf
 
 
-def refusal(family, response, **extra):
-    kwargs = {"family": family, "model": {"response": response}, **extra}
-    try:
-        S.capture_user_call((), kwargs)
-    except S.SafetyError as exc:
-        return str(exc)
-    return None
-
-
 @pytest.mark.parametrize(
     "family, response, extra, expected",
     [
@@ -57,17 +48,17 @@ def refusal(family, response, **extra):
          GATE_PREFIX + "student-t likelihood requires finite response values (no Inf); found invalid entries (showing up to 5): [-inf]"),
     ],
 )
-def test_gate_runs_the_response_checks_in_order(family, response, extra, expected):
-    assert refusal(family, response, **extra) == expected
+def test_gate_runs_the_response_checks_in_order(gate_refusal, family, response, extra, expected):
+    assert gate_refusal({"family": family, "model": {"response": response}, **extra}) == expected
 
 
 @pytest.mark.needs("pandas")
-def test_gate_on_a_dataframe_column():
+def test_gate_on_a_dataframe_column(gate_refusal):
     frame = pd.DataFrame({"y": np.arange(10, dtype=np.int64), "x": np.linspace(0, 1, 10)})
     snapshot = S.capture_user_call((), {"family": "poisson", "model": {"response": "y"}, "data": frame})
     assert snapshot["__families__"] == ("poisson",)
     frame.loc[3, "y"] = -4
-    assert refusal("poisson", "y", data=frame) == (
+    assert gate_refusal({"family": "poisson", "model": {"response": "y"}, "data": frame}) == (
         GATE_PREFIX + "poisson likelihood requires non-negative integer response values; "
         "found invalid entries (showing up to 5): [-4.0]"
     )

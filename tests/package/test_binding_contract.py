@@ -320,7 +320,9 @@ def host_form(fn, shape, args, python_message):
     return f"{name}() got an unexpected keyword argument '{facts['arg']}'"
 
 
-def refusal(fn, args, kwargs):
+def python_refusal(fn, args, kwargs):
+    """The message of the TypeError with which a Python function refuses to
+    bind fn(*args, **kwargs), or None when it binds."""
     try:
         fn(*args, **kwargs)
     except TypeError as exc:
@@ -339,7 +341,7 @@ def test_binding_refusals(make, monkeypatch, tmp_path, raised):
     reference = reference_for(fn, shape)
     expected, got = {}, {}
     for case, (args, kwargs) in cases(shape).items():
-        python_message = refusal(reference, args, kwargs)
+        python_message = python_refusal(reference, args, kwargs)
         assert python_message is not None, f"{case}: a function of this signature takes {args}, {kwargs}"
         expected[case] = (TypeError, host_form(fn, shape, args, python_message))
         got[case] = raised(lambda: fn(*args, **kwargs))
