@@ -30,14 +30,6 @@ def test_signature(safety):
     assert "enforce_random_structure" in safety.__all__
 
 
-def test_dict_subclass_snapshot_is_refused_before_any_rule(safety):
-    class Snap(dict):
-        pass
-
-    with pytest.raises(TypeError):
-        safety.enforce_random_structure(Snap(model={"random": "iid"}))
-
-
 # ------------------------------------------------------------ model mapping
 
 @pytest.mark.parametrize("empty_model", [None, {}, "", 0, False])

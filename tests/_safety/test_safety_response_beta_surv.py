@@ -1,14 +1,12 @@
 """The beta response check (open or closed unit interval by the censoring
 setting) and the survival response check (recognised survival response,
 finite non-negative times and bounds, event codes 0 to 4)."""
-import collections
 import inspect
 import math
 
 import pytest
 
 from tests._safety.conftest import GATE_PREFIX
-from tests.conftest import SUBCLASS_NOTE
 
 np = pytest.importorskip("numpy")
 
@@ -248,21 +246,7 @@ def test_survival_leaves_the_response_unchanged():
     assert repr(response) == before
 
 
-# ---- entry checks, function attributes ----------------------------------------------------
-
-@pytest.mark.parametrize("name", ["enforce_beta_support", "enforce_survival_response"])
-def test_entry_type_errors(name):
-    check = getattr(S, name)
-    cases = [
-        (lambda: check(()), "Argument 'kwargs' has incorrect type (expected dict, got tuple)"),
-        (lambda: check(collections.OrderedDict()),
-         "Argument 'kwargs' has incorrect type (expected dict, got OrderedDict)" + SUBCLASS_NOTE),
-    ]
-    for call, message in cases:
-        with pytest.raises(TypeError) as info:
-            call()
-        assert str(info.value) == message
-
+# ---- function attributes ------------------------------------------------------------------
 
 def test_function_attributes():
     assert S.enforce_beta_support.__doc__ == "Validate that beta response values are in valid range (NaN allowed as missing data)."

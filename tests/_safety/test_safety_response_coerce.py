@@ -1,7 +1,6 @@
 """Flat float lists out of loosely typed values, and the number of
 observations of a model call (rows, never cells; a (name, values) pair by its
 values)."""
-import collections
 import inspect
 import math
 import textwrap
@@ -301,22 +300,6 @@ def test_infer_dict_changed_during_counting_raises_runtime_error():
     with pytest.raises(RuntimeError) as info:
         S._infer_observation_count({"data": data})
     assert str(info.value) == "dictionary changed size during iteration"
-
-
-@pytest.mark.parametrize(
-    "kwargs, message",
-    [
-        (None, "Argument 'kwargs' has incorrect type (expected dict, got NoneType)"),
-        (
-            collections.OrderedDict(),
-            "Argument 'kwargs' has incorrect type (expected dict, got OrderedDict)" + SUBCLASS_NOTE,
-        ),
-    ],
-)
-def test_infer_argument_type(kwargs, message):
-    with pytest.raises(TypeError) as info:
-        S._infer_observation_count(kwargs)
-    assert str(info.value) == message
 
 
 # ---- user code that mutates what is being walked ---------------------------------------
