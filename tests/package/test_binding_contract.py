@@ -20,8 +20,10 @@ forms (host_form) and the native message is compared whole with the result.
 
 What is particular to a function (its declared signature, its entry checks
 and their order, its defaults' values, its own refusals, a refusal seen
-through a bound method) is tested beside the function; the binder itself,
-with its order between faults, in tests/host.
+through a bound method) is tested beside the function; an entry check that
+a module's functions share through one declaration (the gate's kwargs) once
+for all of them, beside the module (tests/_safety/test_safety_core_module.py);
+the binder itself, with its order between faults, in tests/host.
 """
 import importlib
 import inspect
