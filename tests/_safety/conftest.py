@@ -1,5 +1,6 @@
 """Shared fixtures and names for the safety gate tests."""
 
+import copy
 import importlib
 import sys
 import warnings
@@ -104,26 +105,41 @@ def ending(call):
 
 @pytest.fixture
 def effect(safety):
-    """One random effect through enforce_random_structure.
+    """Random effects through enforce_random_structure, on a model mapping
+    that holds the caller's own `random` (one of its forms: a list or tuple
+    of entries, a mapping of labelled entries, a mapping that names a model).
 
-    ``effect.run(entry)`` returns the normalised entry the check wrote back;
-    ``effect.refusal(entry)`` returns the SafetyError raised, after checking
-    that the model still holds the caller's own list and entry."""
+    ``effect.check(model)`` runs the check on a model mapping and returns it;
+    ``effect.model(random)`` does so on a new mapping that holds `random`;
+    ``effect.run(entry)`` returns the one normalised entry the check wrote
+    back for a single entry; ``effect.refused(random)`` returns the
+    SafetyError raised, after checking that nothing was written back (the
+    model still holds the caller's own object, with the same items)."""
 
     class Effect:
         @staticmethod
-        def run(entry):
-            model = {"random": [entry]}
+        def check(model):
             safety.enforce_random_structure({"model": model})
-            return model["random"][0]
+            return model
 
-        @staticmethod
-        def refusal(entry):
-            random = [entry]
+        @classmethod
+        def model(cls, random):
+            return cls.check({"random": random})
+
+        @classmethod
+        def run(cls, entry):
+            (out,) = cls.model([entry])["random"]
+            return out
+
+        @classmethod
+        def refused(cls, random):
+            before = copy.copy(random)
             model = {"random": random}
             with pytest.raises(safety.SafetyError) as exc:
-                safety.enforce_random_structure({"model": model})
-            assert model["random"] is random and random[0] is entry
+                cls.check(model)
+            assert model["random"] is random and random == before
+            if isinstance(random, (list, tuple)):
+                assert len(random) == len(before) and all(a is b for a, b in zip(random, before))
             return exc.value
 
     return Effect

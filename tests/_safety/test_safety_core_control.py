@@ -406,7 +406,7 @@ def test_subclass_get_error_propagates(safety):
 @pytest.mark.parametrize(
     "call, message",
     [
-        (lambda f: f(None), "Argument 'kwargs' has incorrect type (expected dict, got NoneType)"),
+        # kwargs is tested before families (its type with the module's functions)
         (lambda f: f(None, None),
          "Argument 'kwargs' has incorrect type (expected dict, got NoneType)"),
         (lambda f: f({}, None),
@@ -415,8 +415,6 @@ def test_subclass_get_error_propagates(safety):
          "Argument 'families' has incorrect type (expected tuple, got list)"),
         (lambda f: f({}, families=collections.namedtuple("F", "a")("gamma")),
          "Argument 'families' has incorrect type (expected tuple, got F)" + SUBCLASS_NOTE),
-        (lambda f: f(Sub()),
-         "Argument 'kwargs' has incorrect type (expected dict, got Sub)" + SUBCLASS_NOTE),
     ],
 )
 def test_entry_type_errors(safety, call, message):

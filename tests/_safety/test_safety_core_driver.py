@@ -49,10 +49,6 @@ ORDER = [
 ]
 
 
-class MyDict(dict):
-    pass
-
-
 def argtype(param, expected, got, sub=False):
     return (
         f"Argument '{param}' has incorrect type (expected {expected}, got {got})"
@@ -68,10 +64,7 @@ def argtype(param, expected, got, sub=False):
         ((None, {}), {}, argtype("args", "tuple", "NoneType")),
         (([], {}), {}, argtype("args", "tuple", "list")),
         ((collections.namedtuple("P", "a")(1), {}), {}, argtype("args", "tuple", "P", True)),
-        (((), None), {}, argtype("kwargs", "dict", "NoneType")),
-        (((), collections.OrderedDict()), {}, argtype("kwargs", "dict", "OrderedDict", True)),
-        (((), MyDict(family="gaussian")), {}, argtype("kwargs", "dict", "MyDict", True)),
-        # args is tested before kwargs
+        # args is tested before kwargs (its type with the module's functions)
         ((None, None), {}, argtype("args", "tuple", "NoneType")),
     ],
 )

@@ -7,8 +7,6 @@ import pytest
 
 from tests._safety.conftest import GATE_PREFIX
 
-from tests.conftest import SUBCLASS_NOTE
-
 np = pytest.importorskip("numpy")
 
 SORTED_ALLOWED = (
@@ -175,22 +173,6 @@ def test_allow_list_is_read_before_kwargs(safety, kwargs):
     with pytest.raises(TypeError) as exc:
         safety.enforce_allowed_family(kwargs, allowed=5)
     assert str(exc.value) == "'int' object is not iterable"
-
-
-@pytest.mark.parametrize(
-    "call, message",
-    [
-        (lambda f: f(None), "Argument 'kwargs' has incorrect type (expected dict, got NoneType)"),
-        (
-            lambda f: f(collections.OrderedDict(family="t")),
-            "Argument 'kwargs' has incorrect type (expected dict, got OrderedDict)" + SUBCLASS_NOTE,
-        ),
-    ],
-)
-def test_allowed_family_entry_type_errors(safety, call, message):
-    with pytest.raises(TypeError) as exc:
-        call(safety.enforce_allowed_family)
-    assert str(exc.value) == message
 
 
 def test_allowed_family_leaves_kwargs_alone(safety):

@@ -1,13 +1,19 @@
 """Loading quorval._safety: namespace, export list, SafetyError, the
-functions' attributes, and loading with optional libraries missing."""
+functions' attributes, the kwargs parameter they share, and loading with
+optional libraries missing."""
 
+import collections
 import inspect
 import math
 import typing
 
 import pytest
 
+import quorval._safety
 import quorval.surv
+
+from tests._safety.conftest import GATE_PREFIX
+from tests.conftest import SUBCLASS_NOTE
 
 EXPORTED = [
     "SafetyError",
@@ -124,9 +130,9 @@ def test_safety_error_class(safety):
     assert err.__qualname__ == "SafetyError"
     assert err.__name__ == "SafetyError"
     assert err.__doc__ == "Raised when user input violates the temporary safety restrictions."
-    e = err("quorval safety check: x")
-    assert str(e) == "quorval safety check: x"
-    assert e.args == ("quorval safety check: x",)
+    e = err(GATE_PREFIX + "x")
+    assert str(e) == GATE_PREFIX + "x"
+    assert e.args == (GATE_PREFIX + "x",)
 
 
 @pytest.mark.parametrize(
@@ -196,6 +202,75 @@ def test_untested_arguments_attributes(safety):
         "Block top-level arguments that have not been tested for input file parity with R-VESK."
     )
     assert "identical" in doc and "input files" in doc and "testing coverage" in doc
+
+
+# ---------------------------------------------------------------- the kwargs parameter
+
+# The gate, its checks and the private helpers that read a call's arguments
+# declare kwargs: Dict[str, Any] through one declaration: exactly a dict,
+# by position or by keyword. Tested here once for every function that has
+# it; what a function does with the dict is tested beside the function.
+
+def kwargs_functions():
+    """A row for every native function of quorval._safety with the parameter
+    kwargs: Dict[str, Any]: its name and the arguments its call gives before
+    kwargs (capture_user_call's args)."""
+    rows = []
+    for name, fn in vars(quorval._safety).items():
+        if type(fn).__name__ != "native_function" or "kwargs" not in fn.__annotations__:
+            continue
+        assert fn.__annotations__["kwargs"] == KW, name
+        before = list(inspect.signature(fn).parameters)
+        before = before[: before.index("kwargs")]
+        assert before in ([], ["args"]), name
+        rows.append(pytest.param(name, ((),) * len(before), id=name))
+    return rows
+
+
+KWARGS_FUNCTIONS = kwargs_functions()
+
+
+class Snapshot(dict):
+    pass
+
+
+@pytest.mark.parametrize(
+    "value, by_keyword, got, note",
+    [
+        pytest.param(None, False, "NoneType", "", id="None"),
+        pytest.param([], False, "list", "", id="list"),
+        pytest.param((), False, "tuple", "", id="tuple"),
+        pytest.param([], True, "list", "", id="list by keyword"),
+        pytest.param(collections.OrderedDict(), False, "OrderedDict", SUBCLASS_NOTE, id="OrderedDict"),
+        pytest.param(collections.OrderedDict(), True, "OrderedDict", SUBCLASS_NOTE, id="OrderedDict by keyword"),
+        # a call that rules would refuse (its random effects, its binomial
+        # variant): the binder refuses the subclass before any rule reads it
+        pytest.param(Snapshot(family="poisson", model={"random": "iid"}, control={"family": {"variant": 5}}),
+                     False, "Snapshot", SUBCLASS_NOTE, id="a dict subclass holding a call"),
+    ],
+)
+@pytest.mark.parametrize("name, before", KWARGS_FUNCTIONS)
+def test_kwargs_is_exactly_a_dict(safety, name, before, value, by_keyword, got, note):
+    fn = getattr(safety, name)
+    with pytest.raises(TypeError) as exc:
+        fn(*before, kwargs=value) if by_keyword else fn(*before, value)
+    assert str(exc.value) == f"Argument 'kwargs' has incorrect type (expected dict, got {got})" + note
+
+
+@pytest.mark.parametrize("name, before", KWARGS_FUNCTIONS)
+def test_kwargs_binds_by_position_and_by_keyword(safety, name, before):
+    fn = getattr(safety, name)
+    result = fn(*before, {"family": "gaussian"})
+    assert fn(*before, kwargs={"family": "gaussian"}) == result
+    if fn.__annotations__["return"] == "None":
+        assert result is None
+
+
+def test_the_kwargs_table_holds_every_check(safety):
+    names = {row.values[0] for row in KWARGS_FUNCTIONS}
+    private = {"enforce_loglogistic_hyperstructure", "_get_response_object", "_extract_response_array",
+               "_infer_observation_count"}
+    assert names == set(EXPORTED) - {"SafetyError"} | private
 
 
 # ---------------------------------------------------------------- loading

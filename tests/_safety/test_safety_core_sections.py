@@ -6,8 +6,6 @@ import pytest
 
 from tests._safety.conftest import GATE_PREFIX
 
-from tests.conftest import SUBCLASS_NOTE
-
 np = pytest.importorskip("numpy")
 
 ALLOWED_COMPUTE = "config, cpo, dic, mlik, po, return_marginals, waic"
@@ -247,30 +245,7 @@ def test_nothing_is_written(safety):
     assert kwargs == {"quantiles": [0.025, 0.5, 0.975], "safe": True} and kwargs["quantiles"] is q
 
 
-# ------------------------------------------------------------ binding
-
-@pytest.mark.parametrize(
-    "name", ["enforce_compute_section", "enforce_untested_arguments", "enforce_random_structure"]
-)
-@pytest.mark.parametrize(
-    "call, message",
-    [
-        (lambda f: f(None), "Argument 'kwargs' has incorrect type (expected dict, got NoneType)"),
-        (lambda f: f([]), "Argument 'kwargs' has incorrect type (expected dict, got list)"),
-        (lambda f: f(collections.OrderedDict()),
-         "Argument 'kwargs' has incorrect type (expected dict, got OrderedDict)" + SUBCLASS_NOTE),
-    ],
-)
-def test_entry_type_errors(safety, name, call, message):
-    with pytest.raises(TypeError) as exc:
-        call(getattr(safety, name))
-    assert str(exc.value) == message
-
-
-@pytest.mark.parametrize("name", ["enforce_compute_section", "enforce_untested_arguments"])
-def test_kwargs_by_keyword(safety, name):
-    assert getattr(safety, name)(kwargs={}) is None
-
+# ------------------------------------------------------------ user code mutating what is walked
 
 def test_compute_getitem_that_mutates_cannot_crash(safety):
     class Mutating(dict):

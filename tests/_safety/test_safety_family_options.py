@@ -11,8 +11,6 @@ import pytest
 
 from tests._safety.conftest import GATE_PREFIX
 
-from tests.conftest import SUBCLASS_NOTE
-
 np = pytest.importorskip("numpy")
 
 NAME = "enforce_binomial_family_variant"
@@ -152,26 +150,6 @@ def test_signature(safety):
     assert f.__annotations__ == {
         "kwargs": "Dict[str, Any]", "families": "Iterable[str] | None", "return": "None"}
     assert NAME in safety.__all__
-
-
-def test_entry_type_errors(safety):
-    f = safety.enforce_binomial_family_variant
-    cases = [
-        (lambda: f(None), "Argument 'kwargs' has incorrect type (expected dict, got NoneType)"),
-        (lambda: f(kwargs=[]), "Argument 'kwargs' has incorrect type (expected dict, got list)"),
-        (lambda: f(collections.OrderedDict()),
-         "Argument 'kwargs' has incorrect type (expected dict, got OrderedDict)" + SUBCLASS_NOTE),
-    ]
-    for call, message in cases:
-        with pytest.raises(TypeError) as exc:
-            call()
-        assert str(exc.value) == message
-
-
-def test_the_type_error_comes_before_the_family_block_is_read(safety):
-    kwargs = Sub(family="poisson", control={"family": {"variant": 5}})
-    with pytest.raises(TypeError):
-        safety.enforce_binomial_family_variant(kwargs)
 
 
 @pytest.mark.parametrize(

@@ -18,20 +18,6 @@ BAD_MODEL = (
 NO_ID = GATE_PREFIX + "random effects must include an 'id' (or 'covariate' for linear/clinear models)."
 
 
-def check(safety, random, **kwargs):
-    """Runs the check on a model holding `random`; returns the model mapping."""
-    model = {"response": "y", "random": random}
-    safety.enforce_random_structure({"model": model, **kwargs})
-    return model
-
-
-def refusal(safety, random):
-    model = {"response": "y", "random": random}
-    with pytest.raises(safety.SafetyError) as exc:
-        safety.enforce_random_structure({"model": model})
-    return str(exc.value)
-
-
 # ------------------------------------------------------------ calling form
 
 # Binding and argument type errors are tested with the other plain checks.
@@ -42,14 +28,6 @@ def test_signature(safety):
     assert f.__defaults__ is None and f.__kwdefaults__ is None
     assert f.__annotations__ == {"kwargs": "Dict[str, Any]", "return": "None"}
     assert "enforce_random_structure" in safety.__all__
-
-
-def test_dict_subclass_snapshot_is_refused_before_any_rule(safety):
-    class Snap(dict):
-        pass
-
-    with pytest.raises(TypeError):
-        safety.enforce_random_structure(Snap(model={"random": "iid"}))
 
 
 # ------------------------------------------------------------ model mapping
@@ -84,7 +62,7 @@ def test_nothing_to_check(safety, kwargs):
     assert kwargs == before
 
 
-def test_model_mapping_subclass_is_read_through_its_own_get(safety):
+def test_model_mapping_subclass_is_read_through_its_own_get(effect):
     seen = []
 
     class Model(dict):
@@ -92,8 +70,7 @@ def test_model_mapping_subclass_is_read_through_its_own_get(safety):
             seen.append(key)
             return super().get(key, default)
 
-    model = Model(random={"model": "iid", "id": "u"})
-    safety.enforce_random_structure({"model": model})
+    model = effect.check(Model(random={"model": "iid", "id": "u"}))
     assert seen == ["random"]
     assert model["random"] == [{"model": "iid", "id": "u"}]
 
@@ -119,8 +96,8 @@ def test_model_mapping_subclass_is_read_through_its_own_get(safety):
         (({"model": "iid", "id": "a"},), [{"model": "iid", "id": "a"}]),
     ],
 )
-def test_collection_forms(safety, random, expected):
-    model = check(safety, random)
+def test_collection_forms(effect, random, expected):
+    model = effect.model(random)
     assert model["random"] == expected
     assert type(model["random"]) is list
     assert all(type(e) is dict for e in model["random"])
@@ -137,52 +114,44 @@ def test_collection_forms(safety, random, expected):
         collections.UserDict({"model": "iid", "id": "u"}),
     ],
 )
-def test_entries_must_be_dicts(safety, random):
-    before = copy.copy(random)
-    model = {"random": random}
-    with pytest.raises(safety.SafetyError) as exc:
-        safety.enforce_random_structure({"model": model})
-    assert str(exc.value) == NOT_DICTS and exc.value.__cause__ is None
-    assert model["random"] is random and random == before
+def test_entries_must_be_dicts(effect, random):
+    err = effect.refused(random)
+    assert str(err) == NOT_DICTS and err.__cause__ is None
 
 
 @pytest.mark.parametrize("random", [{}, [], ()])
-def test_empty_random_is_refused(safety, random):
-    assert refusal(safety, random) == EMPTY
+def test_empty_random_is_refused(effect, random):
+    assert str(effect.refused(random)) == EMPTY
 
 
-def test_dict_subclasses_count_as_entries(safety):
+def test_dict_subclasses_count_as_entries(effect):
     class Spec(collections.OrderedDict):
         pass
 
-    model = check(safety, [Spec(model="iid", id="u")])
+    model = effect.model([Spec(model="iid", id="u")])
     assert model["random"] == [{"model": "iid", "id": "u"}]
     assert type(model["random"][0]) is dict
 
 
-def test_list_and_tuple_subclasses_are_walked(safety):
+def test_list_and_tuple_subclasses_are_walked(effect):
     class Specs(list):
         pass
 
     Pair = collections.namedtuple("Pair", "a b")
-    assert check(safety, Specs([{"model": "iid", "id": "u"}]))["random"] == [
-        {"model": "iid", "id": "u"}
-    ]
-    assert check(safety, Pair({"model": "iid", "id": "u"}, {"model": "rw1", "id": "t"}))[
-        "random"
-    ] == [{"model": "iid", "id": "u"}, {"model": "rw1", "id": "t"}]
+    assert effect.model(Specs([{"model": "iid", "id": "u"}]))["random"] == [{"model": "iid", "id": "u"}]
+    assert effect.model(Pair({"model": "iid", "id": "u"}, {"model": "rw1", "id": "t"}))["random"] == [
+        {"model": "iid", "id": "u"}, {"model": "rw1", "id": "t"}]
 
 
 # ------------------------------------------------------------ write-back
 
-def test_success_writes_new_entries_and_leaves_the_users_objects(safety):
+def test_success_writes_new_entries_and_leaves_the_users_objects(effect):
     hyper = [{"prior": "pc.prec", "param": [1, 0.01]}]
     a = {"model": "iid", "id": "a", "hyper": hyper}
     b = {"model": "linear", "covariate": "x"}
     random = [a, b]
     before = copy.deepcopy(random)
-    model = check(safety, random)
-    out = model["random"]
+    out = effect.model(random)["random"]
     assert out is not random and random == before
     assert out[0] is not a and out[1] is not b
     assert out == [{"model": "iid", "id": "a", "hyper": hyper},
@@ -201,43 +170,39 @@ def test_success_writes_new_entries_and_leaves_the_users_objects(safety):
          GATE_PREFIX + "iid model expects exactly 1 hyperparameter entry; got 2."),
     ],
 )
-def test_refusal_writes_nothing(safety, random, message):
+def test_refusal_writes_nothing(effect, random, message):
     before = copy.deepcopy(random)
-    model = {"random": random}
-    with pytest.raises(safety.SafetyError) as exc:
-        safety.enforce_random_structure({"model": model})
-    assert str(exc.value) == message
+    assert str(effect.refused(random)) == message
     # neither the label ids nor the covariate id reached the user's objects
-    assert model["random"] is random and random == before
+    assert random == before
 
 
-def test_the_first_failing_entry_decides(safety):
+def test_the_first_failing_entry_decides(effect):
     random = [
         {"model": "iid", "id": "a", "hyper": "bad"},
         {"model": "nope", "id": "b"},
     ]
-    assert refusal(safety, random) == (
+    assert str(effect.refused(random)) == (
         GATE_PREFIX + "iid model 'hyper' must be a list of dicts or a dict with semantic names."
     )
 
 
-def test_errors_of_the_users_mapping_pass_through(safety):
+def test_errors_of_the_users_mapping_pass_through(effect):
     class Broken(dict):
         def __contains__(self, key):
             raise KeyError("contains")
 
     with pytest.raises(KeyError, match="contains"):
-        check(safety, Broken(u={"model": "iid"}))
+        effect.model(Broken(u={"model": "iid"}))
 
 
-def test_a_second_run_accepts_what_the_first_wrote(safety):
-    model = check(safety, {"u": {"model": "iid", "hyper": {"prec": {"prior": "pc.prec"}}}})
+def test_a_second_run_accepts_what_the_first_wrote(effect):
+    model = effect.model({"u": {"model": "iid", "hyper": {"prec": {"prior": "pc.prec"}}}})
     first = copy.deepcopy(model["random"])
-    safety.enforce_random_structure({"model": model})
-    assert model["random"] == first
+    assert effect.check(model)["random"] == first
 
 
-def test_entries_changed_while_collected(safety):
+def test_entries_changed_while_collected(effect):
     random = []
 
     class Spec(dict):
@@ -250,5 +215,4 @@ def test_entries_changed_while_collected(safety):
             return super().keys()
 
     random.extend([Spec(model="iid", id="a"), {"model": "nope", "id": "b"}])
-    model = check(safety, random)
-    assert model["random"] == [{"model": "iid", "id": "a"}]
+    assert effect.model(random)["random"] == [{"model": "iid", "id": "a"}]

@@ -36,7 +36,7 @@ def entry_for(name, hyper):
 
 
 def refused(effect, entry):
-    err = effect.refusal(entry)
+    err = effect.refused([entry])
     assert err.__cause__ is None
     return str(err)
 
@@ -312,7 +312,7 @@ class Shifting(str):
 def test_a_key_that_changes_between_passes_never_lands_outside_the_list(effect):
     Shifting.calls = 0
     # sized as position 1, then placed as position 2: refused, nothing written
-    err = effect.refusal(entry_for("ar1", {Shifting("k"): {"prior": "x"}}))
+    err = effect.refused([entry_for("ar1", {Shifting("k"): {"prior": "x"}})])
     assert str(err) == bad_position("ar1", "k", 2)
 
 

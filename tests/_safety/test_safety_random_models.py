@@ -44,7 +44,7 @@ MODELS = {
 
 
 def refused(effect, entry):
-    err = effect.refusal(entry)
+    err = effect.refused([entry])
     assert err.__cause__ is None
     return str(err)
 

@@ -79,7 +79,7 @@ def test_clinear_ranges_that_pass(effect, rng):
     ],
 )
 def test_clinear_ranges_refused(effect, rng, message):
-    err = effect.refusal({"model": " CLinear ", "covariate": "x", "range": rng})
+    err = effect.refused([{"model": " CLinear ", "covariate": "x", "range": rng}])
     assert str(err) == message and err.__cause__ is None
 
 
@@ -95,12 +95,12 @@ def test_clinear_ranges_refused(effect, rng, message):
     ],
 )
 def test_clinear_range_ends_must_convert(effect, rng, cause):
-    err = effect.refusal({"model": "clinear", "covariate": "x", "range": rng})
+    err = effect.refused([{"model": "clinear", "covariate": "x", "range": rng}])
     assert str(err) == RANGE_NUMERIC and type(err.__cause__) is cause
 
 
 def test_clinear_range_comes_before_its_hyperparameters(effect):
-    err = effect.refusal({"model": "clinear", "covariate": "x", "range": (2, 1), "hyper": 5})
+    err = effect.refused([{"model": "clinear", "covariate": "x", "range": (2, 1), "hyper": 5}])
     assert str(err) == RANGE_ORDER
 
 
@@ -111,7 +111,7 @@ def test_clinear_range_asks_a_replaced_math_module(safety, effect, monkeypatch):
         isfinite = staticmethod(lambda v: True)
 
     monkeypatch.setattr(safety, "math", Math)
-    assert str(effect.refusal({"model": "clinear", "covariate": "x", "range": (-1, 1)})) == RANGE_INF
+    assert str(effect.refused([{"model": "clinear", "covariate": "x", "range": (-1, 1)}])) == RANGE_INF
 
 
 @pytest.mark.parametrize("value", [1, "abc", [0, 1], {"a": 1}])
@@ -144,7 +144,7 @@ def test_season_lengths_refused(effect, value, message, cause):
     entry = {"model": "Seasonal", "id": "t", "hyper": "invalid too"}
     if value is not None:
         entry["season.length"] = value
-    err = effect.refusal(entry)
+    err = effect.refused([entry])
     assert str(err) == message
     assert (err.__cause__ is None) if cause is None else (type(err.__cause__) is cause)
 
@@ -174,7 +174,7 @@ def test_orders_refused(effect, value, message, cause):
     entry = {"model": "ar", "id": "t"}
     if value is not None:
         entry["order"] = value
-    err = effect.refusal(entry)
+    err = effect.refused([entry])
     assert str(err) == message
     assert (err.__cause__ is None) if cause is None else (type(err.__cause__) is cause)
 
@@ -274,7 +274,7 @@ def test_square_cmatrix_passes(effect, name, cmatrix):
 )
 def test_cmatrix_refused(effect, cmatrix, message):
     # the matrix is judged before any hyperparameter
-    err = effect.refusal({"model": "generic0", "id": "u", "Cmatrix": cmatrix, "hyper": "bad"})
+    err = effect.refused([{"model": "generic0", "id": "u", "Cmatrix": cmatrix, "hyper": "bad"}])
     assert str(err) == message and err.__cause__ is None
 
 
@@ -302,12 +302,12 @@ def test_cmatrix_whose_length_fails_is_one_value(effect, monkeypatch, cmatrix, s
     value = cmatrix()
     if scipy == "blocked":
         monkeypatch.setitem(sys.modules, "scipy.sparse", None)
-    err = effect.refusal({"model": "generic0", "id": "u", "Cmatrix": value})
+    err = effect.refused([{"model": "generic0", "id": "u", "Cmatrix": value}])
     assert str(err) == NOT_SQUARE and err.__cause__ is None
 
 
 def test_missing_cmatrix(effect):
-    assert str(effect.refusal({"model": "generic1", "id": "u"})) == NO_CMATRIX
+    assert str(effect.refused([{"model": "generic1", "id": "u"}])) == NO_CMATRIX
 
 
 def test_cmatrix_numpy_refusal_reaches_the_caller(effect):
@@ -318,13 +318,13 @@ def test_cmatrix_numpy_refusal_reaches_the_caller(effect):
 def test_without_scipy_dense_cmatrix_is_judged_the_same(effect, monkeypatch):
     monkeypatch.setitem(sys.modules, "scipy.sparse", None)
     effect.run({"model": "generic0", "id": "u", "Cmatrix": np.eye(2)})
-    assert str(effect.refusal({"model": "generic0", "id": "u", "Cmatrix": np.ones((1, 2))})) == NOT_SQUARE
+    assert str(effect.refused([{"model": "generic0", "id": "u", "Cmatrix": np.ones((1, 2))}])) == NOT_SQUARE
 
 
 @pytest.mark.needs("scipy")
 def test_without_numpy_sparse_cmatrix_still_passes(effect, monkeypatch):
     monkeypatch.setitem(sys.modules, "numpy", None)
     effect.run({"model": "generic0", "id": "u", "Cmatrix": sp.eye(2, format="csr")})
-    assert str(effect.refusal({"model": "generic0", "id": "u", "Cmatrix": sp.csr_matrix((1, 2))})) == NOT_SQUARE
+    assert str(effect.refused([{"model": "generic0", "id": "u", "Cmatrix": sp.csr_matrix((1, 2))}])) == NOT_SQUARE
     with pytest.raises(ImportError):
         effect.run({"model": "generic0", "id": "u", "Cmatrix": [[1]]})

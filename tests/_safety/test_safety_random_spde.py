@@ -2,7 +2,6 @@
 an entry without a model, by the marker of an earlier run), limited to id,
 model and A.local, validated before any other entry, and marked."""
 
-import copy
 import sys
 
 import pytest
@@ -32,22 +31,6 @@ def spde():
     return SPDE2PcMatern(10, (0.5, 0.05), (1.0, 0.01))
 
 
-def run(safety, *entries):
-    model = {"random": list(entries)}
-    safety.enforce_random_structure({"model": model})
-    return model["random"]
-
-
-def refusal(safety, *entries):
-    model = {"random": list(entries)}
-    before = copy.copy(model["random"])
-    with pytest.raises(safety.SafetyError) as exc:
-        safety.enforce_random_structure({"model": model})
-    assert model["random"] == before  # nothing written back
-    assert exc.value.__cause__ is None
-    return str(exc.value)
-
-
 class SPDE2PcMaternLookalike:
     pass
 
@@ -69,20 +52,20 @@ class Derived(SPDE2PcMatern):
         pytest.param(sp and sp.coo_matrix((3, 10)), marks=pytest.mark.needs("scipy")),
     ],
 )
-def test_accepted_and_marked(safety, spde, a_local):
+def test_accepted_and_marked(effect, spde, a_local):
     user = {"id": "field", "model": spde, "A.local": a_local}
-    (out,) = run(safety, user)
+    out = effect.run(user)
     assert out == {"id": "field", "model": spde, "A.local": a_local, "__spde_object__": True}
     assert out["model"] is spde and out["A.local"] is a_local
     assert "__spde_object__" not in user
 
 
-def test_any_class_of_that_name_is_recognised_and_only_by_name(safety, spde):
-    (out,) = run(safety, {"id": "s", "model": SPDE2PcMaternLookalike(), "A.local": np.eye(2)})
+def test_any_class_of_that_name_is_recognised_and_only_by_name(effect, spde):
+    out = effect.run({"id": "s", "model": SPDE2PcMaternLookalike(), "A.local": np.eye(2)})
     assert out["__spde_object__"] is True
     # a subclass under another name is no SPDE model: a text-less model name
-    assert refusal(safety, {"id": "s", "model": Derived(2, (1, 0.5), (1, 0.5)),
-                            "A.local": np.eye(2)}) == BAD_MODEL
+    err = effect.refused([{"id": "s", "model": Derived(2, (1, 0.5), (1, 0.5)), "A.local": np.eye(2)}])
+    assert str(err) == BAD_MODEL and err.__cause__ is None
 
 
 @pytest.mark.parametrize(
@@ -93,13 +76,14 @@ def test_any_class_of_that_name_is_recognised_and_only_by_name(safety, spde):
         ({"Cmatrix": 1, "A": 2}, UNKNOWN + "A, Cmatrix."),
     ],
 )
-def test_unexpected_keys(safety, spde, extra, message):
-    assert refusal(safety, {"id": "s", "model": spde, "A.local": np.eye(2), **extra}) == message
+def test_unexpected_keys(effect, spde, extra, message):
+    err = effect.refused([{"id": "s", "model": spde, "A.local": np.eye(2), **extra}])
+    assert str(err) == message and err.__cause__ is None
 
 
-def test_a_key_that_is_not_text_ends_in_the_hosts_type_error(safety, spde):
+def test_a_key_that_is_not_text_ends_in_the_hosts_type_error(effect, spde):
     with pytest.raises(TypeError):
-        run(safety, {"id": "s", "model": spde, "A.local": np.eye(2), 1: "x"})
+        effect.run({"id": "s", "model": spde, "A.local": np.eye(2), 1: "x"})
 
 
 @pytest.mark.parametrize(
@@ -113,25 +97,27 @@ def test_a_key_that_is_not_text_ends_in_the_hosts_type_error(safety, spde):
         ({"id": "s", "A.local": np.zeros((2, 2, 2))}, BAD_A),
     ],
 )
-def test_id_and_projection_matrix(safety, spde, entry, message):
-    assert refusal(safety, {"model": spde, **entry}) == message
+def test_id_and_projection_matrix(effect, spde, entry, message):
+    err = effect.refused([{"model": spde, **entry}])
+    assert str(err) == message and err.__cause__ is None
 
 
-def test_id_none_is_enough(safety, spde):
-    (out,) = run(safety, {"id": None, "model": spde, "A.local": np.eye(2)})
+def test_id_none_is_enough(effect, spde):
+    out = effect.run({"id": None, "model": spde, "A.local": np.eye(2)})
     assert out["id"] is None
 
 
 # ------------------------------------------------------------ the marker
 
-def test_marker_without_a_model_is_an_spde_entry(safety):
+def test_marker_without_a_model_is_an_spde_entry(effect):
     a_local = np.eye(2)
-    (out,) = run(safety, {"id": "s", "A.local": a_local, "__spde_object__": "yes"})
+    out = effect.run({"id": "s", "A.local": a_local, "__spde_object__": "yes"})
     assert list(out) == ["id", "A.local", "__spde_object__"]
     assert out["A.local"] is a_local and out["__spde_object__"] is True
-    (out,) = run(safety, {"id": "s", "model": None, "A.local": a_local, "__spde_object__": 1})
+    out = effect.run({"id": "s", "model": None, "A.local": a_local, "__spde_object__": 1})
     assert out["model"] is None and out["__spde_object__"] is True
-    assert refusal(safety, {"id": "s", "__spde_object__": 1}) == NO_A
+    err = effect.refused([{"id": "s", "__spde_object__": 1}])
+    assert str(err) == NO_A and err.__cause__ is None
 
 
 @pytest.mark.parametrize(
@@ -152,57 +138,58 @@ def test_marker_without_a_model_is_an_spde_entry(safety):
          "cyclic, diagonal, hyper, id, model, n, scale.model, values."),
     ],
 )
-def test_marker_on_other_entries_is_an_unknown_key(safety, entry, message):
-    assert refusal(safety, entry) == message
+def test_marker_on_other_entries_is_an_unknown_key(effect, entry, message):
+    err = effect.refused([entry])
+    assert str(err) == message and err.__cause__ is None
 
 
-def test_spde_pass_runs_over_every_entry_first(safety, spde):
+def test_spde_pass_runs_over_every_entry_first(effect, spde):
     entries = [
         {"model": "not a model", "id": "a"},
         {"id": "ok", "model": spde, "A.local": np.eye(2)},
         {"id": "bad", "model": spde, "A.local": [1, 2]},
     ]
-    assert refusal(safety, *entries) == BAD_A
+    err = effect.refused(entries)
+    assert str(err) == BAD_A and err.__cause__ is None
 
 
 @pytest.mark.needs("scipy")
-def test_spde_entries_are_skipped_by_the_later_stages(safety, spde):
-    out = run(
-        safety,
+def test_spde_entries_are_skipped_by_the_later_stages(effect, spde):
+    out = effect.model([
         {"id": "s", "model": spde, "A.local": sp.eye(10, format="csr")},
         {"model": "iid", "id": "u", "hyper": {"prec": {"prior": "pc.prec"}}},
-    )
+    ])["random"]
     assert out[0]["__spde_object__"] is True
     assert out[1]["hyper"] == [{"prior": "pc.prec"}]
 
 
-def test_a_second_run_recognises_its_own_marks(safety, spde):
+def test_a_second_run_recognises_its_own_marks(effect, spde):
     model = {"random": [{"id": "s", "model": spde, "A.local": np.eye(2)},
                         {"id": "t", "A.local": np.eye(2), "__spde_object__": True}]}
-    safety.enforce_random_structure({"model": model})
-    first = list(model["random"])
-    safety.enforce_random_structure({"model": model})
-    assert model["random"] == first
+    first = list(effect.check(model)["random"])
+    assert effect.check(model)["random"] == first
 
 
 @pytest.mark.needs("scipy")
-def test_without_numpy_only_sparse_matrices_pass(safety, spde, monkeypatch):
+def test_without_numpy_only_sparse_matrices_pass(effect, spde, monkeypatch):
     monkeypatch.setitem(sys.modules, "numpy", None)
-    (out,) = run(safety, {"id": "s", "model": spde, "A.local": sp.csr_matrix((2, 2))})
+    out = effect.run({"id": "s", "model": spde, "A.local": sp.csr_matrix((2, 2))})
     assert out["__spde_object__"] is True
-    assert refusal(safety, {"id": "s", "model": spde, "A.local": np.eye(2)}) == BAD_A
+    err = effect.refused([{"id": "s", "model": spde, "A.local": np.eye(2)}])
+    assert str(err) == BAD_A and err.__cause__ is None
 
 
 @pytest.mark.needs("scipy")
-def test_without_scipy_sparse_matrices_are_refused(safety, spde, monkeypatch):
+def test_without_scipy_sparse_matrices_are_refused(safety, effect, spde, monkeypatch):
     monkeypatch.setattr(safety, "_HAVE_SCIPY", False)
     monkeypatch.setattr(safety, "sp", None)  # never touched when the flag is false
-    assert run(safety, {"id": "s", "model": spde, "A.local": np.eye(2)})[0]["__spde_object__"]
-    assert refusal(safety, {"id": "s", "model": spde, "A.local": sp.eye(2)}) == BAD_A
+    assert effect.run({"id": "s", "model": spde, "A.local": np.eye(2)})["__spde_object__"]
+    err = effect.refused([{"id": "s", "model": spde, "A.local": sp.eye(2)}])
+    assert str(err) == BAD_A and err.__cause__ is None
 
 
 @pytest.mark.needs("scipy")
-def test_errors_of_the_sparse_test_pass_through(safety, spde, monkeypatch):
+def test_errors_of_the_sparse_test_pass_through(safety, effect, spde, monkeypatch):
     class Sparse:
         @staticmethod
         def issparse(x):
@@ -210,7 +197,7 @@ def test_errors_of_the_sparse_test_pass_through(safety, spde, monkeypatch):
 
     monkeypatch.setattr(safety, "sp", Sparse)
     with pytest.raises(LookupError, match="issparse"):
-        run(safety, {"id": "s", "model": spde, "A.local": [[1]]})
+        effect.run({"id": "s", "model": spde, "A.local": [[1]]})
 
 
 # ------------------------------------------------------------ the stand-in class

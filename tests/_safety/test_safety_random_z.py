@@ -102,7 +102,7 @@ def test_accepted_and_unconverted(effect, keys):
     ],
 )
 def test_design_refusals(effect, keys, message):
-    err = effect.refusal(z_entry(**keys))
+    err = effect.refused([z_entry(**keys)])
     assert str(err) == message and err.__cause__ is None
 
 
@@ -117,7 +117,7 @@ def test_design_refusals(effect, keys, message):
     ],
 )
 def test_failed_conversions_are_the_cause(effect, keys, message, cause):
-    err = effect.refusal(z_entry(**keys))
+    err = effect.refused([z_entry(**keys)])
     assert str(err) == message and type(err.__cause__) is cause
 
 
@@ -125,7 +125,7 @@ def test_failed_conversions_are_the_cause(effect, keys, message, cause):
 def test_without_numpy_only_sparse_design_matrices_pass(effect, monkeypatch):
     monkeypatch.setitem(sys.modules, "numpy", None)
     effect.run(z_entry(Z=sp.eye(3, format="csr"), Cmatrix=sp.eye(3, format="csr")))
-    err = effect.refusal(z_entry(Z=[[1.0]]))
+    err = effect.refused([z_entry(Z=[[1.0]])])
     assert str(err) == Z_CONVERT and isinstance(err.__cause__, ImportError)
 
 
@@ -178,7 +178,7 @@ def test_extra_constraints_accepted(effect, extraconstr):
     ],
 )
 def test_extra_constraints_refused(effect, extraconstr, message):
-    err = effect.refusal(z_entry(Z=Z, extraconstr=extraconstr))
+    err = effect.refused([z_entry(Z=Z, extraconstr=extraconstr)])
     assert str(err) == message and err.__cause__ is None
 
 
@@ -186,7 +186,7 @@ def test_extra_constraints_refused(effect, extraconstr, message):
 def test_sparse_design_gives_the_field_size(effect):
     design = sp.random(7, 3, density=0.5, format="coo")
     effect.run(z_entry(Z=design, extraconstr={"A": np.ones(10)}))
-    assert str(effect.refusal(z_entry(Z=design, extraconstr={"A": np.ones(3)}))) == a_cols(10, 7, 3, 3)
+    assert str(effect.refused([z_entry(Z=design, extraconstr={"A": np.ones(3)})])) == a_cols(10, 7, 3, 3)
 
 
 @pytest.mark.parametrize(
@@ -197,7 +197,7 @@ def test_sparse_design_gives_the_field_size(effect):
     ],
 )
 def test_extra_constraint_conversion_errors_are_the_cause(effect, extraconstr, message):
-    err = effect.refusal(z_entry(Z=Z, extraconstr=extraconstr))
+    err = effect.refused([z_entry(Z=Z, extraconstr=extraconstr)])
     assert str(err) == message and type(err.__cause__) is ValueError
 
 
@@ -226,7 +226,7 @@ def test_constraints_whose_length_fails_are_one_value(effect, monkeypatch, scipy
     if scipy == "blocked":
         monkeypatch.setitem(sys.modules, "scipy.sparse", None)
         monkeypatch.setitem(sys.modules, "scipy", None)
-    err = effect.refusal(z_entry(Z=Z, extraconstr={"A": value}))
+    err = effect.refused([z_entry(Z=Z, extraconstr={"A": value})])
     assert str(err) == A_DIMS and err.__cause__ is None
 
 

@@ -1,13 +1,12 @@
 """The beta response check (open or closed unit interval by the censoring
 setting) and the survival response check (recognised survival response,
 finite non-negative times and bounds, event codes 0 to 4)."""
-import collections
 import inspect
 import math
 
 import pytest
 
-from tests.conftest import SUBCLASS_NOTE
+from tests._safety.conftest import GATE_PREFIX
 
 np = pytest.importorskip("numpy")
 
@@ -16,17 +15,17 @@ from quorval.surv import vesk_surv
 
 INF, NAN = math.inf, math.nan
 
-OPEN = "quorval safety check: beta likelihood requires response values in (0,1) when censoring disabled; found invalid values (showing up to 5): "
-CLOSED = "quorval safety check: beta likelihood requires response values in [0,1] when censoring enabled; found invalid values (showing up to 5): "
-BETA_UNREADABLE = "quorval safety check: could not interpret response values for beta likelihood."
+OPEN = GATE_PREFIX + "beta likelihood requires response values in (0,1) when censoring disabled; found invalid values (showing up to 5): "
+CLOSED = GATE_PREFIX + "beta likelihood requires response values in [0,1] when censoring enabled; found invalid values (showing up to 5): "
+BETA_UNREADABLE = GATE_PREFIX + "could not interpret response values for beta likelihood."
 
-NO_SURV = "quorval safety check: survival likelihoods require the response to be built via quorval.surv.vesk_surv(...)."
-NOT_SURV = "quorval safety check: survival likelihoods require the response to be an vesk_surv(...) object."
-EVENT = "quorval safety check: survival event indicators must be in {0, 1, 2, 3, 4}; found invalid entries (showing up to 5): "
+NO_SURV = GATE_PREFIX + "survival likelihoods require the response to be built via quorval.surv.vesk_surv(...)."
+NOT_SURV = GATE_PREFIX + "survival likelihoods require the response to be an vesk_surv(...) object."
+EVENT = GATE_PREFIX + "survival event indicators must be in {0, 1, 2, 3, 4}; found invalid entries (showing up to 5): "
 
 
 def surv_values(name):
-    return f"quorval safety check: survival '{name}' values must be non-negative and finite; found invalid entries (showing up to 5): "
+    return GATE_PREFIX + f"survival '{name}' values must be non-negative and finite; found invalid entries (showing up to 5): "
 
 
 CENSORED = {"family": {"beta.censor.value": 0.1}}
@@ -247,21 +246,7 @@ def test_survival_leaves_the_response_unchanged():
     assert repr(response) == before
 
 
-# ---- entry checks, function attributes ----------------------------------------------------
-
-@pytest.mark.parametrize("name", ["enforce_beta_support", "enforce_survival_response"])
-def test_entry_type_errors(name):
-    check = getattr(S, name)
-    cases = [
-        (lambda: check(()), "Argument 'kwargs' has incorrect type (expected dict, got tuple)"),
-        (lambda: check(collections.OrderedDict()),
-         "Argument 'kwargs' has incorrect type (expected dict, got OrderedDict)" + SUBCLASS_NOTE),
-    ]
-    for call, message in cases:
-        with pytest.raises(TypeError) as info:
-            call()
-        assert str(info.value) == message
-
+# ---- function attributes ------------------------------------------------------------------
 
 def test_function_attributes():
     assert S.enforce_beta_support.__doc__ == "Validate that beta response values are in valid range (NaN allowed as missing data)."

@@ -8,17 +8,19 @@ import types
 
 import pytest
 
+from tests._safety.conftest import GATE_PREFIX
+
 np = pytest.importorskip("numpy")
 
 from quorval import _safety as S
 from quorval.surv import vesk_surv
 
 NOT_F64 = "np.ascontiguousarray did not give a native float64 array"
-GAMMA_ELEMENT = ("quorval safety check: gamma likelihood requires strictly positive response values; "
+GAMMA_ELEMENT = (GATE_PREFIX + "gamma likelihood requires strictly positive response values; "
                  "found invalid entries (showing up to 5): [-2.0]")
-BINOMIAL_ELEMENT = ("quorval safety check: binomial likelihood requires non-negative integer response values; "
+BINOMIAL_ELEMENT = (GATE_PREFIX + "binomial likelihood requires non-negative integer response values; "
                     "found invalid entries (showing up to 5): [-1.0]")
-BETA_UNREADABLE = "quorval safety check: could not interpret response values for beta likelihood."
+BETA_UNREADABLE = GATE_PREFIX + "could not interpret response values for beta likelihood."
 
 
 class Shapeless:

@@ -1,13 +1,13 @@
 """Flat float lists out of loosely typed values, and the number of
 observations of a model call (rows, never cells; a (name, values) pair by its
 values)."""
-import collections
 import inspect
 import math
 import textwrap
 
 import pytest
 
+from tests._safety.conftest import GATE_PREFIX
 from tests.conftest import SUBCLASS_NOTE
 
 np = pytest.importorskip("numpy")
@@ -98,7 +98,7 @@ BAD_WITHOUT_NUMPY = [
 
 def assert_uninterpretable(info, name, cause):
     assert type(info.value) is S.SafetyError
-    assert str(info.value) == f"quorval safety check: could not interpret '{name}' as numeric values."
+    assert str(info.value) == GATE_PREFIX + f"could not interpret '{name}' as numeric values."
     assert type(info.value.__cause__) is cause
     assert info.value.__suppress_context__
 
@@ -123,7 +123,7 @@ def test_name_is_used_verbatim_never_as_a_format():
     name = "%s{0}%(x)d"
     with pytest.raises(S.SafetyError) as info:
         S._as_float_list(name, "nope")
-    assert str(info.value) == "quorval safety check: could not interpret '%s{0}%(x)d' as numeric values."
+    assert str(info.value) == GATE_PREFIX + "could not interpret '%s{0}%(x)d' as numeric values."
 
 
 def test_iter_lookup_error_propagates_unwrapped(no_numpy):
@@ -300,22 +300,6 @@ def test_infer_dict_changed_during_counting_raises_runtime_error():
     with pytest.raises(RuntimeError) as info:
         S._infer_observation_count({"data": data})
     assert str(info.value) == "dictionary changed size during iteration"
-
-
-@pytest.mark.parametrize(
-    "kwargs, message",
-    [
-        (None, "Argument 'kwargs' has incorrect type (expected dict, got NoneType)"),
-        (
-            collections.OrderedDict(),
-            "Argument 'kwargs' has incorrect type (expected dict, got OrderedDict)" + SUBCLASS_NOTE,
-        ),
-    ],
-)
-def test_infer_argument_type(kwargs, message):
-    with pytest.raises(TypeError) as info:
-        S._infer_observation_count(kwargs)
-    assert str(info.value) == message
 
 
 # ---- user code that mutates what is being walked ---------------------------------------

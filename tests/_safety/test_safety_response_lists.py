@@ -390,7 +390,7 @@ def test_without_numpy_a_list_changed_by_its_items_float_is_read_to_its_current_
                                                                                    values):
     # The element path walks the list by index at its size of the moment.
     shown = [v for v in values if v < 0][:5]
-    expected = ("quorval safety check: 'weights' must be strictly positive (> 0) and finite; found invalid "
+    expected = (GATE_PREFIX + "'weights' must be strictly positive (> 0) and finite; found invalid "
                 "entries (showing up to 5): " + repr(shown)) if shown else None
     got = ending(lambda: value_check("enforce_weights_values", "weights")(hostile(list, item_type, position)))
     assert got[:3] == (("raised", "SafetyError", expected) if expected else ("returned", "None", []))
@@ -434,14 +434,14 @@ def test_a_replaced_asarray_answers_for_lists(monkeypatch):
 
     monkeypatch.setattr(np, "asarray", spy)
     got = ending(lambda: support("poisson")([1, -2]))
-    assert got[:3] == ("raised", "SafetyError", "quorval safety check: poisson likelihood requires non-negative "
+    assert got[:3] == ("raised", "SafetyError", GATE_PREFIX + "poisson likelihood requires non-negative "
                        "integer response values; found invalid entries (showing up to 5): [-2.0]")
     assert "list" in seen
 
 
 def test_without_numpy_lists_take_the_element_path(no_numpy):
     got = ending(lambda: support("binomial")([1, -2, 9]))
-    assert got[2] == ("quorval safety check: binomial likelihood requires non-negative integer response values; "
+    assert got[2] == (GATE_PREFIX + "binomial likelihood requires non-negative integer response values; "
                       "found invalid entries (showing up to 5): [-2.0]")
     assert "numpy" not in sys.modules or sys.modules["numpy"] is None
 

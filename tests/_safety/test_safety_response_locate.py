@@ -7,8 +7,6 @@ import sys
 
 import pytest
 
-from tests.conftest import SUBCLASS_NOTE
-
 np = pytest.importorskip("numpy")
 try:
     import pandas as pd
@@ -119,24 +117,6 @@ def test_str_subclass_as_column_name_is_refused():
 def test_truth_test_error_of_model_propagates():
     with pytest.raises(ValueError):
         S._get_response_object({"model": np.array([1, 2])})
-
-
-@pytest.mark.parametrize("func", [S._get_response_object, S._extract_response_array])
-@pytest.mark.parametrize(
-    "call, message",
-    [
-        (lambda f: f(None), "Argument 'kwargs' has incorrect type (expected dict, got NoneType)"),
-        (lambda f: f([]), "Argument 'kwargs' has incorrect type (expected dict, got list)"),
-        (
-            lambda f: f(collections.OrderedDict()),
-            "Argument 'kwargs' has incorrect type (expected dict, got OrderedDict)" + SUBCLASS_NOTE,
-        ),
-    ],
-)
-def test_argument_type_errors(func, call, message):
-    with pytest.raises(TypeError) as info:
-        call(func)
-    assert str(info.value) == message
 
 
 def test_function_attributes():

@@ -2,13 +2,12 @@
 positive-response (gamma, exponential, lognormal, weibull, loglogistic) and
 count (poisson, nbinomial, binomial) families, on numpy's path and on the
 element path."""
-import collections
 import math
 import sys
 
 import pytest
 
-from tests.conftest import SUBCLASS_NOTE
+from tests._safety.conftest import GATE_PREFIX
 
 np = pytest.importorskip("numpy")
 try:
@@ -21,35 +20,35 @@ from quorval import _safety as S
 INF, NAN = math.inf, math.nan
 
 FINITE = {
-    "gaussian": "quorval safety check: gaussian likelihood requires finite response values (no Inf); found invalid entries (showing up to 5): ",
-    "t": "quorval safety check: student-t likelihood requires finite response values (no Inf); found invalid entries (showing up to 5): ",
-    "logistic": "quorval safety check: logistic likelihood requires finite response values (no Inf); found invalid entries (showing up to 5): ",
-    "sn": "quorval safety check: skew-normal likelihood requires finite response values (no Inf); found invalid entries (showing up to 5): ",
+    "gaussian": GATE_PREFIX + "gaussian likelihood requires finite response values (no Inf); found invalid entries (showing up to 5): ",
+    "t": GATE_PREFIX + "student-t likelihood requires finite response values (no Inf); found invalid entries (showing up to 5): ",
+    "logistic": GATE_PREFIX + "logistic likelihood requires finite response values (no Inf); found invalid entries (showing up to 5): ",
+    "sn": GATE_PREFIX + "skew-normal likelihood requires finite response values (no Inf); found invalid entries (showing up to 5): ",
 }
 POSITIVE = {
-    "gamma": "quorval safety check: gamma likelihood requires strictly positive response values; found invalid entries (showing up to 5): ",
-    "exponential": "quorval safety check: exponential likelihood requires strictly positive response values; found invalid entries (showing up to 5): ",
-    "lognormal": "quorval safety check: lognormal likelihood requires strictly positive response values; found invalid entries (showing up to 5): ",
-    "weibull": "quorval safety check: weibull likelihood requires strictly positive response values; found invalid entries (showing up to 5): ",
-    "loglogistic": "quorval safety check: loglogistic likelihood requires strictly positive response values; found invalid entries (showing up to 5): ",
+    "gamma": GATE_PREFIX + "gamma likelihood requires strictly positive response values; found invalid entries (showing up to 5): ",
+    "exponential": GATE_PREFIX + "exponential likelihood requires strictly positive response values; found invalid entries (showing up to 5): ",
+    "lognormal": GATE_PREFIX + "lognormal likelihood requires strictly positive response values; found invalid entries (showing up to 5): ",
+    "weibull": GATE_PREFIX + "weibull likelihood requires strictly positive response values; found invalid entries (showing up to 5): ",
+    "loglogistic": GATE_PREFIX + "loglogistic likelihood requires strictly positive response values; found invalid entries (showing up to 5): ",
 }
-POISSON = "quorval safety check: poisson likelihood requires non-negative integer response values; found invalid entries (showing up to 5): "
-NBINOMIAL = "quorval safety check: nbinomial likelihood requires non-negative integer response values; found invalid entries (showing up to 5): "
-BINOMIAL_NUMERIC = "quorval safety check: binomial likelihood requires non-negative integer response values not exceeding Ntrials; found invalid entries (showing up to 5): "
-BINOMIAL_ELEMENT = "quorval safety check: binomial likelihood requires non-negative integer response values; found invalid entries (showing up to 5): "
+POISSON = GATE_PREFIX + "poisson likelihood requires non-negative integer response values; found invalid entries (showing up to 5): "
+NBINOMIAL = GATE_PREFIX + "nbinomial likelihood requires non-negative integer response values; found invalid entries (showing up to 5): "
+BINOMIAL_NUMERIC = GATE_PREFIX + "binomial likelihood requires non-negative integer response values not exceeding Ntrials; found invalid entries (showing up to 5): "
+BINOMIAL_ELEMENT = GATE_PREFIX + "binomial likelihood requires non-negative integer response values; found invalid entries (showing up to 5): "
 UNREADABLE = {
-    "gaussian": "quorval safety check: could not interpret response values for gaussian likelihood.",
-    "t": "quorval safety check: could not interpret response values for student-t likelihood.",
-    "logistic": "quorval safety check: could not interpret response values for logistic likelihood.",
-    "sn": "quorval safety check: could not interpret response values for skew-normal likelihood.",
-    "gamma": "quorval safety check: could not interpret response values for gamma likelihood.",
-    "exponential": "quorval safety check: could not interpret response values for exponential likelihood.",
-    "lognormal": "quorval safety check: could not interpret response values for lognormal likelihood.",
-    "weibull": "quorval safety check: could not interpret response values for weibull likelihood.",
-    "loglogistic": "quorval safety check: could not interpret response values for loglogistic likelihood.",
-    "poisson": "quorval safety check: could not interpret response values for poisson likelihood.",
-    "nbinomial": "quorval safety check: could not interpret response values for nbinomial likelihood.",
-    "binomial": "quorval safety check: could not interpret response values for binomial likelihood.",
+    "gaussian": GATE_PREFIX + "could not interpret response values for gaussian likelihood.",
+    "t": GATE_PREFIX + "could not interpret response values for student-t likelihood.",
+    "logistic": GATE_PREFIX + "could not interpret response values for logistic likelihood.",
+    "sn": GATE_PREFIX + "could not interpret response values for skew-normal likelihood.",
+    "gamma": GATE_PREFIX + "could not interpret response values for gamma likelihood.",
+    "exponential": GATE_PREFIX + "could not interpret response values for exponential likelihood.",
+    "lognormal": GATE_PREFIX + "could not interpret response values for lognormal likelihood.",
+    "weibull": GATE_PREFIX + "could not interpret response values for weibull likelihood.",
+    "loglogistic": GATE_PREFIX + "could not interpret response values for loglogistic likelihood.",
+    "poisson": GATE_PREFIX + "could not interpret response values for poisson likelihood.",
+    "nbinomial": GATE_PREFIX + "could not interpret response values for nbinomial likelihood.",
+    "binomial": GATE_PREFIX + "could not interpret response values for binomial likelihood.",
 }
 CHECK = {
     "gaussian": "enforce_gaussian_support",
@@ -371,22 +370,12 @@ def test_checks_leave_the_call_unchanged():
     assert repr(kwargs) == before and kwargs["model"]["response"] is response
 
 
-# ---- entry checks, function attributes ----------------------------------------------------
+# ---- keywords, function attributes ----------------------------------------------------------
 
+# The type of kwargs is tested with the module's functions.
 @pytest.mark.parametrize("name", sorted(DOCS))
-def test_entry_type_errors_and_keywords(name):
-    check = getattr(S, name)
-    cases = [
-        (lambda: check([]), "Argument 'kwargs' has incorrect type (expected dict, got list)"),
-        (lambda: check(None), "Argument 'kwargs' has incorrect type (expected dict, got NoneType)"),
-        (lambda: check(collections.OrderedDict()),
-         "Argument 'kwargs' has incorrect type (expected dict, got OrderedDict)" + SUBCLASS_NOTE),
-    ]
-    for call, message in cases:
-        with pytest.raises(TypeError) as info:
-            call()
-        assert str(info.value) == message
-    assert check(kwargs={}, families=("gaussian",)) is None
+def test_keywords(name):
+    assert getattr(S, name)(kwargs={}, families=("gaussian",)) is None
 
 
 @pytest.mark.parametrize("name, doc", sorted(DOCS.items()))

@@ -1,6 +1,7 @@
 """The checks of exposure, trials, scale, offset, weights and likelihood
-hyperparameters as functions: names, signatures, documentation, binding and
-the exact-dict argument test, and the two private helpers they use."""
+hyperparameters as functions: names, signatures, documentation and binding,
+and the two private helpers they use, with the exact-dict test of their
+family block."""
 import collections
 import tracemalloc
 
@@ -95,15 +96,12 @@ def test_exports():
     "value, got, note",
     [(None, "NoneType", ""), ([], "list", ""), (collections.OrderedDict(), "OrderedDict", SUBCLASS_NOTE)],
 )
-@pytest.mark.parametrize(
-    "call, param",
-    [(getattr(S, n), "kwargs") for n in list(FAMILY_CHECKS) + list(PLAIN_CHECKS)]
-    + [(S._normalize_hyper_entries, "family_block"), (S._validate_gaussian_family_block, "family_block")],
-)
-def test_first_argument_is_exactly_a_dict(call, param, value, got, note):
+@pytest.mark.parametrize("call", [S._normalize_hyper_entries, S._validate_gaussian_family_block])
+def test_family_block_is_exactly_a_dict(call, value, got, note):
+    # kwargs, which the checks take, is tested with the module's functions
     with pytest.raises(TypeError) as exc:
         call(value)
-    assert str(exc.value) == f"Argument '{param}' has incorrect type (expected dict, got {got})" + note
+    assert str(exc.value) == f"Argument 'family_block' has incorrect type (expected dict, got {got})" + note
 
 
 @pytest.mark.needs("pandas")

@@ -7,14 +7,11 @@ import sys
 import pytest
 
 from quorval import _hostcheck as h
+from tests.conftest import result_or_error
 
 
-def result_or_error(fn, *args):
-    """("value", type, value) of fn(*args), or ("error", type, message)."""
-    try:
-        value = fn(*args)
-    except Exception as exc:  # noqa: BLE001 - any error is what is compared
-        return "error", type(exc), str(exc)
+def typed(value):
+    """A result with its type, for result_or_error: 1 and True are not one result."""
     return "value", type(value), value
 
 
@@ -56,7 +53,8 @@ BINARY = ["add", "sub", "mul", "truediv", "pow", "matmul", "and_", "or_", "xor",
     ("add", "a", 1), ("sub", {1}, [1]),
 ])
 def test_binary_operators_are_the_hosts(name, a, b):
-    assert result_or_error(h.binary_operator, name, a, b) == result_or_error(getattr(operator, name), a, b)
+    assert result_or_error(lambda: h.binary_operator(name, a, b), typed) == result_or_error(
+        lambda: getattr(operator, name)(a, b), typed)
 
 
 @pytest.mark.parametrize("name", BINARY)
@@ -111,7 +109,7 @@ UNARY = {"neg": operator.neg, "abs": operator.abs, "invert": operator.invert, "i
     ("int", "12"), ("int", "x"), ("int", 2.9), ("int", None), ("int", float("inf")), ("int", float("nan")),
 ])
 def test_unary_operators_are_the_hosts(name, a):
-    assert result_or_error(h.unary_operator, name, a) == result_or_error(UNARY[name], a)
+    assert result_or_error(lambda: h.unary_operator(name, a), typed) == result_or_error(lambda: UNARY[name](a), typed)
 
 
 @pytest.mark.parametrize("name", list(UNARY))
@@ -192,7 +190,7 @@ class Sequence:
 
 @pytest.mark.parametrize("seq, i", [([1, 2, 3], 0), ([1, 2, 3], -1), ((1, 2), 5), ("abc", -4), ("abc", 2)])
 def test_item_at_is_the_hosts_indexing(seq, i):
-    assert result_or_error(h.item_at, seq, i) == result_or_error(operator.getitem, seq, i)
+    assert result_or_error(lambda: h.item_at(seq, i), typed) == result_or_error(lambda: operator.getitem(seq, i), typed)
 
 
 def test_item_at_is_the_sequence_protocol(raised):
@@ -208,7 +206,8 @@ def test_item_at_is_the_sequence_protocol(raised):
 
 @pytest.mark.parametrize("container, text", [(["a", "b"], "a"), ({"k": 1}, "k"), ("xyz", "y"), ({"k"}, "j"), (5, "a")])
 def test_membership_of_a_text_is_the_hosts(container, text):
-    assert result_or_error(h.contains_text, container, text) == result_or_error(operator.contains, container, text)
+    assert result_or_error(lambda: h.contains_text(container, text), typed) == result_or_error(
+        lambda: operator.contains(container, text), typed)
 
 
 class EqualsEverything:
@@ -257,9 +256,8 @@ class Methods:
     ([], "nope", ()), ("abc", "split", (1,)), (Methods(), "failing", ()),
 ])
 def test_method_calls_are_the_hosts(obj, name, args):
-    assert result_or_error(h.call_method, obj, name, *args) == result_or_error(
-        lambda: getattr(obj, name)(*args)
-    )
+    assert result_or_error(lambda: h.call_method(obj, name, *args), typed) == result_or_error(
+        lambda: getattr(obj, name)(*args), typed)
 
 
 def positional_and_keywords(*args, **kwargs):
@@ -285,8 +283,8 @@ def two(a, b=0):
 ])
 def test_vectorcall_passes_positionals_then_keywords(fn, args, kwnames):
     n = len(args) - len(kwnames or ())
-    expected = result_or_error(lambda: fn(*args[:n], **dict(zip(kwnames or (), args[n:]))))
-    assert result_or_error(h.vectorcall, fn, args, kwnames) == expected
+    expected = result_or_error(lambda: fn(*args[:n], **dict(zip(kwnames or (), args[n:]))), typed)
+    assert result_or_error(lambda: h.vectorcall(fn, args, kwnames), typed) == expected
 
 
 @pytest.mark.parametrize("kwnames", [["c"], ("a", "b", "c", "d")])

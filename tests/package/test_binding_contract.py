@@ -20,8 +20,10 @@ forms (host_form) and the native message is compared whole with the result.
 
 What is particular to a function (its declared signature, its entry checks
 and their order, its defaults' values, its own refusals, a refusal seen
-through a bound method) is tested beside the function; the binder itself,
-with its order between faults, in tests/host.
+through a bound method) is tested beside the function; an entry check that
+a module's functions share through one declaration (the gate's kwargs) once
+for all of them, beside the module (tests/_safety/test_safety_core_module.py);
+the binder itself, with its order between faults, in tests/host.
 """
 import importlib
 import inspect
@@ -320,7 +322,9 @@ def host_form(fn, shape, args, python_message):
     return f"{name}() got an unexpected keyword argument '{facts['arg']}'"
 
 
-def refusal(fn, args, kwargs):
+def python_refusal(fn, args, kwargs):
+    """The message of the TypeError with which a Python function refuses to
+    bind fn(*args, **kwargs), or None when it binds."""
     try:
         fn(*args, **kwargs)
     except TypeError as exc:
@@ -339,7 +343,7 @@ def test_binding_refusals(make, monkeypatch, tmp_path, raised):
     reference = reference_for(fn, shape)
     expected, got = {}, {}
     for case, (args, kwargs) in cases(shape).items():
-        python_message = refusal(reference, args, kwargs)
+        python_message = python_refusal(reference, args, kwargs)
         assert python_message is not None, f"{case}: a function of this signature takes {args}, {kwargs}"
         expected[case] = (TypeError, host_form(fn, shape, args, python_message))
         got[case] = raised(lambda: fn(*args, **kwargs))
