@@ -51,7 +51,7 @@ py::object response_array(py::handle obj) {
     std::optional<py::object> flat = numpy_flat(obj, [](py::handle arr) { return arr.attr("reshape")(-1); });
     if (flat) return *flat;
     if (host::has_attr(obj, "__iter__") && !PyUnicode_Check(obj.ptr()) && !PyBytes_Check(obj.ptr())) {
-        return host::steal_or_throw(PySequence_List(obj.ptr()));
+        return host::list_of(obj);
     }
     return py::reinterpret_borrow<py::object>(obj);
 }

@@ -147,7 +147,7 @@ py::object get_option(Call& c) {
     if (single) {
         keys.append(option);
     } else {
-        keys = host::steal_or_throw<py::list>(PySequence_List(option.ptr()));
+        keys = host::list_of(option);
     }
 
     py::list values;
