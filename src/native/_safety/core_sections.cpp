@@ -125,14 +125,11 @@ py::object enforce_untested_arguments(Call& c) {
     // with the same message, its conversion error as the cause. Errors
     // outside TypeError/ValueError (an int too large for a float) propagate.
     std::vector<double> user_q;
-    py::object conversion_error;
-    try {
-        host::for_each(quantiles, [&](py::handle item) { user_q.push_back(host::as_double(item)); });
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
-        conversion_error = py::reinterpret_borrow<py::object>(e.value());
+    if (auto conversion_error = host::catch_error({PyExc_TypeError, PyExc_ValueError}, [&] {
+            host::for_each(quantiles, [&](py::handle item) { user_q.push_back(host::as_double(item)); });
+        })) {
+        refuse_quantiles(c, *conversion_error);
     }
-    if (conversion_error) refuse_quantiles(c, conversion_error);
 
     bool same = user_q.size() == 3;
     for (size_t i = 0; same && i < 3; ++i) same = user_q[i] == kDefaultQuantiles[i];

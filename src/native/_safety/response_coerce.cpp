@@ -54,8 +54,7 @@ py::object coerce(Call& c) {
 bool genuine_cells(py::handle arr, F64& out) {
     if (!numpy_array(arr)) return false;
     // The size first, asked before the view is taken.
-    Py_ssize_t size = PyLong_AsSsize_t(arr.attr("size").ptr());
-    if (size == -1 && PyErr_Occurred()) host::throw_current();
+    const Py_ssize_t size = host::int_as_ssize(arr.attr("size"));
     host::BufferView view;
     if (host::catch_exception([&] { view = host::BufferView(arr); })) return false;  // strided
     if (!view.is_float64()) return false;
@@ -97,11 +96,9 @@ std::optional<py::object> try_asarray(py::handle value) {
     return arr;
 }
 
-Py_ssize_t ndim_of(py::handle arr) {
-    Py_ssize_t nd = PyLong_AsSsize_t(arr.attr("ndim").ptr());
-    if (nd == -1 && PyErr_Occurred()) host::throw_current();
-    return nd;
-}
+// arr.ndim, which must be an int (a stand-in module's array may give
+// anything): read without asking __index__.
+Py_ssize_t ndim_of(py::handle arr) { return host::int_as_ssize(arr.attr("ndim")); }
 
 py::object first_dim(py::handle arr) {
     py::object shape = arr.attr("shape");
@@ -141,14 +138,9 @@ std::optional<py::object> fast_count(Call& c, py::handle value) {
 // name, n set to the number of floats it read; false when it refuses the
 // value (its SafetyError), anything else propagates.
 bool element_count(const Call& c, py::handle value, Py_ssize_t& n) {
-    try {
+    return !host::catch_error_late([&] { return c.global("SafetyError"); }, [&] {
         n = static_cast<Py_ssize_t>(plain_floats(c, py::str("_probe"), value).size());
-        return true;
-    } catch (py::error_already_set& e) {
-        py::object safety_error = c.global("SafetyError");
-        if (!e.matches(safety_error)) throw;
-        return false;
-    }
+    });
 }
 
 py::object coerce_length(Call& c) {
@@ -180,13 +172,9 @@ py::object coerce_length(Call& c) {
             converted = element_count(c, value, n);
         }
     } else {
-        try {
+        converted = !host::catch_error_late([&] { return c.global("SafetyError"); }, [&] {
             n = host::length(c.global("_as_float_list")("_probe", value));
-        } catch (py::error_already_set& e) {
-            py::object safety_error = c.global("SafetyError");
-            if (!e.matches(safety_error)) throw;
-            converted = false;
-        }
+        });
         shaped = try_asarray(value);
     }
     if (converted) {
