@@ -73,7 +73,7 @@ bool genuine_cells(py::handle arr, F64& out) {
 bool numpy_cells(py::handle np, py::handle values, F64& out) {
     // A list of plain numbers: the values astype(float) would give, read
     // from the list in one pass.
-    if (PyList_CheckExact(values.ptr()) && genuine_numpy(np) && read_number_list(values, out)) return true;
+    if (read_list_in_place(np, values, out)) return true;
     py::object arr = asarray(np, values);
     if (size_is_zero(arr)) {
         out.array = arr;
@@ -82,18 +82,6 @@ bool numpy_cells(py::handle np, py::handle values, F64& out) {
     if (genuine_cells(arr, out)) return true;
     py::object flat = arr.attr("astype")(host::float_type()).attr("reshape")(-1);
     return genuine_cells(flat, out);
-}
-
-// numpy.asarray(value) for counting, or nullopt when numpy is missing or
-// cannot build it (Exception family only).
-std::optional<py::object> try_asarray(py::handle value) {
-    py::object arr;
-    auto failed = host::catch_exception([&] {
-        py::object np = host::import("numpy");
-        arr = asarray(np, value);
-    });
-    if (failed) return std::nullopt;
-    return arr;
 }
 
 // arr.ndim, which must be an int (a stand-in module's array may give
@@ -157,9 +145,7 @@ py::object coerce_length(Call& c) {
     bool converted = true;
     std::optional<py::object> shaped;  // numpy's array of the value, when converted once
     if (g_original_as_float_list && c.global("_as_float_list").ptr() == g_original_as_float_list) {
-        auto numpy_failed = host::catch_exception([&] {
-            py::object np = host::import("numpy");
-            py::object arr = asarray(np, value);
+        auto numpy_failed = with_asarray(value, [&](const py::object& np, const py::object& arr) {
             shaped = arr;
             if (size_is_zero(arr)) return;  // the probe is empty
             py::object flat = arr.attr("astype")(host::float_type()).attr("reshape")(-1);
@@ -175,7 +161,9 @@ py::object coerce_length(Call& c) {
         converted = !host::catch_error_late([&] { return c.global("SafetyError"); }, [&] {
             n = host::length(c.global("_as_float_list")("_probe", value));
         });
-        shaped = try_asarray(value);
+        // numpy's array of the value, when numpy is there and builds one (a
+        // failure leaves none: the counts below go without it).
+        with_asarray(value, [&](const py::object&, const py::object& arr) { shaped = arr; });
     }
     if (converted) {
         if (shaped && ndim_of(*shaped) >= 2) return first_dim(*shaped);

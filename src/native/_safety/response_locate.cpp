@@ -75,8 +75,7 @@ Response extract_response(const Call& c, py::handle kwargs) {
     if (PyList_CheckExact(obj.ptr())) {
         // numpy is imported as the function imports it; an array of a list
         // of plain numbers holds nothing the list does not.
-        py::object np = host::try_import("numpy");
-        if (genuine_numpy(np) && read_number_list(obj, out.cells)) {
+        if (read_list_in_place(host::try_import("numpy"), obj, out.cells)) {
             out.native = true;
             return out;
         }
