@@ -13,9 +13,6 @@
 //                   under one catch; numpy_flat, the flattening that the
 //                   coercion functions and the response's array try first
 //   float() items   append_floats and element_floats, the element paths
-//   coercion        Floats and read_floats: the floats the module's coercion
-//                   functions read (defined beside them, in
-//                   response_coerce.cpp)
 //   tests           MathTests (NaN and infinity through the module's `math`),
 //                   is_nan, is_inf, off_integer, off_integer_host
 //   offenders       first_five, first_five_judged, count_hits: the first
@@ -291,21 +288,6 @@ std::optional<py::object> numpy_flat(py::handle x, Flatten flatten) {
     if (failed) return std::nullopt;
     return result;
 }
-
-// The floats the module's coercion function `fn` ("_as_float_list" or
-// "_normalize_positive_sequence", looked up now) reads from `values` under
-// `name`. While `fn` is still this module's own function, numpy's float64
-// cells are read where they lie (a float64 array is not even copied) and no
-// host float is made per value; the element path and its refusal are the
-// function's own. A replaced function is called, and its items read by float().
-struct Floats {
-    F64 cells;
-    bool from_cells = false;
-    std::vector<double> plain;
-    const double* data() const { return from_cells ? cells.data : plain.data(); }
-    Py_ssize_t size() const { return from_cells ? cells.size : static_cast<Py_ssize_t>(plain.size()); }
-};
-Floats read_floats(const Call& c, const char* fn, py::handle name, py::handle values);
 
 // float() of every item of `seq` in order, appended to `out` (lists and
 // tuples walked by index with their live size, anything else through

@@ -1,10 +1,12 @@
-// Numbers out of loosely typed user values: flat float lists for E,
-// Ntrials, scale and prior parameters, and the number of observations of a
-// model call.
-#include "response.hpp"
+// The value coercion (coerce.hpp): flat float lists for E, Ntrials, scale
+// and prior parameters, read as floats in place where numpy allows it, and
+// the number of observations a value holds.
+#include "coerce.hpp"
+
+#include <optional>
+#include <string>
 
 namespace safety {
-namespace response {
 namespace {
 
 // The function objects first stored as `_as_float_list` and
@@ -188,38 +190,6 @@ py::object coerce_length(Call& c) {
     return length;
 }
 
-py::object infer_observation_count(Call& c) {
-    py::handle kwargs = c.arg(KwargsOnly::kwargs);
-    py::object data = dict_entry(kwargs, "data");
-    if (is_data_frame(host::try_import("pandas"), data)) {
-        return py::int_(host::length(data));
-    }
-    if (PyDict_Check(data.ptr())) {
-        py::object values = data.attr("values")();
-        py::object found;
-        host::for_each(values, [&](py::handle column) {
-            py::object n = c.global("_coerce_length")(column);
-            if (n.is_none()) return host::Loop::Continue;
-            found = std::move(n);
-            return host::Loop::Break;
-        });
-        if (found) return found;
-    }
-    {
-        py::object n = c.global("_coerce_length")(data);
-        if (!n.is_none()) return n;
-    }
-    py::object model = model_entry(kwargs);
-    if (!PyDict_Check(model.ptr())) return py::none();
-    py::object response = mapping_get(model, "response");
-    if (PyUnicode_Check(response.ptr())) return py::none();
-    if (response.is_none()) return py::none();
-    // A (name, values) pair holds its observations in its second item, as
-    // the response location reads it; the pair itself is not two observations.
-    if (auto values = pair_values(response)) response = *values;
-    return c.global("_coerce_length")(response);
-}
-
 host::Fn coercion(const char* name, const char* doc) {
     return host::Fn(name)
         .doc(doc)
@@ -231,7 +201,7 @@ host::Fn coercion(const char* name, const char* doc) {
 
 }  // namespace
 
-void define_coerce(py::module_& m) {
+void define_coercion(py::module_& m) {
     py::object as_float_list = host::define(
         m, coercion("_as_float_list", "Coerce values to a flat list of floats, mirroring VESK expectations."));
     g_original_as_float_list = as_float_list.release().ptr();  // kept for the life of the process
@@ -244,30 +214,21 @@ void define_coerce(py::module_& m) {
                         .params({host::P(Length::value, "value").ann("Any")})
                         .returns("Optional[int]")
                         .impl(coerce_length));
-    host::define(m, host::Fn("_infer_observation_count")
-                        .params({kwargs_param(KwargsOnly::kwargs)})
-                        .returns("Optional[int]")
-                        .impl(infer_observation_count));
 }
 
-}  // namespace response
-
-// Declared with the gate's numbers: the floats that the coercion functions
-// above read.
 Floats read_floats(const Call& c, const char* fn, py::handle name, py::handle values) {
     py::object f = c.global(fn);
     Floats out;
-    const bool own =
-        f.ptr() == response::g_original_as_float_list || f.ptr() == response::g_original_positive_sequence;
+    const bool own = f.ptr() == g_original_as_float_list || f.ptr() == g_original_positive_sequence;
     if (own) {
         bool read = false;
         auto numpy_failed = host::catch_exception([&] {
             py::object np = host::import("numpy");
-            read = response::numpy_cells(np, values, out.cells);
+            read = numpy_cells(np, values, out.cells);
         });
         if (numpy_failed) {
             numpy_failed.reset();
-            out.plain = response::plain_floats(c, name, values);
+            out.plain = plain_floats(c, name, values);
             return out;
         }
         if (read) {
