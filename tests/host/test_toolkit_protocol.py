@@ -372,10 +372,10 @@ def generator(*items):
     yield from items
 
 
-@pytest.mark.parametrize("kind, make", [("list", list), ("tuple", tuple), ("sorted", sorted)])
+@pytest.mark.parametrize("kind, make", [("list", list), ("tuple", tuple), ("set", set), ("sorted", sorted)])
 @pytest.mark.parametrize("iterable", [
     lambda: [3, 1, 2], lambda: (2, 1), lambda: "cab", lambda: {"b": 1, "a": 2}, lambda: {2, 1},
-    lambda: generator(2, 3, 1), lambda: range(3, 0, -1), lambda: [Keyed(1, "a"), Keyed(0, "b"), Keyed(1, "c")],
+    lambda: generator(2, 3, 1), lambda: range(3, 0, -1),
 ])
 def test_containers_are_the_hosts_constructors(kind, make, iterable):
     ours = h.container(kind, iterable())
@@ -383,7 +383,12 @@ def test_containers_are_the_hosts_constructors(kind, make, iterable):
     assert type(ours) is type(theirs) and ours == theirs
 
 
-@pytest.mark.parametrize("kind, make", [("list", list), ("tuple", tuple), ("sorted", sorted)])
+def test_sorted_lists_keep_the_order_of_equal_items():
+    items = [Keyed(1, "a"), Keyed(0, "b"), Keyed(1, "c"), Keyed(0, "d")]
+    assert [k.tag for k in h.container("sorted", items)] == [k.tag for k in sorted(items)] == ["b", "d", "a", "c"]
+
+
+@pytest.mark.parametrize("kind, make", [("list", list), ("tuple", tuple), ("set", set), ("sorted", sorted)])
 @pytest.mark.parametrize("iterable", [lambda: 5, lambda: None, lambda: recorded("ab", [], fail_at=1)])
 def test_containers_raise_the_iterations_errors(raised, kind, make, iterable):
     assert raised(lambda: h.container(kind, iterable())) == raised(lambda: make(iterable()))
@@ -392,6 +397,11 @@ def test_containers_raise_the_iterations_errors(raised, kind, make, iterable):
 @pytest.mark.parametrize("items", [[1, "a"], [1, None, 2], [{1}, 1]])
 def test_sorted_lists_raise_the_comparisons_errors(raised, items):
     assert raised(lambda: h.container("sorted", items)) == raised(lambda: sorted(items))
+
+
+@pytest.mark.parametrize("items", [[1, [2]], [Keyed(0, "a")]])
+def test_sets_raise_the_hash_errors(raised, items):
+    assert raised(lambda: h.container("set", items)) == raised(lambda: set(items))
 
 
 def test_a_tuple_of_an_exact_tuple_is_itself_and_sorted_leaves_its_input_alone():

@@ -279,11 +279,12 @@ void define_protocol_checks(py::module_& m) {
     host::define(m, Fn("container")
                         .params({P(Binary::first, "kind").exact(&PyUnicode_Type), P(Binary::second, "iterable")})
                         .impl([](Call& c) -> py::object {
-                            // list(iterable), tuple(iterable) or sorted(iterable)
+                            // list(iterable), tuple(iterable), set(iterable) or sorted(iterable)
                             const std::string kind = host::utf8(c.arg(Binary::first));
                             py::handle iterable = c.arg(Binary::second);
                             if (kind == "list") return host::list_of(iterable);
                             if (kind == "tuple") return host::tuple_of(iterable);
+                            if (kind == "set") return host::set_of(iterable);
                             if (kind == "sorted") return host::sorted_list(iterable);
                             host::value_error("unknown kind " + kind);
                         }));

@@ -39,7 +39,7 @@ py::object enforce_compute_section(Call& c) {
     py::object key_list = PyDict_CheckExact(compute.ptr())
         ? steal_or_throw(PyDict_Keys(compute.ptr()))
         : py::object(compute.attr("keys")());
-    py::object keys = steal_or_throw(PySet_New(key_list.ptr()));
+    py::object keys = host::set_of(key_list);
     py::object extra = host::sub(keys, allowed_compute_keys());
     if (PySet_GET_SIZE(extra.ptr()) > 0) {
         refuse(c, host::format("unsupported keys in control['compute']: {}. Allowed: {}.", host::join_sorted(extra),

@@ -196,7 +196,7 @@ void check_admitted_keys(const Call& c, py::handle block, Mask flags) {
     py::object key_source = PyDict_CheckExact(block.ptr())
         ? py::reinterpret_borrow<py::object>(block)
         : py::object(block.attr("keys")());
-    py::object present = steal_or_throw(PySet_New(key_source.ptr()));
+    py::object present = host::set_of(key_source);
     py::object extra = host::sub(present, allowed);
     if (PySet_GET_SIZE(extra.ptr()) > 0) {
         // The second part names the offending keys. Keys that are not texts

@@ -39,7 +39,7 @@ py::object extra_keys(py::handle mapping, std::initializer_list<const char*> all
     }
     py::object keys = PyDict_CheckExact(mapping.ptr()) ? steal_or_throw(PyDict_Keys(mapping.ptr()))
                                                        : mapping.attr("keys")();
-    py::object present = steal_or_throw(PySet_New(keys.ptr()));
+    py::object present = host::set_of(keys);
     return host::sub(present, admitted);
 }
 

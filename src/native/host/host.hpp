@@ -9,7 +9,7 @@
 //                  host::make_function
 //   boundary.hpp   the one translation of C++ exceptions into the host's errors
 //   protocol.hpp   the host's operators and protocols: items, containers
-//                  (list(), tuple(), sorted(), dict.update), attributes,
+//                  (list(), tuple(), set(), sorted(), dict.update), attributes,
 //                  comparisons, arithmetic, calls, iteration, with
 //   number.hpp     float(), int(), operator.index() and C numbers read from them
 //   errors.hpp     raising, catching one kind, cleanups that keep the error

@@ -40,6 +40,8 @@ py::list list_of(py::handle iterable) { return steal_or_throw<py::list>(PySequen
 
 py::tuple tuple_of(py::handle iterable) { return steal_or_throw<py::tuple>(PySequence_Tuple(iterable.ptr())); }
 
+py::set set_of(py::handle iterable) { return steal_or_throw<py::set>(PySet_New(iterable.ptr())); }
+
 py::list sorted_list(py::handle iterable) {
     py::list items = list_of(iterable);
     if (PyList_Sort(items.ptr()) < 0) throw_current();

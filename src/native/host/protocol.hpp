@@ -2,7 +2,7 @@
 // thrown as they come (no pending error is ever left to check):
 //
 //   items       getitem, setitem, item_at, length, contains
-//   containers  list_of, tuple_of, sorted_list, dict_update, dict_merge
+//   containers  list_of, tuple_of, set_of, sorted_list, dict_update, dict_merge
 //   attributes  attr, has_attr, optional_attr
 //   comparisons eq, ne, lt, le, gt, ge, same_or_eq, compare
 //   arithmetic  add, sub, mul, truediv, power, matmul, neg, absolute, isub,
@@ -60,10 +60,11 @@ bool contains(py::handle container, const char* item);
 
 // ---------------------------------------------------------------- containers
 
-// list(iterable) and tuple(iterable) (an exact tuple is itself), with the
-// constructors' errors.
+// list(iterable), tuple(iterable) (an exact tuple is itself) and
+// set(iterable), with the constructors' errors.
 py::list list_of(py::handle iterable);
 py::tuple tuple_of(py::handle iterable);
+py::set set_of(py::handle iterable);
 // sorted(iterable): a new list sorted by list.sort() (stable; the items
 // compared with <, so mixed kinds raise its TypeError).
 py::list sorted_list(py::handle iterable);
