@@ -53,14 +53,21 @@ def test_format_value_is_the_hosts_format(value, spec, text):
     assert h.format_value(value, spec) == text == format(value, spec)
 
 
-class Sized:
+class Answering:
+    """An object whose special method answers `answer`, or raises it when it
+    is an exception."""
+
     def __init__(self, answer):
         self.answer = answer
 
-    def __len__(self):
+    def _answer(self):
         if isinstance(self.answer, Exception):
             raise self.answer
         return self.answer
+
+
+class Sized(Answering):
+    __len__ = Answering._answer
 
 
 def test_length_propagates_the_hosts_errors():
@@ -200,22 +207,82 @@ def raising(error):
     return fn
 
 
-@pytest.mark.parametrize("kind, error, caught", [
-    (KeyError, KeyError("k"), True),
-    (LookupError, KeyError("k"), True),
-    ((ValueError, KeyError), KeyError("k"), True),
-    (ValueError, KeyError("k"), False),
-    (Exception, KeyboardInterrupt(), False),
-    (BaseException, KeyboardInterrupt(), True),
+@pytest.mark.parametrize("catch, kind, error, caught", [
+    (h.catch_error, KeyError, KeyError("k"), True),
+    (h.catch_error, LookupError, KeyError("k"), True),
+    (h.catch_error, (ValueError, KeyError), KeyError("k"), True),
+    (h.catch_error, ValueError, KeyError("k"), False),
+    (h.catch_error, Exception, KeyboardInterrupt(), False),
+    (h.catch_error, BaseException, KeyboardInterrupt(), True),
+    # several kinds given one by one, as `except (A, B)` lists them
+    (h.catch_any_of, (TypeError, ValueError), ValueError("v"), True),
+    (h.catch_any_of, (TypeError, ValueError), TypeError("t"), True),
+    (h.catch_any_of, (TypeError, LookupError), KeyError("k"), True),
+    (h.catch_any_of, (TypeError, ValueError), KeyError("k"), False),
+    (h.catch_any_of, (Exception, ValueError), KeyboardInterrupt(), False),
 ])
-def test_catch_error_takes_what_except_takes(kind, error, caught):
+def test_catch_error_takes_what_except_takes(catch, kind, error, caught):
     if caught:
-        assert h.catch_error(kind, raising(error)) is error
+        assert catch(kind, raising(error)) is error
     else:
         with pytest.raises(type(error)) as info:
-            h.catch_error(kind, raising(error))
+            catch(kind, raising(error))
         assert info.value is error
-    assert h.catch_error(kind, lambda: None) is None
+    assert catch(kind, lambda: None) is None
+
+
+def test_a_kind_caught_late_is_asked_for_only_once_the_error_has_come():
+    events = []
+
+    def kind():
+        events.append("kind")
+        return KeyError
+
+    def body(error=None):
+        def fn():
+            events.append("body")
+            if error:
+                raise error
+        return fn
+
+    assert h.catch_error_late(kind, body()) is None
+    assert events == ["body"]
+    error = KeyError("k")
+    assert h.catch_error_late(kind, body(error)) is error
+    assert events == ["body", "body", "kind"]
+    other = ValueError("v")
+    with pytest.raises(ValueError) as info:
+        h.catch_error_late(kind, body(other))
+    assert info.value is other
+
+
+def test_an_error_of_a_kind_caught_late_replaces_the_one_caught():
+    with pytest.raises(NameError) as info:
+        h.catch_error_late(raising(NameError("no kind")), raising(KeyError("k")))
+    assert str(info.value) == "no kind"
+
+
+class StrSub(str):
+    def __str__(self):
+        return "its own text"
+
+
+class Text(Answering):
+    __str__ = Answering._answer
+
+
+@pytest.mark.parametrize("value", ["text", StrSub("held"), type("Plain", (str,), {})("plain"), 2.5, None,
+                                   Text("answered"), Text(StrSub("held")), b"bytes"])
+def test_str_of_is_the_hosts_str(value):
+    ours, theirs = h.str_of(value), str(value)
+    assert type(ours) is type(theirs) and ours == theirs
+    if type(value) is str:
+        assert ours is value
+
+
+@pytest.mark.parametrize("value", [Text(KeyError("raised by __str__")), Text(3)])
+def test_str_of_raises_the_hosts_errors(raised, value):
+    assert raised(lambda: h.str_of(value)) == raised(lambda: str(value))
 
 
 def python_finally(body, cleanup):

@@ -174,6 +174,27 @@ def test_index_sized_reads_within_the_range_and_clamped():
     assert h.ssize(Index(7), "clamped") == 7
 
 
+class IntWithIndex(int):
+    def __index__(self):
+        raise AssertionError("asked")
+
+
+@pytest.mark.parametrize("x, value", [(5, 5), (-LIMIT, -LIMIT), (LIMIT - 1, LIMIT - 1), (True, 1), (IntWithIndex(9), 9)])
+def test_reads_of_an_int_take_its_own_value(x, value):
+    assert h.ssize(x, "int") == value
+
+
+@pytest.mark.parametrize("x, error", [
+    (LIMIT, (OverflowError, "Python int too large to convert to C ssize_t")),
+    (-LIMIT - 1, (OverflowError, "Python int too large to convert to C ssize_t")),
+    (Index(3), (TypeError, "an integer is required")),
+    (3.0, (TypeError, "an integer is required")),
+    ("3", (TypeError, "an integer is required")),
+])
+def test_reads_of_an_int_refuse_any_other_object_and_the_range(raised, x, error):
+    assert raised(lambda: h.ssize(x, "int")) == error
+
+
 # ---------------------------------------------------------------- items
 
 class Sequence:
@@ -330,3 +351,179 @@ def test_iterators_read_one_item_at_a_time_as_zip_does(a, b):
 def test_iterators_propagate_the_iterations_errors(raised):
     assert raised(lambda: h.pairs([1, 2], recorded("ab", [], fail_at=1))) == (ValueError, "raised by the iteration")
     assert raised(lambda: h.pairs([1], 2)) == raised(lambda: iter(2))
+
+
+# ---------------------------------------------------------------- containers
+
+class Keyed:
+    """Equal and ordered by its key alone, so that a sort shows whether it
+    keeps the order of equal items."""
+
+    def __init__(self, key, tag):
+        self.key, self.tag = key, tag
+
+    def __lt__(self, other):
+        return self.key < other.key
+
+    def __eq__(self, other):
+        return (self.key, self.tag) == (other.key, other.tag)
+
+    __hash__ = None
+
+
+def generator(*items):
+    yield from items
+
+
+@pytest.mark.parametrize("kind, make", [("list", list), ("tuple", tuple), ("set", set), ("sorted", sorted)])
+@pytest.mark.parametrize("iterable", [
+    lambda: [3, 1, 2], lambda: (2, 1), lambda: "cab", lambda: {"b": 1, "a": 2}, lambda: {2, 1},
+    lambda: generator(2, 3, 1), lambda: range(3, 0, -1),
+])
+def test_containers_are_the_hosts_constructors(kind, make, iterable):
+    ours = h.container(kind, iterable())
+    theirs = make(iterable())
+    assert type(ours) is type(theirs) and ours == theirs
+
+
+def test_sorted_lists_keep_the_order_of_equal_items():
+    items = [Keyed(1, "a"), Keyed(0, "b"), Keyed(1, "c"), Keyed(0, "d")]
+    assert [k.tag for k in h.container("sorted", items)] == [k.tag for k in sorted(items)] == ["b", "d", "a", "c"]
+
+
+@pytest.mark.parametrize("kind, make", [("list", list), ("tuple", tuple), ("set", set), ("sorted", sorted)])
+@pytest.mark.parametrize("iterable", [lambda: 5, lambda: None, lambda: recorded("ab", [], fail_at=1)])
+def test_containers_raise_the_iterations_errors(raised, kind, make, iterable):
+    assert raised(lambda: h.container(kind, iterable())) == raised(lambda: make(iterable()))
+
+
+@pytest.mark.parametrize("items", [[1, "a"], [1, None, 2], [{1}, 1]])
+def test_sorted_lists_raise_the_comparisons_errors(raised, items):
+    assert raised(lambda: h.container("sorted", items)) == raised(lambda: sorted(items))
+
+
+@pytest.mark.parametrize("items", [[1, [2]], [Keyed(0, "a")]])
+def test_sets_raise_the_hash_errors(raised, items):
+    assert raised(lambda: h.container("set", items)) == raised(lambda: set(items))
+
+
+def test_a_tuple_of_an_exact_tuple_is_itself_and_sorted_leaves_its_input_alone():
+    t = (1, 2)
+    assert h.container("tuple", t) is t
+    items = [2, 1]
+    assert h.container("sorted", items) == [1, 2] and items == [2, 1]
+    assert type(h.container("tuple", type("T", (tuple,), {})((1,)))) is tuple
+
+
+class Mapping:
+    """keys() and items by [], each use recorded."""
+
+    def __init__(self, data, seen):
+        self.data, self.seen = data, seen
+
+    def keys(self):
+        self.seen.append("keys()")
+        return list(self.data)
+
+    def __getitem__(self, key):
+        self.seen.append(("item", key))
+        return self.data[key]
+
+
+class OwnKeys(dict):
+    """A dict whose keys() another dict's merge does not ask: it iterates as a dict."""
+
+    def keys(self):
+        raise AssertionError("asked")
+
+
+class Watched(dict):
+    """A dict subclass that records every attribute looked up on it."""
+
+    def __getattribute__(self, name):
+        type(self).looked.append(name)
+        return super().__getattribute__(name)
+
+
+class KeysMissing:
+    """An iterable of pairs whose `keys` raises AttributeError: read as pairs."""
+
+    @property
+    def keys(self):
+        raise AttributeError("keys")
+
+    def __iter__(self):
+        return iter([("k", 1)])
+
+
+class KeysFailing:
+    @property
+    def keys(self):
+        raise KeyError("raised looking up keys")
+
+
+@pytest.mark.parametrize("other", [
+    lambda seen: {"b": 2, "a": 1}, lambda seen: OwnKeys(c=3), lambda seen: Mapping({"x": 1, "y": 2}, seen),
+    lambda seen: [("p", 1), ["q", 2]], lambda seen: generator(("g", 1)), lambda seen: KeysMissing(), lambda seen: [],
+])
+def test_dict_update_is_the_hosts(other):
+    seen_ours, seen_theirs = [], []
+    ours, theirs = {"a": 0, "z": 9}, {"a": 0, "z": 9}
+    h.dict_update(ours, other(seen_ours), "update")
+    theirs.update(other(seen_theirs))
+    assert list(ours.items()) == list(theirs.items()) and seen_ours == seen_theirs
+
+
+@pytest.mark.parametrize("other", [
+    lambda: 5, lambda: [1], lambda: [(1, 2, 3)], lambda: ["ab", "c"], lambda: KeysFailing(),
+    lambda: recorded([("k", 1), ("j", 2)], [], fail_at=1), lambda: [([], 1)],
+])
+def test_dict_update_raises_the_hosts_errors(raised, other):
+    assert raised(lambda: h.dict_update({}, other(), "update")) == raised(lambda: {}.update(other()))
+
+
+def test_dict_merge_takes_a_mapping_without_asking_for_keys_first():
+    seen = []
+    d = {"a": 0}
+    h.dict_update(d, Mapping({"b": 1}, seen), "merge")
+    assert d == {"a": 0, "b": 1} and seen == ["keys()", ("item", "b")]
+    Watched.looked = []
+    h.dict_update(d, Watched(c=2), "merge")
+    assert d == {"a": 0, "b": 1, "c": 2} and Watched.looked == []
+    h.dict_update(d, Watched(e=3), "update")
+    assert Watched.looked == ["keys"]  # dict.update asks a dict subclass for keys first
+
+
+# ---------------------------------------------------------------- attributes
+
+class Attributes:
+    plain = "value"
+
+    @property
+    def missing(self):
+        raise AttributeError("missing")
+
+    @property
+    def missing_subclass(self):
+        raise type("Sub", (AttributeError,), {})("missing")
+
+    @property
+    def failing(self):
+        raise KeyError("raised by the property")
+
+    def __getattr__(self, name):
+        if name == "dynamic":
+            return "made"
+        raise AttributeError(name)
+
+
+@pytest.mark.parametrize("name, found", [
+    ("plain", (True, "value")), ("dynamic", (True, "made")), ("missing", (False, None)),
+    ("missing_subclass", (False, None)), ("absent", (False, None)), ("__class__", (True, Attributes)),
+])
+def test_optional_attributes_are_missing_only_on_an_attribute_error(name, found):
+    assert h.optional_attr(Attributes(), name) == found
+
+
+def test_optional_attributes_propagate_other_errors(raised):
+    assert raised(lambda: h.optional_attr(Attributes(), "failing")) == (KeyError, "'raised by the property'")

@@ -41,6 +41,7 @@ enum class Doubles { x, maybe };
 enum class Operator { name, a, b };
 enum class Vectorcall { fn, args, kwnames };
 enum class CallMethod { obj, name, args };
+enum class Update { d, other, how };
 
 // The declarations of the function objects made per call, made when the
 // module first loads; every call shares them.
@@ -154,10 +155,12 @@ void define_protocol_checks(py::module_& m) {
                         .params({P(Binary::first, "x"), P(Binary::second, "overflow").exact(&PyUnicode_Type)})
                         .impl([](Call& c) -> py::object {
                             // the index value, beyond the range an OverflowError, an
-                            // IndexError or the nearest end ("clamped")
+                            // IndexError or the nearest end ("clamped"); or an int's
+                            // own value ("int")
                             const std::string kind = host::utf8(c.arg(Binary::second));
                             py::handle x = c.arg(Binary::first);
                             if (kind == "clamped") return py::int_(host::as_ssize_clamped(x));
+                            if (kind == "int") return py::int_(host::int_as_ssize(x));  // no __index__
                             return py::int_(host::as_ssize(x, kind == "index" ? PyExc_IndexError : PyExc_OverflowError));
                         }));
     host::define(m, Fn("call_method")
@@ -256,6 +259,61 @@ void define_protocol_checks(py::module_& m) {
                             auto caught = host::catch_error(c.arg(Binary::first), [&] { host::call(c.arg(Binary::second)); });
                             return caught ? *caught : py::none();
                         }));
+    host::define(m, Fn("catch_any_of")
+                        .params({P(Binary::first, "kinds").exact(&PyTuple_Type), P(Binary::second, "fn")})
+                        .impl([](Call& c) -> py::object {
+                            // except (kinds[0], kinds[1]) around fn()
+                            py::handle kinds = c.arg(Binary::first);
+                            if (PyTuple_GET_SIZE(kinds.ptr()) != 2) host::value_error("two kinds");
+                            auto caught = host::catch_error({PyTuple_GET_ITEM(kinds.ptr(), 0), PyTuple_GET_ITEM(kinds.ptr(), 1)},
+                                                            [&] { host::call(c.arg(Binary::second)); });
+                            return caught ? *caught : py::none();
+                        }));
+    host::define(m, Fn("catch_error_late").params({P(Binary::first, "kind"), P(Binary::second, "fn")})
+                        .impl([](Call& c) -> py::object {
+                            // except kind(): around fn(), the kind asked of kind() once fn has raised
+                            auto caught = host::catch_error_late([&] { return host::call(c.arg(Binary::first)); },
+                                                                 [&] { host::call(c.arg(Binary::second)); });
+                            return caught ? *caught : py::none();
+                        }));
+    host::define(m, Fn("container")
+                        .params({P(Binary::first, "kind").exact(&PyUnicode_Type), P(Binary::second, "iterable")})
+                        .impl([](Call& c) -> py::object {
+                            // list(iterable), tuple(iterable), set(iterable) or sorted(iterable)
+                            const std::string kind = host::utf8(c.arg(Binary::first));
+                            py::handle iterable = c.arg(Binary::second);
+                            if (kind == "list") return host::list_of(iterable);
+                            if (kind == "tuple") return host::tuple_of(iterable);
+                            if (kind == "set") return host::set_of(iterable);
+                            if (kind == "sorted") return host::sorted_list(iterable);
+                            host::value_error("unknown kind " + kind);
+                        }));
+    host::define(m, Fn("dict_update")
+                        .params({P(Update::d, "d").exact(&PyDict_Type), P(Update::other, "other"),
+                                 P(Update::how, "how").exact(&PyUnicode_Type)})
+                        .impl([](Call& c) -> py::object {
+                            // d.update(other) as dict.update ("update") or as the host's
+                            // merge of a mapping ("merge")
+                            py::handle d = c.arg(Update::d), other = c.arg(Update::other);
+                            if (host::utf8(c.arg(Update::how)) == "merge") {
+                                host::dict_merge(d, other);
+                            } else {
+                                host::dict_update(d, other);
+                            }
+                            return py::none();
+                        }));
+    host::define(m, Fn("optional_attr")
+                        .params({P(Binary::first, "obj"), P(Binary::second, "name").exact(&PyUnicode_Type)})
+                        .impl([](Call& c) -> py::object {
+                            // (True, obj.name) when obj has it, else (False, None)
+                            const std::string name = host::utf8(c.arg(Binary::second));
+                            py::object value = host::optional_attr(c.arg(Binary::first), name.c_str());
+                            if (!value) return py::make_tuple(false, py::none());
+                            return py::make_tuple(true, value);
+                        }));
+    host::define(m, Fn("str_of").params({P(Unary::value, "value")}).impl([](Call& c) -> py::object {
+        return host::str_of(c.arg(Unary::value));
+    }));
     host::define(m, Fn("finally_").params({P(Binary::first, "body"), P(Binary::second, "cleanup")})
                         .impl([](Call& c) -> py::object {
                             // try: body() finally: cleanup()

@@ -34,7 +34,7 @@ py::list requested_families(const Call& c) {
         py::object family = PyDict_Check(kwargs.ptr()) ? mapping_get(kwargs, "family") : py::none();
         names = c.global("_normalize_family_spec")(family);
     }
-    return py::reinterpret_steal<py::list>(host::steal_or_throw(PySequence_List(names.ptr())).release());
+    return host::list_of(names);
 }
 
 py::object model_entry(py::handle kwargs) {

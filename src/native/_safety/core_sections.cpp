@@ -39,7 +39,7 @@ py::object enforce_compute_section(Call& c) {
     py::object key_list = PyDict_CheckExact(compute.ptr())
         ? steal_or_throw(PyDict_Keys(compute.ptr()))
         : py::object(compute.attr("keys")());
-    py::object keys = steal_or_throw(PySet_New(key_list.ptr()));
+    py::object keys = host::set_of(key_list);
     py::object extra = host::sub(keys, allowed_compute_keys());
     if (PySet_GET_SIZE(extra.ptr()) > 0) {
         refuse(c, host::format("unsupported keys in control['compute']: {}. Allowed: {}.", host::join_sorted(extra),
@@ -125,14 +125,11 @@ py::object enforce_untested_arguments(Call& c) {
     // with the same message, its conversion error as the cause. Errors
     // outside TypeError/ValueError (an int too large for a float) propagate.
     std::vector<double> user_q;
-    py::object conversion_error;
-    try {
-        host::for_each(quantiles, [&](py::handle item) { user_q.push_back(host::as_double(item)); });
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
-        conversion_error = py::reinterpret_borrow<py::object>(e.value());
+    if (auto conversion_error = host::catch_error({PyExc_TypeError, PyExc_ValueError}, [&] {
+            host::for_each(quantiles, [&](py::handle item) { user_q.push_back(host::as_double(item)); });
+        })) {
+        refuse_quantiles(c, *conversion_error);
     }
-    if (conversion_error) refuse_quantiles(c, conversion_error);
 
     bool same = user_q.size() == 3;
     for (size_t i = 0; same && i < 3; ++i) same = user_q[i] == kDefaultQuantiles[i];

@@ -196,7 +196,7 @@ void check_admitted_keys(const Call& c, py::handle block, Mask flags) {
     py::object key_source = PyDict_CheckExact(block.ptr())
         ? py::reinterpret_borrow<py::object>(block)
         : py::object(block.attr("keys")());
-    py::object present = steal_or_throw(PySet_New(key_source.ptr()));
+    py::object present = host::set_of(key_source);
     py::object extra = host::sub(present, allowed);
     if (PySet_GET_SIZE(extra.ptr()) > 0) {
         // The second part names the offending keys. Keys that are not texts
@@ -254,20 +254,15 @@ void check_censor_value(const Call& c, py::handle block) {
     py::object value = mapping_get(block, "beta.censor.value");
     if (value.is_none()) return;
     py::object as_float;
-    try {
-        as_float = host::to_float(value);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
-        refuse_from(c, kCensorNotNumber, e.value());
+    if (auto err = host::catch_error({PyExc_TypeError, PyExc_ValueError}, [&] { as_float = host::to_float(value); })) {
+        refuse_from(c, kCensorNotNumber, *err);
     }
-    double f = PyFloat_AsDouble(as_float.ptr());
-    if (f == -1.0 && PyErr_Occurred()) host::throw_current();
+    const double f = host::as_double(as_float);  // an exact float: float() makes one
     // Written as the range it is, so that NaN, which no comparison holds
     // for, falls outside it.
     if (!(f >= 0.0 && f < 0.5)) {
-        py::str shown = py::reinterpret_steal<py::str>(steal_or_throw(PyObject_Str(as_float.ptr())).release());
-        refuse(c, host::concat({py::str("control['family']['beta.censor.value'] must be in [0, 0.5); got "), shown,
-                                py::str(".")}));
+        refuse(c, host::concat({py::str("control['family']['beta.censor.value'] must be in [0, 0.5); got "),
+                                host::str_of(as_float), py::str(".")}));
     }
 }
 
@@ -284,9 +279,8 @@ void check_links(const Call& c, py::handle block, Mask flags) {
         if (link_norm.is_none()) continue;
         if (host::contains(allowed, link_norm)) continue;
 
-        py::object names = steal_or_throw(PySequence_List(allowed.ptr()));
-        if (PyList_Sort(names.ptr()) < 0) host::throw_current();
-        py::str shown = py::reinterpret_steal<py::str>(steal_or_throw(PyObject_Str(link_val.ptr())).release());
+        py::list names = host::sorted_list(allowed);
+        py::str shown = host::str_of(link_val);
         refuse(c, host::concat({host::str("control['family']['link'] for " + std::string(row.family) +
                                           " must be one of "),
                                 host::repr(names), py::str("; got '"), shown, py::str("'.")}));

@@ -39,7 +39,7 @@ py::object extra_keys(py::handle mapping, std::initializer_list<const char*> all
     }
     py::object keys = PyDict_CheckExact(mapping.ptr()) ? steal_or_throw(PyDict_Keys(mapping.ptr()))
                                                        : mapping.attr("keys")();
-    py::object present = steal_or_throw(PySet_New(keys.ptr()));
+    py::object present = host::set_of(keys);
     return host::sub(present, admitted);
 }
 
@@ -108,7 +108,7 @@ py::object normalize_hyper_entries(Call& c) {
     if (!host::truthy(allowed_names)) {
         refuse(c, "provide hyperparameters as a list or map by known keys for this likelihood.");
     }
-    py::object names = steal_or_throw(PySequence_List(allowed_names.ptr()));
+    py::object names = host::list_of(allowed_names);
     py::object unlisted = steal_or_throw(PyList_New(0));
     host::for_each(hyper, [&](py::handle key) {
         if (!host::contains(names, key)) append(unlisted, key);

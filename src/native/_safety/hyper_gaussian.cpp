@@ -3,6 +3,7 @@
 // the precision offset (id "precoffset") stays fixed with no prior and no
 // parameters; a loggamma prior needs two positive, finite parameters. Read
 // as the caller gave it: nothing is written back.
+#include "coerce.hpp"
 #include "hyper.hpp"
 #include "numeric.hpp"
 

@@ -45,6 +45,10 @@ bool read_number_list(py::handle x, F64& out) {
     return true;
 }
 
+bool read_list_in_place(py::handle np, py::handle x, F64& out) {
+    return PyList_CheckExact(x.ptr()) && genuine_numpy(np) && read_number_list(x, out);
+}
+
 bool plain_number_list(py::handle x) {
     PyObject* l = x.ptr();
     if (!PyList_CheckExact(l)) return false;
@@ -70,7 +74,7 @@ F64 as_f64(py::handle np, py::handle x) {
     // A list of plain numbers is read where it lies: numpy's own conversion
     // would give the same values by a longer road (two passes over the items
     // and an array to hold them).
-    if (PyList_CheckExact(x.ptr()) && genuine_numpy(np) && read_number_list(x, out)) return out;
+    if (read_list_in_place(np, x, out)) return out;
     out.array = np.attr("asarray")(numpy_input(x), py::arg("dtype") = host::float_type()).attr("reshape")(-1);
     auto err = host::catch_exception([&] { out.view = host::BufferView(out.array); });
     if (err || !out.view.is_float64()) {

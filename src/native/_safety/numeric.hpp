@@ -4,17 +4,15 @@
 //   float64 cells   F64 and as_f64 (numpy's float64 view of a value, or the
 //                   values of a list of plain numbers read where they lie),
 //                   read_number_list and the number kinds it reads,
-//                   size_is_zero, float_list
+//                   read_list_in_place, size_is_zero, float_list
 //   numpy's own     genuine_numpy, numpy_array, numpy_based, number_kind:
 //                   numpy itself and its types (defined in numpy_types.cpp)
 //   numpy's input   numpy_input and asarray: what numpy's conversions are
 //                   handed for a user value (defined in numpy_input.cpp);
-//                   numpy_flat, the flattening that the coercion functions
-//                   and the response's array try first
+//                   with_asarray, numpy imported and its array of a value
+//                   under one catch; numpy_flat, the flattening that the
+//                   coercion functions and the response's array try first
 //   float() items   append_floats and element_floats, the element paths
-//   coercion        Floats and read_floats: the floats the module's coercion
-//                   functions read (defined beside them, in
-//                   response_coerce.cpp)
 //   tests           MathTests (NaN and infinity through the module's `math`),
 //                   is_nan, is_inf, off_integer, off_integer_host
 //   offenders       first_five, first_five_judged, count_hits: the first
@@ -208,6 +206,11 @@ inline bool number_value(PyObject* item, NumberKind k, double& v) {
 // int too large for a double, say) or takes the road it always took (a
 // complex or long double scalar, a subclass of any of these types).
 bool read_number_list(py::handle x, F64& out);
+// read_number_list of x when x is an exact list and `np` (what importing
+// numpy gave) is numpy itself (genuine_numpy), asked in that order: the
+// values numpy's own conversion would give, without asking numpy. False
+// otherwise, `out` untouched.
+bool read_list_in_place(py::handle np, py::handle x, F64& out);
 // Whether every item of the exact list `x` is of the kinds read_number_list
 // reads, any exact int included (no value is read).
 bool plain_number_list(py::handle x);
@@ -257,39 +260,34 @@ bool size_is_zero(py::handle arr);
 // A new host list of these floats.
 py::object float_list(const std::vector<double>& values);
 
+// numpy imported now, np.asarray(x) (x handed as numpy_input hands it),
+// then body(np, arr), in that order and under one catch of the Exception
+// family: the error that ended any of it (numpy missing, a value numpy
+// cannot convert, an error of body's), or nullopt when all of it completed.
+template <class Body>
+std::optional<py::object> with_asarray(py::handle x, Body body) {
+    return host::catch_exception([&] {
+        py::object np = host::import("numpy");
+        py::object arr = asarray(np, x);
+        body(static_cast<const py::object&>(np), static_cast<const py::object&>(arr));
+    });
+}
+
 // numpy's flat form of a user value, the first road of the coercion
-// functions and of the response's array: numpy imported now, np.asarray of
-// the value (handed as numpy_input hands it), then an empty list when the
-// array holds nothing (its size is 0), else what `flatten(arr)` makes of
-// it. nullopt when any of it fails with an error of the Exception family
-// (numpy missing, a value numpy cannot convert), the error dropped: the
-// caller's own road decides then.
+// functions and of the response's array: numpy's array of the value
+// (with_asarray), then an empty list when the array holds nothing (its size
+// is 0), else what `flatten(arr)` makes of it. nullopt when any of it fails
+// with an error of the Exception family, the error dropped: the caller's
+// own road decides then.
 template <class Flatten>
 std::optional<py::object> numpy_flat(py::handle x, Flatten flatten) {
     py::object result;
-    auto failed = host::catch_exception([&] {
-        py::object np = host::import("numpy");
-        py::object arr = asarray(np, x);
+    auto failed = with_asarray(x, [&](const py::object&, const py::object& arr) {
         result = size_is_zero(arr) ? py::object(py::list()) : py::object(flatten(arr));
     });
     if (failed) return std::nullopt;
     return result;
 }
-
-// The floats the module's coercion function `fn` ("_as_float_list" or
-// "_normalize_positive_sequence", looked up now) reads from `values` under
-// `name`. While `fn` is still this module's own function, numpy's float64
-// cells are read where they lie (a float64 array is not even copied) and no
-// host float is made per value; the element path and its refusal are the
-// function's own. A replaced function is called, and its items read by float().
-struct Floats {
-    F64 cells;
-    bool from_cells = false;
-    std::vector<double> plain;
-    const double* data() const { return from_cells ? cells.data : plain.data(); }
-    Py_ssize_t size() const { return from_cells ? cells.size : static_cast<Py_ssize_t>(plain.size()); }
-};
-Floats read_floats(const Call& c, const char* fn, py::handle name, py::handle values);
 
 // float() of every item of `seq` in order, appended to `out` (lists and
 // tuples walked by index with their live size, anything else through

@@ -194,19 +194,6 @@ bool taken_by_type(PyObject* x) {
     return derives_from(t, &PyFloat_Type) || derives_from(t, &PyComplex_Type) || numpy_based(t);
 }
 
-// `obj.<name>` when it is there, as numpy asks for it (missing attributes
-// are none; any other error is raised, as numpy raises it).
-py::object optional_attr(PyObject* obj, const char* name) {
-    PyObject* key = host::interned(name);
-    PyObject* out = nullptr;
-#if PY_VERSION_HEX >= 0x030D0000
-    if (PyObject_GetOptionalAttr(obj, key, &out) < 0) host::throw_current();
-#else
-    if (_PyObject_LookupAttr(obj, key, &out) < 0) host::throw_current();
-#endif
-    return py::reinterpret_steal<py::object>(out);
-}
-
 // The walk of a value as numpy walks it, in two steps. First every exact
 // list and tuple of the structure is copied, items held by strong
 // references, in a pass that runs no code and makes no host object, so
@@ -405,7 +392,8 @@ private:
             PyErr_Clear();
         }
         for (const char* name : {"__array_struct__", "__array_interface__", "__array__"}) {
-            if (!optional_attr(x, name)) continue;
+            // As numpy asks: only an AttributeError means the protocol is missing.
+            if (!host::optional_attr(x, name)) continue;
             if (!users) return Handed{borrowed(x)};
             return standing_in(shape, Through::Attribute, x, name);
         }

@@ -14,7 +14,7 @@ using host::steal_or_throw;
 py::object ensure_entry(const Call& c, py::handle spec) {
     if (!PyDict_Check(spec.ptr())) refuse(c, "random effect specifications must be dicts.");
     py::object copy = steal_or_throw(PyDict_New());
-    if (PyDict_Merge(copy.ptr(), spec.ptr(), 1) < 0) host::throw_current();
+    host::dict_merge(copy, spec);
     return copy;
 }
 

@@ -66,10 +66,7 @@ bool outside_count(const LatentModel& m, py::handle count) {
 // dict(value), as the host's mapping constructor takes it.
 py::object as_dict(py::handle value) {
     py::object d = steal_or_throw(PyDict_New());
-    int r = (PyDict_CheckExact(value.ptr()) || host::has_attr(value, "keys"))
-                ? PyDict_Merge(d.ptr(), value.ptr(), 1)
-                : PyDict_MergeFromSeq2(d.ptr(), value.ptr(), 1);
-    if (r < 0) host::throw_current();
+    host::dict_update(d, value);
     return d;
 }
 
@@ -89,8 +86,7 @@ py::object list_from_mapping(const Call& c, const Entry& entry, py::handle hyper
     const bool materialise = !host::lt(py::int_(entry.model->max_hyper), max_theta);
     py::list list;
     if (materialise) {
-        const Py_ssize_t n = PyLong_AsSsize_t(max_theta.ptr());
-        if (n < 0 && PyErr_Occurred()) host::throw_current();
+        const Py_ssize_t n = host::as_ssize(max_theta);  // 0 to the largest count
         for (Py_ssize_t i = 0; i < n; ++i) list.append(py::dict());
     }
 
@@ -127,7 +123,7 @@ py::object list_from_mapping(const Call& c, const Entry& entry, py::handle hyper
         if (PyErr_Occurred()) host::throw_current();
         if (PyDict_SetItem(placed.ptr(), pos.ptr(), key.ptr()) < 0) host::throw_current();
         if (materialise) {
-            const Py_ssize_t idx = PyLong_AsSsize_t(pos.ptr()) - 1;
+            const Py_ssize_t idx = host::as_ssize(pos) - 1;  // 1 to max_theta
             if (PyList_SetItem(list.ptr(), idx, value.inc_ref().ptr()) < 0) host::throw_current();
         }
     });

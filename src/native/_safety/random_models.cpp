@@ -105,7 +105,7 @@ void check_model_keys_id(const Call& c, Entry& entry) {
     py::object model = dict_find(entry.dict, "model");
     if (!model) model = py::str("");
     py::str name = host::normalized(model);
-    entry.model_name = py::reinterpret_steal<py::str>(steal_or_throw(PyObject_Str(name.ptr())).release());
+    entry.model_name = host::str_of(name);
     entry.model = find_model(entry.model_name);
     if (!entry.model) {
         refuse(c, "random effects currently support only model in " +

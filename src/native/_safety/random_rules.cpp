@@ -41,11 +41,8 @@ void check_int_setting(const Call& c, const Entry& entry, const IntSetting& s) {
     py::object value = dict_entry(entry.dict, s.key);
     if (value.is_none()) refuse(c, s.missing);
     py::object number;
-    try {
-        number = host::to_int(value);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
-        refuse_from(c, s.not_integer, e.value());
+    if (auto err = host::catch_error({PyExc_TypeError, PyExc_ValueError}, [&] { number = host::to_int(value); })) {
+        refuse_from(c, s.not_integer, *err);
     }
     // int() truncates: 2.5 would be taken as 2. A value with a fractional
     // part is refused (text converts only when it spells a whole number).
@@ -95,7 +92,7 @@ void rule_generic(const Call& c, Entry& entry) {
     auto dense = [&] {
         if (not_square(asarray(host::import("numpy"), cmatrix))) refuse(c, not_square_text);
     };
-    try {
+    auto missing = host::catch_error(PyExc_ImportError, [&] {
         py::object sparse = host::import("scipy.sparse");
         if (host::truthy(sparse.attr("issparse")(cmatrix))) {
             py::object shape = cmatrix.attr("shape");
@@ -103,10 +100,10 @@ void rule_generic(const Call& c, Entry& entry) {
         } else {
             dense();
         }
-    } catch (py::error_already_set& e) {
+    });
+    if (missing) {
         // Without scipy (or numpy) the dense test runs once more on its own;
         // a missing numpy then reaches the caller as its import error.
-        if (!e.matches(PyExc_ImportError)) throw;
         dense();
     }
 }

@@ -21,7 +21,7 @@ py::object as_matrix(const Call& c, py::handle value, const char* failed) {
         return py::reinterpret_borrow<py::object>(value);
     }
     py::object arr;
-    if (auto err = host::catch_exception([&] { arr = asarray(host::import("numpy"), value); })) {
+    if (auto err = with_asarray(value, [&](const py::object&, const py::object& a) { arr = a; })) {
         refuse_from(c, failed, *err);
     }
     return arr;
@@ -45,7 +45,7 @@ void check_extra_constraints(const Call& c, const Entry& entry, py::handle z_arr
     if (a.is_none()) refuse(c, "z model 'extraconstr' requires 'A' matrix.");
 
     py::object a_arr;
-    if (auto err = host::catch_exception([&] { a_arr = asarray(host::import("numpy"), a); })) {
+    if (auto err = with_asarray(a, [&](const py::object&, const py::object& arr) { a_arr = arr; })) {
         refuse_from(c, "z model 'extraconstr' 'A' must be convertible to a numpy array.", *err);
     }
     py::object one = py::int_(1), two = py::int_(2);
@@ -64,9 +64,9 @@ void check_extra_constraints(const Call& c, const Entry& entry, py::handle z_arr
     if (e.is_none()) return;
 
     py::object np, e_arr;
-    if (auto err = host::catch_exception([&] {
-            np = host::import("numpy");
-            e_arr = asarray(np, e);
+    if (auto err = with_asarray(e, [&](const py::object& numpy, const py::object& arr) {
+            np = numpy;
+            e_arr = arr;
         })) {
         refuse_from(c, "z model 'extraconstr' 'e' must be convertible to a numpy array.", *err);
     }

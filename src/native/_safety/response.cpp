@@ -2,11 +2,14 @@
 // response that the locating and counting share (data frames, pairs).
 #include "response.hpp"
 
+#include "coerce.hpp"
+
 namespace safety {
 
 void define_response(py::module_& m) {
     response::define_locate(m);
-    response::define_coerce(m);
+    define_coercion(m);
+    response::define_count(m);
     response::define_support(m);
     response::define_beta(m);
     response::define_survival(m);

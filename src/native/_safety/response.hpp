@@ -13,7 +13,7 @@ namespace response {
 
 // Registration, one per source file; define_response calls them in order.
 void define_locate(py::module_& m);
-void define_coerce(py::module_& m);
+void define_count(py::module_& m);
 void define_support(py::module_& m);
 void define_beta(py::module_& m);
 void define_survival(py::module_& m);

@@ -51,7 +51,7 @@ py::object response_array(py::handle obj) {
     std::optional<py::object> flat = numpy_flat(obj, [](py::handle arr) { return arr.attr("reshape")(-1); });
     if (flat) return *flat;
     if (host::has_attr(obj, "__iter__") && !PyUnicode_Check(obj.ptr()) && !PyBytes_Check(obj.ptr())) {
-        return host::steal_or_throw(PySequence_List(obj.ptr()));
+        return host::list_of(obj);
     }
     return py::reinterpret_borrow<py::object>(obj);
 }
@@ -75,8 +75,7 @@ Response extract_response(const Call& c, py::handle kwargs) {
     if (PyList_CheckExact(obj.ptr())) {
         // numpy is imported as the function imports it; an array of a list
         // of plain numbers holds nothing the list does not.
-        py::object np = host::try_import("numpy");
-        if (genuine_numpy(np) && read_number_list(obj, out.cells)) {
+        if (read_list_in_place(host::try_import("numpy"), obj, out.cells)) {
             out.native = true;
             return out;
         }

@@ -1,6 +1,7 @@
 // Raising and catching the host's exceptions from C++: raise and raise_from,
 // the built-in kinds, the argument-type messages of the binder and of nested
-// helpers, catching one kind of error, and cleanups that keep the error on
+// helpers, catching one kind of error (or any of several, or a kind looked
+// up once the error has come), and cleanups that keep the error on
 // its way out (as context, or untouched).
 //
 // Every raise goes through the host: the exception instance is built by
@@ -11,6 +12,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 
@@ -68,6 +70,37 @@ std::optional<py::object> catch_error(py::handle kind, F&& f) {
         if (e.matches(kind)) {
             return py::reinterpret_borrow<py::object>(e.value());
         }
+        throw;
+    }
+    return std::nullopt;
+}
+
+// The same for an error of any of these kinds, as `except (A, B)` takes
+// them (no tuple is made).
+template <class F>
+std::optional<py::object> catch_error(std::initializer_list<py::handle> kinds, F&& f) {
+    try {
+        f();
+    } catch (py::error_already_set& e) {
+        for (py::handle kind : kinds) {
+            if (e.matches(kind)) return py::reinterpret_borrow<py::object>(e.value());
+        }
+        throw;
+    }
+    return std::nullopt;
+}
+
+// The same, the kind given by kind() only once an error has come, as an
+// `except` clause evaluates its expression: a kind read from a late-bound
+// global (a module's LinAlgError, SafetyError) is never looked up on the
+// way that raises nothing. An error kind() raises propagates in place of
+// the one caught.
+template <class Kind, class F>
+std::optional<py::object> catch_error_late(Kind&& kind, F&& f) {
+    try {
+        f();
+    } catch (py::error_already_set& e) {
+        if (e.matches(kind())) return py::reinterpret_borrow<py::object>(e.value());
         throw;
     }
     return std::nullopt;

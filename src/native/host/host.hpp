@@ -8,7 +8,8 @@
 //   call.hpp       host::Call (what an implementation receives), host::define,
 //                  host::make_function
 //   boundary.hpp   the one translation of C++ exceptions into the host's errors
-//   protocol.hpp   the host's operators and protocols: items, attributes,
+//   protocol.hpp   the host's operators and protocols: items, containers
+//                  (list(), tuple(), set(), sorted(), dict.update), attributes,
 //                  comparisons, arithmetic, calls, iteration, with
 //   number.hpp     float(), int(), operator.index() and C numbers read from them
 //   errors.hpp     raising, catching one kind, cleanups that keep the error
@@ -22,8 +23,9 @@
 //
 // One way to talk to a Python object, in module code:
 //
-//   host::    operators, comparisons, items, len, `in`, iteration, numbers,
-//             imports and raising: each call throws the host's error as it
+//   host::    operators, comparisons, items, len, `in`, iteration,
+//             containers, numbers, str(), optional attributes, imports,
+//             raising and catching: each call throws the host's error as it
 //             comes, so no pending error is ever left to check
 //   pybind11  handles (py::object and kin), attribute access (obj.attr("x"))
 //             and calls (fn(a, py::arg("k") = v)); host::call, call_method and
@@ -31,7 +33,16 @@
 //             method is called by name, or the path is hot
 //   C API     exact-type fast paths only (PyList_GET_ITEM on an exact list,
 //             PyLong_CheckExact, ...); no protocol call (PyNumber_*,
-//             PyObject_Call*, PyObject_GetIter, PyIter_Next, ...) outside host/
+//             PyObject_Call*, PyObject_GetIter, PyIter_Next, PySequence_List,
+//             PyObject_Str, ...) outside host/
+//
+// One exception: _safety/numpy_input.cpp, which hands numpy a snapshot of a
+// user value, asks the value what numpy's own conversion asks and by the
+// same C calls (PySequence_Check, PySequence_Size, PySequence_Fast,
+// PyObject_CheckBuffer, PyObject_GetBuffer, the buffer slot of its
+// stand-ins), so that the snapshot looks exactly where numpy looks: a
+// protocol call of the toolkit could differ from numpy's in which errors it
+// takes for an answer.
 //
 // This header includes them all.
 #pragma once

@@ -23,6 +23,12 @@ Py_ssize_t as_ssize(py::handle x, PyObject* overflow) {
 
 Py_ssize_t as_ssize_clamped(py::handle x) { return as_ssize(x, nullptr); }
 
+Py_ssize_t int_as_ssize(py::handle x) {
+    const Py_ssize_t v = PyLong_AsSsize_t(x.ptr());
+    if (v == -1 && PyErr_Occurred()) throw_current();
+    return v;
+}
+
 bool has_number_protocol(py::handle x) {
     PyNumberMethods* nb = Py_TYPE(x.ptr())->tp_as_number;
     return nb && (nb->nb_index || nb->nb_int || nb->nb_float);

@@ -30,6 +30,11 @@ Py_ssize_t as_ssize(py::handle x, PyObject* overflow = PyExc_OverflowError);
 // The same, a value beyond the range taken as the nearest end of it (as a
 // slice bound is).
 Py_ssize_t as_ssize_clamped(py::handle x);
+// An int (a subclass too, read by its value) as a Py_ssize_t, as the host's
+// own C readers of an int take it: no __index__ is asked, so any other
+// object raises TypeError "an integer is required", and a value beyond the
+// range OverflowError "Python int too large to convert to C ssize_t".
+Py_ssize_t int_as_ssize(py::handle x);
 
 // An int read as a C long long, with "out of range" as part of the answer
 // rather than a pending error.

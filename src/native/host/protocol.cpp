@@ -36,6 +36,31 @@ bool contains(py::handle container, py::handle item) {
 
 bool contains(py::handle container, const char* item) { return contains(container, py::handle(interned(item))); }
 
+py::list list_of(py::handle iterable) { return steal_or_throw<py::list>(PySequence_List(iterable.ptr())); }
+
+py::tuple tuple_of(py::handle iterable) { return steal_or_throw<py::tuple>(PySequence_Tuple(iterable.ptr())); }
+
+py::set set_of(py::handle iterable) { return steal_or_throw<py::set>(PySet_New(iterable.ptr())); }
+
+py::list sorted_list(py::handle iterable) {
+    py::list items = list_of(iterable);
+    if (PyList_Sort(items.ptr()) < 0) throw_current();
+    return items;
+}
+
+void dict_update(py::handle d, py::handle other) {
+    // dict.update's own choice between a mapping and pairs.
+    if (PyDict_CheckExact(other.ptr()) || has_attr(other, "keys")) {
+        dict_merge(d, other);
+        return;
+    }
+    if (PyDict_MergeFromSeq2(d.ptr(), other.ptr(), 1) < 0) throw_current();
+}
+
+void dict_merge(py::handle d, py::handle mapping) {
+    if (PyDict_Merge(d.ptr(), mapping.ptr(), 1) < 0) throw_current();
+}
+
 py::object attr(py::handle obj, const char* name) {
     return steal_or_throw(PyObject_GetAttr(obj.ptr(), interned(name)));
 }
@@ -49,6 +74,16 @@ bool has_attr(py::handle obj, const char* name) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_current();
     PyErr_Clear();
     return false;
+}
+
+py::object optional_attr(py::handle obj, const char* name) {
+    PyObject* out = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+    if (PyObject_GetOptionalAttr(obj.ptr(), interned(name), &out) < 0) throw_current();
+#else
+    if (_PyObject_LookupAttr(obj.ptr(), interned(name), &out) < 0) throw_current();
+#endif
+    return py::reinterpret_steal<py::object>(out);
 }
 
 py::object compare(py::handle a, py::handle b, int op) {

@@ -2,7 +2,8 @@
 // thrown as they come (no pending error is ever left to check):
 //
 //   items       getitem, setitem, item_at, length, contains
-//   attributes  attr, has_attr
+//   containers  list_of, tuple_of, set_of, sorted_list, dict_update, dict_merge
+//   attributes  attr, has_attr, optional_attr
 //   comparisons eq, ne, lt, le, gt, ge, same_or_eq, compare
 //   arithmetic  add, sub, mul, truediv, power, matmul, neg, absolute, isub,
 //               bit_and, bit_or, bit_xor, invert, lshift, rshift
@@ -57,6 +58,28 @@ Py_ssize_t length(py::handle obj);
 bool contains(py::handle container, py::handle item);
 bool contains(py::handle container, const char* item);
 
+// ---------------------------------------------------------------- containers
+
+// list(iterable), tuple(iterable) (an exact tuple is itself) and
+// set(iterable), with the constructors' errors.
+py::list list_of(py::handle iterable);
+py::tuple tuple_of(py::handle iterable);
+py::set set_of(py::handle iterable);
+// sorted(iterable): a new list sorted by list.sort() (stable; the items
+// compared with <, so mixed kinds raise its TypeError).
+py::list sorted_list(py::handle iterable);
+
+// d.update(other) for a dict d, as dict.update takes one argument: an exact
+// dict, or any object with a `keys` attribute (hasattr), merged as a
+// mapping (dict_merge); anything else read as an iterable of key-value
+// pairs, with the host's errors for an item that is no pair.
+void dict_update(py::handle d, py::handle other);
+// d.update(mapping) for a dict d and an object taken as a mapping without
+// asking it for `keys` first: the host's own merge (a dict that iterates as
+// a dict is read from its storage; anything else through keys(), then each
+// value by item).
+void dict_merge(py::handle d, py::handle mapping);
+
 // ---------------------------------------------------------------- attributes
 
 // getattr(obj, name), the name interned.
@@ -65,6 +88,11 @@ py::object attr(py::handle obj, const char* name);
 // hasattr(obj, name): only an AttributeError means "no"; any other error
 // raised while looking the name up propagates.
 bool has_attr(py::handle obj, const char* name);
+
+// getattr(obj, name) when obj has it, else a null object: only an
+// AttributeError means "missing" (not even made where the host can tell
+// beforehand); any other error raised while looking the name up propagates.
+py::object optional_attr(py::handle obj, const char* name);
 
 // ---------------------------------------------------------------- comparisons
 

@@ -60,17 +60,17 @@ PyObject* interned(const char* text) {
 
 py::str to_str(py::handle x) {
     if (PyUnicode_Check(x.ptr())) return py::reinterpret_borrow<py::str>(x);
-    return steal_or_throw<py::str>(PyObject_Str(x.ptr()));
+    return str_of(x);
 }
+
+py::str str_of(py::handle x) { return steal_or_throw<py::str>(PyObject_Str(x.ptr())); }
 
 py::str normalized(py::handle x) {
     py::str s = to_str(x);
     // Through the str methods, so a str subclass's own strip/lower answer.
     py::object stripped = steal_or_throw(PyObject_CallMethodNoArgs(s.ptr(), interned("strip")));
     py::object lowered = steal_or_throw(PyObject_CallMethodNoArgs(stripped.ptr(), interned("lower")));
-    if (!PyUnicode_Check(lowered.ptr())) {
-        return steal_or_throw<py::str>(PyObject_Str(lowered.ptr()));
-    }
+    if (!PyUnicode_Check(lowered.ptr())) return str_of(lowered);
     return py::reinterpret_steal<py::str>(lowered.release());
 }
 
@@ -89,9 +89,7 @@ py::str str(const std::string& s) {
 }
 
 py::str join_sorted(py::handle iterable, const char* sep) {
-    py::object items = steal_or_throw(PySequence_List(iterable.ptr()));
-    if (PyList_Sort(items.ptr()) < 0) throw_current();
-    return join(items, sep);
+    return join(sorted_list(iterable), sep);
 }
 
 py::str join(py::handle iterable, const char* sep) {

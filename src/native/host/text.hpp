@@ -19,6 +19,9 @@ PyObject* interned(const char* text);
 
 // x itself when it is a str instance, else str(x).
 py::str to_str(py::handle x);
+// str(x), exactly as the host's str() gives it: an exact str is itself, any
+// other object (a str subclass too) answers through its __str__.
+py::str str_of(py::handle x);
 // to_str(x).strip().lower(): the normalised form used to compare names.
 py::str normalized(py::handle x);
 // A str instance as UTF-8 (surrogates escaped rather than failing).

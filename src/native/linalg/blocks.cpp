@@ -210,8 +210,7 @@ py::object constraint_matrix(py::handle constr) {
 }
 
 Py_ssize_t square_size(py::handle arr) {
-    py::object shape_obj = host::steal_or_throw(PySequence_Tuple(arr.attr("shape").ptr()));
-    py::tuple shape = py::reinterpret_borrow<py::tuple>(shape_obj);
+    py::tuple shape = host::tuple_of(arr.attr("shape"));
     if (shape.size() != 2 || !host::eq(shape[0], shape[1])) {
         host::raise(PyExc_ValueError, host::format("Q must be a square matrix; got shape {}", shape));
     }

@@ -115,20 +115,14 @@ void with_blas_limited(py::handle workers, const std::function<void()>& body) {
         limiter.attr("__enter__")();
     } catch (py::error_already_set&) {
         // The limit is already in force: put it back before passing the error on.
-        try {
-            limiter.attr("restore_original_limits")();
-        } catch (py::error_already_set&) {
-        }
+        host::quietly([&] { limiter.attr("restore_original_limits")(); });
         throw;
     }
     try {
         body();
     } catch (py::error_already_set&) {
         // The body's error is the one the caller sees.
-        try {
-            limiter.attr("__exit__")(none, none, none);
-        } catch (py::error_already_set&) {
-        }
+        host::quietly([&] { limiter.attr("__exit__")(none, none, none); });
         throw;
     }
     limiter.attr("__exit__")(none, none, none);

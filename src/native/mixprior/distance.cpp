@@ -142,7 +142,7 @@ py::object distances(const Call& c, const GraphState& s, py::handle n_obj, py::h
         py::object fn = host::make_function(g_compute_d, c.globals(), s.pack(n_obj));
         py::object pool = c.global("ThreadPoolExecutor")(py::arg("max_workers") = num_threads);
         const bool completed = host::with_context(pool, [&](py::handle executor) {
-            results = host::steal_or_throw(PySequence_List(executor.attr("map")(fn, phi_s).ptr()));
+            results = host::list_of(executor.attr("map")(fn, phi_s));
         });
         if (!completed) host::runtime_error("the thread pool suppressed the error of a grid point; no distances to use");
     } else {

@@ -44,19 +44,14 @@ py::object cholesky_logdet(const Call& c, py::handle np, py::handle R) {
         py::object factor = linalg::cho_factor_lower(np, la, R);
         if (!factor.is_none()) return logdet_from_factor(np, factor);
         factor = py::object();
-        try {
+        host::catch_error_late([&] { return c.global("la").attr("LinAlgError"); }, [&] {
             factor = host::getitem(la.attr("cho_factor")(R, py::arg("lower") = true), py::int_(0));
-        } catch (py::error_already_set& e) {
-            if (!e.matches(c.global("la").attr("LinAlgError"))) throw;
-        }
+        });
         if (factor) return logdet_from_factor(np, factor);
     } else {
         py::object factor;
-        try {
-            factor = numpy_cholesky(np, R);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(np.attr("linalg").attr("LinAlgError"))) throw;
-        }
+        host::catch_error_late([&] { return np.attr("linalg").attr("LinAlgError"); },
+                               [&] { factor = numpy_cholesky(np, R); });
         if (factor) return logdet_from_factor(np, factor);
     }
     return logdet_from_factor(np, numpy_cholesky(np, linalg::plus_jitter(np, R, 1e-12)));

@@ -147,7 +147,7 @@ py::object get_option(Call& c) {
     if (single) {
         keys.append(option);
     } else {
-        keys = host::steal_or_throw<py::list>(PySequence_List(option.ptr()));
+        keys = host::list_of(option);
     }
 
     py::list values;
@@ -176,7 +176,7 @@ py::object set_one(Call& c) {
     py::handle option = c.arg(SetOne::option);
     py::handle value = c.arg(SetOne::value);
     py::object keys = c.global("vesk_get_option_default")().attr("keys")();
-    py::object valid = host::steal_or_throw(PySet_New(keys.ptr()));
+    py::object valid = host::set_of(keys);
     if (PySet_Add(valid.ptr(), py::str("vesk.call").ptr()) < 0) host::throw_current();
     if (PySet_Add(valid.ptr(), py::str("tessor.call").ptr()) < 0) host::throw_current();
     if (!host::contains(valid, option)) {

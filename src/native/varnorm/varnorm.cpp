@@ -145,13 +145,13 @@ py::object inverse(const Call& c, py::handle np, py::handle R) {
     if (r && r->rows() == 0 && r->cols() == 0) return linalg::empty(np, 0, 0).obj();
     if (host::truthy(c.global("HAVE_SCIPY")) && !c.global("la").is_none()) {
         py::object la = c.global("la");
-        try {
+        py::object solved;
+        host::catch_error_late([&] { return c.global("la").attr("LinAlgError"); }, [&] {
             std::vector<py::object> factor = host::unpack(la.attr("cho_factor")(R, py::arg("lower") = true), 2);
             py::object m = host::item_at(R.attr("shape"), 0);
-            return la.attr("cho_solve")(py::make_tuple(factor[0], factor[1]), np.attr("eye")(m));
-        } catch (py::error_already_set& e) {
-            if (!e.matches(c.global("la").attr("LinAlgError"))) throw;
-        }
+            solved = la.attr("cho_solve")(py::make_tuple(factor[0], factor[1]), np.attr("eye")(m));
+        });
+        if (solved) return solved;
     }
     return np.attr("linalg").attr("inv")(R);
 }

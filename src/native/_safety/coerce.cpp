@@ -1,10 +1,12 @@
-// Numbers out of loosely typed user values: flat float lists for E,
-// Ntrials, scale and prior parameters, and the number of observations of a
-// model call.
-#include "response.hpp"
+// The value coercion (coerce.hpp): flat float lists for E, Ntrials, scale
+// and prior parameters, read as floats in place where numpy allows it, and
+// the number of observations a value holds.
+#include "coerce.hpp"
+
+#include <optional>
+#include <string>
 
 namespace safety {
-namespace response {
 namespace {
 
 // The function objects first stored as `_as_float_list` and
@@ -54,8 +56,7 @@ py::object coerce(Call& c) {
 bool genuine_cells(py::handle arr, F64& out) {
     if (!numpy_array(arr)) return false;
     // The size first, asked before the view is taken.
-    Py_ssize_t size = PyLong_AsSsize_t(arr.attr("size").ptr());
-    if (size == -1 && PyErr_Occurred()) host::throw_current();
+    const Py_ssize_t size = host::int_as_ssize(arr.attr("size"));
     host::BufferView view;
     if (host::catch_exception([&] { view = host::BufferView(arr); })) return false;  // strided
     if (!view.is_float64()) return false;
@@ -74,7 +75,7 @@ bool genuine_cells(py::handle arr, F64& out) {
 bool numpy_cells(py::handle np, py::handle values, F64& out) {
     // A list of plain numbers: the values astype(float) would give, read
     // from the list in one pass.
-    if (PyList_CheckExact(values.ptr()) && genuine_numpy(np) && read_number_list(values, out)) return true;
+    if (read_list_in_place(np, values, out)) return true;
     py::object arr = asarray(np, values);
     if (size_is_zero(arr)) {
         out.array = arr;
@@ -85,23 +86,9 @@ bool numpy_cells(py::handle np, py::handle values, F64& out) {
     return genuine_cells(flat, out);
 }
 
-// numpy.asarray(value) for counting, or nullopt when numpy is missing or
-// cannot build it (Exception family only).
-std::optional<py::object> try_asarray(py::handle value) {
-    py::object arr;
-    auto failed = host::catch_exception([&] {
-        py::object np = host::import("numpy");
-        arr = asarray(np, value);
-    });
-    if (failed) return std::nullopt;
-    return arr;
-}
-
-Py_ssize_t ndim_of(py::handle arr) {
-    Py_ssize_t nd = PyLong_AsSsize_t(arr.attr("ndim").ptr());
-    if (nd == -1 && PyErr_Occurred()) host::throw_current();
-    return nd;
-}
+// arr.ndim, which must be an int (a stand-in module's array may give
+// anything): read without asking __index__.
+Py_ssize_t ndim_of(py::handle arr) { return host::int_as_ssize(arr.attr("ndim")); }
 
 py::object first_dim(py::handle arr) {
     py::object shape = arr.attr("shape");
@@ -141,14 +128,9 @@ std::optional<py::object> fast_count(Call& c, py::handle value) {
 // name, n set to the number of floats it read; false when it refuses the
 // value (its SafetyError), anything else propagates.
 bool element_count(const Call& c, py::handle value, Py_ssize_t& n) {
-    try {
+    return !host::catch_error_late([&] { return c.global("SafetyError"); }, [&] {
         n = static_cast<Py_ssize_t>(plain_floats(c, py::str("_probe"), value).size());
-        return true;
-    } catch (py::error_already_set& e) {
-        py::object safety_error = c.global("SafetyError");
-        if (!e.matches(safety_error)) throw;
-        return false;
-    }
+    });
 }
 
 py::object coerce_length(Call& c) {
@@ -165,9 +147,7 @@ py::object coerce_length(Call& c) {
     bool converted = true;
     std::optional<py::object> shaped;  // numpy's array of the value, when converted once
     if (g_original_as_float_list && c.global("_as_float_list").ptr() == g_original_as_float_list) {
-        auto numpy_failed = host::catch_exception([&] {
-            py::object np = host::import("numpy");
-            py::object arr = asarray(np, value);
+        auto numpy_failed = with_asarray(value, [&](const py::object& np, const py::object& arr) {
             shaped = arr;
             if (size_is_zero(arr)) return;  // the probe is empty
             py::object flat = arr.attr("astype")(host::float_type()).attr("reshape")(-1);
@@ -180,14 +160,12 @@ py::object coerce_length(Call& c) {
             converted = element_count(c, value, n);
         }
     } else {
-        try {
+        converted = !host::catch_error_late([&] { return c.global("SafetyError"); }, [&] {
             n = host::length(c.global("_as_float_list")("_probe", value));
-        } catch (py::error_already_set& e) {
-            py::object safety_error = c.global("SafetyError");
-            if (!e.matches(safety_error)) throw;
-            converted = false;
-        }
-        shaped = try_asarray(value);
+        });
+        // numpy's array of the value, when numpy is there and builds one (a
+        // failure leaves none: the counts below go without it).
+        with_asarray(value, [&](const py::object&, const py::object& arr) { shaped = arr; });
     }
     if (converted) {
         if (shaped && ndim_of(*shaped) >= 2) return first_dim(*shaped);
@@ -212,38 +190,6 @@ py::object coerce_length(Call& c) {
     return length;
 }
 
-py::object infer_observation_count(Call& c) {
-    py::handle kwargs = c.arg(KwargsOnly::kwargs);
-    py::object data = dict_entry(kwargs, "data");
-    if (is_data_frame(host::try_import("pandas"), data)) {
-        return py::int_(host::length(data));
-    }
-    if (PyDict_Check(data.ptr())) {
-        py::object values = data.attr("values")();
-        py::object found;
-        host::for_each(values, [&](py::handle column) {
-            py::object n = c.global("_coerce_length")(column);
-            if (n.is_none()) return host::Loop::Continue;
-            found = std::move(n);
-            return host::Loop::Break;
-        });
-        if (found) return found;
-    }
-    {
-        py::object n = c.global("_coerce_length")(data);
-        if (!n.is_none()) return n;
-    }
-    py::object model = model_entry(kwargs);
-    if (!PyDict_Check(model.ptr())) return py::none();
-    py::object response = mapping_get(model, "response");
-    if (PyUnicode_Check(response.ptr())) return py::none();
-    if (response.is_none()) return py::none();
-    // A (name, values) pair holds its observations in its second item, as
-    // the response location reads it; the pair itself is not two observations.
-    if (auto values = pair_values(response)) response = *values;
-    return c.global("_coerce_length")(response);
-}
-
 host::Fn coercion(const char* name, const char* doc) {
     return host::Fn(name)
         .doc(doc)
@@ -255,7 +201,7 @@ host::Fn coercion(const char* name, const char* doc) {
 
 }  // namespace
 
-void define_coerce(py::module_& m) {
+void define_coercion(py::module_& m) {
     py::object as_float_list = host::define(
         m, coercion("_as_float_list", "Coerce values to a flat list of floats, mirroring VESK expectations."));
     g_original_as_float_list = as_float_list.release().ptr();  // kept for the life of the process
@@ -268,30 +214,21 @@ void define_coerce(py::module_& m) {
                         .params({host::P(Length::value, "value").ann("Any")})
                         .returns("Optional[int]")
                         .impl(coerce_length));
-    host::define(m, host::Fn("_infer_observation_count")
-                        .params({kwargs_param(KwargsOnly::kwargs)})
-                        .returns("Optional[int]")
-                        .impl(infer_observation_count));
 }
 
-}  // namespace response
-
-// Declared with the gate's numbers: the floats that the coercion functions
-// above read.
 Floats read_floats(const Call& c, const char* fn, py::handle name, py::handle values) {
     py::object f = c.global(fn);
     Floats out;
-    const bool own =
-        f.ptr() == response::g_original_as_float_list || f.ptr() == response::g_original_positive_sequence;
+    const bool own = f.ptr() == g_original_as_float_list || f.ptr() == g_original_positive_sequence;
     if (own) {
         bool read = false;
         auto numpy_failed = host::catch_exception([&] {
             py::object np = host::import("numpy");
-            read = response::numpy_cells(np, values, out.cells);
+            read = numpy_cells(np, values, out.cells);
         });
         if (numpy_failed) {
             numpy_failed.reset();
-            out.plain = response::plain_floats(c, name, values);
+            out.plain = plain_floats(c, name, values);
             return out;
         }
         if (read) {
