@@ -549,7 +549,7 @@ void append_str(std::string& out, py::handle x) {
         const host::Int64 v = host::as_int64(x);
         if (v.fits()) return append_decimal(out, v.value);
     }
-    append_text(out, host::steal_or_throw(PyObject_Str(x.ptr())));
+    append_text(out, host::str_of(x));
 }
 
 }  // namespace

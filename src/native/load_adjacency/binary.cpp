@@ -275,7 +275,7 @@ py::object write_binary(Call& c) {
         // The entries as *nbrs unpacks them: a tuple taken once, so code run
         // while one is packed (a replaced struct.pack for an int beyond
         // int32) cannot change what the rest are read from.
-        py::object items = host::steal_or_throw(PySequence_Tuple(nbrs.ptr()));
+        py::tuple items = host::tuple_of(nbrs);
         const Py_ssize_t got = PyTuple_GET_SIZE(items.ptr());
         if (got != len) {
             struct_error(c, "pack expected " + std::to_string(len) + " items for packing (got " +

@@ -100,13 +100,9 @@ std::pair<py::object, py::object> node_lists(Parsed& p) {
 
 py::object build_graph(Call& c, Parsed& p, py::handle n_obj, py::handle filename) {
     auto lists = node_lists(p);
-    py::dict kwargs;
-    kwargs["n"] = n_obj;
-    kwargs["nnbs"] = lists.first;
-    kwargs["nbs"] = lists.second;
-    kwargs["cc"] = py::none();
-    kwargs["graph_file"] = filename;
-    py::object g = host::call(c.global("VeskGraph"), py::tuple(), kwargs);
+    py::object g = c.global("VeskGraph")(py::arg("n") = n_obj, py::arg("nnbs") = lists.first,
+                                         py::arg("nbs") = lists.second, py::arg("cc") = py::none(),
+                                         py::arg("graph_file") = filename);
     set_components(c, g);
     return g;
 }

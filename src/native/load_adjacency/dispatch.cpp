@@ -8,13 +8,9 @@ namespace graph {
 namespace {
 
 py::object read_file(const Call& c, py::handle path, bool size_only) {
-    py::dict kw;
-    kw["offset"] = py::int_(0);
-    kw["size_only"] = py::bool_(size_only);
-    py::tuple args = py::make_tuple(py::reinterpret_borrow<py::object>(path));
-    py::object r = host::call(c.global("_read_binary_internal"), args, kw);
+    py::object r = c.global("_read_binary_internal")(path, py::arg("offset") = 0, py::arg("size_only") = size_only);
     if (!r.is_none()) return r;
-    r = host::call(c.global("_read_ascii_internal"), args, kw);
+    r = c.global("_read_ascii_internal")(path, py::arg("offset") = 0, py::arg("size_only") = size_only);
     if (!r.is_none()) return r;
     host::raise(PyExc_ValueError, host::concat({py::str("Unrecognized graph file: "), path}));
 }
@@ -22,10 +18,8 @@ py::object read_file(const Call& c, py::handle path, bool size_only) {
 // Every argument becomes one line of a temporary file, which is then read
 // as a graph file. The file is removed on every way out.
 py::object read_inline(const Call& c, py::handle args, bool size_only) {
-    py::dict open_kw;
-    open_kw["delete"] = py::bool_(false);
-    open_kw["encoding"] = py::str("utf-8");
-    py::object tmp = host::call(c.global("tempfile").attr("NamedTemporaryFile"), py::make_tuple(py::str("w")), open_kw);
+    py::object tmp =
+        c.global("tempfile").attr("NamedTemporaryFile")("w", py::arg("delete") = false, py::arg("encoding") = "utf-8");
     py::object name = tmp.attr("name");
 
     // A file already gone (or not removable) is no error of the reading.
@@ -40,7 +34,7 @@ py::object read_inline(const Call& c, py::handle args, bool size_only) {
             const Py_ssize_t count = PyTuple_GET_SIZE(args.ptr());
             for (Py_ssize_t k = 0; k < count; ++k) {
                 py::object a = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args.ptr(), k));
-                py::object text = PyUnicode_CheckExact(a.ptr()) ? a : host::steal_or_throw(PyObject_Str(a.ptr()));
+                py::object text = PyUnicode_CheckExact(a.ptr()) ? a : py::object(host::str_of(a));
                 tmp.attr("write")(host::concat({text, newline}));
             }
         } catch (py::error_already_set& e) {
@@ -55,9 +49,7 @@ py::object read_inline(const Call& c, py::handle args, bool size_only) {
 
     py::object result;
     try {
-        py::dict kw;
-        kw["size_only"] = py::bool_(size_only);
-        result = host::call(c.global("vesk_load_adjacency"), py::make_tuple(name), kw);
+        result = c.global("vesk_load_adjacency")(name, py::arg("size_only") = size_only);
     } catch (py::error_already_set& e) {
         host::cleanup_during(e, remove);
         throw;
@@ -92,22 +84,17 @@ py::object load_adjacency(Call& c) {
         if (size_only) return host::attr(graph, "n");
         return graph;
     }
-    py::dict kw;
-    kw["size_only"] = py::bool_(size_only);
-    return host::call(c.global("_matrix_to_graph_internal"), py::make_tuple(graph), kw);
+    return c.global("_matrix_to_graph_internal")(graph, py::arg("size_only") = size_only);
 }
 
 py::object graph_size(Call& c) {
-    py::dict kw;
-    kw["size_only"] = py::bool_(true);
-    py::tuple args = py::make_tuple(py::reinterpret_borrow<py::object>(c.arg(GraphSize::graph_like)));
-    return host::call(c.global("vesk_load_adjacency"), args, kw);
+    return c.global("vesk_load_adjacency")(c.arg(GraphSize::graph_like), py::arg("size_only") = true);
 }
 
 py::object write_graph(Call& c) {
     py::object filename = py::reinterpret_borrow<py::object>(c.arg(WriteGraph::filename));
     py::object g = c.global("vesk_load_adjacency")(c.arg(WriteGraph::graph_like));
-    py::object mode = host::call(host::attr(c.arg(WriteGraph::mode), "lower"));
+    py::object mode = host::call_method(c.arg(WriteGraph::mode), "lower");
     const char* writer = nullptr;
     if (PyUnicode_Check(mode.ptr())) {
         if (PyUnicode_CompareWithASCIIString(mode.ptr(), "binary") == 0) writer = "_write_graph_binary_internal";

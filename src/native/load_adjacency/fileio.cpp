@@ -20,10 +20,7 @@ Offset offset_of(py::handle obj) {
 }
 
 py::object read_from_one(const Call& c, const char* reader, py::handle filename) {
-    py::dict kw;
-    kw["offset"] = py::int_(1);
-    kw["size_only"] = py::bool_(false);
-    return host::call(c.global(reader), py::make_tuple(py::reinterpret_borrow<py::object>(filename)), kw);
+    return c.global(reader)(filename, py::arg("offset") = 1, py::arg("size_only") = false);
 }
 
 void out_of_bounds(const char* format) {

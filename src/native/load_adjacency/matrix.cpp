@@ -24,12 +24,8 @@ Py_ssize_t count_of(py::handle n) {
 
 // VeskGraph(n=n, nnbs=..., nbs=...).with_cc()
 py::object make_graph(const Call& c, py::handle n_obj, py::handle nnbs, py::handle nbs) {
-    py::dict kwargs;
-    kwargs["n"] = n_obj;
-    kwargs["nnbs"] = nnbs;
-    kwargs["nbs"] = nbs;
-    py::object g = host::call(c.global("VeskGraph"), py::tuple(), kwargs);
-    return host::call(host::attr(g, "with_cc"));
+    py::object g = c.global("VeskGraph")(py::arg("n") = n_obj, py::arg("nnbs") = nnbs, py::arg("nbs") = nbs);
+    return host::call_method(g, "with_cc");
 }
 
 // Neighbour lists gathered natively: row k holds cols[start[k] .. start[k+1]).
@@ -162,9 +158,7 @@ py::object sparse_by_host(const Call& c, py::handle n_obj, Py_ssize_t n, py::han
     }
     py::object nnbs = host::steal_or_throw(PyList_New(n));
     for (Py_ssize_t k = 0; k < n; ++k) {
-        py::object unique = host::steal_or_throw(PySet_New(PyList_GET_ITEM(nbs.ptr(), k)));
-        py::object sorted = host::steal_or_throw(PySequence_List(unique.ptr()));
-        if (PyList_Sort(sorted.ptr()) < 0) host::throw_current();
+        py::list sorted = host::sorted_list(host::set_of(PyList_GET_ITEM(nbs.ptr(), k)));
         PyList_SET_ITEM(nnbs.ptr(), k, new_int(PyList_GET_SIZE(sorted.ptr())));
         if (PyList_SetItem(nbs.ptr(), k, sorted.release().ptr()) < 0) host::throw_current();
     }
@@ -226,7 +220,7 @@ py::object sparse_route(const Call& c, py::handle Q, bool size_only) {
             av.items<int32_t>()[k] = int32_t(r.cols[k]);
         }
     }
-    py::object scalars = host::steal_or_throw(PySequence_List(arr.ptr()));
+    py::list scalars = host::list_of(arr);
     if (size_t(PyList_GET_SIZE(scalars.ptr())) != total) host::type_error("the array did not give one item per number");
 
     return graph_of_rows(c, n_obj, r, [&](int64_t b, int64_t e) {

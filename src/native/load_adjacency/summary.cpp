@@ -48,8 +48,7 @@ void count_by_host(py::handle nnbs, Table& t) {
         py::object next = host::add(held, one);
         if (PyDict_SetItem(tab.ptr(), v.ptr(), next.ptr()) < 0) host::throw_current();
     });
-    py::object names = host::steal_or_throw(PyDict_Keys(tab.ptr()));
-    if (PyList_Sort(names.ptr()) < 0) host::throw_current();
+    py::list names = host::sorted_list(tab);
     for (Py_ssize_t k = 0; k < PyList_GET_SIZE(names.ptr()); ++k) {
         py::object name = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(names.ptr(), k));
         PyObject* count = PyDict_GetItemWithError(tab.ptr(), name.ptr());
@@ -58,8 +57,8 @@ void count_by_host(py::handle nnbs, Table& t) {
             host::throw_current();
         }
         py::object count_held = py::reinterpret_borrow<py::object>(count);
-        t.names.push_back(host::steal_or_throw(PyObject_Str(name.ptr())));
-        t.counts.push_back(host::steal_or_throw(PyObject_Str(count_held.ptr())));
+        t.names.push_back(host::str_of(name));
+        t.counts.push_back(host::str_of(count_held));
     }
 }
 
