@@ -82,6 +82,20 @@ class Seq:
         return self.items[i]
 
 
+def unmap_freed_blocks():
+    """Blocks from 128 KiB up mapped on their own and unmapped when freed
+    (glibc otherwise keeps freed blocks mapped after the first large free):
+    a read of freed cells then ends the process, as it must end a test,
+    instead of reading stale values. Children run it:
+    inspect.getsource(unmap_freed_blocks), then a call."""
+    try:
+        import ctypes
+
+        ctypes.CDLL(None).mallopt(-3, 128 * 1024)  # M_MMAP_THRESHOLD
+    except (OSError, AttributeError):
+        pass
+
+
 def ending(call):
     """How a call ends, in terms that compare across runs (and print as
     JSON): its result (a dict by its keys, the rest by its text: NaN compares

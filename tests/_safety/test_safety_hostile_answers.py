@@ -14,7 +14,7 @@ import sys
 
 import pytest
 
-from tests._safety.conftest import ending
+from tests._safety.conftest import ending, unmap_freed_blocks
 
 np = pytest.importorskip("numpy")
 
@@ -27,18 +27,12 @@ import warnings
 import numpy as np
 from quorval import _safety as S
 
-# Blocks from 128 KiB up mapped on their own and unmapped when freed: a read
-# of freed cells then ends the process instead of reading stale values.
-try:
-    ctypes.CDLL(None).mallopt(-3, 128 * 1024)  # M_MMAP_THRESHOLD
-except (OSError, AttributeError):
-    pass
-
 '''
 
 
 def run_child(run_python, code):
-    r = run_python(PRELUDE + inspect.getsource(ending) + code, timeout=300)
+    helpers = inspect.getsource(ending) + inspect.getsource(unmap_freed_blocks) + "unmap_freed_blocks()\n"
+    r = run_python(PRELUDE + helpers + code, timeout=300)
     assert r.returncode == 0, f"the child ended with {r.returncode}:\n{r.stderr[-3000:]}"
     return json.loads(r.stdout.strip().splitlines()[-1])
 

@@ -22,7 +22,7 @@ import json
 
 import pytest
 
-from tests._safety.conftest import Seq, ending
+from tests._safety.conftest import Seq, ending, unmap_freed_blocks
 
 pytest.importorskip("numpy")  # what the gate hands numpy is what is tested, in children
 
@@ -477,17 +477,7 @@ def resizer(arr, name, k):
 
 
 keep = []
-
-# Blocks from 128 KiB up mapped on their own and unmapped when freed (glibc
-# otherwise keeps freed blocks mapped after the first large free): a read of
-# freed cells then ends the process, as it must end this test, instead of
-# reading stale values.
-try:
-    import ctypes
-
-    ctypes.CDLL(None).mallopt(-3, 128 * 1024)  # M_MMAP_THRESHOLD
-except (OSError, AttributeError):
-    pass
+unmap_freed_blocks()
 
 
 CASES = [
@@ -558,6 +548,6 @@ def test_cells_moved_by_code_of_the_callers_are_never_read(run_python):
     # rule) or an Ntrials item that resizes an array in place frees the
     # memory of its cells: the gate reads cells only after the last code of
     # the caller's has run, so it never reads freed memory.
-    code = "import builtins\nREAL_IMPORT = builtins.__import__\n" + MOVED
+    code = "import builtins\nREAL_IMPORT = builtins.__import__\n" + inspect.getsource(unmap_freed_blocks) + MOVED
     calls, found = run_child(run_python, code)
     assert calls > 0 and found == []

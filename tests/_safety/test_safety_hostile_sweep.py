@@ -17,13 +17,12 @@ import json
 
 import pytest
 
-from tests._safety.conftest import ending
+from tests._safety.conftest import ending, unmap_freed_blocks
 
 np = pytest.importorskip("numpy")
 
 SWEEP = r'''
 import builtins
-import ctypes
 import gc
 import json
 import warnings
@@ -32,13 +31,7 @@ import numpy as np
 from quorval import _safety as S
 from quorval.surv import vesk_surv
 
-# Blocks from 128 KiB up mapped on their own and unmapped when freed: a read
-# of freed cells then ends the process instead of reading stale values.
-try:
-    ctypes.CDLL(None).mallopt(-3, 128 * 1024)  # M_MMAP_THRESHOLD
-except (OSError, AttributeError):
-    pass
-
+unmap_freed_blocks()
 N = 40_000
 keep = []
 
@@ -225,7 +218,8 @@ def test_arrays_resized_by_the_callers_code_at_any_step_are_never_read_freed(run
     # (a collection there could resize the array); the binomial support
     # check took Ntrials' cells, then converted the response, whose items'
     # __float__ could resize Ntrials. Both read freed cells.
-    code = "import builtins\nREAL_IMPORT = builtins.__import__\n" + inspect.getsource(ending) + SWEEP
+    code = ("import builtins\nREAL_IMPORT = builtins.__import__\n" + inspect.getsource(ending)
+            + inspect.getsource(unmap_freed_blocks) + SWEEP)
     r = run_python(code, timeout=600)
     assert r.returncode == 0, f"the child ended with {r.returncode}:\n{r.stderr[-3000:]}"
     calls, endings = json.loads(r.stdout.strip().splitlines()[-1])
