@@ -90,13 +90,53 @@ F64 as_f64(py::handle np, py::handle x) {
     return out;
 }
 
-void F64::keep() {
-    if (own || size == 0) return;
+namespace {
+// Where an array's memory lies as its buffer tells (any layout), taken and
+// given back at once.
+std::pair<const void*, Py_ssize_t> memory_of(py::handle arr) {
+    host::BufferView v = host::BufferView::strided(arr);
+    return {v.data(), v.itemsize() * v.size()};
+}
+}  // namespace
+
+void F64::hold() {
+    if (own || size == 0 || root) return;
+    // The base chain of numpy's own arrays, up to the one that owns the memory.
+    py::object r = array;
+    while (numpy_array(r)) {
+        py::object base = host::attr(r, "base");
+        if (base.is_none()) break;
+        if (!numpy_array(base)) {
+            r = py::object();
+            break;
+        }
+        r = std::move(base);
+    }
+    if (r && numpy_array(r)) {
+        std::pair<const void*, Py_ssize_t> memory;
+        if (!host::catch_exception([&] { memory = memory_of(r); })) {
+            root = std::move(r);
+            root_data = memory.first;
+            root_bytes = memory.second;
+            return;
+        }
+    }
+    // Memory that cannot be watched: the cells become the gate's.
     std::unique_ptr<double[]> copy(new double[static_cast<size_t>(size)]);
     std::memcpy(copy.get(), data, static_cast<size_t>(size) * sizeof(double));
     own = std::move(copy);
     data = own.get();
     view = host::BufferView();
+}
+
+bool F64::held() const {
+    if (own || size == 0 || !root) return true;
+    bool same = false;
+    auto failed = host::catch_exception([&] {
+        auto [where, bytes] = memory_of(root);
+        same = where == root_data && bytes == root_bytes;
+    });
+    return !failed && same;
 }
 
 bool size_is_zero(py::handle arr) {

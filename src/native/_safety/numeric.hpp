@@ -41,7 +41,8 @@ namespace safety {
 // cells may be the caller's own (an array handed in), which code of the
 // caller's could move (an array resized in place frees its old cells). A
 // check that converts another value, or runs any other code of the
-// caller's, before it reads these cells takes them as its own first (keep).
+// caller's, before it reads these cells holds them first (hold), and reads
+// them only while they are still held (held).
 struct F64 {
     py::object array;
     host::BufferView view;
@@ -49,9 +50,23 @@ struct F64 {
     const double* data = nullptr;
     Py_ssize_t size = 0;
 
-    // The cells copied into a buffer of the gate's own, unless they lie in
-    // one already; the view is given back. Runs no code of the caller's.
-    void keep();
+    // Whose memory the cells lie in, when it is not the gate's: the array
+    // of numpy's own at the root of the view's base chain (the one that
+    // owns the memory and that resizing moves), with where its memory lay
+    // when the cells were held.
+    py::object root;
+    const void* root_data = nullptr;
+    Py_ssize_t root_bytes = 0;
+
+    // Held for a read after code of the caller's: nothing to do for cells
+    // in the gate's own buffer; cells in memory a root of numpy's own owns
+    // are watched through that root; any other cells (memory of another
+    // kind of object) are copied into a buffer of the gate's own. Runs no
+    // code of the caller's but numpy's attribute `base`.
+    void hold();
+    // Right before the read: whether the cells are where they were held,
+    // their root's memory not moved or resized since. Runs no code.
+    bool held() const;
 };
 F64 as_f64(py::handle np, py::handle x);
 

@@ -104,18 +104,22 @@ NumericResult numeric_path(const Family& f, Response& read, py::handle ntrials, 
     py::object np = host::import("numpy");
     // Ntrials is converted before the response's cells are taken: its
     // conversion may run code of the caller's (its items' __float__, its
-    // __array__) that could move them. Its own cells are the gate's before
-    // the response is converted, whose items' code could move them in turn.
+    // __array__) that could move them. Its own cells are held while the
+    // response is converted, whose items' code could move them in turn;
+    // moved, the numeric road ends and the element path decides.
     const bool bounded = f.ntrials_bound && !ntrials.is_none();
     F64 bound;
     if (bounded) {
         bound = as_f64(np, ntrials);
-        bound.keep();
+        bound.hold();
     }
     F64 converted;
     if (!read.native) {
         read.ready();
         converted = as_f64(np, read.object);
+    }
+    if (bounded && !bound.held()) {
+        host::raise(PyExc_RuntimeError, "'Ntrials' moved while the response was converted");
     }
     const F64& arr = read.native ? read.cells : converted;
     const double* d = arr.data;
