@@ -80,23 +80,21 @@ F64 as_f64(py::handle np, py::handle x);
 // numpy's own and every road that asks takes its general form.
 bool genuine_numpy(py::handle np);
 void learn_numpy_types(py::handle np);
-// Whether x is exactly numpy's ndarray, or t is that type.
+// Whether x is exactly numpy's ndarray.
 bool numpy_array(py::handle x);
-bool numpy_array_type(py::handle t);
 // Whether t is numpy's ndarray or one of numpy's scalar types, or derives
 // from one of them along its real base chain (tp_base, which the host keeps
 // compatible with the layout; never the MRO, which a metaclass may fill).
 bool numpy_based(PyTypeObject* t);
-// Whether t names numpy's ndarray or generic in its MRO without deriving
-// from them, and without a compiled type on its base chain that names them
+// The host's TypeError, before anything is asked of it, for an object whose
+// type names numpy's ndarray or generic in its MRO without deriving from
+// them and without a compiled type on its base chain that names them
 // (numpy's text and bytes scalars do, after the host's str and bytes): a
 // metaclass's mro() can put them there, and so can a class statement that
 // lists one of numpy's abstract scalar types beside a list. The attributes
-// and slots it then finds there are numpy's own, and they read an object
-// of another layout as numpy's (numpy, and the host's float(), crash on it).
-// Nothing may be asked of such an object (an attribute, float()): the
-// host's TypeError instead, before anything is.
-bool claims_numpy(PyTypeObject* t);
+// and slots such a type finds there are numpy's own, and they read an
+// object of another layout as numpy's (numpy, and the host's float(),
+// crash on it). Nothing for any other object.
 void refuse_claimed_numpy(py::handle x);
 // Whether `root` is t or lies on t's real base chain (tp_base).
 inline bool derives_from(PyTypeObject* t, PyTypeObject* root) {
@@ -253,7 +251,7 @@ bool plain_number_list(py::handle x);
 // (float(), int(), truth, str(), repr()); so is a sequence of any class
 // whose len() fails, or whose iteration fails with KeyError, which numpy
 // takes as one value and would ask again. An object whose class only
-// claims numpy's types is refused (claims_numpy).
+// claims numpy's types is refused (refuse_claimed_numpy).
 // numpy's arrays, the values numpy takes as scalars by their type
 // (numbers, text, None, numpy's scalars) and any other object of a
 // compiled class are handed as they are. A value whose items, at every

@@ -110,8 +110,8 @@ void learn(PyObject* asarray) {
         own.learned = true;
     });
     if (failed || !own.learned) return;
+    own.tried = true;
     g_own = std::move(own);
-    g_own.tried = true;
 }
 
 }  // namespace
@@ -129,31 +129,23 @@ void learn_numpy_types(py::handle np) {
 
 bool numpy_array(py::handle x) { return g_own.learned && Py_TYPE(x.ptr()) == g_own.ndarray; }
 
-bool numpy_array_type(py::handle t) {
-    return g_own.learned && reinterpret_cast<PyTypeObject*>(t.ptr()) == g_own.ndarray;
-}
-
 bool numpy_based(PyTypeObject* t) {
     return g_own.learned && (derives_from(t, g_own.ndarray) || derives_from(t, g_own.generic));
 }
 
-bool claims_numpy(PyTypeObject* t) {
-    if (!g_own.learned || numpy_based(t)) return false;
+void refuse_claimed_numpy(py::handle x) {
+    PyTypeObject* t = Py_TYPE(x.ptr());
+    if (!g_own.learned || numpy_based(t)) return;
     auto names_numpy = [](PyTypeObject* u) {
         return PyType_IsSubtype(u, g_own.ndarray) || PyType_IsSubtype(u, g_own.generic);
     };
-    if (!names_numpy(t)) return false;
+    if (!names_numpy(t)) return;
     // A compiled type's MRO is fixed where it was compiled: numpy's own
     // text and bytes scalars derive from the host's str and bytes and name
     // numpy's types after them, and so do their subclasses.
     PyTypeObject* solid = t;
     while (solid && !compiled(solid)) solid = solid->tp_base;
-    return !(solid && names_numpy(solid));
-}
-
-void refuse_claimed_numpy(py::handle x) {
-    PyTypeObject* t = Py_TYPE(x.ptr());
-    if (!claims_numpy(t)) return;
+    if (solid && names_numpy(solid)) return;
     host::type_error(std::string("an object of class '") + t->tp_name +
                      "' names numpy's types in its method resolution order without deriving from them");
 }

@@ -15,6 +15,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace host {
 namespace py = pybind11;
@@ -59,35 +60,40 @@ void expect_exact(py::handle value, PyTypeObject* type, bool none_ok = false);
 // type(x).__name__ as a UTF-8 string ("NoneType" for None).
 std::string type_name(py::handle x);
 
+namespace detail {
+// Runs f(); an error for which takes(error) holds is caught and returned
+// (the exception instance); anything else propagates. nullopt when f
+// completed.
+template <class F, class Takes>
+std::optional<py::object> catch_when(F&& f, Takes&& takes) {
+    try {
+        f();
+    } catch (py::error_already_set& e) {
+        if (takes(e)) return py::reinterpret_borrow<py::object>(e.value());
+        throw;
+    }
+    return std::nullopt;
+}
+}  // namespace detail
+
 // Runs f(); an error that `except kind` would take (kind a class or a tuple
 // of classes) is caught and returned (the exception instance); anything
 // else propagates. Returns nullopt when f completed.
 template <class F>
 std::optional<py::object> catch_error(py::handle kind, F&& f) {
-    try {
-        f();
-    } catch (py::error_already_set& e) {
-        if (e.matches(kind)) {
-            return py::reinterpret_borrow<py::object>(e.value());
-        }
-        throw;
-    }
-    return std::nullopt;
+    return detail::catch_when(std::forward<F>(f), [&](py::error_already_set& e) { return e.matches(kind); });
 }
 
 // The same for an error of any of these kinds, as `except (A, B)` takes
 // them (no tuple is made).
 template <class F>
 std::optional<py::object> catch_error(std::initializer_list<py::handle> kinds, F&& f) {
-    try {
-        f();
-    } catch (py::error_already_set& e) {
+    return detail::catch_when(std::forward<F>(f), [&](py::error_already_set& e) {
         for (py::handle kind : kinds) {
-            if (e.matches(kind)) return py::reinterpret_borrow<py::object>(e.value());
+            if (e.matches(kind)) return true;
         }
-        throw;
-    }
-    return std::nullopt;
+        return false;
+    });
 }
 
 // The same, the kind given by kind() only once an error has come, as an
@@ -97,13 +103,7 @@ std::optional<py::object> catch_error(std::initializer_list<py::handle> kinds, F
 // the one caught.
 template <class Kind, class F>
 std::optional<py::object> catch_error_late(Kind&& kind, F&& f) {
-    try {
-        f();
-    } catch (py::error_already_set& e) {
-        if (e.matches(kind())) return py::reinterpret_borrow<py::object>(e.value());
-        throw;
-    }
-    return std::nullopt;
+    return detail::catch_when(std::forward<F>(f), [&](py::error_already_set& e) { return e.matches(kind()); });
 }
 
 // catch_error for the host's Exception family: KeyboardInterrupt, SystemExit
