@@ -339,6 +339,17 @@ def test_no_pool_with_one_worker(mp, graphs, monkeypatch, pools):
     assert pools == []
 
 
+def test_each_call_reads_the_worker_count_afresh(mp, graphs, monkeypatch, pools):
+    monkeypatch.setenv("QUORVAL_NUM_THREADS", "40")  # beyond the CPU count's cap of 8
+    mp.mixprior_phi(graph=graphs.path(4), alpha=0.1)
+    monkeypatch.setenv("QUORVAL_NUM_THREADS", "")
+    monkeypatch.setenv("OMP_NUM_THREADS", "2")
+    mp.mixprior_phi(Q=graphs.laplacian(graphs.path(4)), alpha=0.1)
+    monkeypatch.setenv("OMP_NUM_THREADS", "1")
+    mp.mixprior_phi(graph=graphs.path(4), alpha=0.1)
+    assert [pool.kwargs for pool in pools] == [{"max_workers": 40}, {"max_workers": 2}]
+
+
 def test_the_distance_function_from_a_pool_behaves_as_declared(mp, graphs, monkeypatch, pools):
     monkeypatch.setenv("QUORVAL_NUM_THREADS", "2")
     mp.mixprior_phi(graph=graphs.path(4), alpha=0.1)
