@@ -154,7 +154,11 @@ def test_many_compressed_records_read_in_blocks(write):
     assert g.n == n and g.nnbs == [3] * n and g.nbs == nbrs.tolist()
 
 
-@pytest.mark.parametrize("content", [b"", b"\xff\xff\xff", words(5, 2, 1, 0), words(0), gzip.compress(b"")])
+# The gzip case is named: its bytes carry the time of compression, and a case
+# must keep its name from one run to the next to be run again by it.
+@pytest.mark.parametrize("content", [
+    b"", b"\xff\xff\xff", words(5, 2, 1, 0), words(0), pytest.param(gzip.compress(b""), id="empty-gzip"),
+])
 def test_not_a_binary_graph_file(write, content):
     assert la._read_binary_internal(write(content)) is None
     assert la._read_binary_internal(write(content), size_only=True) is None

@@ -176,15 +176,27 @@ def test_a_missing_varnorm_name_is_the_hosts_import_error(fresh):
 @pytest.mark.parametrize("environ, cpus, expected", [
     ({"QUORVAL_NUM_THREADS": "3", "OMP_NUM_THREADS": "16"}, 4, 3),
     ({"OMP_NUM_THREADS": "16"}, 4, 16),
+    # An empty variable counts as unset.
     ({"QUORVAL_NUM_THREADS": "", "OMP_NUM_THREADS": "16"}, 4, 16),
+    ({"QUORVAL_NUM_THREADS": "", "OMP_NUM_THREADS": ""}, 6, 6),
+    ({"OMP_NUM_THREADS": ""}, 32, 8),
+    # The cap of 8 is the CPU count's alone.
     ({"QUORVAL_NUM_THREADS": "64"}, 4, 64),
+    ({"QUORVAL_NUM_THREADS": "40"}, 32, 40),
+    ({"OMP_NUM_THREADS": "40"}, 32, 40),
     ({"QUORVAL_NUM_THREADS": "0"}, 4, 1),
     ({"QUORVAL_NUM_THREADS": "-4"}, 4, 1),
+    ({"OMP_NUM_THREADS": "0"}, 4, 1),
+    ({"OMP_NUM_THREADS": "-2"}, 4, 1),
     ({"QUORVAL_NUM_THREADS": " 5 "}, 4, 5),
     ({"QUORVAL_NUM_THREADS": "1_0"}, 4, 10),
+    ({"QUORVAL_NUM_THREADS": "+6"}, 4, 6),
     # Not a whole number: the CPU count decides, OMP_NUM_THREADS is not read.
     ({"QUORVAL_NUM_THREADS": "2.5", "OMP_NUM_THREADS": "3"}, 4, 4),
+    ({"QUORVAL_NUM_THREADS": "2.5", "OMP_NUM_THREADS": "3"}, 32, 8),
+    ({"QUORVAL_NUM_THREADS": "  ", "OMP_NUM_THREADS": "3"}, 4, 4),
     ({"OMP_NUM_THREADS": "many"}, 6, 6),
+    ({"OMP_NUM_THREADS": "many"}, 32, 8),
     ({}, 4, 4), ({}, 32, 8), ({}, 1, 1), ({}, None, 1), ({}, 0, 1),
 ])
 def test_worker_count(mp, monkeypatch, environ, cpus, expected):

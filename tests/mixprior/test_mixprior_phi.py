@@ -2,8 +2,10 @@
 path (with its thread pool) and on the eigenvalue path, and the filtering of
 the grid."""
 import re
+import sys
 import threading
 import time
+import types
 
 import pytest
 
@@ -92,6 +94,53 @@ def test_assertions_are_skipped_when_disabled(fresh):
         print(np.array_equal(a['logprior'], b['logprior']))
     """, "-O")
     assert out == ["True"]
+
+
+class RaisingFlags:
+    """sys.flags whose every attribute read raises `error`."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __getattr__(self, name):
+        raise self.error
+
+
+class NoTruth:
+    def __bool__(self):
+        raise ValueError("no truth value")
+
+
+ABSENT = object()
+
+
+# How the assertions read sys.flags.optimize: only an AttributeError (or no
+# sys.flags at all) counts as missing and leaves them on; any other error
+# propagates instead of passing for "assertions on".
+@pytest.mark.parametrize("flags, expected", [
+    (types.SimpleNamespace(optimize=1), "table"),
+    (types.SimpleNamespace(optimize=0), (AssertionError, "")),
+    (types.SimpleNamespace(), (AssertionError, "")),
+    (ABSENT, (AssertionError, "")),
+    (RaisingFlags(AttributeError("no optimize")), (AssertionError, "")),
+    (RaisingFlags(RuntimeError("flags unreadable")), (RuntimeError, "flags unreadable")),
+    (RaisingFlags(KeyboardInterrupt()), (KeyboardInterrupt, "")),
+    (types.SimpleNamespace(optimize=NoTruth()), (ValueError, "no truth value")),
+], ids=["optimized", "not-optimized", "no-optimize", "no-flags", "attribute-error", "runtime-error",
+        "interrupt", "optimize-without-truth"])
+def test_the_assertions_read_of_the_optimize_flag(mp, monkeypatch, flags, expected):
+    if flags is ABSENT:
+        monkeypatch.delattr(sys, "flags")
+    else:
+        monkeypatch.setattr(sys, "flags", flags)
+    try:
+        outcome = mp.mixprior_phi(eigenvalues=[3.0, 2.0, 1.0, 0.0], marginal_variances=1.2, rankdef=1, alpha=0.1,
+                                  return_as_table=True, varnorm=False)["type"]
+    except BaseException as exc:  # noqa: BLE001 - a KeyboardInterrupt is one of the outcomes compared
+        outcome = type(exc), str(exc)
+    finally:
+        monkeypatch.undo()
+    assert outcome == expected
 
 
 def test_rankdef_and_lambda_conversions(mp):
@@ -337,6 +386,17 @@ def test_no_pool_with_one_worker(mp, graphs, monkeypatch, pools):
     monkeypatch.setenv("QUORVAL_NUM_THREADS", "4")
     mp.mixprior_phi(eigenvalues=[1.0, 0.5], marginal_variances=2.0, rankdef=0, alpha=0.1)
     assert pools == []
+
+
+def test_each_call_reads_the_worker_count_afresh(mp, graphs, monkeypatch, pools):
+    monkeypatch.setenv("QUORVAL_NUM_THREADS", "40")  # beyond the CPU count's cap of 8
+    mp.mixprior_phi(graph=graphs.path(4), alpha=0.1)
+    monkeypatch.setenv("QUORVAL_NUM_THREADS", "")
+    monkeypatch.setenv("OMP_NUM_THREADS", "2")
+    mp.mixprior_phi(Q=graphs.laplacian(graphs.path(4)), alpha=0.1)
+    monkeypatch.setenv("OMP_NUM_THREADS", "1")
+    mp.mixprior_phi(graph=graphs.path(4), alpha=0.1)
+    assert [pool.kwargs for pool in pools] == [{"max_workers": 40}, {"max_workers": 2}]
 
 
 def test_the_distance_function_from_a_pool_behaves_as_declared(mp, graphs, monkeypatch, pools):

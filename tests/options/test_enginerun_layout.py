@@ -278,6 +278,11 @@ class Shown:
     def __str__(self):
         return self.text
 
+    # The case's name (ids=repr): the default repr carries the object's
+    # address, new at every run.
+    def __repr__(self):
+        return "Shown(%r)" % self.text
+
 
 class MyStr(str):
     pass

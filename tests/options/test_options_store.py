@@ -278,6 +278,11 @@ class Shown:
     def __str__(self):
         return "remote"
 
+    # The case's name (ids=repr): the default repr carries the object's
+    # address, new at every run.
+    def __repr__(self):
+        return "Shown()"
+
 
 @pytest.mark.parametrize("value", ["/usr/bin/remote", "remotes", Shown(), b"remote", None], ids=repr)
 def test_other_values_are_not_substituted(programs, remote, value):

@@ -44,11 +44,16 @@ enum class ComputeD { phi };
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
+// Whether the host runs with assertions on (sys.flags.optimize false). A sys
+// without `flags`, or flags without `optimize` (an AttributeError), leave
+// them on; any other error of the read, or of the value's truth, propagates
+// rather than passing for "on". The flags object is held while it is read:
+// its attribute lookup may run code that replaces sys.flags.
 bool assertions_enabled() {
-    PyObject* flags = PySys_GetObject("flags");  // borrowed
+    py::object flags = py::reinterpret_borrow<py::object>(PySys_GetObject("flags"));
     if (!flags) return true;
-    py::object optimize = py::getattr(flags, "optimize", py::int_(0));
-    return !host::truthy(optimize);
+    py::object optimize = host::optional_attr(flags, "optimize");
+    return !optimize || !host::truthy(optimize);
 }
 
 // The phi grids, phi = 1 / (1 + exp(-theta)). Graph path: theta at 40

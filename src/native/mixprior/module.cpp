@@ -41,9 +41,10 @@ enum class MixpriorQ { graph };
 
 // ------------------------------------------------------------ worker count
 
-// QUORVAL_NUM_THREADS, else OMP_NUM_THREADS, as a whole number (at least 1,
-// no upper limit); otherwise the CPU count, capped at 8. A text that is not
-// a whole number falls through to the CPU count.
+// QUORVAL_NUM_THREADS, else OMP_NUM_THREADS (an empty one counts as unset),
+// as a whole number (at least 1, no upper limit); otherwise the CPU count,
+// capped at 8. A text that is not a whole number falls through to the CPU
+// count, not to the other variable.
 py::object get_num_threads(Call& c) {
     py::object get = c.global("os").attr("environ").attr("get");
     py::object v = get("QUORVAL_NUM_THREADS");
