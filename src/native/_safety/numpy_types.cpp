@@ -282,6 +282,35 @@ bool forged_layout(PyTypeObject* t) {
     return false;
 }
 
+// The version tag the host has given t, or 0 when it holds none that is
+// valid. The host gives a type a new tag after any change to it or to a
+// type it derives from (its bases, its MRO, its attributes) and never
+// gives one tag twice: the same type with the same tag has the same MRO
+// over the same bases.
+unsigned int valid_tag(PyTypeObject* t) {
+#if PY_VERSION_HEX < 0x030C0000
+    if (!(t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return 0;
+#endif
+    return t->tp_version_tag;
+}
+
+// The last type found not forged, with its tag then: the walk asks about
+// every object of a user's class, mostly many objects of one class in a
+// row, and those are judged once.
+struct Sound {
+    PyTypeObject* type = nullptr;
+    unsigned int tag = 0;
+};
+Sound g_sound;
+
+bool forged_layout_judged(PyTypeObject* t) {
+    const unsigned int tag = valid_tag(t);
+    if (tag != 0 && g_sound.type == t && g_sound.tag == tag) return false;
+    if (forged_layout(t)) return true;
+    if (tag != 0) g_sound = Sound{t, tag};
+    return false;
+}
+
 }  // namespace
 
 bool genuine_numpy(py::handle np) {
@@ -318,7 +347,7 @@ void refuse_claimed_numpy(py::handle x) {
             }
         }
     }
-    if (forged_layout(t)) {
+    if (forged_layout_judged(t)) {
         host::type_error(std::string("an object of class '") + t->tp_name +
                          "' names types in its method resolution order that are not among its bases");
     }
