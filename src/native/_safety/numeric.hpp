@@ -71,14 +71,30 @@ struct F64 {
 F64 as_f64(py::handle np, py::handle x);
 
 // numpy's own, decided in one place (numpy_types.cpp) by what no code in
-// the host can forge. genuine_numpy: whether `np` (what importing numpy
-// gave) is numpy itself, a plain module whose asarray is numpy's own
-// compiled function; only then may a list be read without asking it (a
-// stand-in module answers for itself). The first time it is, numpy's own
-// types are learned from what that function hands back (the module's load
-// does it when numpy is there then); until they are, no type counts as
-// numpy's own and every road that asks takes its general form.
+// the host can replace. numpy's types are learned from numpy's compiled
+// module itself, found in the host's module table and known by the name
+// compiled into its module definition: the table of numpy's C interface
+// that it hands every extension built on numpy (its capsule _ARRAY_API),
+// checked (its ABI version one of numpy 1 or numpy 2; each type compiled,
+// large enough for its value, deriving from numpy's generic) and read by
+// the fixed places of ndarray, generic and the scalar types. No function of
+// numpy's is called for it, so a wrapper put in place of numpy.asarray, or
+// of anything else of numpy's Python namespace, changes nothing. The
+// module's load learns them when numpy is loaded then; until they are
+// learned, no type counts as numpy's own, every road that asks takes its
+// general form, and learning is tried again (cheaply: two lookups in the
+// module table while numpy is not loaded) by genuine_numpy and
+// learn_numpy_types, never in the middle of a read.
+//
+// genuine_numpy: whether `np` (what importing numpy gave) is numpy itself,
+// a plain module whose asarray is numpy's own compiled function; only then
+// may a list be read without asking it (a stand-in module answers for
+// itself). Its answer does not depend on whether the types are learned.
 bool genuine_numpy(py::handle np);
+// numpy's types learned now if they are not yet and numpy is loaded; for a
+// caller about to hand a value to numpy's conversion. `np` is not needed
+// (the overload that takes it is the module load's).
+void learn_numpy_types();
 void learn_numpy_types(py::handle np);
 // Whether x is exactly numpy's ndarray.
 bool numpy_array(py::handle x);
@@ -86,15 +102,33 @@ bool numpy_array(py::handle x);
 // from one of them along its real base chain (tp_base, which the host keeps
 // compatible with the layout; never the MRO, which a metaclass may fill).
 bool numpy_based(PyTypeObject* t);
-// The host's TypeError, before anything is asked of it, for an object whose
-// type names numpy's ndarray or generic in its MRO without deriving from
-// them and without a compiled type on its base chain that names them
-// (numpy's text and bytes scalars do, after the host's str and bytes): a
-// metaclass's mro() can put them there, and so can a class statement that
+// The host's TypeError, before anything is asked of x, for an object whose
+// type's MRO was made to name types whose code reads another layout; a
+// metaclass's mro() can put any type there whose fixed part the object's
+// layout has (numpy's abstract scalar types, the host's NoneType, a
+// struct-sequence type beside a tuple), and so can a class statement that
 // lists one of numpy's abstract scalar types beside a list. The attributes
-// and slots such a type finds there are numpy's own, and they read an
-// object of another layout as numpy's (numpy, and the host's float(),
-// crash on it). Nothing for any other object.
+// and slots such a type finds there read the object as a layout it does
+// not have (numpy, and the host's float(), crash on it). Two tests, by
+// pointers alone:
+//   - with numpy's types known, a type that names numpy's ndarray or
+//     generic in its MRO without deriving from them and without a compiled
+//     type on its base chain that names them (numpy's text and bytes
+//     scalars do, after the host's str and bytes): "an object of class 'X'
+//     names numpy's types in its method resolution order without deriving
+//     from them";
+//   - numpy known or not, a type whose MRO holds an entry outside the
+//     closure of its real bases (tp_bases, recursively, so that a base's
+//     forged MRO makes its subclasses' forged too) whose layout chain
+//     (tp_base, up to the host's object) holds a compiled type that is not
+//     on the type's own base chain: "an object of class 'X' names types in
+//     its method resolution order that are not among its bases". An entry
+//     that brings in Python classes alone (a mixin a metaclass lists) is
+//     harmless and passes.
+// Nothing for any other object. The walk asks it of every object of a
+// user's class, so it stays cheap: a walk along the MRO and the base
+// chains, the closure of the bases followed only for an entry that brings
+// another compiled layout.
 void refuse_claimed_numpy(py::handle x);
 // Whether `root` is t or lies on t's real base chain (tp_base).
 inline bool derives_from(PyTypeObject* t, PyTypeObject* root) {

@@ -1,14 +1,18 @@
-// Whether a module is numpy itself, and whether a type is one of numpy's
-// own: decided here alone, and by what no code in the host can forge. The
-// module by the name compiled into its extension; the types by identity
-// with the types numpy's own compiled functions hand back, learned once,
-// and along a type's real base chain (tp_base, which the host keeps
-// layout-compatible), never by names or by the MRO a metaclass may fill.
+// Whether a module is numpy itself, whether a type is one of numpy's own,
+// and whether a type's method resolution order was forged: decided here
+// alone, and by what no code in the host can replace. The module by the
+// name compiled into its extension; the types from the table of numpy's C
+// interface that numpy's compiled module hands every extension built on
+// numpy, and along a type's real base chain (tp_base, which the host keeps
+// layout-compatible), never by names, by functions a caller can wrap, or
+// by the MRO a metaclass may fill.
 #include "numeric.hpp"
 
+#include <climits>
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace safety {
 namespace {
@@ -25,33 +29,40 @@ struct OwnTypes {
     };
     std::vector<Scalar> scalars;
     bool learned = false;  // ndarray, generic and the scalars all known
-    bool tried = false;    // learning was tried with a genuine numpy
 };
 OwnTypes g_own;
 
-// The scalar types read_number_list reads, by the dtype names numpy's own
-// parser resolves, with the size their value takes after the object header.
-struct NamedScalar {
-    const char* dtype;
-    NumberKind kind;
-    size_t size;
-};
-constexpr NamedScalar kScalars[] = {
-    {"float64", NumberKind::Float, 8},   {"float32", NumberKind::Float32, 4},
-    {"float16", NumberKind::Half, 2},    {"int8", NumberKind::Int8, 1},
-    {"int16", NumberKind::Int16, 2},     {"int32", NumberKind::Int32, 4},
-    {"int64", NumberKind::Int64, 8},     {"longlong", NumberKind::Int64, 8},
-    {"uint8", NumberKind::UInt8, 1},     {"uint16", NumberKind::UInt16, 2},
-    {"uint32", NumberKind::UInt32, 4},   {"uint64", NumberKind::UInt64, 8},
-    {"ulonglong", NumberKind::UInt64, 8}, {"bool", NumberKind::NumpyBool, 1},
-};
+// The compiled module last found and refused (its table failed a check):
+// held, so that the address cannot name another module, and not looked at
+// again. A module found in its place later is looked at afresh.
+PyObject* g_refused = nullptr;
 
 bool compiled(PyTypeObject* t) { return t && !(t->tp_flags & Py_TPFLAGS_HEAPTYPE); }
 
+// The names numpy's compiled module carries in its module definition (the
+// PyModuleDef compiled into the extension, which no assignment in the host
+// reaches): the short one and the full ones of numpy 1 and numpy 2.
+bool numpys_module_name(const char* name) {
+    return name && (std::strcmp(name, "_multiarray_umath") == 0 ||
+                    std::strcmp(name, "numpy._core._multiarray_umath") == 0 ||
+                    std::strcmp(name, "numpy.core._multiarray_umath") == 0);
+}
+
+// Whether m is an extension module compiled as numpy's; a module made in
+// the host (types.ModuleType, a stand-in) has no definition.
+bool numpys_module(PyObject* m) {
+    if (!m || !PyModule_Check(m)) return false;
+    const PyModuleDef* def = PyModule_GetDef(m);
+    if (!def) {
+        if (PyErr_Occurred()) host::throw_current();
+        return false;
+    }
+    return numpys_module_name(def->m_name);
+}
+
 // numpy's compiled asarray when `np` is numpy itself, else null: a plain
 // module whose asarray is the function of that name that numpy's extension
-// defines. The extension's name is compiled into it, and no assignment in
-// the host can change it.
+// defines.
 PyObject* compiled_asarray(py::handle np) {
     if (!PyModule_CheckExact(np.ptr())) return nullptr;
     // The module's own namespace, read without calling anything.
@@ -64,68 +75,252 @@ PyObject* compiled_asarray(py::handle np) {
     const PyMethodDef* def = reinterpret_cast<PyCFunctionObject*>(f)->m_ml;
     PyObject* owner = PyCFunction_GET_SELF(f);
     if (!def || !def->ml_name || std::strcmp(def->ml_name, "asarray") != 0) return nullptr;
-    if (!owner || !PyModule_Check(owner)) return nullptr;
-    const PyModuleDef* mod = PyModule_GetDef(owner);
-    if (!mod) {
+    return numpys_module(owner) ? f : nullptr;
+}
+
+// Where numpy's C interface keeps the types read here (numpy's
+// __multiarray_api.h; the same in numpy 1 and numpy 2), and its entry 0,
+// the function that gives the interface's ABI version.
+enum ApiEntry : size_t {
+    kVersion = 0,
+    kArrayType = 2,
+    kBoolType = 8,
+    kGenericType = 10,
+    kByteType = 20,   // then short, int, long, long long
+    kUByteType = 25,  // then their unsigned kinds
+    kFloatType = 30,
+    kDoubleType = 31,
+    kHalfType = 217,
+};
+// The ABI majors of the tables read here: numpy 1 (0x01000009) and numpy 2
+// (0x02000000). Another major may move the entries.
+bool known_abi(unsigned int version) { return (version >> 24) == 1 || (version >> 24) == 2; }
+
+// The kind numpy's integer of a C type of `bytes` bytes is read as; Other
+// for a size read_number_list does not read.
+NumberKind integer_kind(size_t bytes, bool is_signed) {
+    switch (bytes) {
+        case 1: return is_signed ? NumberKind::Int8 : NumberKind::UInt8;
+        case 2: return is_signed ? NumberKind::Int16 : NumberKind::UInt16;
+        case 4: return is_signed ? NumberKind::Int32 : NumberKind::UInt32;
+        case 8: return is_signed ? NumberKind::Int64 : NumberKind::UInt64;
+        default: return NumberKind::Other;
+    }
+}
+
+// The table of numpy's C interface, from the capsule `_ARRAY_API` of
+// numpy's compiled module `m`, when it is one: a capsule without a name
+// whose entry 31 is a compiled subclass of the host's float. That entry is
+// checked first, by address alone, against the host's own list of float's
+// subclasses: numpy's module holds another nameless capsule (its ufuncs'
+// table) and an assignment can put it under this name, and entry 0 is only
+// called once the table is known to be this one. Null otherwise.
+void** array_api_table(PyObject* m) {
+    PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(m), host::interned("_ARRAY_API"));
+    if (!found) {
         if (PyErr_Occurred()) host::throw_current();
         return nullptr;
     }
-    const char* name = mod->m_name;
-    const bool numpys = name && (std::strcmp(name, "_multiarray_umath") == 0 ||
-                                 std::strcmp(name, "numpy._core._multiarray_umath") == 0 ||
-                                 std::strcmp(name, "numpy.core._multiarray_umath") == 0);
-    return numpys ? f : nullptr;
+    py::object capsule = py::reinterpret_borrow<py::object>(found);
+    if (!PyCapsule_CheckExact(capsule.ptr()) || !PyCapsule_IsValid(capsule.ptr(), nullptr)) return nullptr;
+    void** table = static_cast<void**>(PyCapsule_GetPointer(capsule.ptr(), nullptr));
+    if (!table) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    // float's subclasses, asked of the host's float (whose attributes no
+    // code in the host can change); the list holds them while they are
+    // compared.
+    py::object subclasses = host::call_method(host::float_type(), "__subclasses__");
+    if (!PyList_CheckExact(subclasses.ptr())) return nullptr;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(subclasses.ptr()); ++i) {
+        PyObject* t = PyList_GET_ITEM(subclasses.ptr(), i);
+        if (static_cast<void*>(t) == table[kDoubleType] && compiled(reinterpret_cast<PyTypeObject*>(t))) {
+            return table;
+        }
+    }
+    return nullptr;
 }
 
-// The types numpy's own asarray hands back: the array type of asarray(0.0)
-// and the scalar type of each 0-d array's item; numpy's generic is the root
-// of float64's base chain below the host's object. Each must be a compiled
-// type. Anything that goes wrong leaves the types unknown, so that no type
-// counts as numpy's own: every road that asks then takes its general form.
-void learn(PyObject* asarray) {
-    g_own.tried = true;
-    OwnTypes own;
-    auto failed = host::catch_exception([&] {
-        py::handle fn(asarray);
-        py::object arr = fn(0.0);
-        own.ndarray = Py_TYPE(arr.ptr());
-        if (!compiled(own.ndarray)) return;
-        py::tuple at;  // () selects a 0-d array's one item
-        for (const NamedScalar& s : kScalars) {
-            py::object item = host::getitem(fn(0, py::arg("dtype") = s.dtype), at);
-            PyTypeObject* t = Py_TYPE(item.ptr());
-            // The value sits right after the object header, within the object.
-            if (!compiled(t) || t->tp_basicsize < 0 ||
-                static_cast<size_t>(t->tp_basicsize) < sizeof(PyObject) + s.size) {
-                return;
-            }
-            // numpy's float64 is read as the host's float it derives from.
-            if (s.kind == NumberKind::Float && !PyType_IsSubtype(t, &PyFloat_Type)) return;
-            own.scalars.push_back({t, s.kind});
+// numpy's types from its C interface's table, each checked: compiled, its
+// value within the object's size (right after the object header, where
+// number_value reads it), float64 deriving from the host's float (it is
+// read as one), every scalar type deriving from generic along its real
+// base chain, and generic deriving from the host's object alone. False
+// when any check fails.
+bool read_table(void** table, OwnTypes& own) {
+    unsigned int (*abi_version)(void) = nullptr;
+    std::memcpy(&abi_version, &table[kVersion], sizeof abi_version);  // a function's address, kept as data
+    if (!abi_version || !known_abi(abi_version())) return false;
+    auto type_at = [table](size_t i) { return static_cast<PyTypeObject*>(table[i]); };
+    own.ndarray = type_at(kArrayType);
+    own.generic = type_at(kGenericType);
+    if (!compiled(own.ndarray) || !compiled(own.generic) || own.generic->tp_base != &PyBaseObject_Type) {
+        return false;
+    }
+    // The C types of numpy's integers, in the table's order.
+    constexpr size_t kIntegerSizes[] = {sizeof(signed char), sizeof(short), sizeof(int), sizeof(long),
+                                        sizeof(long long)};
+    struct Entry {
+        size_t index;
+        NumberKind kind;
+        size_t size;
+    };
+    std::vector<Entry> entries = {
+        {kDoubleType, NumberKind::Float, sizeof(double)},
+        {kFloatType, NumberKind::Float32, sizeof(float)},
+        {kHalfType, NumberKind::Half, sizeof(uint16_t)},
+        {kBoolType, NumberKind::NumpyBool, sizeof(unsigned char)},
+    };
+    for (size_t k = 0; k < sizeof kIntegerSizes / sizeof kIntegerSizes[0]; ++k) {
+        const size_t size = kIntegerSizes[k];
+        entries.push_back({kByteType + k, integer_kind(size, true), size});
+        entries.push_back({kUByteType + k, integer_kind(size, false), size});
+    }
+    for (const Entry& e : entries) {
+        PyTypeObject* t = type_at(e.index);
+        if (!compiled(t) || t->tp_basicsize < 0 ||
+            static_cast<size_t>(t->tp_basicsize) < sizeof(PyObject) + e.size || !derives_from(t, own.generic)) {
+            return false;
         }
-        PyTypeObject* root = own.scalars.front().type;
-        while (root->tp_base && root->tp_base != &PyBaseObject_Type) root = root->tp_base;
-        if (!compiled(root) || root->tp_base != &PyBaseObject_Type) return;
-        own.generic = root;
-        own.learned = true;
+        if (e.kind == NumberKind::Float && !PyType_IsSubtype(t, &PyFloat_Type)) return false;
+        if (e.kind != NumberKind::Other) own.scalars.push_back({t, e.kind});
+    }
+    own.learned = true;
+    return true;
+}
+
+// numpy's compiled module as the host's module table holds it (numpy 2's
+// name first, then numpy 1's), or null when neither holds one.
+py::object find_numpys_module() {
+    for (const char* name : {"numpy._core._multiarray_umath", "numpy.core._multiarray_umath"}) {
+        py::object m = py::reinterpret_steal<py::object>(PyImport_GetModule(host::interned(name)));
+        if (!m) {
+            if (PyErr_Occurred()) host::throw_current();
+            continue;
+        }
+        if (numpys_module(m.ptr())) return m;
+    }
+    return py::object();
+}
+
+// numpy's types learned, when they are not yet and numpy's compiled module
+// is loaded: cheap while numpy is not loaded (two lookups in the module
+// table) and nothing at all once learned. A module whose table fails a
+// check is kept as refused; one without its table yet (still loading) is
+// looked at again. An error of the Exception family leaves the types
+// unknown, dropped; every road that asks then takes its general form.
+void learn() {
+    if (g_own.learned) return;
+    host::catch_exception([] {
+        py::object m = find_numpys_module();
+        if (!m || m.ptr() == g_refused) return;
+        void** table = array_api_table(m.ptr());
+        if (!table) return;
+        OwnTypes own;
+        if (read_table(table, own)) {
+            g_own = std::move(own);
+            return;
+        }
+        Py_XDECREF(g_refused);
+        g_refused = m.release().ptr();
     });
-    if (failed || !own.learned) return;
-    own.tried = true;
-    g_own = std::move(own);
+}
+
+// Whether `u` lies in the closure of t's real bases (t, its tp_bases, and
+// theirs, all the way up).
+bool among_bases(PyTypeObject* t, PyTypeObject* u) {
+    std::vector<PyTypeObject*> todo{t};
+    std::vector<PyTypeObject*> seen;
+    while (!todo.empty()) {
+        PyTypeObject* s = todo.back();
+        todo.pop_back();
+        if (s == u) return true;
+        bool met = false;
+        for (PyTypeObject* v : seen) met = met || v == s;
+        if (met) continue;
+        seen.push_back(s);
+        PyObject* bases = s->tp_bases;
+        if (bases && PyTuple_Check(bases)) {
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(bases); ++i) {
+                PyObject* b = PyTuple_GET_ITEM(bases, i);
+                if (PyType_Check(b)) todo.push_back(reinterpret_cast<PyTypeObject*>(b));
+            }
+        } else if (s->tp_base) {
+            todo.push_back(s->tp_base);
+        }
+    }
+    return false;
+}
+
+// Whether u's layout chain (tp_base, up to the host's object) holds a
+// compiled type that is not on t's own: code of such a type reads an object
+// of t as a layout it does not have.
+bool brings_layout(PyTypeObject* t, PyTypeObject* u) {
+    for (; u; u = u->tp_base) {
+        if (compiled(u) && !derives_from(t, u)) return true;
+    }
+    return false;
+}
+
+// Whether t's MRO names a type outside the closure of its real bases that
+// brings another compiled layout: a metaclass's mro() put it there, or
+// that of a base (the MRO of a subclass is merged from its bases' MROs).
+// Entries on t's own base chain, and Python classes brought in beside it
+// (a mixin a metaclass lists), are what the host and numpy read safely.
+// Pointers alone are read: no code runs and nothing is asked of any type.
+bool forged_layout(PyTypeObject* t) {
+    PyObject* mro = t->tp_mro;
+    if (!mro || !PyTuple_Check(mro)) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        PyObject* entry = PyTuple_GET_ITEM(mro, i);
+        if (!PyType_Check(entry)) continue;
+        PyTypeObject* u = reinterpret_cast<PyTypeObject*>(entry);
+        if (derives_from(t, u) || !brings_layout(t, u)) continue;
+        if (!among_bases(t, u)) return true;
+    }
+    return false;
+}
+
+// The version tag the host has given t, or 0 when it holds none that is
+// valid. The host gives a type a new tag after any change to it or to a
+// type it derives from (its bases, its MRO, its attributes) and never
+// gives one tag twice: the same type with the same tag has the same MRO
+// over the same bases.
+unsigned int valid_tag(PyTypeObject* t) {
+#if PY_VERSION_HEX < 0x030C0000
+    if (!(t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return 0;
+#endif
+    return t->tp_version_tag;
+}
+
+// The last type found not forged, with its tag then: the walk asks about
+// every object of a user's class, mostly many objects of one class in a
+// row, and those are judged once.
+struct Sound {
+    PyTypeObject* type = nullptr;
+    unsigned int tag = 0;
+};
+Sound g_sound;
+
+bool forged_layout_judged(PyTypeObject* t) {
+    const unsigned int tag = valid_tag(t);
+    if (tag != 0 && g_sound.type == t && g_sound.tag == tag) return false;
+    if (forged_layout(t)) return true;
+    if (tag != 0) g_sound = Sound{t, tag};
+    return false;
 }
 
 }  // namespace
 
 bool genuine_numpy(py::handle np) {
-    PyObject* f = compiled_asarray(np);
-    if (!f) return false;
-    if (!g_own.tried) learn(f);
-    return true;
+    learn();
+    return compiled_asarray(np) != nullptr;
 }
 
-void learn_numpy_types(py::handle np) {
-    if (!np.is_none()) genuine_numpy(np);
-}
+void learn_numpy_types() { learn(); }
+
+void learn_numpy_types(py::handle) { learn(); }
 
 bool numpy_array(py::handle x) { return g_own.learned && Py_TYPE(x.ptr()) == g_own.ndarray; }
 
@@ -135,19 +330,27 @@ bool numpy_based(PyTypeObject* t) {
 
 void refuse_claimed_numpy(py::handle x) {
     PyTypeObject* t = Py_TYPE(x.ptr());
-    if (!g_own.learned || numpy_based(t)) return;
-    auto names_numpy = [](PyTypeObject* u) {
-        return PyType_IsSubtype(u, g_own.ndarray) || PyType_IsSubtype(u, g_own.generic);
-    };
-    if (!names_numpy(t)) return;
-    // A compiled type's MRO is fixed where it was compiled: numpy's own
-    // text and bytes scalars derive from the host's str and bytes and name
-    // numpy's types after them, and so do their subclasses.
-    PyTypeObject* solid = t;
-    while (solid && !compiled(solid)) solid = solid->tp_base;
-    if (solid && names_numpy(solid)) return;
-    host::type_error(std::string("an object of class '") + t->tp_name +
-                     "' names numpy's types in its method resolution order without deriving from them");
+    if (g_own.learned && !numpy_based(t)) {
+        auto names_numpy = [](PyTypeObject* u) {
+            return PyType_IsSubtype(u, g_own.ndarray) || PyType_IsSubtype(u, g_own.generic);
+        };
+        if (names_numpy(t)) {
+            // A compiled type's MRO is fixed where it was compiled: numpy's
+            // own text and bytes scalars derive from the host's str and
+            // bytes and name numpy's types after them, and so do their
+            // subclasses.
+            PyTypeObject* solid = t;
+            while (solid && !compiled(solid)) solid = solid->tp_base;
+            if (!solid || !names_numpy(solid)) {
+                host::type_error(std::string("an object of class '") + t->tp_name +
+                                 "' names numpy's types in its method resolution order without deriving from them");
+            }
+        }
+    }
+    if (forged_layout_judged(t)) {
+        host::type_error(std::string("an object of class '") + t->tp_name +
+                         "' names types in its method resolution order that are not among its bases");
+    }
 }
 
 NumberKind number_kind(PyTypeObject* t) {
