@@ -28,7 +28,7 @@ std::vector<double> plain_floats(const Call& c, py::handle name, py::handle valu
                    (host::has_attr(values, "__iter__") && !PyUnicode_Check(v) && !PyBytes_Check(v));
     std::vector<double> out;
     std::optional<py::object> exc = iterate
-        ? element_floats(values, out)
+        ? element_floats(Held::as_is(py::reinterpret_borrow<py::object>(values)), out)
         : host::catch_exception([&] { out.push_back(host::as_double(values)); });
     if (exc) {
         py::str message = host::concat({py::str("could not interpret '"), name,

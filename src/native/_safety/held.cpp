@@ -138,58 +138,15 @@ bool Watch::holds() const {
 Held Held::as_is(py::object obj) {
     Held h;
     h.obj_ = std::move(obj);
+    h.callers_ = true;
+    h.classify();
     return h;
 }
 
 Held Held::take(py::object obj) {
     Held h;
     h.obj_ = std::move(obj);
-    if (!numpy_array(h.obj_)) return h;
-    h.array_ = true;
-    h.ndarray_ = Py_TYPE(h.obj_.ptr());  // exactly numpy's array type
-    const char* lo = nullptr;
-    const char* hi = nullptr;
-    bool known = extent_of(h.obj_, h.ndarray_, lo, hi);
-    if (known && lo == hi) return h;  // no cell to read
-    // The base chain, through arrays of numpy's (a subclass's too) and the
-    // memoryviews numpy keeps of an exporter's buffer, to what owns the memory.
-    py::object r = h.obj_;
-    while (known) {
-        py::object base = base_of(r, h.ndarray_);
-        if (base.is_none()) {
-            h.root_ = std::move(r);  // owns its memory
-            break;
-        }
-        PyObject* b = base.ptr();
-        if (is_array_of_numpys(b, h.ndarray_)) {
-            r = std::move(base);
-            continue;
-        }
-        if (PyBytes_CheckExact(b)) {
-            h.root_ = std::move(base);  // immutable, kept by numpy's array
-            break;
-        }
-        if (PyMemoryView_Check(b)) {
-            // numpy's own memoryview of an exporter's buffer: the export it
-            // holds keeps a bytes object or a bytearray where it lies; an
-            // array of numpy's is followed to its own root.
-            PyObject* exporter = PyMemoryView_GET_BUFFER(b)->obj;
-            if (exporter && is_array_of_numpys(exporter, h.ndarray_)) {
-                r = py::reinterpret_borrow<py::object>(exporter);
-                continue;
-            }
-            if (exporter && (PyBytes_CheckExact(exporter) || PyByteArray_CheckExact(exporter))) {
-                h.root_ = std::move(base);
-                break;
-            }
-        }
-        known = false;
-    }
-    if (known) {
-        // A view of memory another object owns is watched from now on.
-        if (h.root_.ptr() != h.obj_.ptr()) h.view_ = Watch(h.root_, h.ndarray_, lo, hi);
-        return h;
-    }
+    if (h.classify()) return h;
     // Memory nothing here can watch: numpy's own copy, which the gate alone
     // holds, made now, before any other code runs (a method of numpy's own
     // type, called without a bound method being made).
@@ -199,6 +156,55 @@ Held Held::take(py::object obj) {
     copy.ndarray_ = h.ndarray_;
     copy.root_ = copy.obj_;
     return copy;
+}
+
+bool Held::classify() {
+    if (!numpy_array(obj_)) return true;
+    array_ = true;
+    ndarray_ = Py_TYPE(obj_.ptr());  // exactly numpy's array type
+    const char* lo = nullptr;
+    const char* hi = nullptr;
+    if (!extent_of(obj_, ndarray_, lo, hi)) return false;
+    if (lo == hi) return true;  // no cell to read
+    // The base chain, through arrays of numpy's (a subclass's too) and the
+    // memoryviews numpy keeps of an exporter's buffer, to what owns the memory.
+    py::object r = obj_;
+    for (;;) {
+        py::object base = base_of(r, ndarray_);
+        if (base.is_none()) {
+            root_ = std::move(r);  // owns its memory
+            break;
+        }
+        PyObject* b = base.ptr();
+        if (is_array_of_numpys(b, ndarray_)) {
+            r = std::move(base);
+            continue;
+        }
+        if (PyBytes_CheckExact(b)) {
+            root_ = std::move(base);  // immutable, kept by numpy's array
+            break;
+        }
+        if (!PyMemoryView_Check(b)) return false;
+        // numpy's own memoryview of an exporter's buffer: the export it holds
+        // keeps a bytes object or a bytearray where it lies; an array of
+        // numpy's is followed to its own root. Released, it holds nothing and
+        // tells nothing: the cells hold nowhere.
+        if (reinterpret_cast<PyMemoryViewObject*>(b)->flags & _Py_MEMORYVIEW_RELEASED) {
+            root_ = std::move(base);
+            break;
+        }
+        PyObject* exporter = PyMemoryView_GET_BUFFER(b)->obj;
+        if (exporter && is_array_of_numpys(exporter, ndarray_)) {
+            r = py::reinterpret_borrow<py::object>(exporter);
+            continue;
+        }
+        if (!exporter || !(PyBytes_CheckExact(exporter) || PyByteArray_CheckExact(exporter))) return false;
+        root_ = std::move(base);
+        break;
+    }
+    // A view of memory another object owns is watched from now on.
+    if (root_.ptr() != obj_.ptr()) view_ = Watch(root_, ndarray_, lo, hi);
+    return true;
 }
 
 py::handle Held::checked() const {
@@ -234,8 +240,10 @@ Held numpy_call(py::handle np, const char* name, const Held& x, bool float_dtype
     // An array that owns its memory: numpy reads it where it lies.
     if (x.root().ptr() == x.object().ptr()) return call(x.object());
     if (numpy_compiled(fn)) return call(x.checked());
-    // A function of the caller's gets no view that code of its own could
-    // leave pointing at freed cells: numpy's own copy, which it may change.
+    // The caller's own array goes to a function of the caller's as numpy
+    // would hand it over; a view the gate made goes as numpy's own copy,
+    // which no code of the caller's can leave pointing at freed cells.
+    if (x.callers()) return call(x.object());
     Held own = x.call_method("copy");
     return call(own.object());
 }
@@ -264,7 +272,7 @@ std::optional<F64> F64::try_of(const Held& arr) {
     F64 out;
     out.size_ = v.size();
     out.flat_ = v.ndim() == 1;
-    if (arr.array()) {
+    if (arr.array() && (arr.root() || out.size_ == 0)) {
         out.array_ = arr.object();
         out.data_ = v.as<double>();
         if (out.size_ > 0) {
@@ -273,7 +281,8 @@ std::optional<F64> F64::try_of(const Held& arr) {
         }
         return out;
     }
-    // Not numpy's own array: nothing tells where its memory lies for how
+    // Not numpy's own array, or memory nothing here can watch (a caller's
+    // array over a ctypes object, say): nothing tells where it lies for how
     // long, so its cells become the gate's at once.
     out.own_.reset(new double[out.size_ > 0 ? static_cast<size_t>(out.size_) : 1]);
     std::memcpy(out.own_.get(), v.data(), static_cast<size_t>(out.size_) * sizeof(double));

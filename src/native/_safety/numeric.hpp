@@ -91,9 +91,11 @@ public:
     Held() = default;
 
     // The caller's own object, or one the gate made of the caller's items (a
-    // list): numpy reads it afresh at every conversion, so there is nothing
-    // to watch. It is handed to numpy's conversions as numpy_input hands
-    // values.
+    // list), handed to numpy's conversions as numpy_input hands values. An
+    // array of numpy's among them is watched as take() watches one (a view
+    // of the caller's can be left pointing at freed cells by code that runs
+    // after the gate first saw it), but never copied: its memory is the
+    // caller's, and numpy would read it where it lies.
     static Held as_is(py::object obj);
 
     // What numpy (or whatever stands in for it) has just handed back, taken
@@ -117,9 +119,10 @@ public:
     // The object itself, for what reads no cells: its shape, size or dtype,
     // or handing it back to the caller.
     const py::object& object() const { return obj_; }
-    // Whether it is an array of numpy's that the gate took (not the caller's
-    // own object as it is).
+    // Whether it is exactly an array of numpy's.
     bool array() const { return array_; }
+    // Whether it is the caller's own object (as_is).
+    bool callers() const { return callers_; }
     // What the array's memory rests on: its own root when it owns it (or a
     // bytes root), else the root of the view, empty for what is not an
     // array of numpy's, or holds nothing.
@@ -145,9 +148,13 @@ public:
 
 private:
     Held method(const char* name, PyObject* const* stack, size_t n) const;
+    // Finds what an array of numpy's rests on (nothing for anything else);
+    // false for memory that nothing here can watch.
+    bool classify();
 
     py::object obj_;
     bool array_ = false;
+    bool callers_ = false;
     py::object root_;
     PyTypeObject* ndarray_ = nullptr;
     Watch view_;  // for a view of memory another object owns

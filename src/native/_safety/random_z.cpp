@@ -44,15 +44,18 @@ void check_extra_constraints(const Call& c, const Entry& entry, py::handle z_arr
     py::object e = mapping_get(extra, "e");
     if (a.is_none()) refuse(c, "z model 'extraconstr' requires 'A' matrix.");
 
-    Held a_held;
-    if (auto err = with_asarray(a, [&](const py::object&, const Held& arr) { a_held = arr; })) {
+    // numpy's array of A, one constraint given as a row of its own; only its
+    // shape is read. Its reshape is part of the conversion: an array whose
+    // cells moved meanwhile is as unconvertible as any other.
+    py::object a_arr;
+    py::object one = py::int_(1), two = py::int_(2);
+    if (auto err = with_asarray(a, [&](const py::object&, const Held& arr) {
+            Held rows = arr;
+            if (!host::ne(arr.object().attr("ndim"), one)) rows = arr.call_method("reshape", one, py::int_(-1));
+            a_arr = rows.object();
+        })) {
         refuse_from(c, "z model 'extraconstr' 'A' must be convertible to a numpy array.", *err);
     }
-    py::object one = py::int_(1), two = py::int_(2);
-    if (!host::ne(a_held.object().attr("ndim"), one)) {
-        a_held = a_held.call_method("reshape", one, py::int_(-1));  // one constraint
-    }
-    py::object a_arr = a_held.object();  // only its shape is read from here
     if (host::ne(a_arr.attr("ndim"), two)) {
         refuse(c, "z model 'extraconstr' 'A' must be a 1D or 2D array.");
     }
@@ -66,16 +69,14 @@ void check_extra_constraints(const Call& c, const Entry& entry, py::handle z_arr
     }
     if (e.is_none()) return;
 
-    py::object np;
-    Held e_held;
-    if (auto err = with_asarray(e, [&](const py::object& numpy, const Held& arr) {
-            np = numpy;
-            e_held = arr;
+    // numpy's array of e, a single right-hand side counting as one.
+    py::object e_arr;
+    if (auto err = with_asarray(e, [&](const py::object& np, const Held& arr) {
+            e_arr = numpy_call(np, "atleast_1d", arr).object();
         })) {
         refuse_from(c, "z model 'extraconstr' 'e' must be convertible to a numpy array.", *err);
     }
-    // A single right-hand side counts as one.
-    py::object length = axis_length(numpy_call(np, "atleast_1d", e_held).object(), 0);
+    py::object length = axis_length(e_arr, 0);
     py::object rows = axis_length(a_arr, 0);
     if (host::ne(length, rows)) {
         refuse(c, host::format("z model 'extraconstr' 'e' length ({}) must match number of rows in 'A' ({}).", length,

@@ -52,10 +52,15 @@ Held response_array(py::handle obj) {
     if (obj.is_none()) return Held::as_is(py::none());
     std::optional<Held> flat = numpy_flat(obj, [](const Held& arr) { return arr.call_method("reshape", py::int_(-1)); });
     if (flat) return *flat;
+    Held given = Held::as_is(py::reinterpret_borrow<py::object>(obj));
+    // A view of the caller's left pointing at freed cells is kept as it is:
+    // its cells are never read (listing it would read them).
+    if (!given.holds()) return given;
     if (host::has_attr(obj, "__iter__") && !PyUnicode_Check(obj.ptr()) && !PyBytes_Check(obj.ptr())) {
-        return Held::as_is(host::list_of(obj));
+        // Checked once more: the attribute's lookup may run code.
+        return Held::as_is(host::list_of(given.checked()));
     }
-    return Held::as_is(py::reinterpret_borrow<py::object>(obj));
+    return given;
 }
 
 py::object extract_response_array(Call& c) {
