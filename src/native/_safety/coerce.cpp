@@ -28,7 +28,7 @@ std::vector<double> plain_floats(const Call& c, py::handle name, py::handle valu
                    (host::has_attr(values, "__iter__") && !PyUnicode_Check(v) && !PyBytes_Check(v));
     std::vector<double> out;
     std::optional<py::object> exc = iterate
-        ? element_floats(values, out)
+        ? element_floats(Held::as_is(py::reinterpret_borrow<py::object>(values)), out)
         : host::catch_exception([&] { out.push_back(host::as_double(values)); });
     if (exc) {
         py::str message = host::concat({py::str("could not interpret '"), name,
@@ -44,27 +44,22 @@ py::object coerce(Call& c) {
     py::handle values = c.arg(Coerce::values);
 
     // numpy first: whatever it can turn into a float array, flattened row by row.
-    std::optional<py::object> flat = numpy_flat(values, [](py::handle arr) {
-        return arr.attr("astype")(host::float_type()).attr("reshape")(-1).attr("tolist")();
+    std::optional<Held> flat = numpy_flat(values, [](const Held& arr) {
+        return arr.call_method("astype", host::float_type()).call_method("reshape", py::int_(-1)).call_method("tolist");
     });
-    if (flat) return *flat;
+    if (flat) return flat->object();
     return float_list(plain_floats(c, name, values));
 }
 
 // The float64 cells of `arr` in row-major order, when it is exactly numpy's
-// ndarray exporting native float64 items, as many as numpy says it holds.
-bool genuine_cells(py::handle arr, F64& out) {
-    if (!numpy_array(arr)) return false;
-    // The size first, asked before the view is taken.
-    const Py_ssize_t size = host::int_as_ssize(arr.attr("size"));
-    host::BufferView view;
-    if (host::catch_exception([&] { view = host::BufferView(arr); })) return false;  // strided
-    if (!view.is_float64()) return false;
-    if (size != view.size()) return false;
-    out.array = py::reinterpret_borrow<py::object>(arr);
-    out.view = std::move(view);
-    out.data = out.view.as<double>();
-    out.size = size;
+// ndarray exporting native float64 items, C-contiguous, as many as numpy
+// says it holds.
+bool genuine_cells(const Held& arr, F64& out) {
+    if (!arr.array()) return false;
+    const Py_ssize_t size = host::int_as_ssize(arr.object().attr("size"));
+    std::optional<F64> cells = F64::try_of(arr);
+    if (!cells || cells->size() != size) return false;
+    out = std::move(*cells);
     return true;
 }
 
@@ -76,14 +71,13 @@ bool numpy_cells(py::handle np, py::handle values, F64& out) {
     // A list of plain numbers: the values astype(float) would give, read
     // from the list in one pass.
     if (read_list_in_place(np, values, out)) return true;
-    py::object arr = asarray(np, values);
-    if (size_is_zero(arr)) {
-        out.array = arr;
+    Held arr = asarray(np, values);
+    if (size_is_zero(arr.object())) {
+        out = F64();
         return true;
     }
     if (genuine_cells(arr, out)) return true;
-    py::object flat = arr.attr("astype")(host::float_type()).attr("reshape")(-1);
-    return genuine_cells(flat, out);
+    return genuine_cells(arr.call_method("astype", host::float_type()).call_method("reshape", py::int_(-1)), out);
 }
 
 // arr.ndim, which must be an int (a stand-in module's array may give
@@ -147,13 +141,13 @@ py::object coerce_length(Call& c) {
     bool converted = true;
     std::optional<py::object> shaped;  // numpy's array of the value, when converted once
     if (g_original_as_float_list && c.global("_as_float_list").ptr() == g_original_as_float_list) {
-        auto numpy_failed = with_asarray(value, [&](const py::object& np, const py::object& arr) {
-            shaped = arr;
-            if (size_is_zero(arr)) return;  // the probe is empty
-            py::object flat = arr.attr("astype")(host::float_type()).attr("reshape")(-1);
+        auto numpy_failed = with_asarray(value, [&](const py::object& np, const Held& arr) {
+            shaped = arr.object();
+            if (size_is_zero(arr.object())) return;  // the probe is empty
+            Held flat = arr.call_method("astype", host::float_type()).call_method("reshape", py::int_(-1));
             // numpy's own array holds as many floats as its list would; a
             // stand-in's list is asked for.
-            n = genuine_numpy(np) ? host::length(flat) : host::length(flat.attr("tolist")());
+            n = genuine_numpy(np) ? host::length(flat.object()) : host::length(flat.call_method("tolist").object());
         });
         if (numpy_failed) {
             numpy_failed.reset();
@@ -165,7 +159,7 @@ py::object coerce_length(Call& c) {
         });
         // numpy's array of the value, when numpy is there and builds one (a
         // failure leaves none: the counts below go without it).
-        with_asarray(value, [&](const py::object&, const py::object& arr) { shaped = arr; });
+        with_asarray(value, [&](const py::object&, const Held& arr) { shaped = arr.object(); });
     }
     if (converted) {
         if (shaped && ndim_of(*shaped) >= 2) return first_dim(*shaped);

@@ -22,12 +22,17 @@ void define_coercion(py::module_& m);
 // cells are read where they lie (a float64 array is not even copied) and no
 // host float is made per value; the element path and its refusal are the
 // function's own. A replaced function is called, and its items read by float().
+// The values are read through read() alone, as F64's are.
 struct Floats {
     F64 cells;
     bool from_cells = false;
     std::vector<double> plain;
-    const double* data() const { return from_cells ? cells.data : plain.data(); }
-    Py_ssize_t size() const { return from_cells ? cells.size : static_cast<Py_ssize_t>(plain.size()); }
+    Py_ssize_t size() const { return from_cells ? cells.size() : static_cast<Py_ssize_t>(plain.size()); }
+    template <class Body>
+    decltype(auto) read(Body&& body) const {
+        if (from_cells) return cells.read(std::forward<Body>(body));
+        return body(static_cast<const double*>(plain.data()), size());
+    }
 };
 Floats read_floats(const Call& c, const char* fn, py::handle name, py::handle values);
 

@@ -54,7 +54,11 @@ void validate_entry(const Call& c, py::handle entry) {
         if (valid) {
             // The two values are the gate's own before the tests, which may
             // run code of the caller's (finding `math`, a replaced `math`).
-            const double pair[2] = {vals.data()[0], vals.data()[1]};
+            double pair[2];
+            vals.read([&pair](const double* d, Py_ssize_t) {
+                pair[0] = d[0];
+                pair[1] = d[1];
+            });
             const MathTests m(c);
             for (double v : pair) valid = valid && v > 0.0 && m.isfinite(v);
         }

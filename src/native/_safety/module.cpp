@@ -90,6 +90,7 @@ void load(py::module_& m) {
     m.attr("SafetyError") = host::steal_or_throw(cls);
 
     // The functions.
+    safety::define_held(m);
     safety::define_core(m);
     safety::define_response(m);
     safety::define_numpy_input(m);

@@ -38,10 +38,7 @@ bool read_number_list(py::handle x, F64& out) {
         if (!number_value(item, kind, d[i])) return false;
     }
     if (i != n || PyList_GET_SIZE(l) != n) return false;
-    out = F64{};
-    out.own = std::move(values);
-    out.data = out.own.get();
-    out.size = n;
+    out = F64(std::move(values), n);
     return true;
 }
 
@@ -62,81 +59,13 @@ bool plain_number_list(py::handle x) {
     return true;
 }
 
-py::object asarray(py::handle np, py::handle x) {
+Held asarray(py::handle np, py::handle x) {
+    py::object fn = host::attr(np, "asarray");
     bool stand_ins = false;
-    py::object arr = np.attr("asarray")(numpy_input(x, &stand_ins));
-    if (stand_ins) put_back_origins(arr);
+    py::object input = numpy_input(x, &stand_ins);
+    Held arr = Held::take(host::vectorcall(fn, {input}));
+    if (stand_ins) put_back_origins(arr.object());
     return arr;
-}
-
-F64 as_f64(py::handle np, py::handle x) {
-    F64 out;
-    // A list of plain numbers is read where it lies: numpy's own conversion
-    // would give the same values by a longer road (two passes over the items
-    // and an array to hold them).
-    if (read_list_in_place(np, x, out)) return out;
-    out.array = np.attr("asarray")(numpy_input(x), py::arg("dtype") = host::float_type()).attr("reshape")(-1);
-    auto err = host::catch_exception([&] { out.view = host::BufferView(out.array); });
-    if (err || !out.view.is_float64()) {
-        // A strided view (a column slice, say): one contiguous copy. numpy
-        // may be a replacement that hands back any buffer: the scan below
-        // reads float64 items, so nothing else gets through.
-        out.array = np.attr("ascontiguousarray")(out.array, py::arg("dtype") = host::float_type());
-        out.view = host::BufferView(out.array);
-        out.view.expect(host::Item::Float64, "np.ascontiguousarray");
-    }
-    out.data = out.view.as<double>();
-    out.size = out.view.size();
-    return out;
-}
-
-namespace {
-// Where an array's memory lies as its buffer tells (any layout), taken and
-// given back at once.
-std::pair<const void*, Py_ssize_t> memory_of(py::handle arr) {
-    host::BufferView v = host::BufferView::strided(arr);
-    return {v.data(), v.itemsize() * v.size()};
-}
-}  // namespace
-
-void F64::hold() {
-    if (own || size == 0 || root) return;
-    // The base chain of numpy's own arrays, up to the one that owns the memory.
-    py::object r = array;
-    while (numpy_array(r)) {
-        py::object base = host::attr(r, "base");
-        if (base.is_none()) break;
-        if (!numpy_array(base)) {
-            r = py::object();
-            break;
-        }
-        r = std::move(base);
-    }
-    if (r && numpy_array(r)) {
-        std::pair<const void*, Py_ssize_t> memory;
-        if (!host::catch_exception([&] { memory = memory_of(r); })) {
-            root = std::move(r);
-            root_data = memory.first;
-            root_bytes = memory.second;
-            return;
-        }
-    }
-    // Memory that cannot be watched: the cells become the gate's.
-    std::unique_ptr<double[]> copy(new double[static_cast<size_t>(size)]);
-    std::memcpy(copy.get(), data, static_cast<size_t>(size) * sizeof(double));
-    own = std::move(copy);
-    data = own.get();
-    view = host::BufferView();
-}
-
-bool F64::held() const {
-    if (own || size == 0 || !root) return true;
-    bool same = false;
-    auto failed = host::catch_exception([&] {
-        auto [where, bytes] = memory_of(root);
-        same = where == root_data && bytes == root_bytes;
-    });
-    return !failed && same;
 }
 
 bool size_is_zero(py::handle arr) {
@@ -153,14 +82,10 @@ py::object float_list(const std::vector<double>& values) {
     return list;
 }
 
-namespace {
-// float() of an item; an object that only claims to be numpy's is refused
-// before float() would reach numpy's code for numpy's own layout.
 double item_float(py::handle item) {
     if (Py_TYPE(item.ptr()) != &PyFloat_Type) refuse_claimed_numpy(item);
     return host::as_double(item);
 }
-}  // namespace
 
 void append_floats(py::handle seq, std::vector<double>& out) {
     PyObject* s = seq.ptr();

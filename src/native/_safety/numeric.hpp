@@ -1,6 +1,8 @@
 // The gate's numbers, shared by the response, value, hyperparameter and
 // random-effect checks:
 //
+//   kept arrays     Held: what the gate keeps of a value, its cells read
+//                   only where they still lie; numpy_call
 //   float64 cells   F64 and as_f64 (numpy's float64 view of a value, or the
 //                   values of a list of plain numbers read where they lie),
 //                   read_number_list and the number kinds it reads,
@@ -32,43 +34,193 @@
 
 namespace safety {
 
-// numpy.asarray(x, dtype=float).reshape(-1), held together with a
-// C-contiguous float64 view of its buffer (copied contiguous only when
-// numpy hands back a strided view), or the same values read straight from
-// a list of plain numbers (read_number_list) into a buffer of its own.
+// ------------------------------------------------------------ cells in memory the gate does not own
 //
-// A view is read right after it is taken, with nothing run in between: the
-// cells may be the caller's own (an array handed in), which code of the
-// caller's could move (an array resized in place frees its old cells). A
-// check that converts another value, or runs any other code of the
-// caller's, before it reads these cells holds them first (hold), and reads
-// them only while they are still held (held).
-struct F64 {
-    py::object array;
-    host::BufferView view;
-    std::unique_ptr<double[]> own;
-    const double* data = nullptr;
-    Py_ssize_t size = 0;
+// An array of numpy's may lie in memory that the gate does not own: a
+// caller's array, a data frame's block, a buffer some object exports. Code of
+// the caller's can run at almost any step of a check (an item's __float__, an
+// import hook, a collection's callbacks and finalizers, a replaced numpy
+// function), and it can free or move that memory: an array resized in place
+// (ndarray.resize with refcheck=False) frees its old cells, while every view
+// made of it before keeps pointing there. numpy's own conversion of a
+// caller's value survives that, as it reads the value afresh; an array the
+// gate made (a view, numpy's array of a value) and kept across such code
+// does not. So every array the gate keeps is a Held, taken the moment numpy
+// hands it back, and its cells are read, or the array handed to any code,
+// only through a check made right before with nothing run in between: that
+// its cells still lie where it says. When they moved, the road ends with
+// the host's RuntimeError (Held::moved), which each road turns into its
+// own ending (the element path, a refusal, or nothing).
 
-    // Whose memory the cells lie in, when it is not the gate's: the array
-    // of numpy's own at the root of the view's base chain (the one that
-    // owns the memory and that resizing moves), with where its memory lay
-    // when the cells were held.
-    py::object root;
-    const void* root_data = nullptr;
-    Py_ssize_t root_bytes = 0;
+// Where some cells lie and what their memory rests on: the root that owns
+// it (an array of numpy's own, a bytes object, or numpy's memoryview of a
+// bytes object or a bytearray) and where the root's memory lay when the
+// cells were taken. Empty: nothing to watch.
+class Watch {
+public:
+    Watch() = default;
+    // Cells [lo, hi) of memory that `root` owns, taken now; `ndarray` is
+    // numpy's array type, whose buffer slot reads an array root. Cells that
+    // do not lie inside the root's memory as it lies now (they moved before
+    // they were taken) never hold.
+    Watch(py::object root, PyTypeObject* ndarray, const char* lo, const char* hi);
+    explicit operator bool() const { return static_cast<bool>(root_); }
+    const py::object& root() const { return root_; }
+    PyTypeObject* ndarray() const { return ndarray_; }
+    // Whether the root's memory lies where it lay and the cells inside it
+    // (always, when empty). Runs no code.
+    bool holds() const;
 
-    // Held for a read after code of the caller's: nothing to do for cells
-    // in the gate's own buffer; cells in memory a root of numpy's own owns
-    // are watched through that root; any other cells (memory of another
-    // kind of object) are copied into a buffer of the gate's own. Runs no
-    // code of the caller's but numpy's attribute `base`.
-    void hold();
-    // Right before the read: whether the cells are where they were held,
-    // their root's memory not moved or resized since. Runs no code.
-    bool held() const;
+private:
+    // Where the root's memory lies now, [lo, hi); false when it no longer
+    // tells (numpy's memoryview released since).
+    bool root_memory(const char*& lo, const char*& hi) const;
+
+    py::object root_;
+    PyTypeObject* ndarray_ = nullptr;
+    const char* root_lo_ = nullptr;
+    const char* root_hi_ = nullptr;
+    const char* lo_ = nullptr;
+    const char* hi_ = nullptr;
+    bool stale_ = false;
 };
-F64 as_f64(py::handle np, py::handle x);
+
+// What the gate keeps of a value.
+class Held {
+public:
+    Held() = default;
+
+    // The caller's own object, or one the gate made of the caller's items (a
+    // list), handed to numpy's conversions as numpy_input hands values. An
+    // array of numpy's among them is watched as take() watches one (a view
+    // of the caller's can be left pointing at freed cells by code that runs
+    // after the gate first saw it), but never copied: its memory is the
+    // caller's, and numpy would read it where it lies.
+    static Held as_is(py::object obj);
+
+    // What numpy (or whatever stands in for it) has just handed back, taken
+    // before any other code runs. An exact array of numpy's is kept with
+    // what its memory rests on, found along its base chain without running
+    // code:
+    //   - the array owns its memory: nothing to watch while it is an object
+    //     (numpy reads its memory where it lies at every step), its root for
+    //     the cells taken of it (F64);
+    //   - memory that another array of numpy's owns (the root of the chain:
+    //     the array is a view of it), or a bytes object or a bytearray whose
+    //     buffer numpy's memoryview holds: watched from now on;
+    //   - any other memory (a ctypes object, an address some object's
+    //     interface gave, ...): copied now into an array of numpy's own that
+    //     the gate alone holds.
+    // Anything else (a list, what a replaced numpy handed back) is kept as it
+    // is: its cells, if it has any, are copied when they are read (F64).
+    static Held take(py::object obj);
+
+    explicit operator bool() const { return static_cast<bool>(obj_); }
+    // The object itself, for what reads no cells: its shape, size or dtype,
+    // or handing it back to the caller.
+    const py::object& object() const { return obj_; }
+    // Whether it is exactly an array of numpy's.
+    bool array() const { return array_; }
+    // Whether it is the caller's own object (as_is).
+    bool callers() const { return callers_; }
+    // What the array's memory rests on: its own root when it owns it (or a
+    // bytes root), else the root of the view, empty for what is not an
+    // array of numpy's, or holds nothing.
+    const py::object& root() const { return root_; }
+    PyTypeObject* ndarray() const { return ndarray_; }
+    // Whether its cells still lie where it says (Watch::holds for a view;
+    // always for the rest). Runs no code.
+    bool holds() const { return view_.holds(); }
+    // The object, once holds() says so; else the RuntimeError of moved().
+    py::handle checked() const;
+    // obj.name(*args): for an array of numpy's, checked and called at once
+    // (a method of numpy's own type, found without making a bound method,
+    // so nothing runs in between); for anything else, called as the host
+    // calls it. The result is taken (take).
+    template <class... Args>
+    Held call_method(const char* name, Args&&... args) const {
+        PyObject* const stack[] = {nullptr, py::handle(args).ptr()...};
+        return method(name, stack, sizeof...(Args) + 1);
+    }
+
+    // The RuntimeError raised when cells moved.
+    [[noreturn]] static void moved();
+
+private:
+    Held method(const char* name, PyObject* const* stack, size_t n) const;
+    // Finds what an array of numpy's rests on (nothing for anything else);
+    // false for memory that nothing here can watch.
+    bool classify();
+
+    py::object obj_;
+    bool array_ = false;
+    bool callers_ = false;
+    py::object root_;
+    PyTypeObject* ndarray_ = nullptr;
+    Watch view_;  // for a view of memory another object owns
+};
+
+// numpy.<name>(x) or numpy.<name>(x, dtype=float) (`float_dtype`), the
+// function looked up on `np` first (which may run code of the caller's).
+// A watched view is checked and handed at once to a function of numpy's own
+// compiled module (nothing runs in between); any other function (a
+// caller's wrapper) gets a copy of numpy's own making instead, which no
+// code of the caller's can move. An array that owns its memory is handed
+// as it is; what the gate keeps as it is goes as numpy_input hands values.
+// The result is taken.
+Held numpy_call(py::handle np, const char* name, const Held& x, bool float_dtype = false);
+
+// float64 cells for one native pass: the values of a list read where they
+// lie (read_number_list), or numpy's float64 array of a value, flattened.
+// The cells are read only through read(), which first checks (Watch) that
+// they still lie where they were taken, so that no check can read cells
+// that code of the caller's has moved since; cells of what is not numpy's
+// own array (a replaced numpy's buffer) are copied when taken.
+class F64 {
+public:
+    F64() = default;
+    // These values, the gate's own.
+    F64(std::unique_ptr<double[]> values, Py_ssize_t n) : own_(std::move(values)), data_(own_.get()), size_(n) {}
+    // The cells of `arr`: native float64 items, C-contiguous; anything else
+    // is refused with the host's TypeError "<source> did not give a native
+    // float64 array" (numpy, or a replacement, may hand back any buffer).
+    static F64 of(const Held& arr, const char* source);
+    // The same, or nullopt for any other buffer (no error is raised).
+    static std::optional<F64> try_of(const Held& arr);
+
+    Py_ssize_t size() const { return size_; }
+    // Whether the cells came as one dimension (a list's values do).
+    bool flat() const { return flat_; }
+    // Whether the cells are the gate's own (read from a list, or copied).
+    bool own() const { return static_cast<bool>(own_); }
+    // body(data, size), the cells checked first: Held::moved() when they
+    // moved. body must run no code of the caller's while it reads them (a
+    // native pass; copying the values out for later is fine).
+    template <class Body>
+    decltype(auto) read(Body&& body) const {
+        if (!own_ && size_ > 0 && !watch_.holds()) Held::moved();
+        return body(static_cast<const double*>(data_), size_);
+    }
+    // The values, copied out of the cells (read()).
+    std::vector<double> values() const {
+        return read([](const double* d, Py_ssize_t n) { return std::vector<double>(d, d + n); });
+    }
+
+private:
+    py::object array_;  // keeps the cells' array alive
+    Watch watch_;
+    std::unique_ptr<double[]> own_;
+    const double* data_ = nullptr;
+    Py_ssize_t size_ = 0;
+    bool flat_ = true;
+};
+
+// numpy.asarray(x, dtype=float).reshape(-1) as float64 cells, taken right
+// after numpy hands them back: a caller's value as numpy_input hands it (a
+// list of plain numbers read where it lies), a held array through
+// numpy_call.
+F64 as_f64(py::handle np, const Held& x);
+inline F64 as_f64(py::handle np, py::handle x) { return as_f64(np, Held::as_is(py::reinterpret_borrow<py::object>(x))); }
 
 // numpy's own, decided in one place (numpy_types.cpp) by what no code in
 // the host can replace. numpy's types are learned from numpy's compiled
@@ -299,8 +451,8 @@ py::object numpy_input(py::handle x, bool* stand_ins = nullptr);
 // object it stands for.
 void put_back_origins(py::handle arr);
 // np.asarray(x), x handed as numpy_input hands it, holding the caller's
-// objects where it holds objects.
-py::object asarray(py::handle np, py::handle x);
+// objects where it holds objects; the array taken (Held::take).
+Held asarray(py::handle np, py::handle x);
 
 // arr.size == 0, asked of the array (numpy's or a stand-in's) through the host.
 bool size_is_zero(py::handle arr);
@@ -315,8 +467,8 @@ template <class Body>
 std::optional<py::object> with_asarray(py::handle x, Body body) {
     return host::catch_exception([&] {
         py::object np = host::import("numpy");
-        py::object arr = asarray(np, x);
-        body(static_cast<const py::object&>(np), static_cast<const py::object&>(arr));
+        Held arr = asarray(np, x);
+        body(static_cast<const py::object&>(np), static_cast<const Held&>(arr));
     });
 }
 
@@ -327,10 +479,10 @@ std::optional<py::object> with_asarray(py::handle x, Body body) {
 // with an error of the Exception family, the error dropped: the caller's
 // own road decides then.
 template <class Flatten>
-std::optional<py::object> numpy_flat(py::handle x, Flatten flatten) {
-    py::object result;
-    auto failed = with_asarray(x, [&](const py::object&, const py::object& arr) {
-        result = size_is_zero(arr) ? py::object(py::list()) : py::object(flatten(arr));
+std::optional<Held> numpy_flat(py::handle x, Flatten flatten) {
+    Held result;
+    auto failed = with_asarray(x, [&](const py::object&, const Held& arr) {
+        result = size_is_zero(arr.object()) ? Held::as_is(py::list()) : Held(flatten(arr));
     });
     if (failed) return std::nullopt;
     return result;
@@ -341,9 +493,17 @@ std::optional<py::object> numpy_flat(py::handle x, Flatten flatten) {
 // iteration); every item is held by a strong reference while user code runs.
 // Errors propagate.
 void append_floats(py::handle seq, std::vector<double>& out);
+// float() of one item; an object that only claims to be numpy's is refused
+// before float() would reach numpy's code for numpy's own layout.
+double item_float(py::handle item);
+// The same for what the gate keeps: an array of numpy's it took is walked
+// by position, its cells checked before each item is read (an item's
+// __float__ may move them); anything else as above.
+void append_floats(const Held& seq, std::vector<double>& out);
 // The same, returning the exception of the first failure (Exception family
 // only), nullopt on success.
 std::optional<py::object> element_floats(py::handle seq, std::vector<double>& out);
+std::optional<py::object> element_floats(const Held& seq, std::vector<double>& out);
 
 // The NaN and infinity tests of the element paths, asked of the module's
 // `math` as it is at call time: the host's own module is answered natively,

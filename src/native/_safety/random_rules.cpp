@@ -90,7 +90,7 @@ void rule_generic(const Call& c, Entry& entry) {
     if (cmatrix.is_none()) refuse(c, "generic/generic0/1/2 models require 'Cmatrix'.");
     const char* not_square_text = "generic* model 'Cmatrix' must be a square matrix.";
     auto dense = [&] {
-        if (not_square(asarray(host::import("numpy"), cmatrix))) refuse(c, not_square_text);
+        if (not_square(asarray(host::import("numpy"), cmatrix).object())) refuse(c, not_square_text);
     };
     auto missing = host::catch_error(PyExc_ImportError, [&] {
         py::object sparse = host::import("scipy.sparse");

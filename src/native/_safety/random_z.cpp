@@ -14,14 +14,14 @@ using host::steal_or_throw;
 
 // A sparse matrix as it is (when scipy was found at load), else
 // numpy.asarray(value); a failed import or conversion is refused with
-// `failed`, the error as its cause.
+// `failed`, the error as its cause. Only its shape is read.
 py::object as_matrix(const Call& c, py::handle value, const char* failed) {
     if (host::truthy(c.global("_HAVE_SCIPY")) &&
         host::truthy(c.global("sp").attr("issparse")(value))) {
         return py::reinterpret_borrow<py::object>(value);
     }
     py::object arr;
-    if (auto err = with_asarray(value, [&](const py::object&, const py::object& a) { arr = a; })) {
+    if (auto err = with_asarray(value, [&](const py::object&, const Held& a) { arr = a.object(); })) {
         refuse_from(c, failed, *err);
     }
     return arr;
@@ -44,12 +44,18 @@ void check_extra_constraints(const Call& c, const Entry& entry, py::handle z_arr
     py::object e = mapping_get(extra, "e");
     if (a.is_none()) refuse(c, "z model 'extraconstr' requires 'A' matrix.");
 
+    // numpy's array of A, one constraint given as a row of its own; only its
+    // shape is read. Its reshape is part of the conversion: an array whose
+    // cells moved meanwhile is as unconvertible as any other.
     py::object a_arr;
-    if (auto err = with_asarray(a, [&](const py::object&, const py::object& arr) { a_arr = arr; })) {
+    py::object one = py::int_(1), two = py::int_(2);
+    if (auto err = with_asarray(a, [&](const py::object&, const Held& arr) {
+            Held rows = arr;
+            if (!host::ne(arr.object().attr("ndim"), one)) rows = arr.call_method("reshape", one, py::int_(-1));
+            a_arr = rows.object();
+        })) {
         refuse_from(c, "z model 'extraconstr' 'A' must be convertible to a numpy array.", *err);
     }
-    py::object one = py::int_(1), two = py::int_(2);
-    if (!host::ne(a_arr.attr("ndim"), one)) a_arr = a_arr.attr("reshape")(1, -1);  // one constraint
     if (host::ne(a_arr.attr("ndim"), two)) {
         refuse(c, "z model 'extraconstr' 'A' must be a 1D or 2D array.");
     }
@@ -63,14 +69,13 @@ void check_extra_constraints(const Call& c, const Entry& entry, py::handle z_arr
     }
     if (e.is_none()) return;
 
-    py::object np, e_arr;
-    if (auto err = with_asarray(e, [&](const py::object& numpy, const py::object& arr) {
-            np = numpy;
-            e_arr = arr;
+    // numpy's array of e, a single right-hand side counting as one.
+    py::object e_arr;
+    if (auto err = with_asarray(e, [&](const py::object& np, const Held& arr) {
+            e_arr = numpy_call(np, "atleast_1d", arr).object();
         })) {
         refuse_from(c, "z model 'extraconstr' 'e' must be convertible to a numpy array.", *err);
     }
-    e_arr = np.attr("atleast_1d")(e_arr);  // a single right-hand side counts as one
     py::object length = axis_length(e_arr, 0);
     py::object rows = axis_length(a_arr, 0);
     if (host::ne(length, rows)) {

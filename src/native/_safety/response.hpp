@@ -27,16 +27,17 @@ std::optional<py::object> pair_values(py::handle value);
 
 // The response as the support checks read it. `object` is what the
 // module's `_extract_response_array(kwargs)` (looked up now) returns, None
-// for no response. While that name still holds this module's own function,
-// and the located response is a list of plain numbers under numpy itself,
-// no array is built for it: `native` is set and `cells` holds the values
-// numpy's conversions would give; `object` is then unset. Otherwise, under
-// this module's own function, the array is built when the check first
-// needs it (ready()), after the imports and conversions of other values
-// that come before it: those may run code of the caller's that moves the
-// cells of an array the response's array would be a view of.
+// for no response: the caller's own object under a replacement of that
+// name, else this module's flat array of the located response (Held: its
+// cells are read only where they still lie). While that name still holds
+// this module's own function, and the located response is a list of plain
+// numbers under numpy itself, no array is built for it: `native` is set and
+// `cells` holds the values numpy's conversions would give; `object` is then
+// unset. Otherwise, under this module's own function, the array is built
+// when the check first needs it (ready()), after the imports and
+// conversions of other values that come before it.
 struct Response {
-    py::object object;
+    Held object;
     F64 cells;
     bool native = false;
     // The located response, whose array is still to be built.
@@ -44,7 +45,7 @@ struct Response {
     bool pending = false;
 
     // No response located.
-    bool absent() const { return !native && (pending ? located.is_none() : object.is_none()); }
+    bool absent() const { return !native && (pending ? located.is_none() : object.object().is_none()); }
     // `object` built now when it is still to be built.
     void ready();
 };

@@ -39,7 +39,7 @@ py::object enforce_beta_support(Call& c) {
     // The response's array is built after the import, which may run code of
     // the caller's (an import hook) that moves the cells it would view.
     read.ready();
-    py::object response = read.object;
+    const Held& response = read.object;
     // The refusal's text is made when there is one to make: making it
     // allocates, and a collection could then run code of the caller's
     // between taking the cells and reading them.
@@ -48,21 +48,24 @@ py::object enforce_beta_support(Call& c) {
     };
 
     if (!np.is_none()) {
-        F64 converted;
-        if (!read.native) {
-            if (auto exc = host::catch_exception([&] { converted = as_f64(np, response); })) {
-                refuse_from(c, kUnreadable, *exc);
-            }
+        // The conversion and the read of its cells form one step: cells that
+        // moved meanwhile are as unreadable as a value numpy refuses.
+        std::vector<double> bad;
+        auto scan = [&](const F64& arr) {
+            bad = arr.read([&](const double* d, Py_ssize_t n) { return outside(censored, d, n); });
+        };
+        if (read.native) {
+            scan(read.cells);
+        } else if (auto exc = host::catch_exception([&] { scan(as_f64(np, response)); })) {
+            refuse_from(c, kUnreadable, *exc);
         }
-        const F64& arr = read.native ? read.cells : converted;
-        std::vector<double> bad = outside(censored, arr.data, arr.size);
         if (!bad.empty()) refuse(c, host::concat({message(), numpy_text(np, bad)}));
         return py::none();
     }
 
     std::vector<double> values;
     if (read.native) {
-        values.assign(read.cells.data, read.cells.data + read.cells.size);
+        values = read.cells.values();
     } else if (auto exc = element_floats(response, values)) {
         refuse_from(c, kUnreadable, *exc);
     }

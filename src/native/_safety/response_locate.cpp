@@ -45,19 +45,26 @@ py::object get_response_object(Call& c) {
 // response without building an array for it.
 PyObject* g_original_extract = nullptr;
 
-// _extract_response_array's work on the located response `obj`.
-py::object response_array(py::handle obj) {
-    if (obj.is_none()) return py::none();
-    std::optional<py::object> flat = numpy_flat(obj, [](py::handle arr) { return arr.attr("reshape")(-1); });
+// _extract_response_array's work on the located response `obj`: numpy's
+// array of it flattened (a view the gate keeps, when the array lies in
+// memory of the caller's), else a new list of its items, else itself.
+Held response_array(py::handle obj) {
+    if (obj.is_none()) return Held::as_is(py::none());
+    std::optional<Held> flat = numpy_flat(obj, [](const Held& arr) { return arr.call_method("reshape", py::int_(-1)); });
     if (flat) return *flat;
+    Held given = Held::as_is(py::reinterpret_borrow<py::object>(obj));
+    // A view of the caller's left pointing at freed cells is kept as it is:
+    // its cells are never read (listing it would read them).
+    if (!given.holds()) return given;
     if (host::has_attr(obj, "__iter__") && !PyUnicode_Check(obj.ptr()) && !PyBytes_Check(obj.ptr())) {
-        return host::list_of(obj);
+        // Checked once more: the attribute's lookup may run code.
+        return Held::as_is(host::list_of(given.checked()));
     }
-    return py::reinterpret_borrow<py::object>(obj);
+    return given;
 }
 
 py::object extract_response_array(Call& c) {
-    return response_array(c.global("_get_response_object")(c.arg(KwargsOnly::kwargs)));
+    return response_array(c.global("_get_response_object")(c.arg(KwargsOnly::kwargs))).object();
 }
 
 }  // namespace
@@ -66,7 +73,7 @@ Response extract_response(const Call& c, py::handle kwargs) {
     Response out;
     py::object extract = c.global("_extract_response_array");
     if (extract.ptr() != g_original_extract) {
-        out.object = extract(kwargs);
+        out.object = Held::as_is(extract(kwargs));
         return out;
     }
     // The module's own function, its steps taken here: the kwargs of a

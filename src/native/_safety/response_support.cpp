@@ -102,54 +102,44 @@ struct NumericResult {
 NumericResult numeric_path(const Family& f, Response& read, py::handle ntrials, bool& fall_back) {
     NumericResult out;
     py::object np = host::import("numpy");
-    // Ntrials is converted before the response's cells are taken: its
-    // conversion may run code of the caller's (its items' __float__, its
-    // __array__) that could move them. Its own cells are held while the
-    // response is converted, whose items' code could move them in turn;
-    // moved, the numeric road ends and the element path decides.
+    // Ntrials is converted before the response: its conversion may run code
+    // of the caller's (its items' __float__, its __array__). Either's cells
+    // may be moved by code that runs after they are taken (the response's
+    // items' code may move Ntrials'); they are read only where they still
+    // lie, else the numeric road ends and the element path decides.
     const bool bounded = f.ntrials_bound && !ntrials.is_none();
     F64 bound;
-    if (bounded) {
-        bound = as_f64(np, ntrials);
-        bound.hold();
-    }
+    if (bounded) bound = as_f64(np, ntrials);
     F64 converted;
     if (!read.native) {
         read.ready();
         converted = as_f64(np, read.object);
     }
-    if (bounded && !bound.held()) {
-        host::raise(PyExc_RuntimeError, "'Ntrials' moved while the response was converted");
-    }
     const F64& arr = read.native ? read.cells : converted;
-    const double* d = arr.data;
-    const Py_ssize_t n = arr.size;
 
-    if (f.rule != Rule::Finite) {
-        // Missing values set aside; nothing left means nothing to judge.
-        Py_ssize_t first_valid = 0;
-        while (first_valid < n && std::isnan(d[first_valid])) ++first_valid;
-        if (first_valid == n) return out;
-    }
-
-    std::vector<double> bad;
-    if (bounded) {
-        if (bound.size == 1) {
-            const double b = bound.data[0];
-            bad = offenders(f.rule, d, n, [b](double v, Py_ssize_t) { return v > b; });
-        } else if (bound.size == n) {
-            // Bounds pair with the response by position, missing values included.
-            const double* b = bound.data;
-            bad = offenders(f.rule, d, n, [b](double v, Py_ssize_t i) { return v > b[i]; });
-        } else {
+    std::vector<double> bad = arr.read([&](const double* d, Py_ssize_t n) {
+        if (f.rule != Rule::Finite) {
+            // Missing values set aside; nothing left means nothing to judge.
+            Py_ssize_t first_valid = 0;
+            while (first_valid < n && std::isnan(d[first_valid])) ++first_valid;
+            if (first_valid == n) return std::vector<double>();
+        }
+        if (!bounded) return offenders(f.rule, d, n);
+        if (bound.size() != 1 && bound.size() != n) {
             // numpy's boolean selection refuses a mask of another length.
             fall_back = true;
-            return out;
+            return std::vector<double>();
         }
-    } else {
-        bad = offenders(f.rule, d, n);
-    }
-    if (bad.empty()) return out;
+        return bound.read([&](const double* b, Py_ssize_t m) {
+            if (m == 1) {
+                const double limit = b[0];
+                return offenders(f.rule, d, n, [limit](double v, Py_ssize_t) { return v > limit; });
+            }
+            // Bounds pair with the response by position, missing values included.
+            return offenders(f.rule, d, n, [b](double v, Py_ssize_t i) { return v > b[i]; });
+        });
+    });
+    if (fall_back || bad.empty()) return out;
     out.report = true;
     out.listing = f.numpy_listing ? py::object(numpy_text(np, bad)) : py::object(list_text(bad));
     return out;
@@ -179,7 +169,7 @@ py::object run_check(const Family& f, const Texts& t, Call& c) {
     if (response.native) {
         // float() of each cell of numpy's array of the list: the values read
         // (the list itself may have changed since, through Ntrials).
-        values.assign(response.cells.data, response.cells.data + response.cells.size);
+        values = response.cells.values();
     } else {
         response.ready();  // not built yet when numpy is missing
         if (auto exc = element_floats(response.object, values)) refuse_from(c, t.unreadable, *exc);

@@ -46,8 +46,9 @@ py::object enforce_survival_response(Call& c) {
         const char* names[3] = {"time", "lower", "upper"};
         for (int i = 0; i < 3; ++i) {
             if (entries[i].is_none()) continue;
-            F64 arr = as_f64(np, entries[i]);
-            std::vector<double> bad = first_five(arr.data, arr.size, [](double v, Py_ssize_t) { return bad_time(v); });
+            std::vector<double> bad = as_f64(np, entries[i]).read([](const double* d, Py_ssize_t n) {
+                return first_five(d, n, [](double v, Py_ssize_t) { return bad_time(v); });
+            });
             if (!bad.empty()) {
                 violation = host::concat({py::str("survival '"), py::str(names[i]),
                                           py::str("' values must be non-negative and finite; found invalid entries "
@@ -57,8 +58,9 @@ py::object enforce_survival_response(Call& c) {
             }
         }
         if (!entries[3].is_none()) {
-            F64 arr = as_f64(np, entries[3]);
-            std::vector<double> bad = first_five(arr.data, arr.size, [](double v, Py_ssize_t) { return bad_event(v); });
+            std::vector<double> bad = as_f64(np, entries[3]).read([](const double* d, Py_ssize_t n) {
+                return first_five(d, n, [](double v, Py_ssize_t) { return bad_event(v); });
+            });
             if (!bad.empty()) {
                 violation = host::concat({py::str("survival event indicators must be in "
                                                   "{0, 1, 2, 3, 4}; found invalid entries (showing up to 5): "),

@@ -103,6 +103,7 @@ host::Fn plain_check(const char* name, host::Impl impl);
 // Definitions, one group per source file; module.cpp calls them in order.
 void define_core(py::module_& m);       // the driver, family, control and compute sections, untested arguments
 void define_response(py::module_& m);   // response location, the value coercion, the count, support
+void define_held(py::module_& m);        // the values the kept arrays' calls need
 void define_numpy_input(py::module_& m);  // the stand-in numpy_input hands numpy for an array-like object
 void define_values(py::module_& m);     // exposure, trials, scale, offset, weights
 void define_hyper(py::module_& m);      // likelihood hyperparameters

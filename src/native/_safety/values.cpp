@@ -13,14 +13,9 @@ void define_values(py::module_& m) {
 
 namespace values {
 
-F64 float_cells(py::handle np, py::handle x) {
+F64 float_cells(py::handle np, const Held& x) {
     F64 a = as_f64(np, x);
-    if (a.own) return a;  // read from a list of plain numbers: float64 already
-    if (!a.view.is_float64() || a.view.ndim() != 1) {
-        host::type_error("numpy handed back no one-dimensional float64 buffer");
-    }
-    a.data = a.view.as<double>();
-    a.size = a.view.size();
+    if (!a.flat()) host::type_error("numpy handed back no one-dimensional float64 buffer");
     return a;
 }
 

@@ -21,7 +21,7 @@ void define_offset(py::module_& m);
 // float64 items of one dimension. Anything else numpy (or a stand-in) hands
 // back is refused with the host's TypeError, an ordinary failure of the
 // numeric path.
-F64 float_cells(py::handle np, py::handle x);
+F64 float_cells(py::handle np, const Held& x);
 
 // n values against the number of observations the module's
 // `_infer_observation_count` (looked up now) tells for kwargs: when it tells
@@ -56,20 +56,21 @@ std::vector<double> offenders(const MathTests& m, const double* v, Py_ssize_t n,
     return first_five_judged(v, n, slow);
 }
 
-// The first five values of the value `source()` gives that `bad` flags,
-// judged on numpy's float64 view when numpy imports and converts it. The
-// value is asked for after the import, which may run code of the caller's
-// (an import hook) that moves the cells of an array it views. Otherwise
-// (numpy missing, or the value refused) float() of each item decides, and
-// `slow(math, v)` judges it through the module's `math`; an item float()
-// refuses ends in SafetyError `unreadable`, with that refusal as its cause.
+// The first five values of the value `source()` gives (a Held) that `bad`
+// flags, judged on numpy's float64 view when numpy imports and converts it.
+// The value is asked for after the import, which may run code of the
+// caller's (an import hook) that moves the cells of an array it views.
+// Otherwise (numpy missing, the value refused, or its cells moved before
+// they were read) float() of each item decides, and `slow(math, v)` judges
+// it through the module's `math`; an item float() refuses ends in
+// SafetyError `unreadable`, with that refusal as its cause.
 template <class Source, class Fast, class Slow>
 std::vector<double> value_offenders(const Call& c, Source source, const char* unreadable, Fast bad, Slow slow) {
     std::vector<double> found;
     auto dropped = host::catch_exception([&] {
         py::object np = host::import("numpy");
         F64 cells = float_cells(np, source());
-        found = first_five(cells.data, cells.size, bad);
+        found = cells.read([&](const double* d, Py_ssize_t n) { return first_five(d, n, bad); });
     });
     if (!dropped) return found;
     dropped.reset();

@@ -66,8 +66,9 @@ py::object exposure_values(const Exposure& e, Call& c) {
 
     // Not greater than zero, or not finite: NaN fails the comparison and
     // both infinities are refused (an infinite exposure is no exposure).
-    std::vector<double> bad =
-        first_five(values.data(), n, [](double v, Py_ssize_t) { return !(v > 0.0) | is_inf(v); });
+    std::vector<double> bad = values.read([](const double* d, Py_ssize_t m) {
+        return first_five(d, m, [](double v, Py_ssize_t) { return !(v > 0.0) | is_inf(v); });
+    });
     if (!bad.empty()) refuse(c, host::format(e.invalid, list_text(bad)));
 
     check_length(c, kwargs, n, e.length);

@@ -50,7 +50,7 @@ py::object check_values(const ValueRule& r, Call& c) {
     auto invalid = [positive](double v, Py_ssize_t) { return (!is_finite(v)) | (positive & (v <= 0.0)); };
 
     std::vector<double> bad = value_offenders(
-        c, [&value] { return value; }, r.unreadable, invalid,
+        c, [&value] { return Held::as_is(value); }, r.unreadable, invalid,
         [positive](const MathTests& m, double v) { return !m.isfinite(v) || (positive && v <= 0.0); });
     if (!bad.empty()) refuse(c, host::concat({py::str(r.prefix), list_text(bad)}));
     return py::none();

@@ -43,39 +43,54 @@ py::object scale_usage(Call& c) {
     if (values.size() == 0) return py::none();
     if (math_failed) raise_again(*math_failed);
     const MathTests& m = *tests;
-    // A replaced `math` runs code for every value: its road reads values of
-    // the gate's own.
-    std::vector<double> own;
-    if (!m.native()) own.assign(values.data(), values.data() + values.size());
-    const double* d = m.native() ? values.data() : own.data();
-    const Py_ssize_t n = m.native() ? values.size() : static_cast<Py_ssize_t>(own.size());
 
-    if (has_gaussian || has_logistic || has_t || has_nbinomial) {
-        // NaN fails the comparison; an infinite scale is refused too.
-        std::vector<double> bad = offenders(
-            m, d, n, [](double v, Py_ssize_t) { return !(v > 0.0) | is_inf(v); },
-            [&m](double v) { return !(v > 0.0) || m.isnan(v) || m.isinf(v); });
-        if (!bad.empty()) {
+    // Every rule judged in one pass over the values: natively in one read of
+    // the cells; with a replaced `math`, which runs code for every value, on
+    // values of the gate's own, copied out of the cells first.
+    const bool positive = has_gaussian || has_logistic || has_t || has_nbinomial;
+    struct Found {
+        std::vector<double> bad, too_large;
+    };
+    auto judge = [&](const double* d, Py_ssize_t n) {
+        Found f;
+        if (positive) {
+            // NaN fails the comparison; an infinite scale is refused too.
+            f.bad = offenders(
+                m, d, n, [](double v, Py_ssize_t) { return !(v > 0.0) | is_inf(v); },
+                [&m](double v) { return !(v > 0.0) || m.isnan(v) || m.isinf(v); });
+            return f;
+        }
+        f.bad = offenders(
+            m, d, n, [](double v, Py_ssize_t) { return (v < 0.0) | is_nan(v) | is_inf(v); },
+            [&m](double v) { return v < 0.0 || m.isnan(v) || m.isinf(v); });
+        if (f.bad.empty() && has_xbinomial) {
+            f.too_large = first_five(d, n, [](double v, Py_ssize_t) { return v > kXbinomialBound; });
+        }
+        return f;
+    };
+    Found found;
+    if (m.native()) {
+        found = values.read(judge);
+    } else {
+        std::vector<double> own = values.read([](const double* d, Py_ssize_t n) { return std::vector<double>(d, d + n); });
+        found = judge(own.data(), static_cast<Py_ssize_t>(own.size()));
+    }
+
+    if (positive) {
+        if (!found.bad.empty()) {
             refuse(c, host::concat({py::str("all entries in 'scale' must be strictly positive for "
                                             "gaussian/logistic/t/nbinomial; found invalid values "),
-                                    list_text(bad), py::str(".")}));
+                                    list_text(found.bad), py::str(".")}));
         }
         return py::none();
     }
-
-    std::vector<double> bad = offenders(
-        m, d, n, [](double v, Py_ssize_t) { return (v < 0.0) | is_nan(v) | is_inf(v); },
-        [&m](double v) { return v < 0.0 || m.isnan(v) || m.isinf(v); });
-    if (!bad.empty()) {
+    if (!found.bad.empty()) {
         refuse(c, host::concat({py::str("'scale' must be non-negative for xbinomial/gamma/beta; found invalid values "),
-                                list_text(bad), py::str(".")}));
+                                list_text(found.bad), py::str(".")}));
     }
-    if (has_xbinomial) {
-        std::vector<double> too_large = first_five(d, n, [](double v, Py_ssize_t) { return v > kXbinomialBound; });
-        if (!too_large.empty()) {
-            refuse(c, host::concat({py::str("'scale' entries for xbinomial must be <= 1; found values above 1: "),
-                                    list_text(too_large), py::str(".")}));
-        }
+    if (!found.too_large.empty()) {
+        refuse(c, host::concat({py::str("'scale' entries for xbinomial must be <= 1; found values above 1: "),
+                                list_text(found.too_large), py::str(".")}));
     }
     return py::none();
 }

@@ -27,9 +27,9 @@ void response_rule(Call& c, py::handle kwargs) {
     }
     auto beyond = [](double v, Py_ssize_t) { return beyond_binary(v); };
     std::vector<double> other = read.native
-        ? first_five(read.cells.data, read.cells.size, beyond)
+        ? read.cells.read([&](const double* d, Py_ssize_t n) { return first_five(d, n, beyond); })
         : value_offenders(
-              c, [&read] { read.ready(); return read.object; },
+              c, [&read]() -> const Held& { read.ready(); return read.object; },
               "could not interpret response when validating missing 'Ntrials'.",
               beyond, [](const MathTests& m, double v) { return m.isfinite(v) && v != 0.0 && v != 1.0; });
     if (!other.empty()) {
@@ -48,16 +48,21 @@ void value_rules(Call& c, py::handle kwargs, py::handle ntrials) {
     if (n == 0) refuse(c, "'Ntrials' may not be empty for binomial models.");
     if (numpy_missing) raise_again(*numpy_missing);
 
-    const double* d = values.data();
-    std::vector<double> bad = first_five(d, n, [](double v, Py_ssize_t) { return v <= 0.0; });
-    if (!bad.empty()) {
-        refuse(c, host::format("'Ntrials' must be positive; found invalid values: {}.", list_text(bad)));
+    // Both rules judged in one read of the values; refused in their order.
+    std::vector<double> not_positive, not_integer;
+    values.read([&](const double* d, Py_ssize_t) {
+        not_positive = first_five(d, n, [](double v, Py_ssize_t) { return v <= 0.0; });
+        // Fractions and NaN differ from their floor; an infinite count of
+        // trials is no count either.
+        if (not_positive.empty()) {
+            not_integer = first_five(d, n, [](double v, Py_ssize_t) { return (v != std::floor(v)) | is_inf(v); });
+        }
+    });
+    if (!not_positive.empty()) {
+        refuse(c, host::format("'Ntrials' must be positive; found invalid values: {}.", list_text(not_positive)));
     }
-    // Fractions and NaN differ from their floor; an infinite count of trials
-    // is no count either.
-    bad = first_five(d, n, [](double v, Py_ssize_t) { return (v != std::floor(v)) | is_inf(v); });
-    if (!bad.empty()) {
-        refuse(c, host::format("'Ntrials' must be integers; found non-integer values: {}.", list_text(bad)));
+    if (!not_integer.empty()) {
+        refuse(c, host::format("'Ntrials' must be integers; found non-integer values: {}.", list_text(not_integer)));
     }
 
     check_length(c, kwargs, n, "'Ntrials' length ({}) must match number of observations ({}).");

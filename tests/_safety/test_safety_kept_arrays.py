@@ -1,0 +1,191 @@
+"""Arrays the gate keeps while code of the caller's runs: their cells are
+read only where they still lie.
+
+- Whatever memory an array's cells rest on (its own, another array's, a
+  bytes object, a bytearray, memory the gate cannot watch and copies), every
+  check gives what it gives for a plain array of the same values, and the
+  caller's array is left as it was.
+- The response's flattened array is a view the gate makes of the caller's
+  array. Code of the caller's that resizes that array afterwards (here an
+  attribute lookup on numpy's module) leaves the view pointing at freed
+  cells: the check then refuses the response as unreadable, the error of the
+  moved cells as its cause, and never reads them.
+- A function of the caller's that stands in for numpy.asarray is never
+  handed such a view: it gets an array of its own."""
+import array
+import ctypes
+import inspect
+import json
+
+import pytest
+
+from tests._safety.conftest import GATE_PREFIX, ending, unmap_freed_blocks
+
+np = pytest.importorskip("numpy")
+
+MOVED = ("the cells of an array moved while they were read (code run meanwhile resized or freed the memory "
+         "they lay in)")
+
+
+def resting(kind, values):
+    """float64 `values` as an array whose cells rest on `kind` of memory."""
+    plain = np.array(values, dtype=float)
+    if kind == "its own":
+        return plain
+    if kind == "a slice":
+        return np.concatenate([[7.0], plain, [7.0]])[1:-1]
+    if kind == "a column":
+        m = np.full((plain.size, 3), 7.0)
+        m[:, 1] = plain
+        return m[:, 1]  # strided
+    if kind == "reversed":
+        return plain[::-1].copy()[::-1]
+    if kind == "fifty views":
+        a = plain
+        for _ in range(50):
+            a = a[:]
+        return a
+    if kind == "bytes":
+        return np.frombuffer(plain.tobytes())
+    if kind == "bytearray":
+        return np.frombuffer(bytearray(plain.tobytes()))
+    if kind == "array.array":
+        return np.asarray(memoryview(array.array("d", plain.tolist())))
+    if kind == "ctypes":
+        return np.asarray((ctypes.c_double * plain.size)(*plain.tolist()))
+    raise AssertionError(kind)
+
+
+KINDS = ["its own", "a slice", "a column", "reversed", "fifty views", "bytes", "bytearray", "array.array",
+         "ctypes"]
+
+CHECKS = [
+    # (name, the check's call on an array, values it refuses)
+    ("poisson response", lambda S, a: S.enforce_poisson_support({"model": {"response": a}}, families=("poisson",)),
+     [1.0, -2.0, 3.5]),
+    ("gaussian response", lambda S, a: S.enforce_gaussian_support({"model": {"response": a}},
+                                                                  families=("gaussian",)), [1.0, np.inf]),
+    ("beta response", lambda S, a: S.enforce_beta_support({"model": {"response": a}}, families=("beta",)),
+     [0.5, 1.5]),
+    ("binomial bounded", lambda S, a: S.enforce_binomial_support({"model": {"response": a}, "Ntrials": a[::-1]},
+                                                                 families=("binomial",)), [1.0, 2.0, 6.0]),
+    ("Ntrials", lambda S, a: S.enforce_binomial_trials({"model": {"response": [1, 2, 3]}, "Ntrials": a},
+                                                       families=("binomial",)), [3.0, 2.5, 4.0]),
+    ("E", lambda S, a: S.enforce_poisson_exposure({"model": {"response": [1, 2, 3]}, "E": a},
+                                                  families=("poisson",)), [1.0, 0.0, 2.0]),
+    ("scale", lambda S, a: S.enforce_scale_usage({"scale": a}, families=("gaussian",)), [1.0, -1.0, 2.0]),
+    ("offset", lambda S, a: S.enforce_offset_values({"offset": a}), [0.0, np.nan, 1.0]),
+    ("survival time", lambda S, a: S.enforce_survival_response(
+        {"model": {"response": {"time": a, "event": [1, 1, 1]}}}, families=("exponentialsurv",)), [1.0, -1.0, 2.0]),
+    ("as float list", lambda S, a: S._as_float_list("x", a), [1.0, 2.0, 3.0]),
+]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("name, call, refused", CHECKS, ids=[c[0] for c in CHECKS])
+def test_cells_on_any_memory_give_what_a_plain_array_gives(safety, monkeypatch, kind, name, call, refused):
+    if name == "survival time":
+        monkeypatch.setattr(safety, "is_vesk_surv", lambda response: True)
+    passing = [abs(v) if np.isfinite(v) else 1.0 for v in refused]
+    if name in ("beta response",):
+        passing = [0.5, 0.25]
+    for values in (refused, passing):
+        a = resting(kind, values)
+        before = a.copy()
+        assert ending(lambda: call(safety, a)) == ending(lambda: call(safety, np.array(values, dtype=float)))
+        np.testing.assert_array_equal(a, before)
+
+
+# ------------------------------------------------------------ cells moved after the gate took them
+
+MOVED_ROADS = r'''
+import types
+
+N = 200_000
+keep = []
+unmap_freed_blocks()
+
+
+class Watched(types.ModuleType):
+    """numpy's module, its lookups of `asarray` counted: the k-th resizes
+    the array it is armed with (freeing the cells the gate's view shows)."""
+
+    def __getattribute__(self, name):
+        if name == "asarray" and STATE["array"] is not None:
+            STATE["n"] += 1
+            if STATE["n"] == STATE["k"]:
+                STATE["array"].resize(1, refcheck=False)
+                keep.append(np.full(4 * N, 7.0))
+        return types.ModuleType.__getattribute__(self, name)
+
+
+STATE = {"n": 0, "k": 0, "array": None}
+np.__class__ = Watched
+
+ROADS = {
+    "gaussian": (S.enforce_gaussian_support, 1.0),
+    "poisson": (S.enforce_poisson_support, 1.0),
+    "gamma": (S.enforce_gamma_support, 1.0),
+    "beta": (S.enforce_beta_support, 0.5),
+    "binomial": (S.enforce_binomial_trials, 1.0),
+}
+FORMS = {
+    "values": lambda y: {"model": {"response": y}},
+    "by name": lambda y: {"model": {"response": "y"}, "data": {"y": y}},
+    "pair": lambda y: {"model": {"response": ("y", y)}},
+}
+
+out = {}
+for family, (check, fill) in ROADS.items():
+    for form, make in FORMS.items():
+        y = np.full(N, fill)
+        STATE.update(n=0, k=2, array=y)
+        out[family + " " + form] = ending(lambda: check(make(y), families=(family,)))
+        STATE["array"] = None
+        keep.clear()
+np.__class__ = types.ModuleType
+print(json.dumps(out))
+'''
+
+
+def test_a_response_moved_after_its_view_was_made_is_refused_as_unreadable(run_python):
+    # The first lookup of numpy.asarray serves the response's flattening
+    # (a view of the caller's array), the second its float conversion: the
+    # array resized in between freed the cells the view shows. The checks
+    # read those cells (SIGSEGV, 3.9 to 3.13).
+    code = ("import json\nimport warnings\nimport numpy as np\nfrom quorval import _safety as S\n"
+            + inspect.getsource(ending)
+            + inspect.getsource(unmap_freed_blocks) + MOVED_ROADS)
+    r = run_python(code, timeout=300)
+    assert r.returncode == 0, f"the child ended with {r.returncode}:\n{r.stderr[-3000:]}"
+    endings = json.loads(r.stdout.strip().splitlines()[-1])
+    unreadable = {
+        "gaussian": "could not interpret response values for gaussian likelihood.",
+        "poisson": "could not interpret response values for poisson likelihood.",
+        "gamma": "could not interpret response values for gamma likelihood.",
+        "beta": "could not interpret response values for beta likelihood.",
+        "binomial": "could not interpret response when validating missing 'Ntrials'.",
+    }
+    expected = {f"{family} {form}": ["raised", "SafetyError", GATE_PREFIX + text, ["RuntimeError", MOVED], []]
+                for family, text in unreadable.items() for form in ("values", "by name", "pair")}
+    assert endings == expected
+
+
+def test_a_stand_in_for_numpy_asarray_never_gets_the_gates_view(safety, monkeypatch):
+    # The response's flat array is a view the gate made of the caller's
+    # array; a function of the caller's could free those cells before
+    # handing the view back to numpy. It gets an array of its own instead.
+    real = np.asarray
+    y = np.array([1.0, 2.0, 3.0])
+    seen = []
+
+    def wrapper(value, *args, **kwargs):
+        if isinstance(value, np.ndarray):
+            seen.append(value is y or np.shares_memory(value, y))
+        return real(value, *args, **kwargs)
+
+    monkeypatch.setattr(np, "asarray", wrapper)
+    assert safety.enforce_poisson_support({"model": {"response": y}}, families=("poisson",)) is None
+    # First the caller's own array (numpy reads it where it lies), then an
+    # array of the gate's making in place of its view.
+    assert seen == [True, False]
