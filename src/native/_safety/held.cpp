@@ -4,6 +4,7 @@
 #include "numeric.hpp"
 
 #include <cstring>
+#include <string>
 #include <utility>
 
 namespace safety {
@@ -66,23 +67,6 @@ py::object base_of(py::handle arr, PyTypeObject* ndarray) {
 }
 
 bool is_array_of_numpys(PyObject* x, PyTypeObject* ndarray) { return derives_from(Py_TYPE(x), ndarray); }
-
-// Whether `fn` is a function of numpy's own compiled module (its extension's
-// name is compiled into it: no assignment in the host can forge it).
-bool numpy_compiled(py::handle fn) {
-    if (!PyCFunction_Check(fn.ptr())) return false;
-    PyObject* owner = PyCFunction_GET_SELF(fn.ptr());
-    if (!owner || !PyModule_Check(owner)) return false;
-    const PyModuleDef* def = PyModule_GetDef(owner);
-    if (!def) {
-        PyErr_Clear();
-        return false;
-    }
-    const char* name = def->m_name;
-    return name && (std::strcmp(name, "_multiarray_umath") == 0 ||
-                    std::strcmp(name, "numpy._core._multiarray_umath") == 0 ||
-                    std::strcmp(name, "numpy.core._multiarray_umath") == 0);
-}
 
 }  // namespace
 
@@ -239,7 +223,7 @@ Held numpy_call(py::handle np, const char* name, const Held& x, bool float_dtype
     }
     // An array that owns its memory: numpy reads it where it lies.
     if (x.root().ptr() == x.object().ptr()) return call(x.object());
-    if (numpy_compiled(fn)) return call(x.checked());
+    if (numpy_function(fn)) return call(x.checked());
     // The caller's own array goes to a function of the caller's as numpy
     // would hand it over; a view the gate made goes as numpy's own copy,
     // which no code of the caller's can leave pointing at freed cells.

@@ -242,6 +242,9 @@ inline F64 as_f64(py::handle np, py::handle x) { return as_f64(np, Held::as_is(p
 // a plain module whose asarray is numpy's own compiled function; only then
 // may a list be read without asking it (a stand-in module answers for
 // itself). Its answer does not depend on whether the types are learned.
+// Whether fn is a function of numpy's own compiled module (its module's
+// definition, compiled into numpy's extension, names it numpy's).
+bool numpy_function(py::handle fn);
 bool genuine_numpy(py::handle np);
 // numpy's types learned now if they are not yet and numpy is loaded; for a
 // caller about to hand a value to numpy's conversion. `np` is not needed

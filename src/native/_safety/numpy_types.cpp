@@ -313,6 +313,10 @@ bool forged_layout_judged(PyTypeObject* t) {
 
 }  // namespace
 
+bool numpy_function(py::handle fn) {
+    return PyCFunction_Check(fn.ptr()) && numpys_module(PyCFunction_GET_SELF(fn.ptr()));
+}
+
 bool genuine_numpy(py::handle np) {
     learn();
     return compiled_asarray(np) != nullptr;
