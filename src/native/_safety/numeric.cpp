@@ -65,7 +65,7 @@ bool plain_number_list(py::handle x) {
 py::object asarray(py::handle np, py::handle x) {
     bool stand_ins = false;
     py::object arr = np.attr("asarray")(numpy_input(x, &stand_ins));
-    if (stand_ins) put_back_origins(arr);
+    if (stand_ins) arr = put_back_origins(std::move(arr));
     return arr;
 }
 
