@@ -30,10 +30,11 @@ namespace {
 // object at the moment numpy asks, once for each ask of numpy's:
 //
 //   the array protocols  __array_struct__, __array_interface__ and
-//                        __array__ (an attribute lookup of the object's,
-//                        its errors as they come: numpy takes only an
-//                        AttributeError for "missing"), and the buffer (the
-//                        view is the object's own, exported by the object)
+//                        __array__ (an attribute lookup of the object's:
+//                        missing where its lookup says so, any other error
+//                        as it comes, as numpy takes only an AttributeError
+//                        for "missing"), and the buffer (the view is the
+//                        object's own, exported by the object)
 //   a sequence's         len() and iteration, the items read as numpy's
 //                        PySequence_Fast reads them and handed on as a
 //                        snapshot: exact lists and tuples copied, objects of
@@ -76,9 +77,16 @@ PyObject* stand_in_getattro(PyObject* self, PyObject* name) {
     if (reinterpret_cast<StandIn*>(self)->asks && PyUnicode_Check(name)) {
         for (const char* protocol : kProtocols) {
             if (PyUnicode_CompareWithASCIIString(name, protocol) != 0) continue;
-            return host::boundary<PyObject*>(nullptr, [&] {
+            return host::boundary<PyObject*>(nullptr, [&]() -> PyObject* {
                 py::object origin = held_origin(self);
-                return host::attr(origin, protocol).release().ptr();
+                py::object found = host::optional_attr(origin, protocol);
+                if (found) return found.release().ptr();
+                // Missing on the object (its lookup raised AttributeError,
+                // or found nothing): numpy is told so by an AttributeError
+                // naming the attribute, which costs less than carrying the
+                // object's own out through C++; numpy drops it either way.
+                PyErr_SetObject(PyExc_AttributeError, name);
+                return nullptr;
             });
         }
     }
