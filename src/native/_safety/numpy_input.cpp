@@ -48,7 +48,11 @@ namespace {
 // own. A class changed later is asked as it is then: a protocol gone makes
 // numpy's ask fail as it would fail on the object, a sequence no longer one
 // fails its len() as the object would; numpy never walks a list of the
-// object's.
+// object's. It walks a list of its own instead, the one its PySequence_Fast
+// makes of a stand-in's iteration, as it does of any sequence that is no
+// list or tuple: the gate has no hold on that list, which code run while
+// numpy walks it can reach only through the garbage collector's view of
+// every object (gc.get_referrers of an item, gc.get_objects).
 //
 // Two more objects get a stand-in that numpy takes as one value and that
 // forwards no protocol: a class of a user's metaclass (numpy takes a class
