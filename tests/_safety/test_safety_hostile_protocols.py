@@ -48,6 +48,7 @@ class Answers:
     def __init__(self):
         super().__init__()
         self.asked = 0
+        self.released = 0
         self.kept = []
 
     def answer(self):
@@ -79,10 +80,14 @@ class Looked(Answers):
 
 
 class Exported(Answers):
-    """A buffer of the class's own (the host asks __buffer__ from 3.12 on)."""
+    """A buffer of the class's own (the host asks __buffer__ and
+    __release_buffer__ from 3.12 on)."""
 
     def __buffer__(self, flags):
         return memoryview(self.answer())
+
+    def __release_buffer__(self, view):
+        self.released += 1
 
 
 KINDS = [Interface, Struct, Looked] + ([Exported] if sys.version_info >= (3, 12) else [])
@@ -112,12 +117,12 @@ def test_a_protocol_is_asked_as_often_as_numpy_asks_and_its_answer_is_numpys(saf
 
     obj, v = value()
     numpy_values = np.asarray(v, dtype=float).reshape(-1).tolist()
-    numpy_asks = obj.asked
+    numpy_asks = obj.asked, obj.released
     assert numpy_values == [-1.0] * N  # numpy's conversion read the first answer
 
     obj, v = value()
     got = ending(lambda: call(safety, v))
-    assert obj.asked == numpy_asks
+    assert (obj.asked, obj.released) == numpy_asks
     obj, v = value()
     expected = ending(lambda: call(safety, np.asarray(v)))
     if name == "_as_float_list":
