@@ -10,7 +10,7 @@ Each case runs in a child process, so a crash shows as a failing test:
   attribute; sequences that refuse to be read (len(), iteration) only the
   first time; objects of a user's class whose class changes before numpy
   reaches them; objects carrying numpy's array protocols, one of them gone
-  when asked again;
+  once it has been asked;
 - code of the caller's (an import hook, an item's __float__, an __array__)
   that resizes an array in place with refcheck=False, after which the
   memory of its old cells is freed.
@@ -306,9 +306,10 @@ print(json.dumps(found))
 def test_sequences_that_refuse_to_be_read_once_are_never_walked_by_numpy(run_python):
     # numpy takes a sequence whose len() fails, or whose iteration fails
     # with KeyError, as one value, then asks it again as it converts: one
-    # that answered the second time had its rows walked live. Such a
-    # sequence is handed to numpy as the one value it is, a stand-in numpy
-    # never asks again; one that refuses only once ends as one that always
+    # that answered the second time had its rows walked live. numpy is
+    # handed a stand-in of a fixed class that asks the object each time
+    # numpy asks and hands numpy a snapshot of the rows it reads, never the
+    # rows themselves; one that refuses only once ends as one that always
     # refuses, or as the rows it holds (where the check reads the items
     # itself after numpy).
     code = f"SLOTS = {FLAT_SLOTS + MATRIX_SLOTS!r}\n" + REFUSING
@@ -380,8 +381,9 @@ def test_an_object_whose_class_changes_while_numpy_converts_is_never_walked(run_
     # An object of a user's class that numpy takes as one value could
     # become a sequence (its class changed, by code numpy runs on another
     # item) before numpy reached it, and numpy walked its rows where they
-    # lie. numpy gets a stand-in of a fixed class for it, which asks the
-    # object only what numpy asks of a value.
+    # lie. numpy gets a stand-in of a fixed class for it, chosen when the
+    # object was no sequence, which asks the object what numpy asks of a
+    # value that is no sequence.
     code = f"SLOTS = {FLAT_SLOTS + MATRIX_SLOTS!r}\n" + RECLASSED
     assert run_child(run_python, code) == []
 
@@ -404,8 +406,8 @@ class WithInterface(list):
 
 class Vanishing(list):
     """A list subclass whose __array__ is gone once it has been asked for:
-    were it handed to numpy as it is, numpy would walk its rows. The gate's
-    look asks for it first, so numpy, asking then, finds it gone."""
+    numpy's one ask finds it, and a second ask (the gate's own, before
+    numpy's) would leave numpy the rows to walk."""
 
     def __getattribute__(self, name):
         if name == "__array__":
@@ -435,10 +437,8 @@ for slot in SLOTS:
                 obj = carrier(kind, real)
                 return [obj] if nested else obj
             expected = ending(call_with(slot, [np.array(real)] if nested else np.array(real)))
-            # A protocol gone when numpy asks leaves the stand-in's no items.
-            empty = ending(call_with(slot, np.empty((1, 0) if nested else (0,))))
             got = ending(call_with(slot, value()))
-            if got != expected and not (kind is Vanishing and got == empty):
+            if got != expected:
                 found.append([slot, kind.__name__, nested, got, expected])
 print(json.dumps(found))
 '''
@@ -446,8 +446,10 @@ print(json.dumps(found))
 
 def test_subclasses_carrying_array_protocols_are_read_through_them(run_python):
     # As numpy reads them, at the top and nested: through the protocol, the
-    # items never walked. numpy's ask reaches the object, so a protocol that
-    # is gone by then leaves a sequence of no items, never the rows.
+    # items never walked. The gate asks nothing of them, so numpy finds the
+    # protocol that its own ask would find, also where a second ask would
+    # not (the gate's look used to ask first, and a protocol gone by
+    # numpy's ask left a sequence of no items).
     code = f"SLOTS = {FLAT_SLOTS + MATRIX_SLOTS!r}\n" + PROTOCOLS
     assert run_child(run_python, code) == []
 

@@ -217,9 +217,6 @@ print(json.dumps(ending(lambda: S._as_float_list("x", [d]))))
 '''
 
 
-# The child crashes until numpy_input asks for numpy's types (learn_numpy_types())
-# before its walk judges the first object: skipped, not run, until then.
-@pytest.mark.skip(reason="numpy_input does not yet learn numpy's types before its walk")
 def test_numpys_types_are_learned_when_numpy_is_loaded_after_the_gate(run_python):
     # numpy missing as the gate loads, imported after: the first conversion
     # learns numpy's types before the walk judges any object.

@@ -217,9 +217,9 @@ Held numpy_call(py::handle np, const char* name, const Held& x, bool float_dtype
     if (!x.array()) {
         bool stand_ins = false;
         py::object input = numpy_input(x.object(), &stand_ins);
-        Held out = call(input);
-        if (stand_ins && !float_dtype) put_back_origins(out.object());
-        return out;
+        // An array of objects that holds stand-ins gets its objects back.
+        if (!stand_ins || float_dtype) return call(input);
+        return put_back_origins(host::vectorcall(fn, {input}));
     }
     // An array that owns its memory: numpy reads it where it lies.
     if (x.root().ptr() == x.object().ptr()) return call(x.object());

@@ -63,9 +63,9 @@ Held asarray(py::handle np, py::handle x) {
     py::object fn = host::attr(np, "asarray");
     bool stand_ins = false;
     py::object input = numpy_input(x, &stand_ins);
-    Held arr = Held::take(host::vectorcall(fn, {input}));
-    if (stand_ins) put_back_origins(arr.object());
-    return arr;
+    py::object arr = host::vectorcall(fn, {input});
+    if (stand_ins) return put_back_origins(std::move(arr));
+    return Held::take(std::move(arr));
 }
 
 bool size_is_zero(py::handle arr) {

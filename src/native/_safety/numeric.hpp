@@ -422,37 +422,52 @@ bool plain_number_list(py::handle x);
 // the size it read first, while code of the items' own runs (their
 // __float__, any attribute numpy asks of them) and while allocations run
 // garbage collections (gc.callbacks, finalizers): code that shrinks a list
-// then makes numpy read past its end. So every sequence numpy would walk is
-// handed as a snapshot: a tuple of its items, each held by a strong
-// reference, each sequence among them snapshotted in turn, down to numpy's
-// depth. That is an exact list or tuple, a subclass of either and any other
-// object numpy takes as a sequence (its items as numpy reads them: the
-// object's len() first, then its iteration). An object of a user's class
-// carrying one of numpy's array protocols (the buffer protocol,
-// __array_struct__, __array_interface__, __array__, looked for in numpy's
-// order and as numpy looks) is handed as a stand-in of a fixed class that
-// offers that protocol alone and answers it by asking the object when numpy
-// asks (code numpy runs on an earlier item may have moved what an earlier
-// answer described); the stand-in of a sequence has no items, so that a
-// protocol gone by then cannot make numpy walk it. Any other object of a
-// user's class (whose class code could change while numpy converts) is
-// handed as a stand-in that asks the object what numpy asks of one value
-// (float(), int(), truth, str(), repr()); so is a sequence of any class
-// whose len() fails, or whose iteration fails with KeyError, which numpy
-// takes as one value and would ask again. An object whose class only
-// claims numpy's types is refused (refuse_claimed_numpy).
-// numpy's arrays, the values numpy takes as scalars by their type
-// (numbers, text, None, numpy's scalars) and any other object of a
-// compiled class are handed as they are. A value whose items, at every
-// depth, are plain numbers of the kinds read_number_list reads is handed
-// as it is: numpy's conversion of it runs no code of the caller's and
-// allocates no object a collection could follow. The result is numpy's
-// conversion of what the value held when it was handed over.
-// `stand_ins`, when given, is set to whether any stand-in was handed.
+// then makes numpy read past its end. So every exact list and tuple numpy
+// would walk is handed as a snapshot: a tuple of its items, each held by a
+// strong reference, each list or tuple among them snapshotted in turn, down
+// to numpy's depth. Every object of a user's class in it (a subclass of
+// list or tuple too) is handed as a stand-in of a fixed class, chosen by
+// the object's type alone, which the gate asks nothing: numpy's asks of it
+// (the buffer, __array_struct__, __array_interface__, __array__, len(),
+// iteration, float(), int(), truth, str(), repr()) reach the object when
+// numpy makes them, once each, so numpy finds what it would find on the
+// object itself, however the answers change from one ask to the next or
+// whatever code run meanwhile has moved. Only the items a stand-in's
+// iteration reads are not handed to numpy as they come: they are
+// snapshotted as above, one level deeper, so that a sequence of the
+// object's own is never walked by numpy where it lies. A sequence of a
+// user's class on which those asks can find nothing, as its type tells
+// without running code (no buffer slot, no attribute lookup of its own,
+// none of the protocols' names on its type or itself), is read as numpy
+// goes on to read it once they fail (its len(), then its iteration) and
+// snapshotted at once: numpy is then handed tuples, never a list of its own
+// making that code run meanwhile could empty. A class of a user's
+// metaclass is handed as a stand-in numpy takes as one value. An
+// object whose class only claims numpy's types is refused
+// (refuse_claimed_numpy). Objects of compiled classes are looked at as
+// numpy looks at them: one that exports a buffer or answers an array
+// protocol, or is no sequence, is handed as it is; a sequence is read (its
+// len(), then its iteration) and snapshotted, and one whose len() fails,
+// or whose iteration fails with KeyError, is handed as a stand-in of the
+// one value numpy takes it for (numpy would ask it again). numpy's arrays
+// and the values numpy takes as scalars by their type (numbers, text,
+// None, numpy's scalars) are handed as they are. A value whose items, at
+// every depth, are plain numbers of the kinds read_number_list reads is
+// handed as it is: numpy's conversion of it runs no code of the caller's
+// and allocates no object a collection could follow.
+// `stand_ins`, when given, is set to whether any stand-in was handed (the
+// stand-ins a stand-in's iteration makes lie inside one).
 py::object numpy_input(py::handle x, bool* stand_ins = nullptr);
-// Each stand-in that numpy's array of objects `arr` holds replaced by the
-// object it stands for.
-void put_back_origins(py::handle arr);
+// numpy's array of objects `arr`, as numpy has just handed it back, with
+// each stand-in it holds replaced by the object it stands for, taken
+// (Held::take): the array itself when it is the gate's alone (numpy's own
+// array type, holding its own memory, no base, no weak reference, and
+// `arr` the only reference, so hand it over with std::move), else a copy of
+// it (numpy's own copy), so that no array of the caller's is written (its
+// __array__ may hand back an array of its own, holding a stand-in it
+// reached). Any other array (a subclass, a replacement's result, or one of
+// no objects) is taken as it is.
+Held put_back_origins(py::object arr);
 // np.asarray(x), x handed as numpy_input hands it, holding the caller's
 // objects where it holds objects; the array taken (Held::take).
 Held asarray(py::handle np, py::handle x);

@@ -1,11 +1,10 @@
 // What numpy's conversions are handed in place of a user value: the value
 // itself when numpy's walk of it can run no code of the caller's, else a
-// snapshot of every sequence numpy would walk, and a stand-in of a fixed
-// class for every object of a user's class that numpy would read through an
-// array protocol or take as one value (and for every sequence numpy takes
-// as one value); and the objects put back where numpy's object arrays hold
-// their stand-ins. The host's C calls here are the ones numpy itself makes,
-// so that the snapshot looks where numpy looks.
+// snapshot of every exact list and tuple numpy would walk, and for every
+// object of a user's class a stand-in of a fixed class that asks the object
+// what numpy asks, when numpy asks it; and the objects put back where
+// numpy's object arrays hold their stand-ins. The host's C calls here are
+// the ones numpy itself makes, so that the gate looks where numpy looks.
 #include "numeric.hpp"
 
 #include <cstring>
@@ -21,76 +20,125 @@ namespace {
 
 // ------------------------------------------------------------ the stand-ins
 
-// What numpy is handed for an object that it reads through an array
-// protocol, or takes as one value, where what it would find could change
-// while it converts: an object of a user's class (its class can be changed,
-// or given __len__ and __getitem__, by code that runs meanwhile: an item's
-// __float__, an attribute numpy asks of another item), or one whose len()
-// or iteration failed (numpy asks such an object again, and one that
-// answers then would be walked where its items lie). A stand-in's class is
-// fixed. It offers the protocol the gate found, if any, and nothing else of
-// its own, and answers it by asking the object at the moment numpy asks:
-// an earlier item's code may have moved the memory an earlier answer
-// described. What numpy asks of a value (float(), int(), truth, str(),
-// repr()) it asks of the object.
+// What numpy is handed for an object of a user's class. Its class can be
+// changed, or given __len__ and __getitem__, by code that runs while numpy
+// converts (an item's __float__, an attribute numpy asks of another item),
+// and numpy would then walk a list of its where it lies; and what it
+// answers may change with each ask, or describe memory that code run
+// meanwhile frees. So the gate asks it nothing: the stand-in's class is
+// fixed, and each thing numpy may ask of an object it forwards to the
+// object at the moment numpy asks, once for each ask of numpy's:
 //
-// Four types, by what the object was when the gate looked: a sequence or
-// not (numpy 1 reads a nested array-like through its protocol only when it
-// is a sequence, so the stand-in of a sequence is one, whose items are
-// none), and read through the buffer protocol or not (a type's slots are
-// fixed, so a buffer is offered by the type). An array numpy builds over
-// memory the object exports keeps the object alive; an object array numpy
-// builds gets the objects back in place of their stand-ins
-// (put_back_origins).
+//   the array protocols  __array_struct__, __array_interface__ and
+//                        __array__ (an attribute lookup of the object's:
+//                        missing where its lookup says so, any other error
+//                        as it comes, as numpy takes only an AttributeError
+//                        for "missing"), and the buffer (the view is the
+//                        object's own, exported by the object)
+//   a sequence's         len() and iteration, the items read as numpy's
+//                        PySequence_Fast reads them and handed on as a
+//                        snapshot: exact lists and tuples copied, objects of
+//                        users' classes among them as stand-ins in turn
+//   a value's            float(), int(), truth, str() and repr()
+//
+// Which of these a stand-in offers is fixed by its type, chosen by the
+// object's type alone, which runs no code: a sequence or not (a sequence
+// slot), and a buffer slot or not. Four types, each with the slots that
+// numpy's checks of an object's type look for and nothing else of their
+// own. A class changed later is asked as it is then: a protocol gone makes
+// numpy's ask fail as it would fail on the object, a sequence no longer one
+// fails its len() as the object would; numpy never walks a list of the
+// object's. It walks a list of its own instead, the one its PySequence_Fast
+// makes of a stand-in's iteration, as it does of any sequence that is no
+// list or tuple (and of the object itself): the gate has no hold on that
+// list, which code run while numpy walks it can reach only through the
+// garbage collector's view of every object (gc.get_referrers of an item,
+// gc.get_objects). So a sequence whose type shows that numpy's asks of an
+// array-like can find nothing on it, and run nothing, gets no stand-in: the
+// walk reads it as numpy would next (its len(), then its items) and numpy
+// is handed the snapshot, tuples that nothing can empty
+// (Walk::plain_sequence).
+//
+// Two more objects get a stand-in that numpy takes as one value and that
+// forwards no protocol: a class of a user's metaclass (numpy takes a class
+// as one value, but a metaclass could make it a sequence meanwhile), and a
+// sequence whose len() or iteration failed when the gate read it (numpy
+// would ask it again, and one that answered then would be walked where its
+// items lie).
+//
+// An array numpy builds over memory the object exports keeps the object
+// alive; an object array numpy builds gets the objects back in place of
+// their stand-ins (put_back_origins).
 struct StandIn {
     PyObject_HEAD
     PyObject* origin;
-    const char* protocol;  // the attribute answered, or null
+    int depth;  // where the object lies in the value numpy converts (the value itself is 1)
+    bool asks;  // forwards numpy's asks of an array-like; else a value numpy takes as one
 };
 
 PyObject* origin_of(PyObject* self) { return reinterpret_cast<StandIn*>(self)->origin; }
+py::object held_origin(PyObject* self) { return py::reinterpret_borrow<py::object>(origin_of(self)); }
+
+// The attributes numpy reads an array-like through, in the order it asks them.
+constexpr const char* kProtocols[] = {"__array_struct__", "__array_interface__", "__array__"};
 
 PyObject* stand_in_getattro(PyObject* self, PyObject* name) {
-    auto* a = reinterpret_cast<StandIn*>(self);
-    if (a->protocol && PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, a->protocol) == 0) {
-        return host::boundary<PyObject*>(nullptr, [&] { return host::attr(a->origin, a->protocol).release().ptr(); });
+    if (reinterpret_cast<StandIn*>(self)->asks && PyUnicode_Check(name)) {
+        for (const char* protocol : kProtocols) {
+            if (PyUnicode_CompareWithASCIIString(name, protocol) != 0) continue;
+            return host::boundary<PyObject*>(nullptr, [&]() -> PyObject* {
+                py::object origin = held_origin(self);
+                py::object found = host::optional_attr(origin, protocol);
+                if (found) return found.release().ptr();
+                // Missing on the object (its lookup raised AttributeError,
+                // or found nothing): numpy is told so by an AttributeError
+                // naming the attribute, which costs less than carrying the
+                // object's own out through C++; numpy drops it either way.
+                PyErr_SetObject(PyExc_AttributeError, name);
+                return nullptr;
+            });
+        }
     }
     return PyObject_GenericGetAttr(self, name);
 }
 
 // The buffer is the object's own, asked for now: the view names the object
-// as its exporter, so numpy's view of it holds the object and releases the
-// buffer to it.
+// (or what it exports through) as its exporter, so numpy's view of it holds
+// the object and releases the buffer to it.
 int stand_in_getbuffer(PyObject* self, Py_buffer* view, int flags) {
-    return PyObject_GetBuffer(origin_of(self), view, flags);
+    py::object origin = held_origin(self);
+    return PyObject_GetBuffer(origin.ptr(), view, flags);
 }
+
+// len(), as numpy's PySequence_Size asks it: the object's answer, or its error.
+Py_ssize_t stand_in_length(PyObject* self) {
+    py::object origin = held_origin(self);
+    return PySequence_Size(origin.ptr());
+}
+
+// Defined below, with the walk that makes their snapshots.
+PyObject* stand_in_iter(PyObject* self);
+PyObject* stand_in_item(PyObject* self, Py_ssize_t i);
 
 // The host calls these slots: what they ask of the object, through the
 // toolkit, inside the boundary that turns its errors back into the host's.
 PyObject* stand_in_float(PyObject* self) {
-    return host::boundary<PyObject*>(nullptr, [&] { return host::to_float(origin_of(self)).release().ptr(); });
+    return host::boundary<PyObject*>(nullptr, [&] { return host::to_float(held_origin(self)).release().ptr(); });
 }
 PyObject* stand_in_int(PyObject* self) {
-    return host::boundary<PyObject*>(nullptr, [&] { return host::to_int(origin_of(self)).release().ptr(); });
+    return host::boundary<PyObject*>(nullptr, [&] { return host::to_int(held_origin(self)).release().ptr(); });
 }
 int stand_in_bool(PyObject* self) {
-    return host::boundary(-1, [&] { return host::truthy(origin_of(self)) ? 1 : 0; });
+    return host::boundary(-1, [&] { return host::truthy(held_origin(self)) ? 1 : 0; });
 }
 PyObject* stand_in_repr(PyObject* self) {
-    return host::boundary<PyObject*>(nullptr, [&] { return host::repr(origin_of(self)).release().ptr(); });
+    return host::boundary<PyObject*>(nullptr, [&] { return host::repr(held_origin(self)).release().ptr(); });
 }
 PyObject* stand_in_str(PyObject* self) {
-    return host::boundary<PyObject*>(nullptr, [&] { return host::to_str(origin_of(self)).release().ptr(); });
+    return host::boundary<PyObject*>(nullptr, [&] { return host::to_str(held_origin(self)).release().ptr(); });
 }
 
-Py_ssize_t no_items_length(PyObject*) { return 0; }
-
-PyObject* no_items_item(PyObject*, Py_ssize_t) {
-    PyErr_SetString(PyExc_IndexError, "index out of range");
-    return nullptr;
-}
-
-PySequenceMethods g_no_items = {};
+PySequenceMethods g_stand_in_items = {};
 PyNumberMethods g_stand_in_number = {};
 PyBufferProcs g_stand_in_buffer = {};
 
@@ -110,33 +158,30 @@ void stand_in_dealloc(PyObject* self) {
     Py_TYPE(self)->tp_free(self);
 }
 
-// What the gate found on an object: its shape to numpy, and the protocol
-// numpy reads it through.
-enum class Shape : unsigned char { Sequence, OneValue };
-enum class Through : unsigned char { Attribute, Buffer };
-
-// The stand-in types, by shape and road. Static types: the host lets no
-// code set their attributes (a heap type's could be given __len__ and
-// __getitem__), and no instance is made but here. Their slots are filled in
-// when the module is defined; the header alone is written here, as the
-// host's own static types write it.
+// The stand-in types, by what the object's type offers numpy. Static types:
+// the host lets no code set their attributes (a heap type's could be given
+// __len__ and __getitem__), no instance is made but here, and none can be
+// subclassed, made or pickled from the host. Their slots are filled in when
+// the module is defined; the header alone is written here, as the host's
+// own static types write it.
 struct StandInKind {
-    Shape shape;
-    Through through;
+    bool sequence;
+    bool buffer;
     const char* name;
     const char* doc;
 };
 constexpr StandInKind kStandIns[] = {
-    {Shape::Sequence, Through::Attribute, "quorval._safety._ArrayLike",
-     "What the gate hands numpy for a sequence of a user's class read through an array protocol."},
-    {Shape::OneValue, Through::Attribute, "quorval._safety._OneValue",
-     "What the gate hands numpy for an object that numpy takes as one value or reads through an array "
-     "protocol."},
-    {Shape::Sequence, Through::Buffer, "quorval._safety._BufferLike",
-     "What the gate hands numpy for a sequence of a user's class read through its buffer."},
-    {Shape::OneValue, Through::Buffer, "quorval._safety._OneBuffer",
-     "What the gate hands numpy for an object of a user's class that is no sequence, read through its "
-     "buffer."},
+    {true, false, "quorval._safety._ArrayLike",
+     "What the gate hands numpy for a sequence of a user's class: numpy's asks reach the object."},
+    {false, false, "quorval._safety._OneValue",
+     "What the gate hands numpy for an object of a user's class that is no sequence, or for an object "
+     "numpy takes as one value: numpy's asks reach the object."},
+    {true, true, "quorval._safety._BufferLike",
+     "What the gate hands numpy for a sequence of a user's class that exports a buffer: numpy's asks "
+     "reach the object."},
+    {false, true, "quorval._safety._OneBuffer",
+     "What the gate hands numpy for an object of a user's class that exports a buffer and is no "
+     "sequence: numpy's asks reach the object."},
 };
 constexpr size_t kKinds = sizeof(kStandIns) / sizeof(kStandIns[0]);
 #pragma GCC diagnostic push
@@ -149,11 +194,11 @@ PyTypeObject g_stand_in_types[kKinds] = {
 };
 #pragma GCC diagnostic pop
 
-PyTypeObject* stand_in_type(Shape shape, Through through) {
+PyTypeObject* stand_in_type(bool sequence, bool buffer) {
     for (size_t i = 0; i < kKinds; ++i) {
-        if (kStandIns[i].shape == shape && kStandIns[i].through == through) return &g_stand_in_types[i];
+        if (kStandIns[i].sequence == sequence && kStandIns[i].buffer == buffer) return &g_stand_in_types[i];
     }
-    throw std::logic_error("no stand-in type for this shape and road");
+    throw std::logic_error("no stand-in type for this kind of object");
 }
 
 bool is_stand_in(PyObject* x) {
@@ -161,16 +206,22 @@ bool is_stand_in(PyObject* x) {
     return t >= &g_stand_in_types[0] && t < &g_stand_in_types[kKinds];
 }
 
-// A stand-in for `origin`, of the type for its shape and road, answering the
-// attribute `protocol` (when given).
-py::object stand_in(Shape shape, Through through, PyObject* origin, const char* protocol) {
-    PyTypeObject* type = stand_in_type(shape, through);
+// A stand-in for `origin`, met at `depth`: one that forwards numpy's asks
+// (`asks`), of the type for what the object's type offers; or one numpy
+// takes as one value.
+py::object stand_in(PyObject* origin, int depth, bool asks) {
+    PyTypeObject* t = Py_TYPE(origin);
+    // The slots numpy's checks look for (PySequence_Check, PyObject_CheckBuffer).
+    const bool sequence = asks && PySequence_Check(origin);
+    const bool buffer = asks && t->tp_as_buffer && t->tp_as_buffer->bf_getbuffer;
+    PyTypeObject* type = stand_in_type(sequence, buffer);
     if (!type->tp_name) throw std::logic_error("a stand-in is used before the module defined its type");
     auto* a = PyObject_GC_New(StandIn, type);
     if (!a) host::throw_current();
     Py_INCREF(origin);
     a->origin = origin;
-    a->protocol = protocol;
+    a->depth = depth;
+    a->asks = asks;
     PyObject_GC_Track(reinterpret_cast<PyObject*>(a));
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(a));
 }
@@ -178,7 +229,7 @@ py::object stand_in(Shape shape, Through through, PyObject* origin, const char* 
 // ------------------------------------------------------------ what numpy does with an object
 
 // numpy walks no deeper than this many nested sequences (64 in numpy 2, 32
-// before); what lies deeper it takes as one object, so the look and the
+// before); what lies deeper it takes as one object, so the walk and the
 // snapshot below stop there too.
 constexpr int kDeepest = 64;
 
@@ -198,10 +249,14 @@ bool taken_by_type(PyObject* x) {
 // list and tuple of the structure is copied, items held by strong
 // references, in a pass that runs no code and makes no host object, so
 // nothing can change the structure while it is copied. Then each other
-// object is looked at as numpy looks at it, in numpy's order; that may run
-// code of the caller's, which can no longer change what was copied. A
-// sequence read from such an object is copied and looked at in turn. Last,
-// the copies become tuples.
+// object is settled: an object of a user's class becomes a stand-in, which
+// asks it nothing, unless it is a sequence numpy's asks find nothing on;
+// that one, and one of a compiled class, is looked at as numpy looks at
+// it, which may run code, which can no longer change what was copied, and
+// a sequence read from it is copied and settled in turn. Last, the copies
+// become tuples.
+// A stand-in's iteration walks the items it reads with a walk of its own,
+// one level deeper.
 //
 // A sequence met again at the same depth (a row shared by several rows, a
 // list holding itself) is done once there, so the work grows with the
@@ -237,14 +292,21 @@ public:
 
     // What numpy is handed for x, met at this depth.
     py::object value(PyObject* x, int depth) {
-        if (PyList_CheckExact(x) || PyTuple_CheckExact(x)) {
-            Node* node = copy(x, x, depth);
-            settle(node, depth);
-            return build(node);
-        }
+        if (PyList_CheckExact(x) || PyTuple_CheckExact(x)) return items(x, x, depth);
         Handed h = item(x, depth);
         return h.node ? build(h.node) : h.object;
     }
+
+    // The snapshot of `seq` (an exact list or tuple), read from `key` at
+    // this depth: a tuple of its items as numpy is handed them.
+    py::object items(PyObject* seq, PyObject* key, int depth) {
+        Node* node = copy(seq, key, depth);
+        settle(node, depth);
+        return build(node);
+    }
+
+    // How many stand-ins numpy was handed.
+    size_t stand_ins() const { return stand_ins_; }
 
 private:
     // A copied sequence: its items, and for each item that is a sequence
@@ -297,8 +359,7 @@ private:
         return node;
     }
 
-    // Every other item of the copy looked at, in order and depth first, as
-    // numpy looks at them; this may run code of the caller's.
+    // Every other item of the copy settled, in order and depth first.
     void settle(Node* node, int depth) {
         if (node->settled) return;
         node->settled = true;
@@ -332,6 +393,13 @@ private:
 
     // An item that is no exact list or tuple (those are copied already).
     Handed item(PyObject* x, int depth) {
+        // A stand-in of an earlier call's (the caller can reach one) is
+        // taken for its object: numpy is never handed a stand-in that the
+        // gate would not put back.
+        if (is_stand_in(x)) {
+            held_.push_back(borrowed(x));
+            x = origin_of(x);
+        }
         if (depth > kDeepest || taken_by_type(x)) return Handed{borrowed(x)};
         // Nothing may be asked of an object that only claims to be numpy's.
         refuse_claimed_numpy(x);
@@ -340,7 +408,10 @@ private:
         if (PyType_Check(x) && !of_users_class(x)) return Handed{borrowed(x)};
         auto found = others_.find(Key{x, depth});
         if (found != others_.end()) return found->second;
-        Handed h = PyType_Check(x) ? one_value(x) : other(x, depth);
+        Handed h = PyType_Check(x)      ? one_value(x, depth)
+                   : !of_users_class(x) ? compiled(x, depth)
+                   : plain_sequence(x)  ? sequence(x, depth)
+                                        : standing_in(x, depth, true);
         // An object handed as it is needs no memory of its own: numpy asks
         // it again anyway. What replaces one is kept for the object's next
         // meeting at this depth, and the object held.
@@ -354,62 +425,75 @@ private:
     static bool of_users_class(PyObject* x) { return (Py_TYPE(x)->tp_flags & Py_TPFLAGS_HEAPTYPE) != 0; }
 
     // A stand-in for x, counted.
-    Handed standing_in(Shape shape, Through through, PyObject* x, const char* protocol = nullptr) {
+    Handed standing_in(PyObject* x, int depth, bool asks) {
         ++stand_ins_;
-        return Handed{stand_in(shape, through, x, protocol)};
+        return Handed{stand_in(x, depth, asks)};
     }
 
     // The stand-in for an object that numpy takes as one value.
-    Handed one_value(PyObject* x) { return standing_in(Shape::OneValue, Through::Attribute, x); }
+    Handed one_value(PyObject* x, int depth) { return standing_in(x, depth, false); }
 
-    // An object that is no exact list or tuple, no array and no scalar of
-    // numpy's: what numpy finds on it, in numpy's order. First the array
-    // protocols: the buffer protocol (numpy reads a view of the buffer, and
-    // looks on when the object refuses it), then __array_struct__,
-    // __array_interface__ and __array__, asked of the object itself. An
-    // object of a compiled class is handed as it is (its class cannot
-    // change); one of a user's class as a stand-in offering the protocol
-    // found, which numpy's ask reaches then.
-    // Without them, a sequence is read as numpy reads one (its len(), then
-    // its items by iteration), copied and looked at. numpy takes one whose
-    // len() fails, or whose iteration fails with KeyError, as one value (it
-    // raises only a RecursionError or MemoryError of len(), and any other
-    // error of the iteration), and so does the gate: as a stand-in, whatever
-    // its class, so that numpy never asks it again. Anything else numpy
-    // takes as one value: handed as it is when its class is compiled, else
-    // as a stand-in.
-    Handed other(PyObject* x, int depth) {
-        const bool users = of_users_class(x);
-        const Shape shape = PySequence_Check(x) ? Shape::Sequence : Shape::OneValue;
-        if (PyObject_CheckBuffer(x)) {
-            if (!users) return Handed{borrowed(x)};
-            // Asked as numpy asks (a full read-only view), and given back at once.
-            Py_buffer probe;
-            if (PyObject_GetBuffer(x, &probe, PyBUF_FULL_RO) == 0) {
-                PyBuffer_Release(&probe);
-                return standing_in(shape, Through::Buffer, x);
+    // An object of a compiled class that is no exact list or tuple, no
+    // array and no scalar of numpy's (its class cannot change): what numpy
+    // finds on it, in numpy's order. An object that exports a buffer, or
+    // answers one of the array protocols (only an AttributeError means the
+    // protocol is missing, as numpy asks), or is no sequence, is handed as
+    // it is; a sequence is read as numpy reads one (sequence).
+    Handed compiled(PyObject* x, int depth) {
+        if (PyObject_CheckBuffer(x)) return Handed{borrowed(x)};
+        for (const char* name : kProtocols) {
+            if (host::optional_attr(x, name)) return Handed{borrowed(x)};
+        }
+        if (!PySequence_Check(x)) return Handed{borrowed(x)};
+        return sequence(x, depth);
+    }
+
+    // Whether x, of a user's class, is a sequence that numpy's asks of an
+    // array-like cannot find anything on, told without running code: no
+    // buffer slot, the host's own attribute lookup (no __getattr__ or
+    // __getattribute__ of the class's), and none of the protocols' names
+    // in its type's dictionaries or its own. numpy's asks of such an
+    // object find nothing and run nothing up to its len(); the gate then
+    // reads it as numpy goes on to (sequence), and numpy is handed
+    // snapshots, never a list of its own that code run meanwhile could
+    // reach through the garbage collector. Anything else gets a stand-in,
+    // which numpy asks at its own time.
+    static bool plain_sequence(PyObject* x) {
+        PyTypeObject* t = Py_TYPE(x);
+        if (!PySequence_Check(x)) return false;
+        if (t->tp_as_buffer && t->tp_as_buffer->bf_getbuffer) return false;
+        if (t->tp_getattro != PyObject_GenericGetAttr) return false;
+        PyObject** own = _PyObject_GetDictPtr(x);
+        for (const char* name : kProtocols) {
+            PyObject* key = host::interned(name);
+            if (_PyType_Lookup(t, key)) return false;
+            if (own && *own) {
+                if (PyDict_GetItemWithError(*own, key)) return false;
+                if (PyErr_Occurred()) host::throw_current();
             }
-            PyErr_Clear();
         }
-        for (const char* name : {"__array_struct__", "__array_interface__", "__array__"}) {
-            // As numpy asks: only an AttributeError means the protocol is missing.
-            if (!host::optional_attr(x, name)) continue;
-            if (!users) return Handed{borrowed(x)};
-            return standing_in(shape, Through::Attribute, x, name);
-        }
-        if (shape == Shape::OneValue) return users ? one_value(x) : Handed{borrowed(x)};
+        return true;
+    }
+
+    // A sequence numpy found no protocol on, read as numpy reads one (its
+    // len(), then its items by iteration), copied and settled. numpy takes
+    // one whose len() fails, or whose iteration fails with KeyError, as one
+    // value (it raises only a RecursionError or MemoryError of len(), and
+    // any other error of the iteration), and so does the gate: as a
+    // stand-in, so that numpy never asks it again.
+    Handed sequence(PyObject* x, int depth) {
         if (PySequence_Size(x) < 0) {
             if (PyErr_ExceptionMatches(PyExc_RecursionError) || PyErr_ExceptionMatches(PyExc_MemoryError)) {
                 host::throw_current();
             }
             PyErr_Clear();
-            return one_value(x);
+            return one_value(x, depth);
         }
         PyObject* seq = PySequence_Fast(x, "Could not convert object to sequence");
         if (!seq) {
             if (!PyErr_ExceptionMatches(PyExc_KeyError)) host::throw_current();
             PyErr_Clear();
-            return one_value(x);
+            return one_value(x, depth);
         }
         py::object items = py::reinterpret_steal<py::object>(seq);
         Node* node = copy(items.ptr(), x, depth);
@@ -417,11 +501,6 @@ private:
         return Handed{py::object(), node};
     }
 
-public:
-    // How many stand-ins numpy was handed.
-    size_t stand_ins() const { return stand_ins_; }
-
-private:
     size_t stand_ins_ = 0;
     std::unordered_set<Key, KeyHash> looked_;
     std::unordered_map<Key, std::unique_ptr<Node>, KeyHash> nodes_;
@@ -429,9 +508,40 @@ private:
     std::vector<py::object> held_;
 };
 
+// iter() of a stand-in of a sequence, when numpy's PySequence_Fast asks it:
+// the object's items read as PySequence_Fast reads them (a new list of its
+// iteration; an exact list or tuple would be itself), with the object's
+// errors as they come (numpy takes a KeyError for one value, as it would
+// from the object), then walked one level below the object; an iterator
+// over the snapshot.
+PyObject* stand_in_iter(PyObject* self) {
+    return host::boundary<PyObject*>(nullptr, [&] {
+        const int depth = reinterpret_cast<StandIn*>(self)->depth;
+        py::object origin = held_origin(self);
+        py::object seq = host::steal_or_throw(PySequence_Fast(origin.ptr(), "Could not convert object to sequence"));
+        Walk walk;
+        py::object snapshot = walk.items(seq.ptr(), origin.ptr(), depth);
+        return host::steal_or_throw(PyTuple_Type.tp_iter(snapshot.ptr())).release().ptr();
+    });
+}
+
+// seq[i] of a stand-in of a sequence: the object's item, walked one level
+// below the object.
+PyObject* stand_in_item(PyObject* self, Py_ssize_t i) {
+    return host::boundary<PyObject*>(nullptr, [&] {
+        const int depth = reinterpret_cast<StandIn*>(self)->depth;
+        py::object item = host::item_at(held_origin(self), i);
+        Walk walk;
+        return walk.value(item.ptr(), depth + 1).release().ptr();
+    });
+}
+
 }  // namespace
 
 py::object numpy_input(py::handle x, bool* stand_ins) {
+    // numpy's types are known before the walk judges any object by them
+    // (numpy may have been imported after the module loaded).
+    learn_numpy_types();
     PyObject* p = x.ptr();
     Walk walk;
     if (stand_ins) *stand_ins = false;
@@ -443,22 +553,45 @@ py::object numpy_input(py::handle x, bool* stand_ins) {
     return out;
 }
 
-void put_back_origins(py::handle arr) {
+namespace {
+// Whether a weak reference to x exists: through one, code of the caller's
+// could reach an object that holds no other reference.
+bool weakly_referenced(PyObject* x) {
+    const Py_ssize_t offset = Py_TYPE(x)->tp_weaklistoffset;
+    if (offset <= 0) return offset != 0;  // a list kept elsewhere cannot be read here: assume one
+    return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(x) + offset) != nullptr;
+}
+}  // namespace
+
+Held put_back_origins(py::object arr) {
     // Only numpy's own array type holds its items where this reads them
-    // (a subclass or a replacement's result is left as it is), and only an
-    // array of objects can hold a stand-in.
-    if (!numpy_array(arr)) return;
-    if (!host::eq(host::attr(host::attr(arr, "dtype"), "kind"), "O")) return;
-    // A flat view of the new array (numpy made it contiguous); numpy's
-    // items of an object array are the objects themselves, read and
-    // written without code of the caller's.
-    py::object flat = host::call_method(arr, "reshape", py::int_(-1));
+    // (a subclass or a replacement's result is left as it is).
+    if (!numpy_array(arr)) return Held::take(std::move(arr));
+    // Whether the array is the gate's alone, judged before anything here
+    // takes a reference to it: numpy's array handed back may be the
+    // caller's own (its __array__'s result, which may hold a stand-in the
+    // caller reached), or a view of the caller's memory.
+    bool alone = Py_REFCNT(arr.ptr()) == 1 && !weakly_referenced(arr.ptr());
+    Held held = Held::take(std::move(arr));
+    // Only an array of objects can hold a stand-in.
+    if (!host::eq(host::attr(host::attr(held.object(), "dtype"), "kind"), "O")) return held;
+    alone = alone && held.root().ptr() == held.object().ptr() &&
+            host::truthy(host::attr(host::attr(held.object(), "flags"), "owndata"));
+    // An array that is not the gate's alone is copied (numpy's own copy,
+    // of cells checked to lie where they did) before anything is read of
+    // it; the copy is the one to use, and no code of the caller's can
+    // reach it. numpy's items of an object array are the objects
+    // themselves, read and written without code of the caller's, through
+    // the array's flat iterator (any layout).
+    if (!alone) held = held.call_method("copy");
+    py::object flat = host::attr(held.object(), "flat");
     const Py_ssize_t n = host::length(flat);
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::int_ at(i);
         py::object item = host::getitem(flat, at);
         if (is_stand_in(item.ptr())) host::setitem(flat, at, origin_of(item.ptr()));
     }
+    return held;
 }
 
 void define_numpy_input(py::module_& m) {
@@ -468,8 +601,8 @@ void define_numpy_input(py::module_& m) {
     g_stand_in_number.nb_float = stand_in_float;
     g_stand_in_number.nb_int = stand_in_int;
     g_stand_in_number.nb_bool = stand_in_bool;
-    g_no_items.sq_length = no_items_length;
-    g_no_items.sq_item = no_items_item;
+    g_stand_in_items.sq_length = stand_in_length;
+    g_stand_in_items.sq_item = stand_in_item;
     g_stand_in_buffer.bf_getbuffer = stand_in_getbuffer;
     for (size_t i = 0; i < kKinds; ++i) {
         const StandInKind& kind = kStandIns[i];
@@ -486,8 +619,9 @@ void define_numpy_input(py::module_& m) {
         t->tp_dealloc = stand_in_dealloc;
         t->tp_free = PyObject_GC_Del;
         t->tp_as_number = &g_stand_in_number;
-        t->tp_as_sequence = kind.shape == Shape::Sequence ? &g_no_items : nullptr;
-        t->tp_as_buffer = kind.through == Through::Buffer ? &g_stand_in_buffer : nullptr;
+        t->tp_as_sequence = kind.sequence ? &g_stand_in_items : nullptr;
+        t->tp_iter = kind.sequence ? stand_in_iter : nullptr;
+        t->tp_as_buffer = kind.buffer ? &g_stand_in_buffer : nullptr;
         if (PyType_Ready(t) < 0) {
             for (PyTypeObject& u : g_stand_in_types) u.tp_name = nullptr;
             host::throw_current();
