@@ -19,7 +19,7 @@ import weakref
 
 import pytest
 
-from tests._safety.conftest import ending
+from tests._safety.conftest import Seq, ending
 
 np = pytest.importorskip("numpy")
 
@@ -240,18 +240,9 @@ def test_asks_reach_the_objects_in_numpys_order(safety, make, entry):
 # ------------------------------------------------------------ lookups that raise AttributeError
 
 
-class ListLike:
+class ListLike(Seq):
     """A sequence by len() and position whose __getattr__ raises
     AttributeError for every name it is asked."""
-
-    def __init__(self, items):
-        self.items = items
-
-    def __len__(self):
-        return len(self.items)
-
-    def __getitem__(self, i):
-        return self.items[i]
 
     def __getattr__(self, name):
         raise AttributeError(name)
@@ -361,19 +352,6 @@ import json
 from quorval import _safety as S
 
 
-class Seq:
-    """A sequence by len() and position: numpy reads it into a list of its own."""
-
-    def __init__(self, items):
-        self.items = items
-
-    def __len__(self):
-        return len(self.items)
-
-    def __getitem__(self, i):
-        return self.items[i]
-
-
 class Emptier:
     """An item that, at the k-th attribute numpy asks of it (or at float(),
     for k 0), empties every list holding what holds it: numpy's own list of
@@ -419,5 +397,6 @@ def test_numpy_walks_no_list_that_code_of_the_callers_can_empty(run_python, k):
     # then lists it as it lists the object itself.)
     import inspect
 
-    r = run_python(f"import warnings\nK = {k}\n" + inspect.getsource(ending) + EMPTIED, timeout=120)
+    r = run_python(f"import warnings\nK = {k}\n" + inspect.getsource(ending) + inspect.getsource(Seq) + EMPTIED,
+                   timeout=120)
     assert r.returncode == 0, f"the child ended with {r.returncode}:\n{r.stderr[-3000:]}"
