@@ -47,7 +47,7 @@ FULL = os.environ.get("QUORVAL_SWEEP", "") == "full"
 # gate's taking of cells and its reading of them; the full mode finds them
 # all, the default run guards the roads.
 SAMPLE = 3
-WORKERS = max(1, min(3, os.cpu_count() or 1))
+WORKERS = int(os.environ.get("QUORVAL_SWEEP_WORKERS") or max(1, min(3, os.cpu_count() or 1)))
 
 
 def child_source():
@@ -274,3 +274,148 @@ def test_the_gate_lives_wherever_numpy_does_whatever_the_callers_code_does(run_p
     assert not sweep.count_crashes, text
     assert not sweep.crashes, text
     assert not sweep.odd, text
+
+
+# ------------------------------------------------------------------ roads of record
+#
+# Three roads that read freed cells, each called as a caller would write it.
+# The child tries every K up to a bound, one call each, and prints how each
+# call ended; a crash ends it and fails the test.
+
+RECORD = r'''
+import gc
+import json
+import types
+
+import numpy as np
+from quorval import _safety as S
+
+try:
+    import pandas  # noqa: F401 - imported before the call, as the caller's program would
+except ImportError:
+    pass
+
+unmap_freed_blocks()
+
+
+def given(form, a):
+    """The model call's response `a` given as values, by name from data, or as a pair."""
+    if form == "values":
+        return {"model": {"response": a}}
+    if form == "data":
+        return {"model": {"response": "y"}, "data": {"y": a}}
+    return {"model": {"response": ("y", a)}}
+
+
+def ended(call):
+    try:
+        call()
+    except Exception as exc:  # noqa: BLE001 - every ending is reported
+        return type(exc).__name__
+    return "result"
+'''
+
+WATCHED = r'''
+state = {"n": 0, "k": 0, "y": None}
+
+
+class Watched(types.ModuleType):
+    """numpy's module, its lookups watched: the k-th lookup of asarray resizes."""
+
+    def __getattribute__(self, name):
+        if name == "asarray" and state["y"] is not None:
+            state["n"] += 1
+            if state["n"] == state["k"]:
+                state["y"].resize(1, refcheck=False)
+        return types.ModuleType.__getattribute__(self, name)
+
+
+ends = []
+for k in range(1, 7):
+    state.update(n=0, k=k, y=None)
+    np.__class__ = Watched
+    state["y"] = y = np.full(200_000, 0.5)
+    ends.append(ended(lambda: S.enforce_beta_support(given(FORM, y), families=("beta",))))
+    np.__class__ = types.ModuleType
+    state["y"] = None
+print(json.dumps(ends))
+'''
+
+WRAPPED = r'''
+real = np.asarray
+ends = []
+for k in range(1, 9):
+    a = np.full(40_000, FILL)
+    calls = [0]
+
+    def asarray(*args, **kwargs):
+        calls[0] += 1
+        if calls[0] == k:
+            a.resize(1, refcheck=False)
+        return real(*args, **kwargs)
+
+    np.asarray = asarray
+    kwargs = dict(given("values", a), family=FAMILY)
+    ends.append(ended(lambda: S.capture_user_call((), kwargs)))
+    np.asarray = real
+print(json.dumps(ends))
+'''
+
+COLLECTED = r'''
+ends = []
+for k in range(1, 9):
+    y = np.full(40_000, 0.5)
+    seen = [0]
+
+    def on_gc(phase, info):
+        if phase == "start":
+            seen[0] += 1
+            if seen[0] == k:
+                y.resize(1, refcheck=False)
+
+    # The free lists emptied and every older object frozen: the call's
+    # allocations reach the allocator, and a collection starts at each.
+    gc.collect()
+    gc.freeze()
+    gc.callbacks.append(on_gc)
+    gc.set_threshold(1, 10**6, 10**6)
+    try:
+        ends.append(ended(lambda: S.enforce_beta_support(given(FORM, y), families=("beta",))))
+    finally:
+        gc.set_threshold(700, 10, 10)
+        gc.callbacks.remove(on_gc)
+        gc.unfreeze()
+print(json.dumps(ends))
+'''
+
+
+def record_child(run_python, body, **names):
+    code = inspect.getsource(unmap_freed_blocks) + RECORD
+    code += "".join(f"{name} = {value!r}\n" for name, value in names.items()) + body
+    r = run_python(code)
+    assert r.returncode == 0, f"the child ended with {r.returncode}:\n{r.stderr[-3000:]}"
+    return json.loads(r.stdout.strip().splitlines()[-1])
+
+
+@pytest.mark.parametrize("form", ["values", "data", "pair"])
+def test_a_lookup_on_a_watched_numpy_module_resizing_the_beta_response_is_survived(run_python, form):
+    # The beta check looked asarray up again after taking the response's
+    # cells; the watched module's lookup freed them.
+    ends = record_child(run_python, WATCHED, FORM=form)
+    assert set(ends) <= {"result", "SafetyError"}, ends
+
+
+@pytest.mark.parametrize("family, fill", [("beta", 0.5), ("gaussian", 1.0), ("poisson", 1.0), ("binomial", 1.0)])
+def test_a_wrapper_of_numpy_asarray_resizing_the_response_is_survived_through_the_gate(run_python, family, fill):
+    # The support checks converted the response through numpy's asarray as
+    # the module names it, then read cells taken before a later call of it.
+    ends = record_child(run_python, WRAPPED, FAMILY=family, FILL=fill)
+    assert set(ends) <= {"result", "SafetyError"}, ends
+
+
+@pytest.mark.parametrize("form", ["values", "data", "pair"])
+def test_a_collection_resizing_the_beta_response_is_survived_with_the_free_lists_empty(run_python, form):
+    # On 3.9 the allocations of the beta check's own steps start collections
+    # between taking the response's cells and reading them.
+    ends = record_child(run_python, COLLECTED, FORM=form)
+    assert set(ends) <= {"result", "SafetyError"}, ends
