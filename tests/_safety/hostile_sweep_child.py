@@ -54,13 +54,63 @@ def say(*record):
 # ------------------------------------------------------------------ the roads
 
 
+def _libc():
+    try:
+        import ctypes
+
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.mmap.restype = ctypes.c_void_p
+        libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int, ctypes.c_int,
+                              ctypes.c_long]
+        libc.munmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
+        return libc
+    except (OSError, AttributeError):
+        return None
+
+
+LIBC = _libc()
+PAGE = 4096
+guards = []
+
+
+def guard(start, end):
+    """The pages from start to end, freed and unmapped, reserved with no
+    access until the case ends: nothing the call allocates can be placed
+    there, so a read of those cells ends the process however the call
+    allocates after the resize. Only where nothing lies: a range still
+    mapped (a sanitizer's quarantine, a block the allocator kept) is left
+    alone."""
+    start = -(-start // PAGE) * PAGE
+    end = end // PAGE * PAGE
+    if LIBC is None or end <= start:
+        return
+    # PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE
+    got = LIBC.mmap(start, end - start, 0, 0x02 | 0x20 | 0x100000, -1, 0)
+    if got is None or got == 2**64 - 1 or got == -1:
+        return
+    if got != start:  # a kernel that took the address as a hint only
+        LIBC.munmap(got, end - start)
+        return
+    guards.append((start, end - start))
+
+
 def resize(a):
     """What the caller's code does at the chosen event: the array's cells
     freed (all but the first), then big blocks taken, so that a read of the
     old cells ends the process instead of reading stale values."""
     if a.size > 1:
+        old, nbytes = a.__array_interface__["data"][0], a.nbytes
         a.resize(1, refcheck=False)
+        new = a.__array_interface__["data"][0]
+        # The block shrunk where it lay keeps its first page.
+        guard(old + 8 if new == old else old, old + nbytes)
         keep.append(FULL(4 * N, 7.0))
+
+
+def release():
+    keep.clear()
+    while guards:
+        LIBC.munmap(*guards.pop())
 
 
 class Road:
@@ -632,7 +682,7 @@ def run(make, event, k, control=False):
     finally:
         hit.live = False
         trigger.disarm()
-    keep.clear()
+    release()
     return road, hit.seen, hit.fired, end
 
 
@@ -680,7 +730,7 @@ def main():
                 say("at", i, "forced", k)
                 resize(road.target)
                 converted(road.value())
-                keep.clear()
+                release()
             del road
             say("at", i, "gate", k)
             _, _, fired, end = run(make, event, k)
