@@ -23,6 +23,8 @@ it and start the next child after that case."""
 import builtins
 import gc
 import json
+import os
+import signal
 import sys
 import types
 import warnings
@@ -63,6 +65,8 @@ def _libc():
         libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int, ctypes.c_int,
                               ctypes.c_long]
         libc.munmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
+        libc.sbrk.restype = ctypes.c_void_p
+        libc.sbrk.argtypes = [ctypes.c_ssize_t]
         return libc
     except (OSError, AttributeError):
         return None
@@ -70,12 +74,11 @@ def _libc():
 
 LIBC = _libc()
 PAGE = 4096
-guards = []
 
 
 def guard(start, end):
     """The pages from start to end, freed and unmapped, reserved with no
-    access until the case ends: nothing the call allocates can be placed
+    access for the rest of the case (its process ends with it): nothing the call allocates can be placed
     there, so a read of those cells ends the process however the call
     allocates after the resize. Only where nothing lies: a range still
     mapped (a sanitizer's quarantine, a block the allocator kept) is left
@@ -91,7 +94,6 @@ def guard(start, end):
     if got != start:  # a kernel that took the address as a hint only
         LIBC.munmap(got, end - start)
         return
-    guards.append((start, end - start))
 
 
 def resize(a):
@@ -105,12 +107,6 @@ def resize(a):
         # The block shrunk where it lay keeps its first page.
         guard(old + 8 if new == old else old, old + nbytes)
         keep.append(FULL(4 * N, 7.0))
-
-
-def release():
-    keep.clear()
-    while guards:
-        LIBC.munmap(*guards.pop())
 
 
 class Road:
@@ -127,8 +123,42 @@ class Road:
         return self.fn(*self.args, **self.kw)
 
 
+def _heap_start():
+    try:
+        with open("/proc/self/maps") as f:
+            for line in f:
+                if line.rstrip().endswith("[heap]"):
+                    return int(line.split("-")[0], 16)
+    except (OSError, ValueError):
+        pass
+    return None
+
+
+HEAP = _heap_start() if LIBC is not None else None
+fillers = []
+
+
+def in_heap(a):
+    """Whether a's cells lie in the heap that grows by brk: a block the
+    allocator carved from the space a freed big block left there, which
+    stays mapped when freed."""
+    p = a.__array_interface__["data"][0]
+    return HEAP is not None and HEAP <= p < (LIBC.sbrk(0) or 0)
+
+
 def full(v, shape=N, dtype=np.float64):
-    return FULL(shape, v, dtype=dtype)
+    """An array of v. A big one gets a block of its own, mapped apart (as
+    unmap_freed_blocks asks) and unmapped when freed: one the allocator
+    carves from a freed block's place in the heap (a big list the sweep
+    made and freed leaves one) is set aside until the case ends, and the
+    next one is taken."""
+    a = FULL(shape, v, dtype=dtype)
+    for _ in range(64):
+        if a.nbytes < 128 * 1024 or not in_heap(a):
+            break
+        fillers.append(a)
+        a = FULL(shape, v, dtype=dtype)
+    return a
 
 
 def frame_of(a):
@@ -279,10 +309,16 @@ def gaussian_param(dt):
             "control": {"family": {"hyper": [{"prior": "loggamma", "param": a}]}}}, a, None
 
 
-def takes_families(fn):
-    import inspect
+_families = {}
 
-    return "families" in inspect.signature(fn).parameters
+
+def takes_families(fn):
+    """Whether the check takes `families=` (the family checks do)."""
+    if fn not in _families:
+        import inspect
+
+        _families[fn] = "families" in inspect.signature(fn).parameters
+    return _families[fn]
 
 
 def road_of(function, make):
@@ -323,9 +359,9 @@ def build_roads():
     roads = {}
     for functions, input, family, dtypes, forms, make in table():
         for function in functions:
-            label = input + " (" + family + ")" if function == "capture_user_call" else input
-            if function == "enforce_scale_usage":
-                label = input + " (" + family + ")"
+            # The whole gate meets one input in several families' calls, and
+            # so does the scale check: the family tells them apart.
+            label = input + " (" + family + ")" if function in ("capture_user_call", "enforce_scale_usage") else input
             for dt in dtypes:
                 for form in forms:
                     if form == "frame" and pd is None:
@@ -342,8 +378,8 @@ def build_roads():
 
 class Counter:
     """Counts the events of one run and resizes the caller's array at the
-    k-th (k = 0: never). Events outside the run (a finalizer left over, the
-    trigger's own set-up) do not count."""
+    k-th (k = 0: never). Events outside the call (the trigger's own set-up)
+    do not count."""
 
     def __init__(self, target, k):
         self.target, self.k = target, k
@@ -366,7 +402,6 @@ class Collection:
     (so that allocations reach the allocator and collections stay short)."""
 
     def arm(self, road, hit):
-        self.threshold = gc.get_threshold()
         gc.collect()
         gc.freeze()
         self.callback = self.on_start(hit)
@@ -379,11 +414,6 @@ class Collection:
                 hit()
 
         return callback
-
-    def disarm(self):
-        gc.set_threshold(*self.threshold)
-        gc.callbacks.remove(self.callback)
-        gc.unfreeze()
 
 
 class Finalizer(Collection):
@@ -412,9 +442,6 @@ class Import:
             return REAL_IMPORT(*args, **kwargs)
 
         builtins.__import__ = hook
-
-    def disarm(self):
-        builtins.__import__ = REAL_IMPORT
 
 
 class Asked:
@@ -448,18 +475,10 @@ class MetaPath:
     HIDDEN = ("pandas", "scipy.sparse")
 
     def arm(self, road, hit):
-        self.saved = {}
-        if not road.needs_pandas:
-            for name in self.HIDDEN:
-                if name in sys.modules:
-                    self.saved[name] = sys.modules.pop(name)
-        self.finders = [Asked(hit), Absent(self.HIDDEN if not road.needs_pandas else ())]
-        sys.meta_path[:0] = self.finders
-
-    def disarm(self):
-        for f in self.finders:
-            sys.meta_path.remove(f)
-        sys.modules.update(self.saved)
+        hidden = () if road.needs_pandas else self.HIDDEN
+        for name in hidden:
+            sys.modules.pop(name, None)
+        sys.meta_path[:0] = [Asked(hit), Absent(hidden)]
 
 
 class Key(str):
@@ -509,9 +528,6 @@ class CallKey:
             for k, v in items:
                 d[Key(k, hit) if type(k) is str else k] = v
 
-    def disarm(self):
-        pass
-
 
 class Collider(str):
     """A key of the module's namespace that collides with one of its names:
@@ -547,11 +563,6 @@ class ModuleKey:
             d[c] = None
             d[name] = value
             self.added.append(c)
-
-    def disarm(self):
-        d = vars(S)
-        for c in self.added:
-            del d[c]
 
 
 class Item:
@@ -601,9 +612,6 @@ class Dunder:
 
         road.args[:] = [listed(a) for a in road.args]
 
-    def disarm(self):
-        pass
-
 
 class Attribute:
     """An attribute of numpy's module is looked up: its class a subclass of
@@ -617,9 +625,6 @@ class Attribute:
 
         np.__class__ = Watched
 
-    def disarm(self):
-        np.__class__ = types.ModuleType
-
 
 class Wrapper:
     """numpy.asarray is called: the module's attribute a wrapper of it."""
@@ -630,9 +635,6 @@ class Wrapper:
             return REAL_ASARRAY(*args, **kwargs)
 
         np.asarray = asarray
-
-    def disarm(self):
-        np.asarray = REAL_ASARRAY
 
 
 EVENTS = {
@@ -671,19 +673,59 @@ def converted(value):
 def run(make, event, k, control=False):
     """One run of a road under an event armed for k: the gate's call, or
     numpy's own conversion and scan (control). The road, the count of
-    events, whether the resize came, and the ending."""
+    events, whether the resize came, and the ending. Cases run in a
+    process of their own (in_fork), which ends after it: nothing is put
+    back, and a run leaves nothing behind for the next."""
     road = make()
     hit = Counter(road.target, k)
     trigger = EVENTS[event]()
     trigger.arm(road, hit)
     hit.live = True
-    try:
-        end = ending(road.call if not control else lambda: converted(road.value()))
-    finally:
-        hit.live = False
-        trigger.disarm()
-    release()
+    end = ending(road.call if not control else lambda: converted(road.value()))
+    hit.live = False
     return road, hit.seen, hit.fired, end
+
+
+CASE_SECONDS = 300  # a case still running then is ended by SIGALRM: a hang
+
+
+def in_fork(work):
+    """work() in a process of its own, forked from this one as it stands
+    (everything imported, the road warmed): its exit status (0: it lived,
+    a negative number: the signal that ended it) and what it returned."""
+    sys.stdout.flush()
+    sys.stderr.flush()
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(r)
+        code = 0
+        try:
+            signal.alarm(CASE_SECONDS)
+            os.write(w, json.dumps(work()).encode())
+        except BaseException:  # noqa: BLE001 - the sweep's own fault: shown, and told apart
+            import traceback
+
+            traceback.print_exc()
+            code = HARNESS_FAILED
+        finally:
+            sys.stdout.flush()
+            sys.stderr.flush()
+            os._exit(code)
+    os.close(w)
+    chunks = []
+    while True:
+        chunk = os.read(r, 65536)
+        if not chunk:
+            break
+        chunks.append(chunk)
+    os.close(r)
+    _, status = os.waitpid(pid, 0)
+    code = -os.WTERMSIG(status) if os.WIFSIGNALED(status) else os.WEXITSTATUS(status)
+    return code, (json.loads(b"".join(chunks)) if chunks and code == 0 else None)
+
+
+HARNESS_FAILED = 97
 
 
 def select(n, mode):
@@ -703,37 +745,53 @@ def main():
         say("roads", sorted(roads), list(EVENTS))
         return
     mode = plan["mode"]
-    dies_resized = set(plan.get("dies_resized", ()))
     warm = set()
     for i, name, event, ks in plan["items"]:
         make = roads[name]
         if name not in warm:
-            # The road once before any event is armed: what its first call
-            # imports and learns is then done.
+            # The road once here, before any case is forked: what its first
+            # call imports and learns is done in every case alike.
             say("at", i, "warm", 0)
             ending(make().call)
             warm.add(name)
+
+        def count():
+            _, n, _, end = run(make, event, 0)
+            return n, end
+
+        def control(k):
+            road, _, fired, end = run(make, event, k, control=True)
+            if not fired:
+                # The event did not come while numpy converted: the resize
+                # then comes first, as it does before the gate's read.
+                say("at", i, "forced", k)
+                resize(road.target)
+                end = ending(lambda: converted(road.value()))
+            return end
+
+        def gate(k):
+            return run(make, event, k)[3]
+
         if ks is None:
             say("at", i, "count", 0)
-            _, n, _, end = run(make, event, 0)
+            code, out = in_fork(count)
+            if code:
+                say("died", i, 0, code)
+                continue
+            n, end = out
             ks = select(n, mode)
             say("count", i, n, ks, *end)
         for k in ks:
             say("at", i, "control", k)
-            road, _, fired, numpy_end = run(make, event, k, control=True)
-            if not fired:
-                # The event did not come while numpy converted: the resize
-                # then comes first, as it does before the gate's read.
-                if name in dies_resized:
-                    say("skip", i, k)
-                    continue
-                say("at", i, "forced", k)
-                resize(road.target)
-                converted(road.value())
-                release()
-            del road
+            code, numpy_end = in_fork(lambda: control(k))
+            if code:
+                say("died", i, k, code)
+                continue
             say("at", i, "gate", k)
-            _, _, fired, end = run(make, event, k)
+            code, end = in_fork(lambda: gate(k))
+            if code:
+                say("died", i, k, code)
+                continue
             say("end", i, k, *end, numpy_end[0])
     say("done")
 

@@ -20,10 +20,12 @@ must live wherever numpy does: end in a result or an exception, which this
 test also requires to be a SafetyError or the kind the same call ends in
 with no resize.
 
-The cases run in children; a child that dies is replaced by another that
-goes on after the case that killed it. By default the sweep takes a few K
-of each road and event; QUORVAL_SWEEP=full takes every K and prints the
-figures (scripts/safety_sweep.sh), QUORVAL_SWEEP_REPORT=path writes them as
+The cases run in a child, each in a process of its own forked from it (so
+that each starts from the same state, and a case that dies is recorded
+while the next goes on). By default the sweep takes a few K of each
+function, input and event, each time in another of the input's variants;
+QUORVAL_SWEEP=full takes every K of every variant and prints the figures
+(scripts/safety_sweep.sh), QUORVAL_SWEEP_REPORT=path writes them as
 JSON too."""
 import collections
 import inspect
@@ -47,6 +49,8 @@ FULL = os.environ.get("QUORVAL_SWEEP", "") == "full"
 # gate's taking of cells and its reading of them; the full mode finds them
 # all, the default run guards the roads.
 SAMPLE = 3
+# The exit status of a case whose own code (not the gate) failed.
+HARNESS_FAILED = 97
 WORKERS = int(os.environ.get("QUORVAL_SWEEP_WORKERS") or max(1, min(3, os.cpu_count() or 1)))
 
 
@@ -70,20 +74,23 @@ class Sweep:
         self.endings = collections.Counter()
         self.odd = collections.defaultdict(set)  # (road, event) -> endings beside SafetyError and the baseline
         self.skipped = []           # (road, event, k, stage): numpy died too
-        self.crashes = []           # (road, event, k, return code, stderr's end)
-        self.count_crashes = []     # (road, event, return code, stderr's end): died with no resize
+        self.crashes = []           # (road, event, k, exit status): the gate died where numpy lived
+        self.count_crashes = []     # (road, event, exit status): died with no resize
         self.children = 0
 
 
 def run_items(run_python, items, sweep, timeout):
-    """Runs the plan's items, a child after a child until they are done."""
+    """Runs the plan's items in a child, which forks a process for each case
+    (hostile_sweep_child.in_fork): a case that kills its process is
+    recorded and the next one goes on. Should the child itself die (a road
+    that crashes with no event, met while it warms up), the next child goes
+    on after that road."""
     source = child_source()
     pending = list(items)
     by_index = {item[0]: item for item in items}
-    dies_resized = set()
     ks_of = {}  # item -> the K its count chose
     while pending:
-        plan = {"mode": "full" if FULL else SAMPLE, "items": pending, "dies_resized": sorted(dies_resized)}
+        plan = {"mode": "full" if FULL else SAMPLE, "items": pending}
         try:
             r = run_python(source, "-u", "-X", "faulthandler", input=json.dumps(plan), timeout=timeout)
             out, code, err = r.stdout, r.returncode, r.stderr
@@ -99,19 +106,19 @@ def run_items(run_python, items, sweep, timeout):
             tag = rec[0]
             if tag == "at":
                 at = rec
-            elif tag == "count":
-                i, n, ks, end, _ = rec[1:]
-                _, road, event, _ = by_index[i]
+                continue
+            if tag == "done":
+                done = True
+                continue
+            i = rec[1]
+            _, road, event, _ = by_index[i]
+            if tag == "count":
+                n, ks, end, _ = rec[2:]
                 sweep.counts[road, event] = n
                 sweep.baseline[road, event] = end
                 ks_of[i] = ks
-            elif tag == "skip":
-                i, k = rec[1:]
-                _, road, event, _ = by_index[i]
-                sweep.skipped.append((road, event, k, "forced"))
             elif tag == "end":
-                i, k, end, text, numpy_end = rec[1:]
-                _, road, event, _ = by_index[i]
+                k, end, text, numpy_end = rec[2:]
                 sweep.calls += 1
                 sweep.endings[end] += 1
                 # numpy's own conversion under the same event may end in an
@@ -119,32 +126,27 @@ def run_items(run_python, items, sweep, timeout):
                 # end in the same.
                 if end not in ("result", "SafetyError", sweep.baseline.get((road, event)), numpy_end):
                     sweep.odd[road, event].add(f"{end}: {text}")
-            elif tag == "done":
-                done = True
+            elif tag == "died":
+                k, status = rec[2:]
+                stage = at[2]
+                if status == HARNESS_FAILED:
+                    raise AssertionError(f"the sweep's own code failed in {road}, {event}, K {k}:\n{err[-3000:]}")
+                if stage == "count":
+                    sweep.count_crashes.append((road, event, status))
+                elif stage in ("control", "forced"):
+                    sweep.skipped.append((road, event, k, stage))
+                else:
+                    sweep.calls += 1
+                    sweep.crashes.append((road, event, k, status))
         if done:
             return
-        if at is None:
-            raise AssertionError(f"the sweep's child ended ({code}) before any case:\n{err[-3000:]}")
-        _, i, stage, k = at
-        _, road, event, _ = by_index[i]
-        ks = ks_of.get(i)
-        pos = next(p for p, item in enumerate(pending) if item[0] == i)
-        tail = err.strip().splitlines()[-12:]
-        if stage in ("warm", "count"):
-            sweep.count_crashes.append((road, event, code, tail))
-            pending = pending[pos + 1:] if stage == "count" else pending[pos:]
-            if stage == "warm":
-                # The road dies with no event at all: nothing of it can run.
-                pending = [item for item in pending if item[1] != road]
-            continue
-        if stage in ("control", "forced"):
-            sweep.skipped.append((road, event, k, stage))
-            if stage == "forced":
-                dies_resized.add(road)
-        else:
-            sweep.crashes.append((road, event, k, code, tail))
-        rest = ks[ks.index(k) + 1:]
-        pending = ([[i, road, event, rest]] if rest else []) + pending[pos + 1:]
+        if at is None or at[2] != "warm":
+            raise AssertionError(f"the sweep's child ended ({code}) outside a case:\n{err[-3000:]}")
+        # The road died with no event at all, before any case: nothing of it can run.
+        road = by_index[at[1]][1]
+        sweep.count_crashes.append((road, "(none)", code))
+        pos = next(p for p, item in enumerate(pending) if item[0] == at[1])
+        pending = [item for item in pending[pos:] if item[1] != road]
 
 
 def sweep_all(run_python, roads=None, events=None, timeout=None):
@@ -213,7 +215,7 @@ def describe(sweep):
         per_event[event] += n
     lines.append("  events by kind: " + ", ".join(f"{k} {v}" for k, v in sorted(per_event.items())))
     grouped = collections.defaultdict(list)
-    for road, event, k, code, _ in sweep.crashes:
+    for road, event, k, code in sweep.crashes:
         grouped[road, event].append(k)
     if grouped:
         lines.append("  crashes (function | input | dtype | form, event: K of all):")
@@ -226,7 +228,7 @@ def describe(sweep):
         lines.append("  skipped (numpy died too):")
         for (road, event), ks in sorted(skipped.items()):
             lines.append(f"    {road}, {event}: K {compact(ks)}")
-    for road, event, code, tail in sweep.count_crashes:
+    for road, event, code in sweep.count_crashes:
         lines.append(f"  died with no resize: {road}, {event} ({code})")
     if sweep.odd:
         lines.append("  endings beside a result, SafetyError and the ending with no resize:")
@@ -259,7 +261,7 @@ def report(sweep):
                 "sanitizers": bool(os.environ.get("QUORVAL_SANITIZER")),
                 "counts": [[r, e, n, sweep.baseline.get((r, e))] for (r, e), n in sorted(sweep.counts.items())],
                 "calls": sweep.calls, "endings": dict(sweep.endings), "children": sweep.children,
-                "skipped": sweep.skipped, "crashes": [c[:4] + (c[4],) for c in sweep.crashes],
+                "skipped": sweep.skipped, "crashes": sweep.crashes,
                 "count_crashes": sweep.count_crashes,
                 "odd": [[r, e, sorted(k)] for (r, e), k in sorted(sweep.odd.items())],
             }, f, indent=1)
