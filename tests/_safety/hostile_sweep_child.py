@@ -784,8 +784,10 @@ def main():
                 # then comes first, as it does before the gate's read.
                 say("at", i, "forced", k)
                 resize(road.target)
-                end = ending(lambda: converted(road.value()))
-            return end
+            # And numpy's conversion of the value as the resize left it
+            # (pandas refuses a frame resized under it, say): the endings
+            # numpy's own road has under this case.
+            return [end[0], ending(lambda: converted(road.value()))[0]]
 
         def gate(k):
             return run(make, event, k)[3]
@@ -810,7 +812,7 @@ def main():
             if code:
                 say("died", i, k, code)
                 continue
-            say("end", i, k, *end, numpy_end[0])
+            say("end", i, k, *end, numpy_end)
     say("done")
 
 

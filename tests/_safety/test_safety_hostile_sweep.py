@@ -49,7 +49,8 @@ FULL = os.environ.get("QUORVAL_SWEEP", "") == "full"
 # gate's taking of cells and its reading of them; the full mode finds them
 # all, the default run guards the roads.
 SAMPLE = 3
-# The exit status of a case whose own code (not the gate) failed.
+# The exit status of a case whose own code (not the gate) failed, as the
+# child sets it.
 HARNESS_FAILED = 97
 WORKERS = int(os.environ.get("QUORVAL_SWEEP_WORKERS") or max(1, min(3, os.cpu_count() or 1)))
 
@@ -77,6 +78,7 @@ class Sweep:
         self.crashes = []           # (road, event, k, exit status): the gate died where numpy lived
         self.count_crashes = []     # (road, event, exit status): died with no resize
         self.children = 0
+        self.planned = 0            # roads x events asked for
 
 
 def run_items(run_python, items, sweep, timeout):
@@ -121,10 +123,10 @@ def run_items(run_python, items, sweep, timeout):
                 k, end, text, numpy_end = rec[2:]
                 sweep.calls += 1
                 sweep.endings[end] += 1
-                # numpy's own conversion under the same event may end in an
-                # error too (pandas' frame resized under it): the gate may
-                # end in the same.
-                if end not in ("result", "SafetyError", sweep.baseline.get((road, event)), numpy_end):
+                # numpy's own conversion under the same event, or after the
+                # resize, may end in an error too (pandas refuses a frame
+                # resized under it): the gate may end in the same.
+                if end not in ("result", "SafetyError", sweep.baseline.get((road, event)), *numpy_end):
                     sweep.odd[road, event].add(f"{end}: {text}")
             elif tag == "died":
                 k, status = rec[2:]
@@ -183,6 +185,7 @@ def sweep_all(run_python, roads=None, events=None, timeout=None):
         for f in [pool.submit(run_items, run_python, c, s, timeout) for c, s in zip(chunks, sweeps)]:
             f.result()
     total = Sweep()
+    total.planned = len(items)
     for s in sweeps:
         total.counts.update(s.counts)
         total.baseline.update(s.baseline)
@@ -271,9 +274,13 @@ def report(sweep):
 def test_the_gate_lives_wherever_numpy_does_whatever_the_callers_code_does(run_python):
     sweep = sweep_all(run_python)
     text = report(sweep)
-    # Every road reaches numbers, and every kind of event is met somewhere.
-    assert sweep.counts and all(n >= 0 for n in sweep.counts.values())
     assert not sweep.count_crashes, text
+    # Every road and event was counted, and every kind of event is met.
+    assert len(sweep.counts) == sweep.planned, text
+    met = collections.Counter()
+    for (road, event), n in sweep.counts.items():
+        met[event] += n
+    assert all(met.values()), text
     assert not sweep.crashes, text
     assert not sweep.odd, text
 
