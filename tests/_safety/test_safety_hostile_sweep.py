@@ -275,14 +275,16 @@ def test_the_gate_lives_wherever_numpy_does_whatever_the_callers_code_does(run_p
     sweep = sweep_all(run_python)
     text = report(sweep)
     assert not sweep.count_crashes, text
-    # Every road and event was counted, and every kind of event is met.
-    assert len(sweep.counts) == sweep.planned, text
-    met = collections.Counter()
-    for (road, event), n in sweep.counts.items():
-        met[event] += n
-    assert all(met.values()), text
     assert not sweep.crashes, text
     assert not sweep.odd, text
+    # Every road and event was counted, and every kind of event is met (by
+    # some road: a run narrowed by hand may meet fewer).
+    assert len(sweep.counts) == sweep.planned, text
+    if not os.environ.get("QUORVAL_SWEEP_ROADS"):
+        met = collections.Counter()
+        for (road, event), n in sweep.counts.items():
+            met[event] += n
+        assert all(met.values()), text
 
 
 # ------------------------------------------------------------------ roads of record
