@@ -78,18 +78,18 @@ PAGE = 4096
 
 def guard(start, end):
     """The pages from start to end, freed and unmapped, reserved with no
-    access for the rest of the case (its process ends with it): nothing the call allocates can be placed
-    there, so a read of those cells ends the process however the call
-    allocates after the resize. Only where nothing lies: a range still
-    mapped (a sanitizer's quarantine, a block the allocator kept) is left
-    alone."""
+    access for the rest of the case (its process ends with it): nothing the
+    call allocates can be placed there, so a read of those cells ends the
+    process however the call allocates after the resize. Only where nothing
+    lies: a range still mapped (a sanitizer's quarantine, a block the
+    allocator kept) is left alone."""
     start = -(-start // PAGE) * PAGE
     end = end // PAGE * PAGE
     if LIBC is None or end <= start:
         return
     # PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE
     got = LIBC.mmap(start, end - start, 0, 0x02 | 0x20 | 0x100000, -1, 0)
-    if got is None or got == 2**64 - 1 or got == -1:
+    if got is None or got == 2**64 - 1:  # MAP_FAILED: something lies there
         return
     if got != start:  # a kernel that took the address as a hint only
         LIBC.munmap(got, end - start)
@@ -124,6 +124,7 @@ class Road:
 
 
 def _heap_start():
+    """Where the heap that grows by brk begins (/proc/self/maps), if known."""
     try:
         with open("/proc/self/maps") as f:
             for line in f:
@@ -556,13 +557,10 @@ class ModuleKey:
 
     def arm(self, road, hit):
         d = vars(S)
-        self.added = []
         for name in [k for k in d if type(k) is str]:
             value = d.pop(name)
-            c = Collider(name, hit)
-            d[c] = None
+            d[Collider(name, hit)] = None
             d[name] = value
-            self.added.append(c)
 
 
 class Item:
