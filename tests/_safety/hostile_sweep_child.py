@@ -670,18 +670,22 @@ def converted(value):
 
 def run(make, event, k, control=False):
     """One run of a road under an event armed for k: the gate's call, or
-    numpy's own conversion and scan (control). The road, the count of
-    events, whether the resize came, and the ending. Cases run in a
+    numpy's own conversion and scan (control). The road, the value numpy
+    converted, the count of events, whether the resize came, and the
+    ending. Cases run in a
     process of their own (in_fork), which ends after it: nothing is put
     back, and a run leaves nothing behind for the next."""
     road = make()
+    # The value numpy converts, taken as the call takes it, before anything
+    # is armed (a frame's column, say: a view of the frame's memory).
+    value = road.value() if control else None
     hit = Counter(road.target, k)
     trigger = EVENTS[event]()
     trigger.arm(road, hit)
     hit.live = True
-    end = ending(road.call if not control else lambda: converted(road.value()))
+    end = ending(road.call if not control else lambda: converted(value))
     hit.live = False
-    return road, hit.seen, hit.fired, end
+    return road, value, hit.seen, hit.fired, end
 
 
 CASE_SECONDS = 300  # a case still running then is ended by SIGALRM: a hang
@@ -771,24 +775,26 @@ def main():
             warm.add(name)
 
         def count():
-            _, n, _, end = run(make, event, 0)
+            _, _, n, _, end = run(make, event, 0)
             return n, end
 
         def control(k):
             numpy_reports_apart()
-            road, _, fired, end = run(make, event, k, control=True)
+            road, value, _, fired, end = run(make, event, k, control=True)
             if not fired:
                 # The event did not come while numpy converted: the resize
                 # then comes first, as it does before the gate's read.
                 say("at", i, "forced", k)
                 resize(road.target)
-            # And numpy's conversion of the value as the resize left it
-            # (pandas refuses a frame resized under it, say): the endings
-            # numpy's own road has under this case.
-            return [end[0], ending(lambda: converted(road.value()))[0]]
+            # numpy's road once the resize is done: the value looked up
+            # afresh (pandas refuses a frame resized under it), then the
+            # value as it was taken before (a frame's column still viewing
+            # the freed memory, which numpy's own read does not survive).
+            again = ending(lambda: converted(road.value()))
+            return [end[0], again[0], ending(lambda: converted(value))[0]]
 
         def gate(k):
-            return run(make, event, k)[3]
+            return run(make, event, k)[4]
 
         if ks is None:
             say("at", i, "count", 0)
