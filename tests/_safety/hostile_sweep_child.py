@@ -17,9 +17,10 @@ came, right after a resize): where numpy dies too, the gate need not live.
 
 The child runs the items of the plan in order: an item names a road and an
 event and the K to run (none: it counts the events of a run with no action
-first, then runs the K the mode asks for). Before each step it prints where
-it is, a JSON line flushed at once, so that the parent can tell what killed
-it and start the next child after that case."""
+first, then runs the K the mode asks for). Each run is a process of its own,
+forked from this one once the road has been called once here (in_fork):
+every run starts from the same state, and a run that dies is told to the
+parent (a JSON line, as every step is) while the next one goes on."""
 import builtins
 import gc
 import json
