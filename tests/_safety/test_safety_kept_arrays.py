@@ -189,3 +189,52 @@ def test_a_stand_in_for_numpy_asarray_never_gets_the_gates_view(safety, monkeypa
     # First the caller's own array (numpy reads it where it lies), then an
     # array of the gate's making in place of its view.
     assert seen == [True, False]
+
+
+STALE = r'''
+N = 200_000
+unmap_freed_blocks()
+
+
+class Stale:
+    """A response whose __array__ hands numpy a view of an array it has just
+    resized (the view points at the freed cells), and whose iteration walks
+    that view."""
+
+    def __init__(self):
+        self.base = np.full((N, 2), 1.0)
+
+    def __array__(self, dtype=None, copy=None):
+        self.view = self.base[:, 0]
+        self.base.resize(1, refcheck=False)
+        self.keep = np.full(4 * N, 7.0)
+        return self.view
+
+    def __iter__(self):
+        return iter(self.view)
+
+
+out = [ending(lambda: S.enforce_poisson_support({"model": {"response": Stale()}}, families=("poisson",))),
+       ending(lambda: S.enforce_gaussian_support({"model": {"response": Stale()}}, families=("gaussian",))),
+       ending(lambda: S.enforce_binomial_trials({"model": {"response": Stale()}}, families=("binomial",)))]
+print(json.dumps(out))
+'''
+
+
+def test_a_response_whose_array_moved_before_it_was_flattened_is_never_listed(run_python):
+    # numpy's array of the response was found pointing at freed cells: the
+    # flattening's fallback, listing the response, would read them (pandas
+    # does so for a frame's column whose block moved); the response is
+    # refused as unreadable instead, nothing of it read.
+    code = ("import json\nimport warnings\nimport numpy as np\nfrom quorval import _safety as S\n"
+            + inspect.getsource(ending) + inspect.getsource(unmap_freed_blocks) + STALE)
+    r = run_python(code, timeout=300)
+    assert r.returncode == 0, f"the child ended with {r.returncode}:\n{r.stderr[-3000:]}"
+    cause = ["RuntimeError", MOVED]
+    assert json.loads(r.stdout.strip().splitlines()[-1]) == [
+        ["raised", "SafetyError", GATE_PREFIX + "could not interpret response values for poisson likelihood.", cause, []],
+        ["raised", "SafetyError", GATE_PREFIX + "could not interpret response values for gaussian likelihood.", cause,
+         []],
+        ["raised", "SafetyError", GATE_PREFIX + "could not interpret response when validating missing 'Ntrials'.",
+         cause, []],
+    ]

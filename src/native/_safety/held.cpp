@@ -14,6 +14,7 @@ namespace {
 // a function that may first run under a lock of the host's).
 PyObject* g_dtype_keyword = nullptr;  // ("dtype",): the keyword of numpy.asarray(x, dtype=float)
 PyObject* g_minus_one = nullptr;      // -1, the one length of a flattened array
+PyObject* g_moved_message = nullptr;  // the text of Held::moved(), which tells its error apart
 
 // [lo, hi): the bytes an array's items span, from its buffer of any layout
 // (strides may be negative); nothing when it holds no item. The buffer is
@@ -70,10 +71,20 @@ bool is_array_of_numpys(PyObject* x, PyTypeObject* ndarray) { return derives_fro
 
 }  // namespace
 
-void Held::moved() {
-    host::raise(PyExc_RuntimeError,
-                "the cells of an array moved while they were read (code run meanwhile resized or freed the "
-                "memory they lay in)");
+void Held::moved() { host::raise(PyExc_RuntimeError, g_moved_message); }
+
+bool Held::moved_error(py::handle exc) {
+    if (Py_TYPE(exc.ptr()) != reinterpret_cast<PyTypeObject*>(PyExc_RuntimeError)) return false;
+    PyObject* args = reinterpret_cast<PyBaseExceptionObject*>(exc.ptr())->args;
+    return args && PyTuple_Check(args) && PyTuple_GET_SIZE(args) == 1 && PyTuple_GET_ITEM(args, 0) == g_moved_message;
+}
+
+Held Held::unreadable(py::object obj) {
+    Held h;
+    h.obj_ = std::move(obj);
+    h.callers_ = true;
+    h.view_ = Watch::nowhere(h.obj_);
+    return h;
 }
 
 Watch::Watch(py::object root, PyTypeObject* ndarray, const char* lo, const char* hi)
@@ -108,6 +119,13 @@ bool Watch::root_memory(const char*& lo, const char*& hi) const {
         return false;
     }
     return extent_of(root_, ndarray_, lo, hi);
+}
+
+Watch Watch::nowhere(py::object root) {
+    Watch w;
+    w.root_ = std::move(root);
+    w.stale_ = true;
+    return w;
 }
 
 bool Watch::holds() const {
@@ -216,7 +234,7 @@ Held numpy_call(py::handle np, const char* name, const Held& x, bool float_dtype
     };
     if (!x.array()) {
         bool stand_ins = false;
-        py::object input = numpy_input(x.object(), &stand_ins);
+        py::object input = numpy_input(x.checked(), &stand_ins);  // unreadable when found moved
         // An array of objects that holds stand-ins gets its objects back.
         if (!stand_ins || float_dtype) return call(input);
         return put_back_origins(host::vectorcall(fn, {input}));
@@ -295,7 +313,7 @@ F64 as_f64(py::handle np, const Held& x) {
 
 void append_floats(const Held& seq, std::vector<double>& out) {
     if (!seq.array()) {
-        append_floats(seq.object(), out);
+        append_floats(seq.checked(), out);  // unreadable when found moved
         return;
     }
     // An item's __float__ (of an array of objects) may move the cells: each
@@ -317,6 +335,10 @@ void define_held(py::module_&) {
     if (g_dtype_keyword) return;  // an earlier load of the module made them
     g_minus_one = host::steal_or_throw<py::object>(PyLong_FromLong(-1)).release().ptr();
     g_dtype_keyword = host::steal_or_throw<py::object>(Py_BuildValue("(s)", "dtype")).release().ptr();
+    g_moved_message = host::str("the cells of an array moved while they were read (code run meanwhile resized or "
+                                "freed the memory they lay in)")
+                          .release()
+                          .ptr();
 }
 
 }  // namespace safety

@@ -64,6 +64,8 @@ public:
     // do not lie inside the root's memory as it lies now (they moved before
     // they were taken) never hold.
     Watch(py::object root, PyTypeObject* ndarray, const char* lo, const char* hi);
+    // Cells found moved already, in memory `root` stood for: they never hold.
+    static Watch nowhere(py::object root);
     explicit operator bool() const { return static_cast<bool>(root_); }
     const py::object& root() const { return root_; }
     PyTypeObject* ndarray() const { return ndarray_; }
@@ -143,8 +145,14 @@ public:
         return method(name, stack, sizeof...(Args) + 1);
     }
 
-    // The RuntimeError raised when cells moved.
+    // The caller's object whose cells, or those of what numpy made of it,
+    // were found moved: nothing is ever read of it (holds() is false).
+    static Held unreadable(py::object obj);
+
+    // The RuntimeError raised when cells moved, and whether an exception
+    // caught is that one.
     [[noreturn]] static void moved();
+    static bool moved_error(py::handle exc);
 
 private:
     Held method(const char* name, PyObject* const* stack, size_t n) const;
@@ -496,13 +504,17 @@ std::optional<py::object> with_asarray(py::handle x, Body body) {
 // is 0), else what `flatten(arr)` makes of it. nullopt when any of it fails
 // with an error of the Exception family, the error dropped: the caller's
 // own road decides then.
+// The error, when wanted, is left in `failure`.
 template <class Flatten>
-std::optional<Held> numpy_flat(py::handle x, Flatten flatten) {
+std::optional<Held> numpy_flat(py::handle x, Flatten flatten, std::optional<py::object>* failure = nullptr) {
     Held result;
     auto failed = with_asarray(x, [&](const py::object&, const Held& arr) {
-        result = size_is_zero(arr.object()) ? Held::as_is(py::list()) : Held(flatten(arr));
+        result = size_is_zero(arr.object()) ? Held::as_is(py::list()) : flatten(arr);
     });
-    if (failed) return std::nullopt;
+    if (failed) {
+        if (failure) *failure = std::move(failed);
+        return std::nullopt;
+    }
     return result;
 }
 

@@ -50,11 +50,16 @@ PyObject* g_original_extract = nullptr;
 // memory of the caller's), else a new list of its items, else itself.
 Held response_array(py::handle obj) {
     if (obj.is_none()) return Held::as_is(py::none());
-    std::optional<Held> flat = numpy_flat(obj, [](const Held& arr) { return arr.call_method("reshape", py::int_(-1)); });
+    std::optional<py::object> failure;
+    std::optional<Held> flat =
+        numpy_flat(obj, [](const Held& arr) { return arr.call_method("reshape", py::int_(-1)); }, &failure);
     if (flat) return *flat;
     Held given = Held::as_is(py::reinterpret_borrow<py::object>(obj));
-    // A view of the caller's left pointing at freed cells is kept as it is:
-    // its cells are never read (listing it would read them).
+    // A response whose cells (or those of numpy's array of it, a data
+    // frame's column, say) moved, or a view of the caller's left pointing
+    // at freed cells, is kept as it is: its cells are never read, and
+    // listing it would read them.
+    if (Held::moved_error(*failure)) return Held::unreadable(given.object());
     if (!given.holds()) return given;
     if (host::has_attr(obj, "__iter__") && !PyUnicode_Check(obj.ptr()) && !PyBytes_Check(obj.ptr())) {
         // Checked once more: the attribute's lookup may run code.
