@@ -10,6 +10,7 @@
 #   REPORT=sweep.json scripts/safety_sweep.sh    # the figures as JSON too
 #   QUORVAL_SWEEP_ROADS=enforce_beta QUORVAL_SWEEP_EVENTS=collection,import scripts/safety_sweep.sh
 #   QUORVAL_SWEEP_WORKERS=2 scripts/safety_sweep.sh   # children side by side (default: up to 3)
+#   QUORVAL_SWEEP_SKIPPED=1 scripts/safety_sweep.sh     # the gate also where numpy died (counted apart)
 # Extra arguments go to pytest. The package is the one PYTHONPATH finds
 # first (src/ is put before it).
 set -euo pipefail

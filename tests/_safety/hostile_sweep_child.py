@@ -811,6 +811,12 @@ def main():
             code, numpy_end = in_fork(lambda: control(k))
             if code:
                 say("died", i, k, code)
+                if plan.get("skipped"):
+                    # The gate all the same, where numpy's own road died: how
+                    # it fares there is counted apart.
+                    say("at", i, "gate where numpy died", k)
+                    code, end = in_fork(lambda: gate(k))
+                    say("beyond", i, k, code, end[0] if end else None)
                 continue
             say("at", i, "gate", k)
             code, end = in_fork(lambda: gate(k))

@@ -53,6 +53,9 @@ SAMPLE = 3
 # child sets it.
 HARNESS_FAILED = 97
 WORKERS = int(os.environ.get("QUORVAL_SWEEP_WORKERS") or max(1, min(3, os.cpu_count() or 1)))
+# QUORVAL_SWEEP_SKIPPED=1: the gate runs too where numpy's own road died,
+# its endings counted apart (figures only: nothing is asserted of them).
+SKIPPED = bool(os.environ.get("QUORVAL_SWEEP_SKIPPED"))
 
 
 def child_source():
@@ -77,6 +80,7 @@ class Sweep:
         self.skipped = []           # (road, event, k, stage): numpy died too
         self.crashes = []           # (road, event, k, exit status): the gate died where numpy lived
         self.count_crashes = []     # (road, event, exit status): died with no resize
+        self.beyond = collections.Counter()  # the gate's endings where numpy died (QUORVAL_SWEEP_SKIPPED)
         self.children = 0
         self.planned = 0            # roads x events asked for
 
@@ -92,7 +96,7 @@ def run_items(run_python, items, sweep, timeout):
     by_index = {item[0]: item for item in items}
     ks_of = {}  # item -> the K its count chose
     while pending:
-        plan = {"mode": "full" if FULL else SAMPLE, "items": pending}
+        plan = {"mode": "full" if FULL else SAMPLE, "items": pending, "skipped": SKIPPED}
         try:
             r = run_python(source, "-u", "-X", "faulthandler", input=json.dumps(plan), timeout=timeout)
             out, code, err = r.stdout, r.returncode, r.stderr
@@ -128,6 +132,9 @@ def run_items(run_python, items, sweep, timeout):
                 # resized under it): the gate may end in the same.
                 if end not in ("result", "SafetyError", sweep.baseline.get((road, event)), *numpy_end):
                     sweep.odd[road, event].add(f"{end}: {text}")
+            elif tag == "beyond":
+                k, status, end = rec[2:]
+                sweep.beyond["crash" if status else end] += 1
             elif tag == "died":
                 k, status = rec[2:]
                 stage = at[2]
@@ -197,6 +204,7 @@ def sweep_all(run_python, roads=None, events=None, timeout=None):
         total.crashes += s.crashes
         total.count_crashes += s.count_crashes
         total.children += s.children
+        total.beyond.update(s.beyond)
     return total
 
 
@@ -213,6 +221,8 @@ def describe(sweep):
     lines.append(f"  gate crashes where numpy lived: {len(sweep.crashes)}")
     lines.append(f"  roads that died with no resize: {len(sweep.count_crashes)}")
     lines.append("  endings: " + ", ".join(f"{k} {v}" for k, v in sorted(sweep.endings.items())))
+    if sweep.beyond:
+        lines.append("  the gate where numpy died: " + ", ".join(f"{k} {v}" for k, v in sorted(sweep.beyond.items())))
     per_event = collections.Counter()
     for (road, event), n in sweep.counts.items():
         per_event[event] += n
@@ -265,7 +275,7 @@ def report(sweep):
                 "counts": [[r, e, n, sweep.baseline.get((r, e))] for (r, e), n in sorted(sweep.counts.items())],
                 "calls": sweep.calls, "endings": dict(sweep.endings), "children": sweep.children,
                 "skipped": sweep.skipped, "crashes": sweep.crashes,
-                "count_crashes": sweep.count_crashes,
+                "count_crashes": sweep.count_crashes, "beyond": dict(sweep.beyond),
                 "odd": [[r, e, sorted(k)] for (r, e), k in sorted(sweep.odd.items())],
             }, f, indent=1)
     return text
