@@ -12,6 +12,9 @@
 #                      releases
 #   DEPS=none          a user's plain `pip install .` (threadpoolctl, no
 #                      numpy, scipy or pandas, no test-only module) plus pytest
+#   DEPS=numpy2.0      numpy's first series of numpy 2 (2.0.x), with the
+#                      newest scipy and pandas that run with it (CI runs the
+#                      safety gate's tests so on Python 3.9)
 #   QUORVAL_WERROR=ON  compiler warnings fail the build (CI)
 who=$1
 py=${PYTHON:-python3}
@@ -20,8 +23,8 @@ if ! "$py" -c 'import sys' >/dev/null 2>&1; then
   exit 2
 fi
 case ${DEPS:-} in
-  "" | oldest | none) ;;
-  *) echo "$who: DEPS must be 'oldest', 'none' or unset, not '$DEPS'" >&2; exit 2 ;;
+  "" | oldest | none | numpy2.0) ;;
+  *) echo "$who: DEPS must be 'oldest', 'none', 'numpy2.0' or unset, not '$DEPS'" >&2; exit 2 ;;
 esac
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/quorval-${who%.sh}.XXXXXX")
@@ -123,6 +126,11 @@ install_package() {
     fi
     pins=(--constraint "$constraints")
     echo "$who: the oldest supported dependencies:" $(cat "$constraints")
+  elif [ "${DEPS:-}" = numpy2.0 ]; then
+    constraints=$scratch/numpy2.0.txt
+    echo "numpy==2.0.*" >"$constraints"
+    pins=(--constraint "$constraints")
+    echo "$who: numpy 2.0 with the newest scipy and pandas that run with it"
   fi
   if ! run_job "$py" -m venv "$venv" >"$log" 2>&1; then
     cat "$log" >&2

@@ -6,6 +6,8 @@
 #   VENV=/path/to/venv bash scripts/test.sh       # into this environment, kept afterwards
 #   DEPS=oldest bash scripts/test.sh              # every dependency at its floor (Python 3.9)
 #   DEPS=none bash scripts/test.sh                # a plain `pip install .`: no numpy, scipy or pandas
+#   DEPS=numpy2.0 bash scripts/test.sh            # numpy 2.0 with the newest scipy and pandas that run with it
+#   TESTS=tests/_safety bash scripts/test.sh      # one folder of the tests (default: all of tests)
 #   WITHOUT="numpy scipy pandas" bash scripts/test.sh   # then again with each of these blocked
 #   QUORVAL_WERROR=ON bash scripts/test.sh        # compiler warnings fail the build (CI)
 # Extra arguments go to pytest. Everything else the run creates (the
@@ -26,7 +28,7 @@ if [ "${DEPS:-}" = none ]; then
 else
   export QUORVAL_REQUIRE_HOSTCHECK=1
 fi
-run_job "$venv/bin/python" -m pytest -q -p no:cacheprovider --basetemp "$scratch/pytest" tests "$@"
+run_job "$venv/bin/python" -m pytest -q -p no:cacheprovider --basetemp "$scratch/pytest" "${TESTS:-tests}" "$@"
 
 # Each package named in WITHOUT blocked in turn, in this interpreter and in
 # every child the tests start (tests/without): a test that needs it must
@@ -36,7 +38,7 @@ failed=()
 for package in ${WITHOUT:-}; do
   echo "test.sh: the tests again with $package blocked"
   run_job env QUORVAL_TEST_WITHOUT="$package" PYTHONPATH="$PWD/tests/without${PYTHONPATH:+:$PYTHONPATH}" \
-    "$venv/bin/python" -m pytest -q -p no:cacheprovider --basetemp "$scratch/pytest" tests "$@" \
+    "$venv/bin/python" -m pytest -q -p no:cacheprovider --basetemp "$scratch/pytest" "${TESTS:-tests}" "$@" \
     || failed+=("$package")
 done
 if [ ${#failed[@]} -ne 0 ]; then
