@@ -15,6 +15,7 @@ left as it was.
   written to, whether the caller keeps it or only a weak reference to it."""
 import gc
 import sys
+import types
 import weakref
 
 import pytest
@@ -101,19 +102,37 @@ def carrier(kind, sequence):
     return kind()
 
 
+def passed_on(obj, shape):
+    """What the caller hands over for obj: obj itself, a list of it, or an
+    object of a compiled class that looks attributes up on its own and
+    passes numpy's asks on to obj (a weak reference's proxy, a module whose
+    __getattr__ asks obj)."""
+    if shape == "nested":
+        return [obj]
+    if shape == "proxy":
+        return weakref.proxy(obj)
+    if shape == "module":
+        m = types.ModuleType("carrier")
+        m.__getattr__ = lambda name: getattr(obj, name)
+        return m
+    return obj
+
+
 @pytest.mark.parametrize("kind", KINDS, ids=lambda k: k.__name__)
-@pytest.mark.parametrize("shape", ["sequence", "object", "nested"])
+@pytest.mark.parametrize("shape", ["sequence", "object", "nested", "proxy", "module"])
 @pytest.mark.parametrize("entry", ENTRIES, ids=lambda e: e[0])
 def test_a_protocol_is_asked_as_often_as_numpy_asks_and_its_answer_is_numpys(safety, kind, shape, entry):
     # The gate asked the object for its protocol when it looked, and numpy
     # asked again through the stand-in: an answer that changed in between
     # was converted by numpy from the first and by the gate from the second.
     # Now numpy's ask alone reaches the object.
+    if kind is Exported and shape in ("proxy", "module"):
+        pytest.skip("what passes attribute lookups on passes on no buffer")
     name, call = entry
 
     def value():
-        obj = carrier(kind, shape != "object")
-        return obj, ([obj] if shape == "nested" else obj)
+        obj = carrier(kind, shape in ("sequence", "nested"))
+        return obj, passed_on(obj, shape)
 
     obj, v = value()
     numpy_values = np.asarray(v, dtype=float).reshape(-1).tolist()

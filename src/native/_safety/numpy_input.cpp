@@ -408,10 +408,10 @@ private:
         if (PyType_Check(x) && !of_users_class(x)) return Handed{borrowed(x)};
         auto found = others_.find(Key{x, depth});
         if (found != others_.end()) return found->second;
-        Handed h = PyType_Check(x)      ? one_value(x, depth)
-                   : !of_users_class(x) ? compiled(x, depth)
-                   : plain_sequence(x)  ? sequence(x, depth)
-                                        : standing_in(x, depth, true);
+        Handed h = PyType_Check(x)          ? one_value(x, depth)
+                   : compiled_lookup(x)     ? compiled(x, depth)
+                   : plain_sequence(x)      ? sequence(x, depth)
+                                            : standing_in(x, depth, true);
         // An object handed as it is needs no memory of its own: numpy asks
         // it again anyway. What replaces one is kept for the object's next
         // meeting at this depth, and the object held.
@@ -423,6 +423,16 @@ private:
     }
 
     static bool of_users_class(PyObject* x) { return (Py_TYPE(x)->tp_flags & Py_TPFLAGS_HEAPTYPE) != 0; }
+
+    // Whether x is of a compiled class that looks its attributes up as the
+    // host does for any object: asking it numpy's protocols runs no code of
+    // the caller's, so the gate may ask them ahead of numpy. A compiled
+    // class with a lookup of its own (a weak reference's proxy, a module
+    // with a __getattr__ of its own) may run such code, and gets a stand-in
+    // as an object of a user's class does.
+    static bool compiled_lookup(PyObject* x) {
+        return !of_users_class(x) && Py_TYPE(x)->tp_getattro == PyObject_GenericGetAttr;
+    }
 
     // A stand-in for x, counted.
     Handed standing_in(PyObject* x, int depth, bool asks) {
