@@ -302,7 +302,7 @@ F64 as_f64(py::handle np, const Held& x) {
     // A list of plain numbers is read where it lies: numpy's own conversion
     // would give the same values by a longer road (two passes over the items
     // and an array to hold them).
-    if (!x.array() && read_list_in_place(np, x.object(), out)) return out;
+    if (!x.array() && x.holds() && read_list_in_place(np, x.object(), out)) return out;
     Held flat = numpy_call(np, "asarray", x, true).call_method("reshape", g_minus_one);
     if (auto cells = F64::try_of(flat)) return std::move(*cells);
     // A strided view (a column slice, say): one contiguous copy. numpy may be
