@@ -435,15 +435,21 @@ class Finalizer(Collection):
         return callback
 
 
+def counted(real, hit):
+    """real wrapped: each of its calls is an event."""
+
+    def wrapper(*args, **kwargs):
+        hit()
+        return real(*args, **kwargs)
+
+    return wrapper
+
+
 class Import:
     """An import: builtins.__import__ replaced by a wrapper."""
 
     def arm(self, road, hit):
-        def hook(*args, **kwargs):
-            hit()
-            return REAL_IMPORT(*args, **kwargs)
-
-        builtins.__import__ = hook
+        builtins.__import__ = counted(REAL_IMPORT, hit)
 
 
 class Asked:
@@ -531,24 +537,17 @@ class CallKey:
                 d[Key(k, hit) if type(k) is str else k] = v
 
 
-class Collider(str):
+class Collider(Key):
     """A key of the module's namespace that collides with one of its names:
     set before it in the table, it is compared at every lookup of that name."""
 
     def __new__(cls, text, hit):
-        k = str.__new__(cls, text + "\0")
-        k.of, k.hit = text, hit
+        k = Key.__new__(cls, text + "\0", hit)
+        k.of = text
         return k
 
     def __hash__(self):
         return hash(self.of)
-
-    def __eq__(self, other):
-        self.hit()
-        return str.__eq__(self, other)
-
-    def __ne__(self, other):
-        return not self.__eq__(other)
 
 
 class ModuleKey:
@@ -629,11 +628,7 @@ class Wrapper:
     """numpy.asarray is called: the module's attribute a wrapper of it."""
 
     def arm(self, road, hit):
-        def asarray(*args, **kwargs):
-            hit()
-            return REAL_ASARRAY(*args, **kwargs)
-
-        np.asarray = asarray
+        np.asarray = counted(REAL_ASARRAY, hit)
 
 
 EVENTS = {

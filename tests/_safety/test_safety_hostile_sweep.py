@@ -227,19 +227,15 @@ def describe(sweep):
     for (road, event), n in sweep.counts.items():
         per_event[event] += n
     lines.append("  events by kind: " + ", ".join(f"{k} {v}" for k, v in sorted(per_event.items())))
-    grouped = collections.defaultdict(list)
-    for road, event, k, code in sweep.crashes:
-        grouped[road, event].append(k)
-    if grouped:
+    crashes = by_road(sweep.crashes)
+    if crashes:
         lines.append("  crashes (function | input | dtype | form, event: K of all):")
-        for (road, event), ks in sorted(grouped.items()):
+        for (road, event), ks in crashes:
             lines.append(f"    {road}, {event}: K {compact(ks)} of {sweep.counts.get((road, event))}")
-    skipped = collections.defaultdict(list)
-    for road, event, k, stage in sweep.skipped:
-        skipped[road, event].append(k)
+    skipped = by_road(sweep.skipped)
     if skipped:
         lines.append("  skipped (numpy died too):")
-        for (road, event), ks in sorted(skipped.items()):
+        for (road, event), ks in skipped:
             lines.append(f"    {road}, {event}: K {compact(ks)}")
     for road, event, code in sweep.count_crashes:
         lines.append(f"  died with no resize: {road}, {event} ({code})")
@@ -248,6 +244,14 @@ def describe(sweep):
         for (road, event), kinds in sorted(sweep.odd.items()):
             lines.append(f"    {road}, {event}: {sorted(kinds)} (with no resize: {sweep.baseline[road, event]})")
     return "\n".join(lines)
+
+
+def by_road(cases):
+    """The K of (road, event, k, ...) cases, by road and event, sorted."""
+    grouped = collections.defaultdict(list)
+    for road, event, k, _ in cases:
+        grouped[road, event].append(k)
+    return sorted(grouped.items())
 
 
 def compact(ks):
