@@ -452,8 +452,12 @@ bool plain_number_list(py::handle x);
 // making that code run meanwhile could empty. A class of a user's
 // metaclass is handed as a stand-in numpy takes as one value. An
 // object whose class only claims numpy's types is refused
-// (refuse_claimed_numpy). Objects of compiled classes are looked at as
-// numpy looks at them: one that exports a buffer or answers an array
+// (refuse_claimed_numpy). An object of a compiled class that looks its
+// attributes up as the host does for any object (asking it runs no code of
+// the caller's) is looked at as numpy looks at it, ahead of numpy; one
+// with a lookup of its own (a weak reference's proxy, a module with a
+// __getattr__) gets a stand-in as above. Looked at: one that exports a
+// buffer or answers an array
 // protocol, or is no sequence, is handed as it is; a sequence is read (its
 // len(), then its iteration) and snapshotted, and one whose len() fails,
 // or whose iteration fails with KeyError, is handed as a stand-in of the

@@ -20,7 +20,9 @@ namespace {
 
 // ------------------------------------------------------------ the stand-ins
 
-// What numpy is handed for an object of a user's class. Its class can be
+// What numpy is handed for an object of a user's class (and for one of a
+// compiled class whose attribute lookup is its own, which may run code of
+// the caller's: a weak reference's proxy, a module's __getattr__). Its class can be
 // changed, or given __len__ and __getitem__, by code that runs while numpy
 // converts (an item's __float__, an attribute numpy asks of another item),
 // and numpy would then walk a list of its where it lies; and what it
@@ -251,8 +253,9 @@ bool taken_by_type(PyObject* x) {
 // nothing can change the structure while it is copied. Then each other
 // object is settled: an object of a user's class becomes a stand-in, which
 // asks it nothing, unless it is a sequence numpy's asks find nothing on;
-// that one, and one of a compiled class, is looked at as numpy looks at
-// it, which may run code, which can no longer change what was copied, and
+// that one, and one of a compiled class with the host's own attribute
+// lookup, is looked at as numpy looks at it, which may run code, which can
+// no longer change what was copied, and
 // a sequence read from it is copied and settled in turn. Last, the copies
 // become tuples.
 // A stand-in's iteration walks the items it reads with a walk of its own,
