@@ -19,6 +19,11 @@ PyObject* g_original_positive_sequence = nullptr;
 enum class Coerce { name, values };
 enum class Length { value };
 
+// arr.astype(float).reshape(-1): numpy's float array of the value, row by row.
+Held float_flat(const Held& arr) {
+    return arr.call_method("astype", host::float_type()).call_method("reshape", py::int_(-1));
+}
+
 // The element path of the coercion: the host's float() item by item, or of
 // the value itself; a failure is refused under `name`. The __iter__ test lies
 // outside the guarded conversion: its errors propagate.
@@ -45,7 +50,7 @@ py::object coerce(Call& c) {
 
     // numpy first: whatever it can turn into a float array, flattened row by row.
     std::optional<Held> flat = numpy_flat(values, [](const Held& arr) {
-        return arr.call_method("astype", host::float_type()).call_method("reshape", py::int_(-1)).call_method("tolist");
+        return float_flat(arr).call_method("tolist");
     });
     if (flat) return flat->object();
     return float_list(plain_floats(c, name, values));
@@ -77,7 +82,7 @@ bool numpy_cells(py::handle np, py::handle values, F64& out) {
         return true;
     }
     if (genuine_cells(arr, out)) return true;
-    return genuine_cells(arr.call_method("astype", host::float_type()).call_method("reshape", py::int_(-1)), out);
+    return genuine_cells(float_flat(arr), out);
 }
 
 // arr.ndim, which must be an int (a stand-in module's array may give
@@ -144,7 +149,7 @@ py::object coerce_length(Call& c) {
         auto numpy_failed = with_asarray(value, [&](const py::object& np, const Held& arr) {
             shaped = arr.object();
             if (size_is_zero(arr.object())) return;  // the probe is empty
-            Held flat = arr.call_method("astype", host::float_type()).call_method("reshape", py::int_(-1));
+            Held flat = float_flat(arr);
             // numpy's own array holds as many floats as its list would; a
             // stand-in's list is asked for.
             n = genuine_numpy(np) ? host::length(flat.object()) : host::length(flat.call_method("tolist").object());

@@ -33,6 +33,8 @@ struct Floats {
         if (from_cells) return cells.read(std::forward<Body>(body));
         return body(static_cast<const double*>(plain.data()), size());
     }
+    // The values, copied out (read()).
+    std::vector<double> values() const { return from_cells ? cells.values() : plain; }
 };
 Floats read_floats(const Call& c, const char* fn, py::handle name, py::handle values);
 

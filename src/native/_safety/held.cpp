@@ -13,7 +13,6 @@ namespace {
 // Made when the module loads (values that need the host are never made in
 // a function that may first run under a lock of the host's).
 PyObject* g_dtype_keyword = nullptr;  // ("dtype",): the keyword of numpy.asarray(x, dtype=float)
-PyObject* g_minus_one = nullptr;      // -1, the one length of a flattened array
 PyObject* g_moved_message = nullptr;  // the text of Held::moved(), which tells its error apart
 
 // [lo, hi): the bytes an array's items span, from its buffer of any layout
@@ -303,7 +302,7 @@ F64 as_f64(py::handle np, const Held& x) {
     // would give the same values by a longer road (two passes over the items
     // and an array to hold them).
     if (!x.array() && x.holds() && read_list_in_place(np, x.object(), out)) return out;
-    Held flat = numpy_call(np, "asarray", x, true).call_method("reshape", g_minus_one);
+    Held flat = numpy_call(np, "asarray", x, true).call_method("reshape", py::int_(-1));
     if (auto cells = F64::try_of(flat)) return std::move(*cells);
     // A strided view (a column slice, say): one contiguous copy. numpy may be
     // a replacement that hands back any buffer: the scan reads float64 items,
@@ -333,7 +332,6 @@ std::optional<py::object> element_floats(const Held& seq, std::vector<double>& o
 
 void define_held(py::module_&) {
     if (g_dtype_keyword) return;  // an earlier load of the module made them
-    g_minus_one = host::steal_or_throw<py::object>(PyLong_FromLong(-1)).release().ptr();
     g_dtype_keyword = host::steal_or_throw<py::object>(Py_BuildValue("(s)", "dtype")).release().ptr();
     g_moved_message = host::str("the cells of an array moved while they were read (code run meanwhile resized or "
                                 "freed the memory they lay in)")

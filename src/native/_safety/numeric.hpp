@@ -66,9 +66,6 @@ public:
     Watch(py::object root, PyTypeObject* ndarray, const char* lo, const char* hi);
     // Cells found moved already, in memory `root` stood for: they never hold.
     static Watch nowhere(py::object root);
-    explicit operator bool() const { return static_cast<bool>(root_); }
-    const py::object& root() const { return root_; }
-    PyTypeObject* ndarray() const { return ndarray_; }
     // Whether the root's memory lies where it lay and the cells inside it
     // (always, when empty). Runs no code.
     bool holds() const;
@@ -246,13 +243,13 @@ inline F64 as_f64(py::handle np, py::handle x) { return as_f64(np, Held::as_is(p
 // module table while numpy is not loaded) by genuine_numpy and
 // learn_numpy_types, never in the middle of a read.
 //
+// Whether fn is a function of numpy's own compiled module (its module's
+// definition, compiled into numpy's extension, names it numpy's).
+bool numpy_function(py::handle fn);
 // genuine_numpy: whether `np` (what importing numpy gave) is numpy itself,
 // a plain module whose asarray is numpy's own compiled function; only then
 // may a list be read without asking it (a stand-in module answers for
 // itself). Its answer does not depend on whether the types are learned.
-// Whether fn is a function of numpy's own compiled module (its module's
-// definition, compiled into numpy's extension, names it numpy's).
-bool numpy_function(py::handle fn);
 bool genuine_numpy(py::handle np);
 // numpy's types learned now if they are not yet and numpy is loaded; for a
 // caller about to hand a value to numpy's conversion. `np` is not needed
@@ -530,8 +527,8 @@ void append_floats(py::handle seq, std::vector<double>& out);
 // float() of one item; an object that only claims to be numpy's is refused
 // before float() would reach numpy's code for numpy's own layout.
 double item_float(py::handle item);
-// The same for what the gate keeps: an array of numpy's it took is walked
-// by position, its cells checked before each item is read (an item's
+// The same for what the gate keeps: an array of numpy's it took is
+// iterated, its cells checked before each item is read (an item's
 // __float__ may move them); anything else as above.
 void append_floats(const Held& seq, std::vector<double>& out);
 // The same, returning the exception of the first failure (Exception family

@@ -22,10 +22,10 @@ namespace {
 
 // What numpy is handed for an object of a user's class (and for one of a
 // compiled class whose attribute lookup is its own, which may run code of
-// the caller's: a weak reference's proxy, a module's __getattr__). Its class can be
-// changed, or given __len__ and __getitem__, by code that runs while numpy
-// converts (an item's __float__, an attribute numpy asks of another item),
-// and numpy would then walk a list of its where it lies; and what it
+// the caller's: a weak reference's proxy, a module's __getattr__). Its class
+// can be changed, or given __len__ and __getitem__, by code that runs while
+// numpy converts (an item's __float__, an attribute numpy asks of another
+// item), and numpy would then walk a list of its where it lies; and what it
 // answers may change with each ask, or describe memory that code run
 // meanwhile frees. So the gate asks it nothing: the stand-in's class is
 // fixed, and each thing numpy may ask of an object it forwards to the
@@ -255,9 +255,8 @@ bool taken_by_type(PyObject* x) {
 // asks it nothing, unless it is a sequence numpy's asks find nothing on;
 // that one, and one of a compiled class with the host's own attribute
 // lookup, is looked at as numpy looks at it, which may run code, which can
-// no longer change what was copied, and
-// a sequence read from it is copied and settled in turn. Last, the copies
-// become tuples.
+// no longer change what was copied, and a sequence read from it is copied
+// and settled in turn. Last, the copies become tuples.
 // A stand-in's iteration walks the items it reads with a walk of its own,
 // one level deeper.
 //

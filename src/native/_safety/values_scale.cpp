@@ -72,7 +72,7 @@ py::object scale_usage(Call& c) {
     if (m.native()) {
         found = values.read(judge);
     } else {
-        std::vector<double> own = values.read([](const double* d, Py_ssize_t n) { return std::vector<double>(d, d + n); });
+        const std::vector<double> own = values.values();
         found = judge(own.data(), static_cast<Py_ssize_t>(own.size()));
     }
 
