@@ -422,6 +422,15 @@ bool read_list_in_place(py::handle np, py::handle x, F64& out);
 // reads, any exact int included (no value is read).
 bool plain_number_list(py::handle x);
 
+// Whether numpy's asks of an array-like (the buffer, __array_struct__,
+// __array_interface__, __array__) can find nothing on x and run none of the
+// caller's code, as far as the host tells without running any: no buffer
+// slot on its type, the host's own attribute lookup (no __getattr__ or
+// __getattribute__ of the class's), none of the protocols' names on its
+// type, and none among its own attributes, looked up as numpy looks them up
+// (which makes no dictionary of an object that keeps its values inline).
+bool asks_find_nothing(PyObject* x);
+
 // What the gate hands numpy's conversions (asarray and the like) for a user
 // value. numpy walks a list or tuple of the caller's where it lies, with
 // the size it read first, while code of the items' own runs (their

@@ -461,31 +461,12 @@ private:
     }
 
     // Whether x, of a user's class, is a sequence that numpy's asks of an
-    // array-like cannot find anything on, told without running code: no
-    // buffer slot, the host's own attribute lookup (no __getattr__ or
-    // __getattribute__ of the class's), and none of the protocols' names
-    // in its type's dictionaries or its own. numpy's asks of such an
-    // object find nothing and run nothing up to its len(); the gate then
+    // array-like cannot find anything on (asks_find_nothing). The gate then
     // reads it as numpy goes on to (sequence), and numpy is handed
     // snapshots, never a list of its own that code run meanwhile could
     // reach through the garbage collector. Anything else gets a stand-in,
     // which numpy asks at its own time.
-    static bool plain_sequence(PyObject* x) {
-        PyTypeObject* t = Py_TYPE(x);
-        if (!PySequence_Check(x)) return false;
-        if (t->tp_as_buffer && t->tp_as_buffer->bf_getbuffer) return false;
-        if (t->tp_getattro != PyObject_GenericGetAttr) return false;
-        PyObject** own = _PyObject_GetDictPtr(x);
-        for (const char* name : kProtocols) {
-            PyObject* key = host::interned(name);
-            if (_PyType_Lookup(t, key)) return false;
-            if (own && *own) {
-                if (PyDict_GetItemWithError(*own, key)) return false;
-                if (PyErr_Occurred()) host::throw_current();
-            }
-        }
-        return true;
-    }
+    static bool plain_sequence(PyObject* x) { return PySequence_Check(x) && asks_find_nothing(x); }
 
     // A sequence numpy found no protocol on, read as numpy reads one (its
     // len(), then its items by iteration), copied and settled. numpy takes
@@ -519,6 +500,26 @@ private:
     std::unordered_map<Key, Handed, KeyHash> others_;
     std::vector<py::object> held_;
 };
+
+}  // namespace
+
+bool asks_find_nothing(PyObject* x) {
+    PyTypeObject* t = Py_TYPE(x);
+    if (t->tp_as_buffer && t->tp_as_buffer->bf_getbuffer) return false;
+    if (t->tp_getattro != PyObject_GenericGetAttr) return false;
+    for (const char* name : kProtocols) {
+        if (_PyType_Lookup(t, host::interned(name))) return false;
+    }
+    // Nothing on the type: the host's lookup reads only the object's own
+    // attributes, where it keeps them (a 3.11+ object its values inline,
+    // with no dictionary made), and raises nothing for a name it lacks.
+    for (const char* name : kProtocols) {
+        if (host::optional_attr(x, name)) return false;
+    }
+    return true;
+}
+
+namespace {
 
 // iter() of a stand-in of a sequence, when numpy's PySequence_Fast asks it:
 // the object's items read as PySequence_Fast reads them (a new list of its
