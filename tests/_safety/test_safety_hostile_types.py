@@ -266,12 +266,14 @@ print(json.dumps([
 
 @pytest.mark.parametrize("replaced", list(REPLACED.values()), ids=list(REPLACED))
 def test_a_replaced_table_teaches_nothing_and_breaks_nothing(run_python, replaced):
-    # numpy's types stay unknown: numpy's scalars take the general road, and
-    # an order naming numpy's types is refused as any forged order is.
+    # numpy's table teaches nothing: numpy's scalars take the general road,
+    # and an order naming numpy's types is still refused as naming numpy's
+    # (numpy's array and generic types known as met, compiled under numpy's
+    # own names).
     converted, refused = run_child(run_python, UNLEARNED, before=CORE + replaced)
     assert converted == [0.5, 3.0]
     assert refused == ["raised", "SafetyError", GATE + "could not interpret 'x' as numeric values.",
-                       ["TypeError", FORGED.format("ListNamingNumpy")], []]
+                       ["TypeError", NUMPYS.format("ListNamingNumpy")], []]
 
 
 # ------------------------------------------------------------ orders that change

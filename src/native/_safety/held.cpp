@@ -15,55 +15,36 @@ namespace {
 PyObject* g_dtype_keyword = nullptr;  // ("dtype",): the keyword of numpy.asarray(x, dtype=float)
 PyObject* g_moved_message = nullptr;  // the text of Held::moved(), which tells its error apart
 
-// [lo, hi): the bytes an array's items span, from its buffer of any layout
-// (strides may be negative); nothing when it holds no item. The buffer is
-// asked of numpy's own array type (`ndarray`), whose slots are numpy's C
-// functions even for an array of a subclass (whose own __buffer__ could run
-// code). False when numpy refuses the buffer (some dtypes), the error dropped.
-bool extent_of(py::handle arr, PyTypeObject* ndarray, const char*& lo, const char*& hi) {
-    PyBufferProcs* procs = ndarray->tp_as_buffer;
-    if (!procs || !procs->bf_getbuffer) return false;
-    Py_buffer view;
-    if (procs->bf_getbuffer(arr.ptr(), &view, PyBUF_RECORDS_RO) < 0) {
+// An array's item size, asked of numpy's own array type (`ndarray`): its
+// `itemsize` attribute is numpy's C function, which no code in the host can
+// replace on a compiled type and which reads the array's dtype whatever its
+// layout in this numpy's interface. 0 when it cannot be told.
+Py_ssize_t itemsize_of(PyObject* arr, PyTypeObject* ndarray) {
+    PyObject* getter = _PyType_Lookup(ndarray, host::interned("itemsize"));
+    if (!getter || !Py_TYPE(getter)->tp_descr_get) return 0;
+    PyObject* size = Py_TYPE(getter)->tp_descr_get(getter, arr, reinterpret_cast<PyObject*>(ndarray));
+    if (!size) {
         PyErr_Clear();
-        return false;
+        return 0;
     }
-    const char* start = static_cast<const char*>(view.buf);
-    Py_ssize_t low = 0, high = view.itemsize;
-    bool empty = false;
-    for (int i = 0; i < view.ndim; ++i) {
-        const Py_ssize_t n = view.shape[i];
-        if (n == 0) {
-            empty = true;
-            break;
-        }
-        // The buffer's own sizes and strides: no overflow.
-        const Py_ssize_t reach = (n - 1) * (view.strides ? view.strides[i] : 0);
-        if (reach < 0) {
-            low += reach;
-        } else {
-            high += reach;
-        }
+    const Py_ssize_t n = PyLong_Check(size) ? PyLong_AsSsize_t(size) : -1;
+    Py_DECREF(size);
+    if (n < 0) {
+        PyErr_Clear();
+        return 0;
     }
-    if (!view.strides && view.ndim > 0) high = view.len;  // C-contiguous, described by its length
-    if (procs->bf_releasebuffer) procs->bf_releasebuffer(arr.ptr(), &view);
-    Py_XDECREF(view.obj);
-    lo = empty ? start : start + low;
-    hi = empty ? start : start + high;
-    return true;
+    return n;
 }
 
-// An array's base (ndarray.base, read through numpy's own descriptor of its
-// array type, so that a subclass's attribute of the same name runs nothing).
-py::object base_of(py::handle arr, PyTypeObject* ndarray) {
-    PyObject* descr = PyDict_GetItemWithError(ndarray->tp_dict, host::interned("base"));
-    if (!descr) {
-        if (PyErr_Occurred()) host::throw_current();
-        host::type_error("numpy's array type has no attribute 'base'");
+// Whether a buffer holds native float64 items, C-contiguous.
+bool contiguous_float64(const host::BufferView& v) {
+    if (!v.is_float64()) return false;
+    Py_ssize_t expected = v.itemsize();
+    for (int i = static_cast<int>(v.ndim()) - 1; i >= 0; --i) {
+        if (v.shape(i) > 1 && v.stride(i) != expected) return false;
+        expected *= v.shape(i);
     }
-    descrgetfunc get = Py_TYPE(descr)->tp_descr_get;
-    if (!get) host::type_error("numpy's array type has no attribute 'base'");
-    return host::steal_or_throw<py::object>(get(descr, arr.ptr(), reinterpret_cast<PyObject*>(ndarray)));
+    return true;
 }
 
 bool is_array_of_numpys(PyObject* x, PyTypeObject* ndarray) { return derives_from(Py_TYPE(x), ndarray); }
@@ -86,16 +67,76 @@ Held Held::unreadable(py::object obj) {
     return h;
 }
 
-Watch::Watch(py::object root, PyTypeObject* ndarray, const char* lo, const char* hi)
-    : root_(std::move(root)), ndarray_(ndarray), lo_(lo), hi_(hi) {
+void Watch::Layout::take(py::object arr) {
+    const ArrayFields* f = array_fields(arr.ptr());
+    array = std::move(arr);
+    descr = py::reinterpret_borrow<py::object>(f->descr);
+    data = f->data;
+    nd = f->nd;
+    sizes.assign(f->dimensions, f->dimensions + (nd > 0 ? nd : 0));
+    sizes.insert(sizes.end(), f->strides, f->strides + (nd > 0 ? nd : 0));
+}
+
+bool Watch::Layout::same() const {
+    const ArrayFields* f = array_fields(array.ptr());
+    if (f->data != data || f->descr != descr.ptr() || f->nd != nd) return false;
+    for (int i = 0; i < nd; ++i) {
+        if (f->dimensions[i] != sizes[static_cast<size_t>(i)] ||
+            f->strides[i] != sizes[static_cast<size_t>(nd + i)]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Watch::extent(const Layout& l, PyTypeObject* ndarray, const char*& lo, const char*& hi) {
+    const Py_ssize_t item = itemsize_of(l.array.ptr(), ndarray);
+    if (item <= 0) return false;
+    Py_ssize_t low = 0, high = item;
+    for (int i = 0; i < l.nd; ++i) {
+        const Py_ssize_t n = l.sizes[static_cast<size_t>(i)];
+        if (n == 0) {
+            lo = hi = l.data;  // no cell at all
+            return true;
+        }
+        Py_ssize_t reach = 0;
+        if (__builtin_mul_overflow(n - 1, l.sizes[static_cast<size_t>(l.nd + i)], &reach)) return false;
+        if (reach < 0 ? __builtin_add_overflow(low, reach, &low) : __builtin_add_overflow(high, reach, &high)) {
+            return false;
+        }
+    }
+    lo = l.data + low;
+    hi = l.data + high;
+    return true;
+}
+
+Watch::Watch(py::object root, py::object view, PyTypeObject* ndarray) : watching_(true) {
+    view_.take(std::move(view));
+    const char* lo = nullptr;
+    const char* hi = nullptr;
+    const char* root_lo = nullptr;
+    const char* root_hi = nullptr;
+    bool known = extent(view_, ndarray, lo, hi);
+    if (root.ptr() == view_.array.ptr()) {
+        return;  // an array that owns its memory: its own cells
+    }
+    if (is_array_of_numpys(root.ptr(), ndarray)) {
+        root_.take(std::move(root));
+        known = known && extent(root_, ndarray, root_lo, root_hi);
+    } else {
+        raw_root_ = std::move(root);
+        known = known && raw_memory(root_lo, root_hi);
+        raw_lo_ = root_lo;
+        raw_hi_ = root_hi;
+    }
     // Cells outside the root's memory (a view of a caller's that was left
     // pointing at freed cells before the gate took it) hold nowhere: its
     // shape may still be read, its cells never.
-    if (!root_memory(root_lo_, root_hi_) || lo_ < root_lo_ || hi_ > root_hi_) stale_ = true;
+    if (!known || (lo != hi && (lo < root_lo || hi > root_hi))) stale_ = true;
 }
 
-bool Watch::root_memory(const char*& lo, const char*& hi) const {
-    PyObject* root = root_.ptr();
+bool Watch::raw_memory(const char*& lo, const char*& hi) const {
+    PyObject* root = raw_root_.ptr();
     if (PyBytes_CheckExact(root)) {
         lo = PyBytes_AS_STRING(root);
         hi = lo + PyBytes_GET_SIZE(root);
@@ -115,25 +156,26 @@ bool Watch::root_memory(const char*& lo, const char*& hi) const {
             hi = lo + PyByteArray_GET_SIZE(exporter);
             return true;
         }
-        return false;
     }
-    return extent_of(root_, ndarray_, lo, hi);
+    return false;
 }
 
 Watch Watch::nowhere(py::object root) {
     Watch w;
-    w.root_ = std::move(root);
+    w.raw_root_ = std::move(root);
+    w.watching_ = true;
     w.stale_ = true;
     return w;
 }
 
 bool Watch::holds() const {
-    if (!root_) return true;
-    if (stale_) return false;
+    if (!watching_) return true;
+    if (stale_ || !view_.same()) return false;
+    if (root_.array) return root_.same();
+    if (!raw_root_) return true;  // the view owns its memory
     const char* lo = nullptr;
     const char* hi = nullptr;
-    if (!root_memory(lo, hi)) return false;
-    return lo == root_lo_ && hi == root_hi_ && lo_ >= lo && hi_ <= hi;
+    return raw_memory(lo, hi) && lo == raw_lo_ && hi == raw_hi_;
 }
 
 Held Held::as_is(py::object obj) {
@@ -147,36 +189,58 @@ Held Held::as_is(py::object obj) {
 Held Held::take(py::object obj) {
     Held h;
     h.obj_ = std::move(obj);
-    if (h.classify()) return h;
-    // Memory nothing here can watch: numpy's own copy, which the gate alone
-    // holds, made now, before any other code runs (a method of numpy's own
-    // type, called without a bound method being made).
-    Held copy;
-    copy.obj_ = host::call_method(h.obj_, "copy");
-    copy.array_ = true;
-    copy.ndarray_ = h.ndarray_;
-    copy.root_ = copy.obj_;
-    return copy;
+    if (!h.classify()) {
+        // Memory nothing here can watch: numpy's own copy, which the gate
+        // alone holds, made now, before any other code runs (a method of
+        // numpy's own type, called without a bound method being made).
+        Held copy;
+        copy.obj_ = host::call_method(h.obj_, "copy");
+        copy.array_ = true;
+        copy.ndarray_ = h.ndarray_;
+        copy.root_ = copy.obj_;
+        return copy;
+    }
+    if (!h.array_ && PyObject_CheckBuffer(h.obj_.ptr())) h.copy_export();
+    return h;
+}
+
+void Held::copy_export() {
+    exported_ = true;
+    // Whatever the exporter is, its buffer is asked for now and its items
+    // copied before it is let go: nothing tells how long its memory stays
+    // where it lies. Only native float64 items, C-contiguous, are of use
+    // (F64 reads them); any other buffer, or an export that fails, leaves
+    // nothing copied, which F64 takes as a buffer of no use.
+    host::catch_exception([&] {
+        host::BufferView v = host::BufferView::strided(obj_);
+        if (!contiguous_float64(v)) return;
+        auto copy = std::make_shared<Copied>();
+        const double* d = v.as<double>();
+        copy->values.assign(d, d + v.size());
+        copy->flat = v.ndim() == 1;
+        copied_ = std::move(copy);
+    });
 }
 
 bool Held::classify() {
     if (!numpy_array(obj_)) return true;
     array_ = true;
     ndarray_ = Py_TYPE(obj_.ptr());  // exactly numpy's array type
-    const char* lo = nullptr;
-    const char* hi = nullptr;
-    if (!extent_of(obj_, ndarray_, lo, hi)) return false;
-    if (lo == hi) return true;  // no cell to read
+    const ArrayFields* f = array_fields(obj_.ptr());
+    for (int i = 0; i < f->nd; ++i) {
+        if (f->dimensions[i] == 0) return true;  // no cell to read
+    }
     // The base chain, through arrays of numpy's (a subclass's too) and the
-    // memoryviews numpy keeps of an exporter's buffer, to what owns the memory.
+    // memoryviews numpy keeps of an exporter's buffer, to what owns the
+    // memory; read from the arrays themselves, so nothing runs meanwhile.
     py::object r = obj_;
     for (;;) {
-        py::object base = base_of(r, ndarray_);
-        if (base.is_none()) {
+        PyObject* b = array_fields(r.ptr())->base;
+        if (!b) {
             root_ = std::move(r);  // owns its memory
             break;
         }
-        PyObject* b = base.ptr();
+        py::object base = py::reinterpret_borrow<py::object>(b);
         if (is_array_of_numpys(b, ndarray_)) {
             r = std::move(base);
             continue;
@@ -204,7 +268,7 @@ bool Held::classify() {
         break;
     }
     // A view of memory another object owns is watched from now on.
-    if (root_.ptr() != obj_.ptr()) view_ = Watch(root_, ndarray_, lo, hi);
+    if (root_.ptr() != obj_.ptr()) view_ = Watch(root_, obj_, ndarray_);
     return true;
 }
 
@@ -214,14 +278,13 @@ py::handle Held::checked() const {
 }
 
 Held Held::method(const char* name, PyObject* const* stack, size_t n) const {
-    PyObject* interned = host::interned(name);
     PyObject* args[8];
     if (n > sizeof args / sizeof *args) host::type_error("too many arguments for a method of a kept array");
     for (size_t i = 1; i < n; ++i) args[i] = stack[i];
     // Checked last, right before the call: numpy's own method is found on its
     // type without a bound method being made, so nothing runs in between.
     args[0] = checked().ptr();
-    return take(host::steal_or_throw<py::object>(PyObject_VectorcallMethod(interned, args, n, nullptr)));
+    return take(host::call_method_with(name, args, n));
 }
 
 Held numpy_call(py::handle np, const char* name, const Held& x, bool float_dtype) {
@@ -249,37 +312,31 @@ Held numpy_call(py::handle np, const char* name, const Held& x, bool float_dtype
     return call(own.object());
 }
 
-namespace {
-
-// Whether a buffer holds native float64 items, C-contiguous.
-bool contiguous_float64(const host::BufferView& v) {
-    if (!v.is_float64()) return false;
-    Py_ssize_t expected = v.itemsize();
-    for (int i = static_cast<int>(v.ndim()) - 1; i >= 0; --i) {
-        if (v.shape(i) > 1 && v.stride(i) != expected) return false;
-        expected *= v.shape(i);
-    }
-    return true;
-}
-
-}  // namespace
 
 std::optional<F64> F64::try_of(const Held& arr) {
     if (!arr) return std::nullopt;
-    host::BufferView v;
     py::handle obj = arr.checked();
+    F64 out;
+    if (arr.exported()) {
+        // Copied when it was taken: those are its cells.
+        const auto& copied = arr.copied();
+        if (!copied) return std::nullopt;
+        out.size_ = static_cast<Py_ssize_t>(copied->values.size());
+        out.flat_ = copied->flat;
+        out.own_.reset(new double[out.size_ > 0 ? static_cast<size_t>(out.size_) : 1]);
+        std::memcpy(out.own_.get(), copied->values.data(), copied->values.size() * sizeof(double));
+        out.data_ = out.own_.get();
+        return out;
+    }
+    host::BufferView v;
     if (host::catch_exception([&] { v = host::BufferView::strided(obj); })) return std::nullopt;
     if (!contiguous_float64(v)) return std::nullopt;
-    F64 out;
     out.size_ = v.size();
     out.flat_ = v.ndim() == 1;
     if (arr.array() && (arr.root() || out.size_ == 0)) {
         out.array_ = arr.object();
         out.data_ = v.as<double>();
-        if (out.size_ > 0) {
-            const char* lo = static_cast<const char*>(v.data());
-            out.watch_ = Watch(arr.root(), arr.ndarray(), lo, lo + out.size_ * static_cast<Py_ssize_t>(sizeof(double)));
-        }
+        if (out.size_ > 0) out.watch_ = Watch(arr.root(), arr.object(), arr.ndarray());
         return out;
     }
     // Not numpy's own array, or memory nothing here can watch (a caller's

@@ -52,36 +52,78 @@ namespace safety {
 // the host's RuntimeError (Held::moved), which each road turns into its
 // own ending (the element path, a refusal, or nothing).
 
-// Where some cells lie and what their memory rests on: the root that owns
-// it (an array of numpy's own, a bytes object, or numpy's memoryview of a
-// bytes object or a bytearray) and where the root's memory lay when the
-// cells were taken. Empty: nothing to watch.
+// numpy's array object as numpy's C interface lays it out for every
+// extension built on numpy, the same in numpy 1 and numpy 2: read directly,
+// so that where an array's cells lie and what they mean is known without
+// asking the array anything (its buffer, which numpy refuses for some
+// dtypes, or an attribute, which a subclass may define).
+struct ArrayFields {
+    PyObject_HEAD
+    char* data;
+    int nd;
+    Py_ssize_t* dimensions;
+    Py_ssize_t* strides;
+    PyObject* base;
+    PyObject* descr;
+    int flags;
+    PyObject* weakreflist;
+};
+inline const ArrayFields* array_fields(PyObject* arr) { return reinterpret_cast<const ArrayFields*>(arr); }
+
+// Where some cells lie, what they mean, and what their memory rests on: an
+// array of numpy's (the view, whose cells are read), and the root that owns
+// the memory (the view itself, another array of numpy's, a bytes object, or
+// numpy's memoryview of a bytes object or a bytearray), each as it was when
+// the cells were taken. Empty: nothing to watch.
+//
+// An array says where its cells lie and what they mean by its data pointer,
+// its dtype, its dimensions and its strides; code of the caller's can change
+// any of them under the same object: resize(refcheck=False) frees its cells
+// and takes others, __setstate__ does the same and may give them another
+// dtype or shape, and the allocator may hand the same address back for the
+// new cells. So a watch keeps all of these, of the view and of the root,
+// and holds only while each is what it was (the dtypes held, so that their
+// addresses cannot come to name other dtypes meanwhile).
 class Watch {
 public:
     Watch() = default;
-    // Cells [lo, hi) of memory that `root` owns, taken now; `ndarray` is
-    // numpy's array type, whose buffer slot reads an array root. Cells that
-    // do not lie inside the root's memory as it lies now (they moved before
-    // they were taken) never hold.
-    Watch(py::object root, PyTypeObject* ndarray, const char* lo, const char* hi);
+    // The cells of `view`, an array of numpy's (`ndarray` its array type,
+    // or one deriving from it), whose memory `root` owns (root may be the
+    // view itself), as both say now. Cells that do not lie inside the
+    // root's memory as it lies now (they moved before they were taken)
+    // never hold.
+    Watch(py::object root, py::object view, PyTypeObject* ndarray);
     // Cells found moved already, in memory `root` stood for: they never hold.
     static Watch nowhere(py::object root);
-    // Whether the root's memory lies where it lay and the cells inside it
-    // (always, when empty). Runs no code.
+    // Whether the view and the root say what they said, and the root's
+    // memory lies where it lay (always, when empty). Runs no code.
     bool holds() const;
 
 private:
-    // Where the root's memory lies now, [lo, hi); false when it no longer
-    // tells (numpy's memoryview released since).
-    bool root_memory(const char*& lo, const char*& hi) const;
+    // What an array of numpy's says of its cells.
+    struct Layout {
+        py::object array;
+        py::object descr;
+        const char* data = nullptr;
+        int nd = 0;
+        std::vector<Py_ssize_t> sizes;  // the dimensions, then the strides
+        void take(py::object arr);
+        bool same() const;
+    };
+    // The bytes [lo, hi) a layout's cells span (strides may be negative);
+    // false when that cannot be told (an extent beyond any memory).
+    static bool extent(const Layout& l, PyTypeObject* ndarray, const char*& lo, const char*& hi);
+    // Where a root that is no array keeps its memory now, [lo, hi); false
+    // when it no longer tells (numpy's memoryview released since).
+    bool raw_memory(const char*& lo, const char*& hi) const;
 
-    py::object root_;
-    PyTypeObject* ndarray_ = nullptr;
-    const char* root_lo_ = nullptr;
-    const char* root_hi_ = nullptr;
-    const char* lo_ = nullptr;
-    const char* hi_ = nullptr;
+    bool watching_ = false;
     bool stale_ = false;
+    Layout view_;
+    Layout root_;         // the root, when it is an array other than the view
+    py::object raw_root_;  // the root, when it is no array
+    const char* raw_lo_ = nullptr;
+    const char* raw_hi_ = nullptr;
 };
 
 // What the gate keeps of a value.
@@ -98,9 +140,10 @@ public:
     static Held as_is(py::object obj);
 
     // What numpy (or whatever stands in for it) has just handed back, taken
-    // before any other code runs. An exact array of numpy's is kept with
-    // what its memory rests on, found along its base chain without running
-    // code:
+    // before any other code runs. An array of numpy's (its exact array
+    // type, known by what no code in the host can forge: see numpy_array)
+    // is kept with what its memory rests on, found along its base chain
+    // without running code:
     //   - the array owns its memory: nothing to watch while it is an object
     //     (numpy reads its memory where it lies at every step), its root for
     //     the cells taken of it (F64);
@@ -110,8 +153,11 @@ public:
     //   - any other memory (a ctypes object, an address some object's
     //     interface gave, ...): copied now into an array of numpy's own that
     //     the gate alone holds.
-    // Anything else (a list, what a replaced numpy handed back) is kept as it
-    // is: its cells, if it has any, are copied when they are read (F64).
+    // Anything else that exports a buffer (what a replaced numpy handed
+    // back: a memoryview, an array of another kind, an object of the
+    // caller's) cannot be watched either: its float64 items, when it holds
+    // them, are copied now, and the cells F64 reads of it are that copy.
+    // The rest (a list, say) is kept as it is.
     static Held take(py::object obj);
 
     explicit operator bool() const { return static_cast<bool>(obj_); }
@@ -122,13 +168,22 @@ public:
     bool array() const { return array_; }
     // Whether it is the caller's own object (as_is).
     bool callers() const { return callers_; }
+    // The float64 items an object that is no array of numpy's exported when
+    // it was taken, copied then (take): null when it exported none or other
+    // items; `exported()` tells whether it was such an object at all.
+    struct Copied {
+        std::vector<double> values;
+        bool flat;
+    };
+    bool exported() const { return exported_; }
+    const std::shared_ptr<const Copied>& copied() const { return copied_; }
     // What the array's memory rests on: its own root when it owns it (or a
     // bytes root), else the root of the view, empty for what is not an
     // array of numpy's, or holds nothing.
     const py::object& root() const { return root_; }
     PyTypeObject* ndarray() const { return ndarray_; }
-    // Whether its cells still lie where it says (Watch::holds for a view;
-    // always for the rest). Runs no code.
+    // Whether its cells still lie where they lay and mean what they meant
+    // (Watch::holds for a view; always for the rest). Runs no code.
     bool holds() const { return view_.holds(); }
     // The object, once holds() says so; else the RuntimeError of moved().
     py::handle checked() const;
@@ -156,10 +211,14 @@ private:
     // Finds what an array of numpy's rests on (nothing for anything else);
     // false for memory that nothing here can watch.
     bool classify();
+    // The buffer of an object that is no array of numpy's, copied (take).
+    void copy_export();
 
     py::object obj_;
     bool array_ = false;
     bool callers_ = false;
+    bool exported_ = false;
+    std::shared_ptr<const Copied> copied_;
     py::object root_;
     PyTypeObject* ndarray_ = nullptr;
     Watch view_;  // for a view of memory another object owns
@@ -238,10 +297,18 @@ inline F64 as_f64(py::handle np, py::handle x) { return as_f64(np, Held::as_is(p
 // numpy's is called for it, so a wrapper put in place of numpy.asarray, or
 // of anything else of numpy's Python namespace, changes nothing. The
 // module's load learns them when numpy is loaded then; until they are
-// learned, no type counts as numpy's own, every road that asks takes its
-// general form, and learning is tried again (cheaply: two lookups in the
-// module table while numpy is not loaded) by genuine_numpy and
-// learn_numpy_types, never in the middle of a read.
+// learned, learning is tried again (cheaply: two lookups in the module
+// table while numpy is not loaded) by genuine_numpy and learn_numpy_types,
+// never in the middle of a read. A caller can keep them from being learned
+// (numpy's compiled module taken out of the module table, its table
+// replaced): the gate's safety does not rest on them. numpy's array type
+// and its generic scalar type are then known as met, by what no class made
+// in the host can have: a compiled type under numpy's own full name
+// ("numpy.ndarray", "numpy.generic"), right under the host's object, the
+// array type large enough for numpy's array object. So every array of
+// numpy's is watched, and every class that names numpy's types in its MRO
+// judged, as when the types are learned; only numpy's scalar types are
+// then unknown, and read by the general road.
 //
 // Whether fn is a function of numpy's own compiled module (its module's
 // definition, compiled into numpy's extension, names it numpy's).
@@ -256,9 +323,9 @@ bool genuine_numpy(py::handle np);
 // (the overload that takes it is the module load's).
 void learn_numpy_types();
 void learn_numpy_types(py::handle np);
-// Whether x is exactly numpy's ndarray.
+// Whether x is exactly numpy's ndarray (learned, or as met).
 bool numpy_array(py::handle x);
-// Whether t is numpy's ndarray or one of numpy's scalar types, or derives
+// Whether t is numpy's ndarray or generic (learned, or as met), or derives
 // from one of them along its real base chain (tp_base, which the host keeps
 // compatible with the layout; never the MRO, which a metaclass may fill).
 bool numpy_based(PyTypeObject* t);

@@ -39,6 +39,34 @@ PyObject* g_refused = nullptr;
 
 bool compiled(PyTypeObject* t) { return t && !(t->tp_flags & Py_TPFLAGS_HEAPTYPE); }
 
+// numpy's array type and its generic scalar type as met before numpy's
+// table taught them (numpy's compiled module out of the host's module table,
+// or its table replaced): known by what only compiled code can make, a
+// compiled type under numpy's own full name, right under the host's object
+// and, for the array type, large enough for numpy's array object. A class
+// made in the host cannot pass for one: every class made there is a heap
+// type, whatever name it is given. Static types live as long as the
+// process, so the first one met is kept.
+PyTypeObject* g_met_ndarray = nullptr;
+
+bool compiled_named(PyTypeObject* t, const char* name) {
+    return compiled(t) && t->tp_name && std::strcmp(t->tp_name, name) == 0 && t->tp_base == &PyBaseObject_Type;
+}
+
+bool met_ndarray(PyTypeObject* t) {
+    if (t == g_met_ndarray) return true;
+    if (g_met_ndarray || !compiled_named(t, "numpy.ndarray") || t->tp_basicsize < 0 ||
+        static_cast<size_t>(t->tp_basicsize) < sizeof(ArrayFields)) {
+        return false;
+    }
+    g_met_ndarray = t;
+    return true;
+}
+
+// Whether t is numpy's array type or its generic scalar type: by identity
+// once learned, else as met.
+bool numpy_root(PyTypeObject* t);
+
 // The names numpy's compiled module carries in its module definition (the
 // PyModuleDef compiled into the extension, which no assignment in the host
 // reaches): the short one and the full ones of numpy 1 and numpy 2.
@@ -326,17 +354,37 @@ void learn_numpy_types() { learn(); }
 
 void learn_numpy_types(py::handle) { learn(); }
 
-bool numpy_array(py::handle x) { return g_own.learned && Py_TYPE(x.ptr()) == g_own.ndarray; }
+bool numpy_array(py::handle x) {
+    PyTypeObject* t = Py_TYPE(x.ptr());
+    return g_own.learned ? t == g_own.ndarray : met_ndarray(t);
+}
+
+namespace {
+bool numpy_root(PyTypeObject* t) {
+    if (g_own.learned) return t == g_own.ndarray || t == g_own.generic;
+    return met_ndarray(t) || compiled_named(t, "numpy.generic");
+}
+}  // namespace
 
 bool numpy_based(PyTypeObject* t) {
-    return g_own.learned && (derives_from(t, g_own.ndarray) || derives_from(t, g_own.generic));
+    for (; t; t = t->tp_base) {
+        if (numpy_root(t)) return true;
+    }
+    return false;
 }
 
 void refuse_claimed_numpy(py::handle x) {
     PyTypeObject* t = Py_TYPE(x.ptr());
-    if (g_own.learned && !numpy_based(t)) {
+    if (!numpy_based(t)) {
+        // Whether u's MRO names numpy's array type or generic scalar type.
         auto names_numpy = [](PyTypeObject* u) {
-            return PyType_IsSubtype(u, g_own.ndarray) || PyType_IsSubtype(u, g_own.generic);
+            PyObject* mro = u->tp_mro;
+            if (!mro || !PyTuple_Check(mro)) return false;
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+                PyObject* entry = PyTuple_GET_ITEM(mro, i);
+                if (PyType_Check(entry) && numpy_root(reinterpret_cast<PyTypeObject*>(entry))) return true;
+            }
+            return false;
         };
         if (names_numpy(t)) {
             // A compiled type's MRO is fixed where it was compiled: numpy's

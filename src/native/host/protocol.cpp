@@ -150,13 +150,9 @@ py::object call_one(py::handle fn, py::handle arg) {
     return steal_or_throw(PyObject_CallOneArg(fn.ptr(), arg.ptr()));
 }
 
-namespace detail {
-
-py::object call_method(const char* name, PyObject* const* stack, size_t n) {
+py::object call_method_with(const char* name, PyObject* const* stack, size_t n) {
     return steal_or_throw(PyObject_VectorcallMethod(interned(name), stack, n, nullptr));
 }
-
-}  // namespace detail
 
 py::object vectorcall(py::handle fn, std::initializer_list<py::handle> args, py::handle kwnames) {
     const size_t n = args.size();

@@ -142,9 +142,11 @@ py::object call(py::handle fn, py::handle args, py::handle kw = py::handle());
 py::object call(py::handle fn);
 py::object call_one(py::handle fn, py::handle arg);
 
-namespace detail {
-py::object call_method(const char* name, PyObject* const* stack, size_t n);
-}  // namespace detail
+// stack[0].name(*stack[1:n]), the name interned and looked up as a method
+// call looks it up (no bound method is made for a plain method of the
+// type). For a caller that must put the object in place last, right before
+// the call, with nothing run in between.
+py::object call_method_with(const char* name, PyObject* const* stack, size_t n);
 
 // obj.name(*args), the name interned and looked up as a method call looks it
 // up (no bound method is made for a plain method of the type); every
@@ -152,7 +154,7 @@ py::object call_method(const char* name, PyObject* const* stack, size_t n);
 template <class... Args>
 py::object call_method(py::handle obj, const char* name, Args&&... args) {
     PyObject* const stack[] = {obj.ptr(), py::handle(args).ptr()...};
-    return detail::call_method(name, stack, sizeof...(Args) + 1);
+    return call_method_with(name, stack, sizeof...(Args) + 1);
 }
 
 // fn(positional..., **{kwnames[k]: value}) by the vectorcall protocol, for
