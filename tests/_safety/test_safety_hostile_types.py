@@ -17,7 +17,7 @@ import json
 
 import pytest
 
-from tests._safety.conftest import GATE_PREFIX, ending, unmap_freed_blocks
+from tests._safety.conftest import CORE, GATE_PREFIX, REPLACED, ending, unmap_freed_blocks
 
 np = pytest.importorskip("numpy")
 
@@ -231,30 +231,6 @@ def test_numpys_types_are_learned_when_numpy_is_loaded_after_the_gate(run_python
 
 
 # ------------------------------------------------------------ a replaced table
-
-# numpy's own extensions read the table as they load: every one the gate
-# loads with is loaded before the table is replaced.
-CORE = r'''
-try:
-    import scipy.sparse
-except ImportError:
-    pass
-name = "numpy._core._multiarray_umath" if "numpy._core._multiarray_umath" in sys.modules else "numpy.core._multiarray_umath"
-core = sys.modules[name]
-'''
-
-REPLACED = {
-    # numpy's other nameless capsule, the table of its ufuncs, under the name
-    # of its C interface's: the gate must not call into it (an extension of
-    # numpy's loaded after this would).
-    "the ufuncs' table": "core._ARRAY_API = core._UFUNC_API\n",
-    "no table": "del core._ARRAY_API\n",
-    "a Python module": (
-        "import types\nfake = types.ModuleType(name)\nfake.__dict__.update(core.__dict__)\n"
-        "sys.modules[name] = fake\n"
-    ),
-    "a capsule of another name": "import datetime\ncore._ARRAY_API = datetime.datetime_CAPI\n",
-}
 
 UNLEARNED = CLASSES + r'''
 d = FORGED["ListNamingNumpy"]([1.0])
