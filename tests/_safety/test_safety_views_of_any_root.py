@@ -60,6 +60,12 @@ def framed(frame, name="y"):
     return frame[name], frame
 
 
+def fifty_views(a):
+    for _ in range(50):
+        a = a[:]
+    return a
+
+
 def with_pandas(make, id):
     return pytest.param(make, id=id, marks=pytest.mark.needs("pandas"))
 
@@ -157,12 +163,6 @@ ROOTS = [
 ]
 
 
-def fifty_views(a):
-    for _ in range(50):
-        a = a[:]
-    return a
-
-
 def checks(value, data, size):
     """Every check that reads numbers, on `value`: by name, "y" in `data`."""
     families = {"poisson": S.enforce_poisson_support, "gaussian": S.enforce_gaussian_support}
@@ -183,6 +183,14 @@ def checks(value, data, size):
     return out
 
 
+def unreadable(check):
+    """What a check says of a value it cannot read."""
+    for family in ("poisson", "gaussian"):
+        if check.startswith(family + " response"):
+            return f"could not interpret response values for {family} likelihood."
+    return "could not interpret '{}' as numeric values.".format("x" if check == "_as_float_list" else check)
+
+
 @pytest.mark.parametrize("make", ROOTS)
 def test_a_value_on_any_root_reads_as_numpy_reads_it(make):
     value, data = make()
@@ -193,11 +201,8 @@ def test_a_value_on_any_root_reads_as_numpy_reads_it(make):
     if numpys is None:
         # numpy refuses the value: so does every check, with its own message
         # (the cause is the error of whatever read the value last).
-        refused = np.array(["not a number"])
-        expected = {name: ending(call)[:3] for name, call in checks(refused, {"y": refused}, 1).items()}
         got = {name: ending(call)[:3] for name, call in checks(value, data, 1).items()}
-        assert got == expected
-        assert all(e[:2] == ("raised", "SafetyError") for e in got.values())
+        assert got == {name: ("raised", "SafetyError", GATE_PREFIX + unreadable(name)) for name in got}
         return
     # numpy's values, handed over as a plain float64 array of their own.
     plain = np.array(numpys, dtype=float, order="C")
