@@ -117,6 +117,35 @@ def ending(call):
     return ("returned", repr(result), warned)
 
 
+# ------------------------------------------------------------ numpy's C interface table replaced
+
+# Children run CORE, then one entry of REPLACED, between importing numpy and
+# loading the gate. CORE finds numpy's compiled module (`core`, under `name`)
+# once every extension of numpy's that the gate loads with is loaded: they
+# read the table as they load, before it is replaced.
+CORE = r'''
+try:
+    import scipy.sparse
+except ImportError:
+    pass
+name = "numpy._core._multiarray_umath" if "numpy._core._multiarray_umath" in sys.modules else "numpy.core._multiarray_umath"
+core = sys.modules[name]
+'''
+
+REPLACED = {
+    # numpy's other nameless capsule, the table of its ufuncs, under the name
+    # of its C interface's: the gate must not call into it (an extension of
+    # numpy's loaded after this would).
+    "the ufuncs' table": "core._ARRAY_API = core._UFUNC_API\n",
+    "no table": "del core._ARRAY_API\n",
+    "a Python module": (
+        "import types\nfake = types.ModuleType(name)\nfake.__dict__.update(core.__dict__)\n"
+        "sys.modules[name] = fake\n"
+    ),
+    "a capsule of another name": "import datetime\ncore._ARRAY_API = datetime.datetime_CAPI\n",
+}
+
+
 @pytest.fixture
 def effect(safety):
     """Random effects through enforce_random_structure, on a model mapping

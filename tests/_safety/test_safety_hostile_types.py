@@ -17,11 +17,10 @@ import json
 
 import pytest
 
-from tests._safety.conftest import ending, unmap_freed_blocks
+from tests._safety.conftest import CORE, GATE_PREFIX, REPLACED, ending, unmap_freed_blocks
 
 np = pytest.importorskip("numpy")
 
-GATE = "quorval safety check: "
 NUMPYS = "an object of class '{}' names numpy's types in its method resolution order without deriving from them"
 FORGED = "an object of class '{}' names types in its method resolution order that are not among its bases"
 
@@ -142,7 +141,8 @@ def test_a_forged_order_is_refused_the_same_with_numpys_asarray_wrapped(run_pyth
     for name, endings in wrapped.items():
         refusal = (NUMPYS if "Numpy" in name else FORGED).format(name)
         for call, text in NESTED_REFUSALS.items():
-            assert endings[call] == ["raised", "SafetyError", GATE + text, ["TypeError", refusal], []], (name, call)
+            assert endings[call] == ["raised", "SafetyError", GATE_PREFIX + text, ["TypeError", refusal], []], (
+                name, call)
         # The value itself is read item by item where numpy's conversion fails.
         assert endings["_as_float_list"] == ["returned", "[0.25, 0.5]", []], name
         assert all(e[0] in ("returned", "raised") for e in endings.values()), name
@@ -196,9 +196,10 @@ def test_numpys_types_are_learned_whatever_numpys_asarray_is(run_python, wrap):
     got, numpys, as_list, captured = run_child(run_python, LEARNED, wrap=wrap)
     assert got == numpys
     refusal = NUMPYS.format("ListedBeside")
-    assert as_list == ["raised", "SafetyError", GATE + "could not interpret 'x' as numeric values.",
+    assert as_list == ["raised", "SafetyError", GATE_PREFIX + "could not interpret 'x' as numeric values.",
                        ["TypeError", refusal], []]
-    assert captured == ["raised", "SafetyError", GATE + "could not interpret response values for gaussian likelihood.",
+    assert captured == ["raised", "SafetyError",
+                        GATE_PREFIX + "could not interpret response values for gaussian likelihood.",
                         ["TypeError", refusal], []]
 
 
@@ -225,35 +226,11 @@ def test_numpys_types_are_learned_when_numpy_is_loaded_after_the_gate(run_python
     r = run_python(code, timeout=300)
     assert r.returncode == 0, f"the child ended with {r.returncode}:\n{r.stderr[-3000:]}"
     assert json.loads(r.stdout.strip().splitlines()[-1]) == [
-        "raised", "SafetyError", GATE + "could not interpret 'x' as numeric values.",
+        "raised", "SafetyError", GATE_PREFIX + "could not interpret 'x' as numeric values.",
         ["TypeError", NUMPYS.format("ListedBeside")], []]
 
 
 # ------------------------------------------------------------ a replaced table
-
-# numpy's own extensions read the table as they load: every one the gate
-# loads with is loaded before the table is replaced.
-CORE = r'''
-try:
-    import scipy.sparse
-except ImportError:
-    pass
-name = "numpy._core._multiarray_umath" if "numpy._core._multiarray_umath" in sys.modules else "numpy.core._multiarray_umath"
-core = sys.modules[name]
-'''
-
-REPLACED = {
-    # numpy's other nameless capsule, the table of its ufuncs, under the name
-    # of its C interface's: the gate must not call into it (an extension of
-    # numpy's loaded after this would).
-    "the ufuncs' table": "core._ARRAY_API = core._UFUNC_API\n",
-    "no table": "del core._ARRAY_API\n",
-    "a Python module": (
-        "import types\nfake = types.ModuleType(name)\nfake.__dict__.update(core.__dict__)\n"
-        "sys.modules[name] = fake\n"
-    ),
-    "a capsule of another name": "import datetime\ncore._ARRAY_API = datetime.datetime_CAPI\n",
-}
 
 UNLEARNED = CLASSES + r'''
 d = FORGED["ListNamingNumpy"]([1.0])
@@ -272,7 +249,7 @@ def test_a_replaced_table_teaches_nothing_and_breaks_nothing(run_python, replace
     # own names).
     converted, refused = run_child(run_python, UNLEARNED, before=CORE + replaced)
     assert converted == [0.5, 3.0]
-    assert refused == ["raised", "SafetyError", GATE + "could not interpret 'x' as numeric values.",
+    assert refused == ["raised", "SafetyError", GATE_PREFIX + "could not interpret 'x' as numeric values.",
                        ["TypeError", NUMPYS.format("ListNamingNumpy")], []]
 
 
@@ -327,7 +304,7 @@ def test_an_order_forged_after_its_class_was_judged_is_refused(run_python, last)
     assert before == [passed[other], passed[last]] * 2
     assert after == [passed[last], passed[other]]
     assert forged == [
-        ["raised", "SafetyError", GATE + "could not interpret 'x' as numeric values.",
+        ["raised", "SafetyError", GATE_PREFIX + "could not interpret 'x' as numeric values.",
          ["TypeError", FORGED.format(name)], []]
         for name in (last, other)
     ]
