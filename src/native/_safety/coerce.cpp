@@ -27,6 +27,11 @@ Held float_flat(const Held& arr) {
 // The element path of the coercion: the host's float() item by item, or of
 // the value itself; a failure is refused under `name`. The __iter__ test lies
 // outside the guarded conversion: its errors propagate.
+// The refusal of a value the coercion cannot read, `exc` its cause.
+[[noreturn]] void unreadable(const Call& c, py::handle name, py::handle exc) {
+    refuse_from(c, host::concat({py::str("could not interpret '"), name, py::str("' as numeric values.")}), exc);
+}
+
 std::vector<double> plain_floats(const Call& c, py::handle name, py::handle values) {
     PyObject* v = values.ptr();
     bool iterate = PyList_Check(v) || PyTuple_Check(v) || PySet_Check(v) ||
@@ -35,11 +40,7 @@ std::vector<double> plain_floats(const Call& c, py::handle name, py::handle valu
     std::optional<py::object> exc = iterate
         ? element_floats(Held::as_is(py::reinterpret_borrow<py::object>(values)), out)
         : host::catch_exception([&] { out.push_back(host::as_double(values)); });
-    if (exc) {
-        py::str message = host::concat({py::str("could not interpret '"), name,
-                                        py::str("' as numeric values.")});
-        refuse_from(c, message, *exc);
-    }
+    if (exc) unreadable(c, name, *exc);
     return out;
 }
 
@@ -49,10 +50,14 @@ py::object coerce(Call& c) {
     py::handle values = c.arg(Coerce::values);
 
     // numpy first: whatever it can turn into a float array, flattened row by row.
-    std::optional<Held> flat = numpy_flat(values, [](const Held& arr) {
-        return float_flat(arr).call_method("tolist");
-    });
+    std::optional<py::object> failure;
+    std::optional<Held> flat = numpy_flat(
+        values, [](const Held& arr) { return float_flat(arr).call_method("tolist"); }, &failure);
     if (flat) return flat->object();
+    // numpy's array of the value moved under the road: the value's own
+    // items are not read either (a data frame's column would read the view
+    // pandas keeps of the memory that moved).
+    if (Held::moved_error(*failure)) unreadable(c, name, *failure);
     return float_list(plain_floats(c, name, values));
 }
 

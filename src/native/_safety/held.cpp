@@ -53,6 +53,10 @@ bool is_array_of_numpys(PyObject* x, PyTypeObject* ndarray) { return derives_fro
 
 void Held::moved() { host::raise(PyExc_RuntimeError, g_moved_message); }
 
+py::object Held::moved_exception() {
+    return host::steal_or_throw<py::object>(PyObject_CallOneArg(PyExc_RuntimeError, g_moved_message));
+}
+
 bool Held::moved_error(py::handle exc) {
     if (Py_TYPE(exc.ptr()) != reinterpret_cast<PyTypeObject*>(PyExc_RuntimeError)) return false;
     PyObject* args = reinterpret_cast<PyBaseExceptionObject*>(exc.ptr())->args;

@@ -205,6 +205,8 @@ public:
     // caught is that one.
     [[noreturn]] static void moved();
     static bool moved_error(py::handle exc);
+    // A new instance of that RuntimeError, to stand as a failure's cause.
+    static py::object moved_exception();
 
 private:
     Held method(const char* name, PyObject* const* stack, size_t n) const;
@@ -253,6 +255,9 @@ public:
     static std::optional<F64> try_of(const Held& arr);
 
     Py_ssize_t size() const { return size_; }
+    // Whether the cells still lie where they were taken and mean what they
+    // meant (read() would read them). Runs no code.
+    bool holds() const { return own_ || size_ == 0 || watch_.holds(); }
     // Whether the cells came as one dimension (a list's values do).
     bool flat() const { return flat_; }
     // Whether the cells are the gate's own (read from a list, or copied).
@@ -585,10 +590,18 @@ std::optional<py::object> with_asarray(py::handle x, Body body) {
 template <class Flatten>
 std::optional<Held> numpy_flat(py::handle x, Flatten flatten, std::optional<py::object>* failure = nullptr) {
     Held result;
+    Held taken;
     auto failed = with_asarray(x, [&](const py::object&, const Held& arr) {
+        taken = arr;
         result = size_is_zero(arr.object()) ? Held::as_is(py::list()) : flatten(arr);
     });
     if (failed) {
+        // numpy's array of the value found moved once the road failed (code
+        // it ran, an item's __float__, rewrote or freed the memory the
+        // array lies in): the move is what ended it, so that no road reads
+        // the value's cells again (listing a data frame's column, say, reads
+        // the view pandas keeps of the memory that moved).
+        if (taken && !taken.holds()) failed = Held::moved_exception();
         if (failure) *failure = std::move(failed);
         return std::nullopt;
     }

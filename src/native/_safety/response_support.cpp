@@ -115,6 +115,10 @@ NumericResult numeric_path(const Family& f, Response& read, py::handle ntrials, 
         read.ready();
         converted = as_f64(np, read.object);
     }
+    // Ntrials' cells rewritten or freed while the response was converted
+    // (its items' code reached them): numpy's own road converts Ntrials
+    // after the response, so it is converted again, as it is now.
+    if (bounded && !bound.holds()) bound = as_f64(np, ntrials);
     const F64& arr = read.native ? read.cells : converted;
 
     std::vector<double> bad = arr.read([&](const double* d, Py_ssize_t n) {
