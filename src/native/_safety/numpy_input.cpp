@@ -87,12 +87,21 @@ struct StandIn {
     PyObject* origin;
     int depth;  // where the object lies in the value numpy converts (the value itself is 1)
     bool asks;  // forwards numpy's asks of an array-like; else a value numpy takes as one
-    // Where the conversion it was made for records what its iteration reads
-    // ahead of numpy (made in place, by stand_in; ended by its dealloc).
+};
+// A stand-in of a sequence carries, besides, where the conversion it was
+// made for records what its iteration reads ahead of numpy (made in place,
+// by stand_in; ended by its dealloc). The others are iterated never, and
+// are kept as small as they were.
+struct SequenceStandIn {
+    StandIn base;
     std::shared_ptr<NumpyInput::ReadAhead> read;
 };
 
 StandIn* as_stand_in(PyObject* self) { return reinterpret_cast<StandIn*>(self); }
+bool of_sequence(PyObject* self) { return Py_TYPE(self)->tp_as_sequence != nullptr; }
+std::shared_ptr<NumpyInput::ReadAhead>& read_of(PyObject* self) {
+    return reinterpret_cast<SequenceStandIn*>(self)->read;
+}
 PyObject* origin_of(PyObject* self) { return as_stand_in(self)->origin; }
 py::object held_origin(PyObject* self) { return py::reinterpret_borrow<py::object>(origin_of(self)); }
 
@@ -198,7 +207,7 @@ void stand_in_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
     stand_in_clear(self);
     using Record = std::shared_ptr<NumpyInput::ReadAhead>;
-    as_stand_in(self)->read.~Record();
+    if (of_sequence(self)) read_of(self).~Record();
     Py_TYPE(self)->tp_free(self);
 }
 
@@ -266,7 +275,7 @@ py::object stand_in(PyObject* origin, int depth, bool asks, const std::shared_pt
     a->origin = origin;
     a->depth = depth;
     a->asks = asks;
-    new (&a->read) std::shared_ptr<NumpyInput::ReadAhead>(read);
+    if (sequence) new (&read_of(reinterpret_cast<PyObject*>(a))) std::shared_ptr<NumpyInput::ReadAhead>(read);
     PyObject_GC_Track(reinterpret_cast<PyObject*>(a));
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(a));
 }
@@ -395,6 +404,9 @@ public:
         }
         return true;
     }
+    // Whether nothing met at `level` changes what numpy goes into: the
+    // shape is fixed, and numpy goes no deeper than that level already.
+    bool settled(int level) const { return fixed_ && level >= deepest_; }
     // An object whose dimensions numpy alone learns.
     void unknown() {
         if (!fixed_) blind_ = true;
@@ -672,6 +684,7 @@ private:
     // None, are one value; an array of numpy's, or any other scalar of
     // numpy's, is taken as numpy alone knows.
     void taken_at(PyObject* x, int level) {
+        if (numpy_.settled(level)) return;  // most items of a row: nothing to learn
         PyTypeObject* t = Py_TYPE(x);
         if (numpy_based(t) && number_kind(t) == NumberKind::Other) {
             numpy_.unknown();
@@ -793,11 +806,10 @@ namespace {
 // over the snapshot.
 PyObject* stand_in_iter(PyObject* self) {
     return host::boundary<PyObject*>(nullptr, [&] {
-        StandIn* s = as_stand_in(self);
         py::object origin = judged_origin(self);
         py::object seq = host::steal_or_throw(PySequence_Fast(origin.ptr(), "Could not convert object to sequence"));
-        Walk walk(s->read, true);
-        py::object snapshot = walk.items(seq.ptr(), origin.ptr(), s->depth);
+        Walk walk(read_of(self), true);
+        py::object snapshot = walk.items(seq.ptr(), origin.ptr(), as_stand_in(self)->depth);
         return host::steal_or_throw(PyTuple_Type.tp_iter(snapshot.ptr())).release().ptr();
     });
 }
@@ -806,10 +818,9 @@ PyObject* stand_in_iter(PyObject* self) {
 // below the object.
 PyObject* stand_in_item(PyObject* self, Py_ssize_t i) {
     return host::boundary<PyObject*>(nullptr, [&] {
-        StandIn* s = as_stand_in(self);
         py::object item = host::item_at(judged_origin(self), i);
-        Walk walk(s->read, true);
-        return walk.value(item.ptr(), s->depth + 1).release().ptr();
+        Walk walk(read_of(self), true);
+        return walk.value(item.ptr(), as_stand_in(self)->depth + 1).release().ptr();
     });
 }
 
@@ -883,7 +894,7 @@ void define_numpy_input(py::module_& m) {
         const StandInKind& kind = kStandIns[i];
         PyTypeObject* t = &g_stand_in_types[i];
         t->tp_name = kind.name;
-        t->tp_basicsize = sizeof(StandIn);
+        t->tp_basicsize = kind.sequence ? sizeof(SequenceStandIn) : sizeof(StandIn);
         t->tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
         t->tp_doc = kind.doc;
         t->tp_getattro = stand_in_getattro;

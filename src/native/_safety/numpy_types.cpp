@@ -286,20 +286,28 @@ bool forged_layout(PyTypeObject* t) {
     return false;
 }
 
-// The last type found not forged, with its tag then: the walk asks about
-// every object of a user's class, mostly many objects of one class in a
-// row, and those are judged once.
+// The last type found sound (claiming none of numpy's types, and not
+// forged), with its tag then and whether numpy's types were known: the
+// walk, and each stand-in at each ask it forwards, asks about every object
+// of a user's class, mostly many objects of one class in a row, and those
+// are judged once.
 struct Sound {
     PyTypeObject* type = nullptr;
     unsigned int tag = 0;
+    bool learned = false;
 };
 Sound g_sound;
 
-bool forged_layout_judged(PyTypeObject* t) {
+bool judged_sound(PyTypeObject* t) {
     const unsigned int tag = valid_tag(t);
-    if (tag != 0 && g_sound.type == t && g_sound.tag == tag) return false;
+    return tag != 0 && g_sound.type == t && g_sound.tag == tag && g_sound.learned == g_own.learned;
+}
+
+bool forged_layout_judged(PyTypeObject* t) {
+    if (judged_sound(t)) return false;
     if (forged_layout(t)) return true;
-    if (tag != 0) g_sound = Sound{t, tag};
+    const unsigned int tag = valid_tag(t);
+    if (tag != 0) g_sound = Sound{t, tag, g_own.learned};
     return false;
 }
 
@@ -328,6 +336,7 @@ bool numpy_based(PyTypeObject* t) {
 
 void refuse_claimed_numpy(py::handle x) {
     PyTypeObject* t = Py_TYPE(x.ptr());
+    if (judged_sound(t)) return;
     if (g_own.learned && !numpy_based(t)) {
         auto names_numpy = [](PyTypeObject* u) {
             return PyType_IsSubtype(u, g_own.ndarray) || PyType_IsSubtype(u, g_own.generic);
