@@ -513,8 +513,8 @@ public:
     // of its result: each object read ahead of numpy still has the type it
     // had, with the same version tag, and numpy's asks still find nothing
     // on it; else the host's TypeError "the class of an object of class 'X'
-    // changed while numpy converted it", for numpy would then have read it
-    // otherwise. Runs none of the caller's code.
+    // changed while numpy converted it" (X its class now), for numpy may
+    // then have read it otherwise. Looks at each as asks_find_nothing does.
     void verify() const;
 
 private:

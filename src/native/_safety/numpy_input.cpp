@@ -52,18 +52,7 @@ namespace {
 // own. A class changed later is asked as it is then: a protocol gone makes
 // numpy's ask fail as it would fail on the object, a sequence no longer one
 // fails its len() as the object would; numpy never walks a list of the
-// object's. And a class changed to one that only claims numpy's types (a
-// metaclass's mro() naming numpy's generic over a list's layout, say) is
-// refused at the ask, before anything of numpy's reads the object as a
-// layout it does not have: the verdict on the object's class is made at
-// every forward, on the class it has then (refuse_claimed_numpy, whose
-// verdict on a sound class is kept while the class's tag stands).
-//
-// A class of a user's metaclass is an object like any other here: numpy
-// reads it as a sequence when its metaclass makes it one, and asks it the
-// protocols, but takes what it finds that has a __get__ (a method, a
-// property of the class's instances) for nothing: the stand-in says
-// "missing" there, as numpy says it of the class itself. It walks a list of its own instead, the one its PySequence_Fast
+// object's. It walks a list of its own instead, the one its PySequence_Fast
 // makes of a stand-in's iteration, as it does of any sequence that is no
 // list or tuple (and of the object itself): the gate has no hold on that
 // list, which code run while numpy walks it can reach only through the
@@ -73,6 +62,19 @@ namespace {
 // walk reads it as numpy would next (its len(), then its items) and numpy
 // is handed the snapshot, tuples that nothing can empty
 // (Walk::plain_sequence).
+//
+// A class changed to one that only claims numpy's types (a metaclass's
+// mro() naming numpy's generic over a list's layout, say) is refused at the
+// ask, before anything of numpy's reads the object as a layout it does not
+// have: the verdict on the object's class is made at every forward, on the
+// class it has then (refuse_claimed_numpy, whose verdict on a sound class
+// is kept while the class's tag stands).
+//
+// A class of a user's metaclass is an object like any other here: numpy
+// reads it as a sequence when its metaclass makes it one, and asks it the
+// protocols, but takes what it finds on it that has a __get__ (a method, a
+// property of the class's instances) for nothing: the stand-in says
+// "missing" there, as numpy says it of the class itself.
 //
 // One more object gets a stand-in that numpy takes as one value and that
 // forwards no protocol: a sequence whose len() or iteration failed when the
