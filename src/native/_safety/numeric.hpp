@@ -511,10 +511,11 @@ public:
     bool stand_ins() const { return stand_ins_; }
     // Called once numpy's conversion has returned, before anything is read
     // of its result: each object read ahead of numpy still has the type it
-    // had, with the same version tag, and numpy's asks still find nothing
-    // on it; else the host's TypeError "the class of an object of class 'X'
-    // changed while numpy converted it" (X its class now), for numpy may
-    // then have read it otherwise. Looks at each as asks_find_nothing does.
+    // had, still a sequence (told by the type's version tag, or asked again
+    // once the tag moved) that numpy's asks find nothing on; else the host's
+    // TypeError "the class of an object of class 'X' changed while numpy
+    // converted it" (X its class now), for numpy may then have read it
+    // otherwise. Looks at each as asks_find_nothing does.
     void verify() const;
 
 private:

@@ -323,11 +323,19 @@ public:
         return true;
     }
 
+    // Whether each object is still what the walk found it: of the type it
+    // had, and a sequence numpy's asks find nothing on. A type whose tag
+    // still stands is unchanged (its own attributes may still have been
+    // given one); one whose tag moved is looked at again, for a class
+    // attribute rebound (a counter, a cache) changes the tag and nothing
+    // numpy reads.
     void verify() const {
         for (const Entry& e : entries_) {
             PyObject* x = e.object.ptr();
             PyTypeObject* t = Py_TYPE(x);
-            if (reinterpret_cast<PyObject*>(t) != e.type.ptr() || valid_tag(t) != e.tag || !asks_find_nothing(x)) {
+            const bool same = reinterpret_cast<PyObject*>(t) == e.type.ptr() &&
+                              (valid_tag(t) == e.tag || PySequence_Check(x)) && asks_find_nothing(x);
+            if (!same) {
                 host::type_error(std::string("the class of an object of class '") + Py_TYPE(x)->tp_name +
                                  "' changed while numpy converted it");
             }
@@ -413,6 +421,9 @@ public:
     void unknown() {
         if (!fixed_) blind_ = true;
     }
+    // Whether sizes are no longer compared: where numpy stops going in is
+    // then known only by the values it takes as one.
+    bool blind() const { return blind_; }
 
 private:
     int deepest_;
@@ -628,7 +639,10 @@ private:
             x = origin_of(x);
         }
         const int level = depth - 1;
-        if (depth > kDeepest) return Handed{borrowed(x)};
+        if (depth > kDeepest) {
+            if (met) numpy_.one(level);  // numpy's deepest level: it takes anything there as one value
+            return Handed{borrowed(x)};
+        }
         if (taken_by_type(x)) {
             if (met) taken_at(x, level);
             return Handed{borrowed(x)};
@@ -643,8 +657,13 @@ private:
         }
         // A sequence of a user's class that numpy goes into here is read at
         // this meeting; one whose type holds no valid tag is not, since no
-        // change to it could be told after.
-        if (met && numpy_.enters(level) && !compiled_lookup(x) && plain_sequence(x) && reads().record(x)) {
+        // change to it could be told after. Once the walk no longer knows
+        // where numpy stops (blind), it reads one only at its first meeting
+        // at a depth, so that its reads stay within one for each object and
+        // depth whatever numpy would have skipped; numpy asks it again, at a
+        // meeting after that, through a stand-in.
+        if (met && numpy_.enters(level) && !compiled_lookup(x) && plain_sequence(x) && first_blind(x, depth) &&
+            reads().record(x)) {
             Handed h = sequence(x, depth);
             if (h.node) {
                 h.read = true;
@@ -696,6 +715,16 @@ private:
     }
 
     static bool of_users_class(PyObject* x) { return (Py_TYPE(x)->tp_flags & Py_TPFLAGS_HEAPTYPE) != 0; }
+
+    // Whether x may be read ahead at this depth as far as meetings go:
+    // always while the walk follows numpy's sizes, else only at its first
+    // meeting there.
+    bool first_blind(PyObject* x, int depth) {
+        if (!numpy_.blind()) return true;
+        if (!read_blind_.insert(Key{x, depth}).second) return false;
+        held_.push_back(borrowed(x));
+        return true;
+    }
 
     // Whether x is of a compiled class that looks its attributes up as the
     // host does for any object: asking it numpy's protocols runs no code of
@@ -774,6 +803,7 @@ private:
     Discovery numpy_;
     size_t stand_ins_ = 0;
     std::unordered_set<Key, KeyHash> looked_;
+    std::unordered_set<Key, KeyHash> read_blind_;
     std::unordered_map<Key, std::unique_ptr<Node>, KeyHash> nodes_;
     std::vector<std::unique_ptr<Node>> once_;
     std::unordered_map<Key, Handed, KeyHash> others_;
