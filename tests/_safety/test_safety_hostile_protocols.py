@@ -529,6 +529,22 @@ VALUES = {
 }
 
 
+class Asked(Counted):
+    # One with a lookup of its own: numpy alone learns what it holds.
+
+    def __getattr__(self, name):
+        raise AttributeError(name)
+
+
+# After such an object, before a number fixed the shape: the walk no longer
+# knows where numpy stops.
+AFTER_ASKED = {
+    "itself": lambda: [Asked([1.0]), holding()],
+    "itself twice": lambda: [Asked([1.0]), holding(times=2)],
+    "a row, then itself twice": lambda: [Asked([[1.0]]), holding([1.0], times=2)],
+}
+
+
 def reads(call, make):
     Counted.reads = 0
     try:
@@ -538,9 +554,12 @@ def reads(call, make):
     return Counted.reads
 
 
-out = {name: [reads(lambda v: np.asarray(v, dtype=float), make), reads(lambda v: S._as_float_list("x", v), make)]
-       for name, make in VALUES.items()}
-print(json.dumps(out))
+def both(values):
+    return {name: [reads(lambda v: np.asarray(v, dtype=float), make), reads(lambda v: S._as_float_list("x", v), make)]
+            for name, make in values.items()}
+
+
+print(json.dumps([both(VALUES), both(AFTER_ASKED)]))
 """
 
 
@@ -553,10 +572,15 @@ def test_a_sequence_holding_itself_is_read_no_more_often_than_numpy_reads_it(run
     # at every depth to 64 whatever numpy did; read at each meeting with no
     # such bound, one holding itself twice would have been read 2**64 times.
     # A child, so that such a hang ends the test.
+    # After an object whose answers numpy alone learns, the walk reads a
+    # sequence once for each depth at most, where numpy may stop sooner.
     r = run_python(HOLDING, timeout=120)
     assert r.returncode == 0, f"the child ended with {r.returncode}:\n{r.stderr[-3000:]}"
-    for name, (numpy_reads, gate_reads) in json.loads(r.stdout.strip().splitlines()[-1]).items():
+    followed, after_asked = json.loads(r.stdout.strip().splitlines()[-1])
+    for name, (numpy_reads, gate_reads) in followed.items():
         assert gate_reads == numpy_reads, name
+    for name, (numpy_reads, gate_reads) in after_asked.items():
+        assert gate_reads <= 64, name
 
 
 # ------------------------------------------------------------ a class changed while numpy converts
