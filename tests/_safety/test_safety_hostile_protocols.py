@@ -663,6 +663,29 @@ def test_the_conversion_is_refused_naming_the_class_that_changed(safety, how):
         ("TypeError", CHANGED), [])
 
 
+class Tallied(Seq):
+    """A sequence that counts the items it served on its class: each count
+    rebinds a class attribute, which gives the class a new version tag."""
+
+    served = 0
+
+    def __getitem__(self, i):
+        type(self).served += 1
+        return super().__getitem__(i)
+
+
+@pytest.mark.parametrize("entry", ENTRIES, ids=lambda e: e[0])
+def test_a_class_attribute_rebound_while_numpy_converts_changes_nothing(safety, entry):
+    # Only what numpy reads counts as a change: the rows are still
+    # sequences that numpy's asks find nothing on.
+    name, call = entry
+    rows = [Tallied([1.0, 2.0]), Tallied([3.0, 4.0])]
+    if name == "_as_float_list":
+        assert call(safety, rows) == np.asarray(rows, dtype=float).reshape(-1).tolist()
+    else:
+        assert ending(lambda: call(safety, rows)) == ending(lambda: call(safety, np.asarray(rows)))
+
+
 class Ordered(type):
     """A metaclass with an mro() of its own (the usual order): before 3.11
     the host gives its classes no valid version tag."""
