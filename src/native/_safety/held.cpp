@@ -233,7 +233,8 @@ Held numpy_call(py::handle np, const char* name, const Held& x, bool float_dtype
     };
     if (!x.array()) {
         NumpyInput input = numpy_input(x.checked());  // unreadable when found moved
-        py::object out = float_dtype ? host::vectorcall(fn, {input.value(), dtype}, kw) : host::vectorcall(fn, {input.value()});
+        py::object out =
+            float_dtype ? host::vectorcall(fn, {input.value(), dtype}, kw) : host::vectorcall(fn, {input.value()});
         input.verify();
         // An array of objects that holds stand-ins gets its objects back.
         if (!input.stand_ins() || float_dtype) return Held::take(std::move(out));

@@ -624,7 +624,9 @@ private:
     static py::object build(std::vector<py::object>& items) {
         const size_t n = items.size();
         py::object out = host::steal_or_throw(PyTuple_New(static_cast<Py_ssize_t>(n)));
-        for (size_t i = 0; i < n; ++i) PyTuple_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), items[i].release().ptr());
+        for (size_t i = 0; i < n; ++i) {
+            PyTuple_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), items[i].release().ptr());
+        }
         return out;
     }
 
@@ -656,12 +658,13 @@ private:
             return Handed{borrowed(x)};
         }
         // A sequence of a user's class that numpy goes into here is read at
-        // this meeting; one whose type holds no valid tag is not, since no
-        // change to it could be told after. Once the walk no longer knows
-        // where numpy stops (blind), it reads one only at its first meeting
-        // at a depth, so that its reads stay within one for each object and
-        // depth whatever numpy would have skipped; numpy asks it again, at a
-        // meeting after that, through a stand-in.
+        // this meeting, and recorded for verify(); one whose type holds no
+        // valid tag (a metaclass's mro() of its own, before 3.11) is not: a
+        // stand-in has numpy ask it at numpy's own time. Once the walk no
+        // longer knows where numpy stops (blind), it reads one only at its
+        // first meeting at a depth, so that its reads stay within one for each
+        // object and depth whatever numpy would have skipped; numpy asks it
+        // again, at a meeting after that, through a stand-in.
         if (met && numpy_.enters(level) && !compiled_lookup(x) && plain_sequence(x) && first_blind(x, depth) &&
             reads().record(x)) {
             Handed h = sequence(x, depth);
@@ -690,8 +693,8 @@ private:
             // numpy takes a stand-in that forwards nothing as one value,
             // and one it does not go into as one value too, whatever it
             // answers; anything else may answer with dimensions of its own.
-            const bool one = !numpy_.enters(level) || (is_stand_in(h.object.ptr()) && !as_stand_in(h.object.ptr())->asks);
-            if (one) {
+            PyObject* handed = h.object.ptr();
+            if (!numpy_.enters(level) || (is_stand_in(handed) && !as_stand_in(handed)->asks)) {
                 numpy_.one(level);
             } else {
                 numpy_.unknown();
