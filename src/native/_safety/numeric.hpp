@@ -474,7 +474,11 @@ bool asks_find_nothing(PyObject* x);
 // it, and snapshotted at once: numpy is then handed tuples, never a list of
 // its own making that code run meanwhile could empty. Where numpy would
 // not go into it (deeper than numpy walks, or below a level numpy already
-// found its values at) it gets a stand-in instead. Each such object is
+// found its values at, or where a size differs from the shape numpy found)
+// it gets a stand-in instead; so does a meeting after the first at one
+// depth once an object numpy alone reads has made the walk lose track of
+// numpy's sizes, so that reading stays within one for each object and
+// depth where numpy might have read less. Each such object is
 // recorded with its type and the type's tag, and verify() checks them once
 // numpy's conversion has returned. An object whose class only claims
 // numpy's types is refused (refuse_claimed_numpy). An object of a compiled
