@@ -18,6 +18,17 @@ The inputs come as a DataFrame column (by name), a numpy array, a Python
 list of floats and ints, a list of numpy scalars (list(arr)), and a Python
 list with None for a missing response value.
 
+A last table times numpy's own conversion, np.asarray(seq, dtype=float),
+of a sequence of a user's class holding floats, on one the gate has not
+seen and on one it has (alternated, best of several): the gate leaves the
+caller's objects as they were, in speed too. Beside them, one whose
+dictionary was made by reading obj.__dict__ (which makes the host build the
+dictionary of an object that kept its values inline, 3.11 on; from 3.13 on
+the host still reads the values kept inline).
+
+BLAS is held at one thread (the variables are set before numpy loads,
+unless the caller set them).
+
 Times are the best of several calls. Peak memory is what one call adds at its
 highest above what was in use before it (the inputs included): the process's
 peak resident size, reset before the call (/proc/self/clear_refs), so native
@@ -33,6 +44,10 @@ import os
 import sys
 import time
 import tracemalloc
+import types
+
+for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS", "BLIS_NUM_THREADS"):
+    os.environ.setdefault(_var, "1")  # before numpy loads
 
 try:
     import quorval._safety as S
@@ -344,6 +359,54 @@ def print_values(rows, times, peaks):
               f"{8 * rows * columns / MB:7.1f}")
 
 
+def user_sequence_class():
+    """A sequence of a user's class, read by numpy by len() and position: a
+    class of its own each time, its methods' code copied, so that the
+    host's specialisation of the attribute reads in one class's code is not
+    shared with another's."""
+
+    def __init__(self, items):
+        self.items = items
+
+    def __len__(self):
+        return len(self.items)
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+    methods = {f.__name__: types.FunctionType(f.__code__.replace(), globals(), f.__name__)
+               for f in (__init__, __len__, __getitem__)}
+    return type("UserSequence", (), methods)
+
+
+def seen_sequence(rows):
+    """numpy's conversion of a user's sequence of `rows` floats: one the gate
+    has not seen, one it has (_as_float_list), one whose dictionary was
+    read; the three converted in turn, best of several rounds."""
+    values = [float(i) for i in range(rows)]
+    unseen, seen, read = (user_sequence_class()(values) for _ in range(3))
+    S._as_float_list("x", seen)
+    read.__dict__
+    best = {"unseen": float("inf"), "seen": float("inf"), "read": float("inf")}
+    for _ in range(repeats(rows)):
+        for name, seq in (("unseen", unseen), ("seen", seen), ("read", read)):
+            t0 = time.perf_counter()
+            np.asarray(seq, dtype=float)
+            best[name] = min(best[name], time.perf_counter() - t0)
+    return best
+
+
+def print_seen(rows, best):
+    print()
+    print(f"numpy's np.asarray(seq, dtype=float) of a user's sequence, rows={rows}, best of {repeats(rows)} "
+          f"alternated")
+    header = f"{'unseen ms':>9} {'seen ms':>8} {'seen/unseen':>11} | {'__dict__ read ms':>16} {'read/unseen':>11}"
+    print(header)
+    print("-" * len(header))
+    print(f"{best['unseen'] * 1e3:9.2f} {best['seen'] * 1e3:8.2f} {best['seen'] / best['unseen']:11.3f} | "
+          f"{best['read'] * 1e3:16.2f} {best['read'] / best['unseen']:11.3f}")
+
+
 def support_cases_shape():
     return support_cases(1)
 
@@ -363,6 +426,7 @@ def main():
 
     support_times = measure(support_rows, sizes, time_of)
     value_times = measure(value_rows, sizes, time_of)
+    seen_times = {rows: seen_sequence(rows) for rows in sizes}
     fixed_mmap_threshold()
     support_peaks = measure(support_rows, sizes, peak_of_call)
     value_peaks = measure(value_rows, sizes, peak_of_call)
@@ -371,6 +435,7 @@ def main():
         print()
         print_support(rows, support_times, support_peaks)
         print_values(rows, value_times, value_peaks)
+        print_seen(rows, seen_times[rows])
 
 
 if __name__ == "__main__":

@@ -12,15 +12,24 @@ left as it was.
 - classes whose lookups raise AttributeError convert as numpy converts them;
 - an array of objects that __array__ hands back, holding the stand-in the
   gate made for the object (reached through the garbage collector), is not
-  written to, whether the caller keeps it or only a weak reference to it."""
+  written to, whether the caller keeps it or only a weak reference to it;
+- a sequence met more than once is read at each meeting, as numpy reads it,
+  and never more often than numpy reads it (one that holds itself too);
+- a class given a protocol while numpy converts, after the gate read an
+  object of it ahead of numpy, ends in numpy's values or a refusal;
+- a class whose metaclass makes it a sequence is read as numpy reads it,
+  protocols found on the class taken as numpy takes them;
+- the gate leaves no dictionary made on an object that kept its values
+  inline."""
 import gc
+import json
 import sys
 import types
 import weakref
 
 import pytest
 
-from tests._safety.conftest import Seq, ending
+from tests._safety.conftest import GATE_PREFIX, Seq, ending
 
 np = pytest.importorskip("numpy")
 
@@ -419,3 +428,391 @@ def test_numpy_walks_no_list_that_code_of_the_callers_can_empty(run_python, k):
     r = run_python(f"import warnings\nK = {k}\n" + inspect.getsource(ending) + inspect.getsource(Seq) + EMPTIED,
                    timeout=120)
     assert r.returncode == 0, f"the child ended with {r.returncode}:\n{r.stderr[-3000:]}"
+
+
+# ------------------------------------------------------------ a sequence met more than once
+
+
+class Anew:
+    """A sequence by len() and position that answers anew at each reading:
+    its items are how many times its first item was asked."""
+
+    def __init__(self):
+        self.reads = 0
+
+    def __len__(self):
+        return 3
+
+    def __getitem__(self, i):
+        if i >= 3:
+            raise IndexError(i)
+        if i == 0:
+            self.reads += 1
+        return float(self.reads)
+
+
+MET_AGAIN = {
+    "twice in a row": lambda s: [s, s],
+    "in a row met twice": lambda s: (lambda row: [row, row])([s]),
+    "in rows of their own": lambda s: [[s], [s]],
+    # (a pair would be a response's (name, values))
+    "in a tuple met three times": lambda s: (lambda row: (row, row, row))((s,)),
+    "under a sequence of a user's class": lambda s: Seq([s, s]),
+    "three times": lambda s: [s, s, s],
+}
+
+
+@pytest.mark.parametrize("shape", list(MET_AGAIN.values()), ids=list(MET_AGAIN))
+@pytest.mark.parametrize("entry", ENTRIES, ids=lambda e: e[0])
+def test_a_sequence_met_again_is_read_again_as_numpy_reads_it(safety, shape, entry):
+    # numpy reads a sequence at each place it meets it (and keeps what it
+    # read there); the walk read one once for each depth and handed numpy
+    # that reading everywhere: [1, 1, 1, 1, 1, 1] where numpy has
+    # [[1, 1, 1], [2, 2, 2]].
+    name, call = entry
+    s = Anew()
+    numpy_values = np.asarray(shape(s), dtype=float).reshape(-1).tolist()
+    numpy_reads = s.reads
+    assert numpy_values[0] != numpy_values[-1]
+    s = Anew()
+    got = ending(lambda: call(safety, shape(s)))
+    assert s.reads == numpy_reads
+    if name == "_as_float_list":
+        assert got == ("returned", repr(numpy_values), [])
+    else:
+        assert got == ending(lambda: call(safety, np.asarray(shape(Anew()))))
+
+
+HOLDING = r"""
+import json
+
+import numpy as np
+from quorval import _safety as S
+
+
+class Counted:
+    # A sequence by len() and position; counts how often it is read.
+
+    reads = 0
+
+    def __init__(self, items=None):
+        self.items = items
+
+    def __len__(self):
+        return len(self.items)
+
+    def __getitem__(self, i):
+        if i == 0:
+            type(self).reads += 1
+        return self.items[i]
+
+
+def holding(*before, times=1):
+    s = Counted()
+    s.items = list(before) + [s] * times
+    return s
+
+
+def deep(n):
+    row = 1.0
+    for _ in range(n):
+        row = [row]
+    return row
+
+
+VALUES = {
+    "itself": lambda: [holding()],
+    "a number, then itself": lambda: [holding(1.0)],
+    "a number, then itself twice": lambda: [holding(1.0, times=2)],
+    "a row, then itself": lambda: [holding([1.0, 2.0])],
+    "a deep row, then one holding itself twice": lambda: [deep(30), holding(times=2)],
+}
+
+
+class Asked(Counted):
+    # One with a lookup of its own: numpy alone learns what it holds.
+
+    def __getattr__(self, name):
+        raise AttributeError(name)
+
+
+# After such an object, before a number fixed the shape: the walk no longer
+# knows where numpy stops.
+AFTER_ASKED = {
+    "itself": lambda: [Asked([1.0]), holding()],
+    "itself twice": lambda: [Asked([1.0]), holding(times=2)],
+    "a row, then itself twice": lambda: [Asked([[1.0]]), holding([1.0], times=2)],
+}
+
+
+def reads(call, make):
+    Counted.reads = 0
+    try:
+        call(make())
+    except Exception:
+        pass
+    return Counted.reads
+
+
+def both(values):
+    return {name: [reads(lambda v: np.asarray(v, dtype=float), make), reads(lambda v: S._as_float_list("x", v), make)]
+            for name, make in values.items()}
+
+
+print(json.dumps([both(VALUES), both(AFTER_ASKED)]))
+"""
+
+
+def test_a_sequence_holding_itself_is_read_no_more_often_than_numpy_reads_it(run_python):
+    # Read at each meeting, a sequence that holds itself is read as far as
+    # numpy goes into it: to numpy's deepest level (32 nested sequences in
+    # numpy 1, 64 in numpy 2), and no deeper than numpy's discovery of the
+    # shape goes (a number found at a level stops numpy there; a size that
+    # differs from the shape's stops it at that level). The walk read one
+    # at every depth to 64 whatever numpy did; read at each meeting with no
+    # such bound, one holding itself twice would have been read 2**64 times.
+    # A child, so that such a hang ends the test.
+    # After an object whose answers numpy alone learns, the walk reads a
+    # sequence once for each depth at most, where numpy may stop sooner.
+    r = run_python(HOLDING, timeout=120)
+    assert r.returncode == 0, f"the child ended with {r.returncode}:\n{r.stderr[-3000:]}"
+    followed, after_asked = json.loads(r.stdout.strip().splitlines()[-1])
+    for name, (numpy_reads, gate_reads) in followed.items():
+        assert gate_reads == numpy_reads, name
+    for name, (numpy_reads, gate_reads) in after_asked.items():
+        assert gate_reads <= 64, name
+
+
+# ------------------------------------------------------------ a class changed while numpy converts
+
+
+CHANGED = "the class of an object of class 'Row' changed while numpy converted it"
+
+
+def given_array(target):
+    """Gives `target` (a class, or one object) an __array__ of [7, 7]."""
+    target.__array__ = lambda *args, **kwargs: np.array([7.0, 7.0])
+
+
+class Asks(Seq):
+    """A row numpy asks first: its interface gives `target` an __array__."""
+
+    def __init__(self, items, target):
+        super().__init__(items)
+        self.target = target
+
+    @property
+    def __array_interface__(self):
+        given_array(self.target)
+        raise AttributeError("__array_interface__")
+
+
+class Gives(Seq):
+    """A row the gate reads ahead of numpy: its len() gives `target` an
+    __array__."""
+
+    def __init__(self, items, target):
+        super().__init__(items)
+        self.target = target
+
+    def __len__(self):
+        given_array(self.target)
+        return super().__len__()
+
+
+def changed_value(how):
+    """A value holding a row of class Row, read by its items as long as
+    nothing gives it an __array__."""
+    row_class = type("Row", (Seq,), {})
+    row = row_class([-1.0, 2.0])
+    target = row if how.endswith("the object") else row_class
+    if how.startswith("asked first"):
+        return [Asks([1.0, 1.0], target), row]
+    return [row, Gives([3.0, 4.0], target), row]
+
+
+CHANGES = ["asked first, the class", "asked first, the object", "read ahead, the class", "read ahead, the object"]
+UNREADABLE = GATE_PREFIX + "could not interpret 'x' as numeric values."
+
+
+@pytest.mark.parametrize("how", CHANGES)
+def test_a_class_changed_while_numpy_converts_gives_numpys_values_or_a_refusal(safety, how):
+    # The walk reads a row whose class shows no protocol ahead of numpy and
+    # hands numpy its items; code that ran before numpy would have asked the
+    # row (an earlier row's interface, which numpy asks first; the len() of
+    # a later row, which the walk reads ahead) gave its class, or the row
+    # itself, an __array__, which numpy reads in place of the items. The
+    # conversion is refused when the class of any object read ahead changed
+    # meanwhile, which each road ends as it ends a failed conversion (here,
+    # float() of each item, which a row refuses).
+    numpy_values = np.asarray(changed_value(how), dtype=float).reshape(-1).tolist()
+    assert 7.0 in numpy_values
+    got = ending(lambda: safety._as_float_list("x", changed_value(how)))
+    assert got == ("returned", repr(numpy_values), []) or got[:3] == ("raised", "SafetyError", UNREADABLE)
+
+
+@pytest.mark.parametrize("how", CHANGES)
+def test_the_conversion_is_refused_naming_the_class_that_changed(safety, how):
+    # A z model's Z refuses a failed conversion with its error as the cause.
+    def z(value):
+        return safety.capture_user_call((), {"family": "gaussian", "model": {
+            "response": [0.1, 0.2], "random": {"model": "z", "id": "g", "Z": value}}})
+
+    assert ending(lambda: z(changed_value(how))) == (
+        "raised", "SafetyError", GATE_PREFIX + "z model 'Z' must be convertible to a numpy array.",
+        ("TypeError", CHANGED), [])
+
+
+class Tallied(Seq):
+    """A sequence that counts the items it served on its class: each count
+    rebinds a class attribute, which gives the class a new version tag."""
+
+    served = 0
+
+    def __getitem__(self, i):
+        type(self).served += 1
+        return super().__getitem__(i)
+
+
+@pytest.mark.parametrize("entry", ENTRIES, ids=lambda e: e[0])
+def test_a_class_attribute_rebound_while_numpy_converts_changes_nothing(safety, entry):
+    # Only what numpy reads counts as a change: the rows are still
+    # sequences that numpy's asks find nothing on.
+    name, call = entry
+    rows = [Tallied([1.0, 2.0]), Tallied([3.0, 4.0])]
+    if name == "_as_float_list":
+        assert call(safety, rows) == np.asarray(rows, dtype=float).reshape(-1).tolist()
+    else:
+        assert ending(lambda: call(safety, rows)) == ending(lambda: call(safety, np.asarray(rows)))
+
+
+class Ordered(type):
+    """A metaclass with an mro() of its own (the usual order): before 3.11
+    the host gives its classes no valid version tag."""
+
+    def mro(cls):
+        return super().mro()
+
+
+def test_a_class_without_a_valid_tag_is_asked_when_numpy_asks(safety):
+    # Nothing would tell that such a class changed: its rows are not read
+    # ahead, and numpy asks them through a stand-in when it comes to them,
+    # as it asks the row itself, and finds the __array__ given meanwhile.
+    def value():
+        row_class = Ordered("Row", (Seq,), {})
+        return [Asks([1.0, 1.0], row_class), row_class([-1.0, 2.0])]
+
+    numpy_values = np.asarray(value(), dtype=float).reshape(-1).tolist()
+    got = ending(lambda: safety._as_float_list("x", value()))
+    refused = got[:3] == ("raised", "SafetyError", UNREADABLE)
+    if sys.version_info < (3, 11):
+        assert got == ("returned", repr(numpy_values), [])
+    else:
+        assert got == ("returned", repr(numpy_values), []) or refused
+
+
+# ------------------------------------------------------------ a class as a sequence
+
+
+class Listing(type):
+    """A metaclass that makes its classes sequences of their `values`."""
+
+    def __len__(cls):
+        return len(cls.values)
+
+    def __getitem__(cls, i):
+        return cls.values[i]
+
+
+class Interfaced(Listing):
+    """The same, with an interface every class of it answers."""
+
+    @property
+    def __array_interface__(cls):
+        return cls.real.__array_interface__
+
+
+def listed(values, meta=Listing, **namespace):
+    return meta("Listed", (), {"values": values, "real": np.array([7.0, 8.0]), **namespace})
+
+
+CLASS_VALUES = {
+    "a sequence": lambda: listed([1.0, 2.0]),
+    "nested": lambda: [listed([1.0, 2.0]), listed([3.0, 4.0])],
+    # numpy takes what it finds on a class with a __get__ for nothing
+    "its instances' __array__": lambda: listed([1.0, 2.0], __array__=lambda self, dtype=None, copy=None: self.real),
+    "its instances' interface": lambda: listed(
+        [1.0, 2.0], __array_interface__=property(lambda self: self.real.__array_interface__)),
+    "its instances' struct": lambda: listed(
+        [1.0, 2.0], __array_struct__=property(lambda self: self.real.__array_struct__)),
+    # and reads what has none
+    "an interface of the class's own": lambda: listed(
+        [1.0, 2.0], __array_interface__=np.array([5.0, 6.0]).__array_interface__),
+    "an interface of its metaclass": lambda: listed([1.0, 2.0], meta=Interfaced),
+}
+
+
+@pytest.mark.parametrize("make", list(CLASS_VALUES.values()), ids=list(CLASS_VALUES))
+@pytest.mark.parametrize("entry", ENTRIES, ids=lambda e: e[0])
+def test_a_class_of_a_users_metaclass_converts_as_numpy_converts_it(safety, make, entry):
+    # The gate handed numpy such a class as one value, which numpy cannot
+    # convert; numpy reads it as a sequence when its metaclass makes it one.
+    name, call = entry
+    got = ending(lambda: call(safety, make()))
+    if name == "_as_float_list":
+        assert got == ("returned", repr(np.asarray(make(), dtype=float).reshape(-1).tolist()), [])
+    else:
+        assert got == ending(lambda: call(safety, np.asarray(make())))
+
+
+RULES = {
+    "E": ("poisson", GATE_PREFIX + "'E' (exposure) must be strictly positive; found invalid values: [-1.0]."),
+    "scale": ("gaussian", GATE_PREFIX + "all entries in 'scale' must be strictly positive for "
+              "gaussian/logistic/t/nbinomial; found invalid values [-1.0]."),
+    "Ntrials": ("binomial", GATE_PREFIX + "'Ntrials' must be positive; found invalid values: [-1.0]."),
+}
+
+
+@pytest.mark.parametrize("key", list(RULES))
+def test_a_class_as_a_sequence_meets_the_value_rule(gate_refusal, key):
+    # numpy reads it as [1, -1]: the value rule and its message, as for the list.
+    family, message = RULES[key]
+    kwargs = {"family": family, "model": {"response": [1, 0]}}
+    assert gate_refusal({**kwargs, key: listed([1, -1])}) == message
+    assert gate_refusal({**kwargs, key: [1, -1]}) == message
+
+
+# ------------------------------------------------------------ the caller's objects left as they were
+
+
+def dictionary_made(obj):
+    """Whether the host made obj a dictionary of its attributes: one it keeps
+    inline is traversed as its values, a dictionary made as the dictionary."""
+    return any(type(r) is dict for r in gc.get_referents(obj))
+
+
+@pytest.fixture
+def told_apart():
+    """Skips where a made dictionary is not told apart by the referents: before
+    3.11 every object has one, and from 3.13 on the host goes on traversing
+    the values it keeps inline (and reading them, so a dictionary made costs
+    nothing there)."""
+    probe = Seq([])
+    if dictionary_made(probe):
+        pytest.skip("every object keeps a dictionary")
+    probe.__dict__
+    if not dictionary_made(probe):
+        pytest.skip("a dictionary made is not told apart from the values kept inline")
+
+
+@pytest.mark.parametrize("entry", ENTRIES, ids=lambda e: e[0])
+def test_the_gate_makes_no_dictionary_of_a_users_sequence(safety, told_apart, entry):
+    # The walk looked a sequence's own attributes up in its dictionary,
+    # which made the host build one for an object that kept its values
+    # inline: every attribute read of the object was slower after (numpy's
+    # own conversion of it 1.2 times slower), as after reading obj.__dict__.
+    name, call = entry
+    rows = [Seq([1.0, 2.0]), Seq([3.0, 4.0])]
+    call(safety, rows)
+    call(safety, rows[0])
+    assert not any(dictionary_made(r) for r in rows)

@@ -308,3 +308,134 @@ def test_an_order_forged_after_its_class_was_judged_is_refused(run_python, last)
          ["TypeError", FORGED.format(name)], []]
         for name in (last, other)
     ]
+
+
+# ------------------------------------------------------------ a class changed after the walk met its object
+
+RECLASSED = CLASSES + r'''
+import gc
+
+Forged = FORGED["ListNamingNumpy"]
+
+
+class Victim(list):
+    """A list of a user's class with a lookup of its own: numpy asks it
+    through a stand-in, when numpy comes to it."""
+
+    def __getattr__(self, name):
+        raise AttributeError(name)
+
+
+def reclass(victim):
+    victim.__class__ = Forged  # the same layout; its metaclass names numpy's generic
+
+
+class AskedFirst:
+    """An item numpy asks before the victim: its interface reclasses it."""
+
+    def __init__(self, victim):
+        self.victim = victim
+
+    @property
+    def __array_interface__(self):
+        reclass(self.victim)
+        raise AttributeError("__array_interface__")
+
+    def __float__(self):
+        return 1.0
+
+
+class ReadAhead:
+    """A sequence after the victim, which the walk reads ahead of numpy: its
+    len() reclasses the victim."""
+
+    def __init__(self, victim):
+        self.victim = victim
+
+    def __len__(self):
+        reclass(self.victim)
+        return 2
+
+    def __getitem__(self, i):
+        if i >= 2:
+            raise IndexError(i)
+        return 1.0
+
+
+ROADS = {
+    "_as_float_list": lambda v: S._as_float_list("x", v),
+    "enforce_offset_values": lambda v: S.enforce_offset_values({"offset": v}),
+}
+
+
+def collected(road, k):
+    """The road's ending with the victim reclassed at the k-th collection
+    the call triggers, and how many the call saw."""
+    victim = Victim([0.25, 0.5])
+    seen = [0]
+
+    def hook(phase, info):
+        if phase == "start":
+            seen[0] += 1
+            if seen[0] == k:
+                reclass(victim)
+
+    gc.collect()
+    gc.callbacks.append(hook)
+    gc.set_threshold(1, 10**6, 10**6)
+    try:
+        return ending(lambda: ROADS[road]([victim, [1.0, 2.0]])), seen[0]
+    finally:
+        gc.set_threshold(700)
+        gc.callbacks.remove(hook)
+
+
+out = {}
+for road, call in ROADS.items():
+    victim = Victim([0.25, 0.5])
+    asked = ending(lambda: call([AskedFirst(victim), victim]))
+    victim = Victim([0.25, 0.5])
+    read = ending(lambda: call([victim, ReadAhead(victim)]))
+    by_collection = []
+    for k in range(1, 41):
+        got, seen = collected(road, k)
+        by_collection.append(got)
+        if seen < k:
+            break
+    out[road] = {"asked first": asked, "read ahead": read, "collections": by_collection}
+print(json.dumps(out))
+'''
+
+# What the roads end in when the victim was reclassed before the check read it.
+RECLASSED_REFUSALS = {
+    "_as_float_list": "could not interpret 'x' as numeric values.",
+    "enforce_offset_values": "could not interpret 'offset' as numeric values.",
+}
+UNTOUCHED = {"_as_float_list": "[0.25, 0.5, 1.0, 2.0]", "enforce_offset_values": "None"}
+
+
+def test_a_class_changed_after_the_walk_met_its_object_is_judged_at_numpys_ask(run_python):
+    # The walk judged the victim's class once, when it met the object, and
+    # its stand-in forwarded numpy's later asks to the object as it was by
+    # then: code that ran in between (an earlier item's interface, which
+    # numpy asks first; the len() of a later sequence, which the walk reads
+    # ahead; a collection's callback) gave it a class whose metaclass names
+    # numpy's generic, and numpy's __array_struct__ getter read the list as
+    # one of numpy's scalars (a crash on every build). Every forward now
+    # judges the class the object has at that ask.
+    out = run_child(run_python, RECLASSED)
+    for road, endings in out.items():
+        refused = ["raised", "SafetyError", GATE_PREFIX + RECLASSED_REFUSALS[road],
+                   ["TypeError", NUMPYS.format("ListNamingNumpy")], []]
+        # numpy itself reads the read-ahead case's values (it asks the
+        # victim before the later sequence's len()): the walk, having read
+        # that len() first, refuses instead.
+        assert endings["asked first"] == refused, road
+        assert endings["read ahead"] == refused, road
+        # Reclassed at a collection before the check's last read of the
+        # victim, or after it.
+        collections = endings["collections"]
+        untouched = ["returned", UNTOUCHED[road], []]
+        read_before = collections.index(untouched) if untouched in collections else len(collections)
+        assert read_before > 3, road
+        assert collections == [refused] * read_before + [untouched] * (len(collections) - read_before), road

@@ -299,11 +299,13 @@ Held numpy_call(py::handle np, const char* name, const Held& x, bool float_dtype
         return Held::take(float_dtype ? host::vectorcall(fn, {value, dtype}, kw) : host::vectorcall(fn, {value}));
     };
     if (!x.array()) {
-        bool stand_ins = false;
-        py::object input = numpy_input(x.checked(), &stand_ins);  // unreadable when found moved
+        NumpyInput input = numpy_input(x.checked());  // unreadable when found moved
+        py::object out =
+            float_dtype ? host::vectorcall(fn, {input.value(), dtype}, kw) : host::vectorcall(fn, {input.value()});
+        input.verify();
         // An array of objects that holds stand-ins gets its objects back.
-        if (!stand_ins || float_dtype) return call(input);
-        return put_back_origins(host::vectorcall(fn, {input}));
+        if (!input.stand_ins() || float_dtype) return Held::take(std::move(out));
+        return put_back_origins(std::move(out));
     }
     // An array that owns its memory: numpy reads it where it lies.
     if (x.root().ptr() == x.object().ptr()) return call(x.object());

@@ -61,10 +61,10 @@ bool plain_number_list(py::handle x) {
 
 Held asarray(py::handle np, py::handle x) {
     py::object fn = host::attr(np, "asarray");
-    bool stand_ins = false;
-    py::object input = numpy_input(x, &stand_ins);
-    py::object arr = host::vectorcall(fn, {input});
-    if (stand_ins) return put_back_origins(std::move(arr));
+    NumpyInput input = numpy_input(x);
+    py::object arr = host::vectorcall(fn, {input.value()});
+    input.verify();
+    if (input.stand_ins()) return put_back_origins(std::move(arr));
     return Held::take(std::move(arr));
 }
 

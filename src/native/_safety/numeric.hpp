@@ -328,6 +328,10 @@ bool genuine_numpy(py::handle np);
 // (the overload that takes it is the module load's).
 void learn_numpy_types();
 void learn_numpy_types(py::handle np);
+// How many nested sequences numpy's conversion walks at most (its
+// NPY_MAXDIMS: 32 for numpy 1, 64 for numpy 2); 64 while numpy's types are
+// not learned.
+int numpy_max_dims();
 // Whether x is exactly numpy's ndarray (learned, or as met).
 bool numpy_array(py::handle x);
 // Whether t is numpy's ndarray or generic (learned, or as met), or derives
@@ -362,6 +366,17 @@ bool numpy_based(PyTypeObject* t);
 // chains, the closure of the bases followed only for an entry that brings
 // another compiled layout.
 void refuse_claimed_numpy(py::handle x);
+// The version tag the host has given t, or 0 when it holds none that is
+// valid. The host gives a type a new tag after any change to it or to a
+// type it derives from (its bases, its MRO, its attributes) and never
+// gives one tag twice: the same type with the same tag has the same MRO
+// over the same bases and the same attributes.
+inline unsigned int valid_tag(PyTypeObject* t) {
+#if PY_VERSION_HEX < 0x030C0000
+    if (!(t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return 0;
+#endif
+    return t->tp_version_tag;
+}
 // Whether `root` is t or lies on t's real base chain (tp_base).
 inline bool derives_from(PyTypeObject* t, PyTypeObject* root) {
     for (; t; t = t->tp_base) {
@@ -512,42 +527,79 @@ bool asks_find_nothing(PyObject* x);
 // would walk is handed as a snapshot: a tuple of its items, each held by a
 // strong reference, each list or tuple among them snapshotted in turn, down
 // to numpy's depth. Every object of a user's class in it (a subclass of
-// list or tuple too) is handed as a stand-in of a fixed class, chosen by
-// the object's type alone, which the gate asks nothing: numpy's asks of it
-// (the buffer, __array_struct__, __array_interface__, __array__, len(),
-// iteration, float(), int(), truth, str(), repr()) reach the object when
-// numpy makes them, once each, so numpy finds what it would find on the
-// object itself, however the answers change from one ask to the next or
-// whatever code run meanwhile has moved. Only the items a stand-in's
+// list or tuple too, a class of a user's metaclass) is handed as a
+// stand-in of a fixed class, chosen by the object's type alone, which the
+// gate asks nothing: numpy's asks of it (the buffer, __array_struct__,
+// __array_interface__, __array__, len(), iteration, float(), int(), truth,
+// str(), repr()) reach the object when numpy makes them, once each, so
+// numpy finds what it would find on the object itself, however the answers
+// change from one ask to the next or whatever code run meanwhile has moved;
+// each ask first refuses an object whose class, as it is then, only claims
+// numpy's types (refuse_claimed_numpy). Only the items a stand-in's
 // iteration reads are not handed to numpy as they come: they are
 // snapshotted as above, one level deeper, so that a sequence of the
 // object's own is never walked by numpy where it lies. A sequence of a
 // user's class on which those asks can find nothing, as its type tells
-// without running code (no buffer slot, no attribute lookup of its own,
-// none of the protocols' names on its type or itself), is read as numpy
-// goes on to read it once they fail (its len(), then its iteration) and
-// snapshotted at once: numpy is then handed tuples, never a list of its own
-// making that code run meanwhile could empty. A class of a user's
-// metaclass is handed as a stand-in numpy takes as one value. An
-// object whose class only claims numpy's types is refused
-// (refuse_claimed_numpy). An object of a compiled class that looks its
-// attributes up as the host does for any object (asking it runs no code of
-// the caller's) is looked at as numpy looks at it, ahead of numpy; one
-// with a lookup of its own (a weak reference's proxy, a module with a
-// __getattr__) gets a stand-in as above. Looked at: one that exports a
-// buffer or answers an array
-// protocol, or is no sequence, is handed as it is; a sequence is read (its
-// len(), then its iteration) and snapshotted, and one whose len() fails,
-// or whose iteration fails with KeyError, is handed as a stand-in of the
-// one value numpy takes it for (numpy would ask it again). numpy's arrays
-// and the values numpy takes as scalars by their type (numbers, text,
-// None, numpy's scalars) are handed as they are. A value whose items, at
-// every depth, are plain numbers of the kinds read_number_list reads is
-// handed as it is: numpy's conversion of it runs no code of the caller's
-// and allocates no object a collection could follow.
-// `stand_ins`, when given, is set to whether any stand-in was handed (the
-// stand-ins a stand-in's iteration makes lie inside one).
-py::object numpy_input(py::handle x, bool* stand_ins = nullptr);
+// without running code (asks_find_nothing), and whose type holds a valid
+// version tag, is read as numpy goes on to read it once they fail (its
+// len(), then its iteration), at each place numpy meets it and goes into
+// it, and snapshotted at once: numpy is then handed tuples, never a list of
+// its own making that code run meanwhile could empty. Where numpy would
+// not go into it (deeper than numpy walks, or below a level numpy already
+// found its values at, or where a size differs from the shape numpy found)
+// it gets a stand-in instead; so does a meeting after the first at one
+// depth once an object numpy alone reads has made the walk lose track of
+// numpy's sizes, so that reading stays within one for each object and
+// depth where numpy might have read less. Each such object is
+// recorded with its type and the type's tag, and verify() checks them once
+// numpy's conversion has returned. An object whose class only claims
+// numpy's types is refused (refuse_claimed_numpy). An object of a compiled
+// class that looks its attributes up as the host does for any object
+// (asking it runs no code of the caller's) is looked at as numpy looks at
+// it, ahead of numpy; one with a lookup of its own (a weak reference's
+// proxy, a module with a __getattr__) gets a stand-in as above. Looked at:
+// one that exports a buffer or answers an array protocol, or is no
+// sequence, is handed as it is; a sequence is read (its len(), then its
+// iteration) and snapshotted, and one whose len() fails, or whose
+// iteration fails with KeyError, is handed as a stand-in of the one value
+// numpy takes it for (numpy would ask it again). numpy's arrays and the
+// values numpy takes as scalars by their type (numbers, text, None,
+// numpy's scalars) are handed as they are. A value whose items, at every
+// depth, are plain numbers of the kinds read_number_list reads is handed as
+// it is: numpy's conversion of it runs no code of the caller's and
+// allocates no object a collection could follow.
+class NumpyInput {
+public:
+    // The objects read ahead of numpy, by the walk and by the stand-ins'
+    // iterations while numpy converts (numpy_input.cpp).
+    class ReadAhead;
+
+    NumpyInput(py::object value, bool stand_ins, std::shared_ptr<ReadAhead> read);
+    NumpyInput(NumpyInput&&) = default;
+    NumpyInput& operator=(NumpyInput&&) = default;
+    // Ends the record: objects read by a stand-in later are no longer kept.
+    ~NumpyInput();
+
+    // What numpy is handed.
+    const py::object& value() const { return value_; }
+    // Whether any stand-in was handed (the stand-ins a stand-in's iteration
+    // makes lie inside one): an array of objects numpy makes may hold them.
+    bool stand_ins() const { return stand_ins_; }
+    // Called once numpy's conversion has returned, before anything is read
+    // of its result: each object read ahead of numpy still has the type it
+    // had, still a sequence (told by the type's version tag, or asked again
+    // once the tag moved) that numpy's asks find nothing on; else the host's
+    // TypeError "the class of an object of class 'X' changed while numpy
+    // converted it" (X its class now), for numpy may then have read it
+    // otherwise. Looks at each as asks_find_nothing does.
+    void verify() const;
+
+private:
+    py::object value_;
+    bool stand_ins_ = false;
+    std::shared_ptr<ReadAhead> read_;
+};
+NumpyInput numpy_input(py::handle x);
 // numpy's array of objects `arr`, as numpy has just handed it back, with
 // each stand-in it holds replaced by the object it stands for, taken
 // (Held::take): the array itself when it is the gate's alone (numpy's own

@@ -8,7 +8,9 @@
 #include "numeric.hpp"
 
 #include <cstring>
+#include <new>
 #include <stdexcept>
+#include <string>
 #include <unordered_map>
 #include <memory>
 #include <unordered_set>
@@ -61,12 +63,23 @@ namespace {
 // is handed the snapshot, tuples that nothing can empty
 // (Walk::plain_sequence).
 //
-// Two more objects get a stand-in that numpy takes as one value and that
-// forwards no protocol: a class of a user's metaclass (numpy takes a class
-// as one value, but a metaclass could make it a sequence meanwhile), and a
-// sequence whose len() or iteration failed when the gate read it (numpy
-// would ask it again, and one that answered then would be walked where its
-// items lie).
+// A class changed to one that only claims numpy's types (a metaclass's
+// mro() naming numpy's generic over a list's layout, say) is refused at the
+// ask, before anything of numpy's reads the object as a layout it does not
+// have: the verdict on the object's class is made at every forward, on the
+// class it has then (refuse_claimed_numpy, whose verdict on a sound class
+// is kept while the class's tag stands).
+//
+// A class of a user's metaclass is an object like any other here: numpy
+// reads it as a sequence when its metaclass makes it one, and asks it the
+// protocols, but takes what it finds on it that has a __get__ (a method, a
+// property of the class's instances) for nothing: the stand-in says
+// "missing" there, as numpy says it of the class itself.
+//
+// One more object gets a stand-in that numpy takes as one value and that
+// forwards no protocol: a sequence whose len() or iteration failed when the
+// gate read it (numpy would ask it again, and one that answered then would
+// be walked where its items lie).
 //
 // An array numpy builds over memory the object exports keeps the object
 // alive; an object array numpy builds gets the objects back in place of
@@ -77,21 +90,55 @@ struct StandIn {
     int depth;  // where the object lies in the value numpy converts (the value itself is 1)
     bool asks;  // forwards numpy's asks of an array-like; else a value numpy takes as one
 };
+// A stand-in of a sequence carries, besides, where the conversion it was
+// made for records what its iteration reads ahead of numpy (made in place,
+// by stand_in; ended by its dealloc). The others are iterated never, and
+// are kept as small as they were.
+struct SequenceStandIn {
+    StandIn base;
+    std::shared_ptr<NumpyInput::ReadAhead> read;
+};
 
-PyObject* origin_of(PyObject* self) { return reinterpret_cast<StandIn*>(self)->origin; }
+StandIn* as_stand_in(PyObject* self) { return reinterpret_cast<StandIn*>(self); }
+bool of_sequence(PyObject* self) { return Py_TYPE(self)->tp_as_sequence != nullptr; }
+std::shared_ptr<NumpyInput::ReadAhead>& read_of(PyObject* self) {
+    return reinterpret_cast<SequenceStandIn*>(self)->read;
+}
+PyObject* origin_of(PyObject* self) { return as_stand_in(self)->origin; }
 py::object held_origin(PyObject* self) { return py::reinterpret_borrow<py::object>(origin_of(self)); }
+
+// The object, held, once its class as it is now has been judged: what each
+// forward asks it next reads it as the class it has.
+py::object judged_origin(PyObject* self) {
+    py::object origin = held_origin(self);
+    refuse_claimed_numpy(origin);
+    return origin;
+}
 
 // The attributes numpy reads an array-like through, in the order it asks them.
 constexpr const char* kProtocols[] = {"__array_struct__", "__array_interface__", "__array__"};
 
+// Whether numpy, having found `found` as the protocol `protocol` of `origin`,
+// takes it for nothing: on a class, what has a __get__ (a method, a property
+// of its instances), unless it is the capsule or the dictionary the
+// protocol gives; numpy's test of __get__ counts an error as none.
+bool ignored_on_class(PyObject* origin, const char* protocol, py::handle found) {
+    if (!PyType_Check(origin)) return false;
+    if (protocol == kProtocols[0] && PyCapsule_CheckExact(found.ptr())) return false;
+    if (protocol == kProtocols[1] && PyDict_Check(found.ptr())) return false;
+    bool descriptor = false;
+    host::catch_exception([&] { descriptor = host::has_attr(found, "__get__"); });
+    return descriptor;
+}
+
 PyObject* stand_in_getattro(PyObject* self, PyObject* name) {
-    if (reinterpret_cast<StandIn*>(self)->asks && PyUnicode_Check(name)) {
+    if (as_stand_in(self)->asks && PyUnicode_Check(name)) {
         for (const char* protocol : kProtocols) {
             if (PyUnicode_CompareWithASCIIString(name, protocol) != 0) continue;
             return host::boundary<PyObject*>(nullptr, [&]() -> PyObject* {
-                py::object origin = held_origin(self);
+                py::object origin = judged_origin(self);
                 py::object found = host::optional_attr(origin, protocol);
-                if (found) return found.release().ptr();
+                if (found && !ignored_on_class(origin.ptr(), protocol, found)) return found.release().ptr();
                 // Missing on the object (its lookup raised AttributeError,
                 // or found nothing): numpy is told so by an AttributeError
                 // naming the attribute, which costs less than carrying the
@@ -108,14 +155,18 @@ PyObject* stand_in_getattro(PyObject* self, PyObject* name) {
 // (or what it exports through) as its exporter, so numpy's view of it holds
 // the object and releases the buffer to it.
 int stand_in_getbuffer(PyObject* self, Py_buffer* view, int flags) {
-    py::object origin = held_origin(self);
-    return PyObject_GetBuffer(origin.ptr(), view, flags);
+    return host::boundary(-1, [&] {
+        py::object origin = judged_origin(self);
+        return PyObject_GetBuffer(origin.ptr(), view, flags);
+    });
 }
 
 // len(), as numpy's PySequence_Size asks it: the object's answer, or its error.
 Py_ssize_t stand_in_length(PyObject* self) {
-    py::object origin = held_origin(self);
-    return PySequence_Size(origin.ptr());
+    return host::boundary<Py_ssize_t>(-1, [&] {
+        py::object origin = judged_origin(self);
+        return PySequence_Size(origin.ptr());
+    });
 }
 
 // Defined below, with the walk that makes their snapshots.
@@ -125,19 +176,19 @@ PyObject* stand_in_item(PyObject* self, Py_ssize_t i);
 // The host calls these slots: what they ask of the object, through the
 // toolkit, inside the boundary that turns its errors back into the host's.
 PyObject* stand_in_float(PyObject* self) {
-    return host::boundary<PyObject*>(nullptr, [&] { return host::to_float(held_origin(self)).release().ptr(); });
+    return host::boundary<PyObject*>(nullptr, [&] { return host::to_float(judged_origin(self)).release().ptr(); });
 }
 PyObject* stand_in_int(PyObject* self) {
-    return host::boundary<PyObject*>(nullptr, [&] { return host::to_int(held_origin(self)).release().ptr(); });
+    return host::boundary<PyObject*>(nullptr, [&] { return host::to_int(judged_origin(self)).release().ptr(); });
 }
 int stand_in_bool(PyObject* self) {
-    return host::boundary(-1, [&] { return host::truthy(held_origin(self)) ? 1 : 0; });
+    return host::boundary(-1, [&] { return host::truthy(judged_origin(self)) ? 1 : 0; });
 }
 PyObject* stand_in_repr(PyObject* self) {
-    return host::boundary<PyObject*>(nullptr, [&] { return host::repr(held_origin(self)).release().ptr(); });
+    return host::boundary<PyObject*>(nullptr, [&] { return host::repr(judged_origin(self)).release().ptr(); });
 }
 PyObject* stand_in_str(PyObject* self) {
-    return host::boundary<PyObject*>(nullptr, [&] { return host::to_str(held_origin(self)).release().ptr(); });
+    return host::boundary<PyObject*>(nullptr, [&] { return host::to_str(judged_origin(self)).release().ptr(); });
 }
 
 PySequenceMethods g_stand_in_items = {};
@@ -157,6 +208,8 @@ int stand_in_clear(PyObject* self) {
 void stand_in_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
     stand_in_clear(self);
+    using Record = std::shared_ptr<NumpyInput::ReadAhead>;
+    if (of_sequence(self)) read_of(self).~Record();
     Py_TYPE(self)->tp_free(self);
 }
 
@@ -210,8 +263,8 @@ bool is_stand_in(PyObject* x) {
 
 // A stand-in for `origin`, met at `depth`: one that forwards numpy's asks
 // (`asks`), of the type for what the object's type offers; or one numpy
-// takes as one value.
-py::object stand_in(PyObject* origin, int depth, bool asks) {
+// takes as one value. Its iteration records what it reads ahead in `read`.
+py::object stand_in(PyObject* origin, int depth, bool asks, const std::shared_ptr<NumpyInput::ReadAhead>& read) {
     PyTypeObject* t = Py_TYPE(origin);
     // The slots numpy's checks look for (PySequence_Check, PyObject_CheckBuffer).
     const bool sequence = asks && PySequence_Check(origin);
@@ -224,6 +277,7 @@ py::object stand_in(PyObject* origin, int depth, bool asks) {
     a->origin = origin;
     a->depth = depth;
     a->asks = asks;
+    if (sequence) new (&read_of(reinterpret_cast<PyObject*>(a))) std::shared_ptr<NumpyInput::ReadAhead>(read);
     PyObject_GC_Track(reinterpret_cast<PyObject*>(a));
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(a));
 }
@@ -231,8 +285,8 @@ py::object stand_in(PyObject* origin, int depth, bool asks) {
 // ------------------------------------------------------------ what numpy does with an object
 
 // numpy walks no deeper than this many nested sequences (64 in numpy 2, 32
-// before); what lies deeper it takes as one object, so the walk and the
-// snapshot below stop there too.
+// before; numpy_max_dims); what lies deeper it takes as one object, so the
+// copies below stop there too.
 constexpr int kDeepest = 64;
 
 // What numpy takes as one value by the object's type alone, without asking
@@ -247,26 +301,169 @@ bool taken_by_type(PyObject* x) {
     return derives_from(t, &PyFloat_Type) || derives_from(t, &PyComplex_Type) || numpy_based(t);
 }
 
-// The walk of a value as numpy walks it, in two steps. First every exact
-// list and tuple of the structure is copied, items held by strong
-// references, in a pass that runs no code and makes no host object, so
-// nothing can change the structure while it is copied. Then each other
-// object is settled: an object of a user's class becomes a stand-in, which
-// asks it nothing, unless it is a sequence numpy's asks find nothing on;
-// that one, and one of a compiled class with the host's own attribute
-// lookup, is looked at as numpy looks at it, which may run code, which can
-// no longer change what was copied, and a sequence read from it is copied
-// and settled in turn. Last, the copies become tuples.
+}  // namespace
+
+// What the walks of one conversion read ahead of numpy: each object with
+// its type (held, so that its address names no other type) and the type's
+// version tag then. Ended once the conversion is done: a stand-in iterated
+// later (by code of the caller's that kept one) records nothing, and
+// nothing is held past the conversion.
+class NumpyInput::ReadAhead {
+public:
+    // x recorded, about to be read ahead of numpy; false, nothing recorded,
+    // when its type holds no valid tag (nothing would tell a change then).
+    bool record(PyObject* x) {
+        PyTypeObject* t = Py_TYPE(x);
+        const unsigned int tag = valid_tag(t);
+        if (tag == 0) return false;
+        if (open_) {
+            entries_.push_back(Entry{py::reinterpret_borrow<py::object>(x),
+                                     py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(t)), tag});
+        }
+        return true;
+    }
+
+    // Whether each object is still what the walk found it: of the type it
+    // had, and a sequence numpy's asks find nothing on. A type whose tag
+    // still stands is unchanged (its own attributes may still have been
+    // given one); one whose tag moved is looked at again, for a class
+    // attribute rebound (a counter, a cache) changes the tag and nothing
+    // numpy reads.
+    void verify() const {
+        for (const Entry& e : entries_) {
+            PyObject* x = e.object.ptr();
+            PyTypeObject* t = Py_TYPE(x);
+            const bool same = reinterpret_cast<PyObject*>(t) == e.type.ptr() &&
+                              (valid_tag(t) == e.tag || PySequence_Check(x)) && asks_find_nothing(x);
+            if (!same) {
+                host::type_error(std::string("the class of an object of class '") + Py_TYPE(x)->tp_name +
+                                 "' changed while numpy converted it");
+            }
+        }
+    }
+
+    void end() {
+        open_ = false;
+        std::vector<Entry> gone;
+        gone.swap(entries_);  // released after the record is empty
+    }
+
+private:
+    struct Entry {
+        py::object object;
+        py::object type;
+        unsigned int tag;
+    };
+    std::vector<Entry> entries_;
+    bool open_ = true;
+};
+
+NumpyInput::NumpyInput(py::object value, bool stand_ins, std::shared_ptr<ReadAhead> read)
+    : value_(std::move(value)), stand_ins_(stand_ins), read_(std::move(read)) {}
+
+NumpyInput::~NumpyInput() {
+    if (read_) read_->end();
+}
+
+void NumpyInput::verify() const {
+    if (read_) read_->verify();
+}
+
+namespace {
+
+// How far numpy goes into the value it converts, followed as numpy follows
+// it (its discovery of a shape, the same in numpy 1 and 2): levels count
+// from the value itself (0); numpy goes into a sequence only above its
+// deepest level so far, which starts at numpy_max_dims() and only ever
+// comes up: to the level of a value it takes as one (a number), to the
+// level below an empty sequence, and, once a value has fixed the shape, to
+// the level of a sequence whose size differs from the shape's there. The
+// walk tells numpy's sizes of what it hands (its tuples) and the values it
+// takes by type; what only numpy learns (a stand-in's answers, an array's
+// dimensions) can only bring that level up further, so the walk's level is
+// never below numpy's, and a sequence the walk finds numpy will not go
+// into it does not go into either. Before the shape is fixed, such an
+// object may have given numpy sizes the walk does not know: the sizes are
+// then no longer compared (`blind`), and a walk inside a value numpy is
+// already walking (a stand-in's iteration) starts so.
+class Discovery {
+public:
+    explicit Discovery(bool blind) : deepest_(numpy_max_dims()), blind_(blind) {}
+
+    // Whether numpy goes into a sequence it meets at `level`.
+    bool enters(int level) const { return level < deepest_; }
+    // A value numpy takes as one, met at `level`.
+    void one(int level) {
+        if (level < deepest_) deepest_ = level;
+        fixed_ = true;
+    }
+    // A sequence of `size` items numpy goes into at `level` (enters holds):
+    // whether numpy goes on into its items.
+    bool sequence(int level, size_t size) {
+        const Py_ssize_t n = static_cast<Py_ssize_t>(size);
+        if (!fixed_) {
+            shape_[level] = n;
+        } else if (!blind_ && shape_[level] != n) {
+            deepest_ = level;
+            return false;
+        }
+        if (n == 0) {
+            fixed_ = true;
+            deepest_ = level + 1;
+            return false;
+        }
+        return true;
+    }
+    // Whether nothing met at `level` changes what numpy goes into: the
+    // shape is fixed, and numpy goes no deeper than that level already.
+    bool settled(int level) const { return fixed_ && level >= deepest_; }
+    // An object whose dimensions numpy alone learns.
+    void unknown() {
+        if (!fixed_) blind_ = true;
+    }
+    // Whether sizes are no longer compared: where numpy stops going in is
+    // then known only by the values it takes as one.
+    bool blind() const { return blind_; }
+
+private:
+    int deepest_;
+    bool blind_;
+    bool fixed_ = false;
+    Py_ssize_t shape_[kDeepest + 1];
+};
+
+// The walk of a value as numpy walks it. First every exact list and tuple
+// of the structure is copied, items held by strong references, in a pass
+// that runs no code and makes no host object, so nothing can change the
+// structure while it is copied. Then each copy is handed in numpy's order
+// (depth first, as numpy discovers a shape), each of its other objects
+// settled where numpy meets it: an object of a user's class becomes a
+// stand-in, which asks it nothing, unless it is a sequence numpy's asks
+// find nothing on and numpy goes into it there; that one, and one of a
+// compiled class with the host's own attribute lookup, is looked at as
+// numpy looks at it, which may run code, which can no longer change what
+// was copied, and a sequence read from it is copied and handed in turn.
+// Each copy becomes a tuple once all its items are settled.
 // A stand-in's iteration walks the items it reads with a walk of its own,
 // one level deeper.
 //
-// A sequence met again at the same depth (a row shared by several rows, a
-// list holding itself) is done once there, so the work grows with the
+// numpy reads a sequence of a user's class at each place it meets it (an
+// object met twice may answer anew), so the walk does too. What reads
+// nothing of the caller's is done once at each depth: the copy of an exact
+// list or tuple met again there (a row shared by several rows, a list
+// holding itself), its tuple when nothing under it was read, a stand-in,
+// what an object of a compiled class gave; so that work grows with the
 // distinct sequences, never with the paths to them. Every object the walk
 // remembers is held until it ends, so no address it remembers can be taken
 // by a new object.
 class Walk {
 public:
+    // A walk of the value numpy is handed (`inside` false), or of the items
+    // a stand-in's iteration reads, inside a value numpy walks already.
+    // What is read ahead of numpy is recorded in `read` (made when first
+    // needed, when empty).
+    Walk(std::shared_ptr<NumpyInput::ReadAhead> read, bool inside) : read_(std::move(read)), numpy_(inside) {}
+
     // Whether numpy's conversion of the exact list or tuple x reads only
     // plain numbers (read_number_list's kinds, an int a 64-bit integer
     // holds) in exact lists and tuples: it then runs no code of the
@@ -294,35 +491,41 @@ public:
 
     // What numpy is handed for x, met at this depth.
     py::object value(PyObject* x, int depth) {
-        if (PyList_CheckExact(x) || PyTuple_CheckExact(x)) return items(x, x, depth);
-        Handed h = item(x, depth);
-        return h.node ? build(h.node) : h.object;
+        bool read = false;
+        if (PyList_CheckExact(x) || PyTuple_CheckExact(x)) return hand(copy(x, x, depth), depth, true, read);
+        Handed h = item(x, depth, true);
+        return h.node ? hand(h.node, depth, true, read) : h.object;
     }
 
     // The snapshot of `seq` (an exact list or tuple), read from `key` at
     // this depth: a tuple of its items as numpy is handed them.
     py::object items(PyObject* seq, PyObject* key, int depth) {
-        Node* node = copy(seq, key, depth);
-        settle(node, depth);
-        return build(node);
+        bool read = false;
+        return hand(copy(seq, key, depth), depth, true, read);
     }
 
     // How many stand-ins numpy was handed.
     size_t stand_ins() const { return stand_ins_; }
+    // The record of what was read ahead of numpy (empty when nothing was,
+    // and no stand-in was made).
+    const std::shared_ptr<NumpyInput::ReadAhead>& read() const { return read_; }
 
 private:
     // A copied sequence: its items, and for each item that is a sequence
-    // itself, the copy of that one.
+    // itself, the copy of that one; and its tuples, once made of items
+    // that read nothing of the caller's (one for where numpy goes into its
+    // items, one for where it does not).
     struct Node {
         std::vector<py::object> items;
         std::vector<struct Node*> inner;
-        bool settled = false;
-        py::object built;
+        py::object entered;
+        py::object passed;
     };
     // What an item is handed as: an object, or the copy of a sequence.
     struct Handed {
         py::object object;
         Node* node = nullptr;
+        bool read = false;  // the copy of what was read ahead at this meeting
     };
     struct Key {
         PyObject* object;
@@ -337,6 +540,12 @@ private:
 
     static py::object borrowed(PyObject* x) { return py::reinterpret_borrow<py::object>(x); }
 
+    // The record of what is read ahead of numpy, made when first needed.
+    NumpyInput::ReadAhead& reads() {
+        if (!read_) read_ = std::make_shared<NumpyInput::ReadAhead>();
+        return *read_;
+    }
+
     // The copy of `seq` (an exact list or tuple: the sequence itself, or
     // the list numpy reads from `key`), and of every exact list and tuple
     // under it, down to numpy's depth. No code runs and no host object is
@@ -347,6 +556,20 @@ private:
         if (found != nodes_.end()) return found->second.get();
         held_.push_back(borrowed(key));
         Node* node = nodes_.emplace(Key{key, depth}, std::make_unique<Node>()).first->second.get();
+        fill(node, seq, depth);
+        return node;
+    }
+
+    // The copy of the items of `seq` that a sequence of a user's class gave
+    // at this meeting: its own, never met again.
+    Node* copy_once(PyObject* seq, int depth) {
+        once_.push_back(std::make_unique<Node>());
+        Node* node = once_.back().get();
+        fill(node, seq, depth);
+        return node;
+    }
+
+    void fill(Node* node, PyObject* seq, int depth) {
         node->items.reserve(static_cast<size_t>(PySequence_Fast_GET_SIZE(seq)));
         for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq); ++i) {
             node->items.push_back(borrowed(PySequence_Fast_ITEMS(seq)[i]));
@@ -358,43 +581,58 @@ private:
                 if (PyList_CheckExact(it) || PyTuple_CheckExact(it)) node->inner[i] = copy(it, it, depth + 1);
             }
         }
-        return node;
     }
 
-    // Every other item of the copy settled, in order and depth first.
-    void settle(Node* node, int depth) {
-        if (node->settled) return;
-        node->settled = true;
-        if (depth >= kDeepest) return;
+    // The tuple numpy is handed for the copy `node`, met at this depth
+    // (where numpy meets it, when `met`), its items settled in order, depth
+    // first, as numpy meets them. `read` is set when an item was read ahead
+    // of numpy for this meeting: the tuple is then this meeting's alone.
+    py::object hand(Node* node, int depth, bool met, bool& read) {
+        const int level = depth - 1;
+        bool inside = false;
+        if (met) {
+            if (numpy_.enters(level)) {
+                inside = numpy_.sequence(level, node->items.size());
+            } else {
+                numpy_.one(level);
+            }
+        }
+        py::object& kept = inside ? node->entered : node->passed;
+        if (kept) return kept;
+        bool read_here = false;
+        std::vector<py::object> out;
+        out.reserve(node->items.size());
         for (size_t i = 0; i < node->items.size(); ++i) {
             if (node->inner[i]) {
-                settle(node->inner[i], depth + 1);
+                out.push_back(hand(node->inner[i], depth + 1, inside, read_here));
                 continue;
             }
-            Handed h = item(node->items[i].ptr(), depth + 1);
-            if (h.node) {
-                node->inner[i] = h.node;
-            } else {
-                node->items[i] = std::move(h.object);
-            }
+            Handed h = item(node->items[i].ptr(), depth + 1, inside);
+            out.push_back(h.node ? hand(h.node, depth + 1, inside, read_here) : std::move(h.object));
+            read_here = read_here || h.read;
         }
+        py::object tuple = build(out);
+        if (read_here) {
+            read = true;
+        } else {
+            kept = tuple;
+        }
+        return tuple;
     }
 
-    // The tuples the copies become; a copy met again is the same tuple.
-    py::object build(Node* node) {
-        if (node->built) return node->built;
-        const size_t n = node->items.size();
+    // A tuple of these items, filled with no code run in between.
+    static py::object build(std::vector<py::object>& items) {
+        const size_t n = items.size();
         py::object out = host::steal_or_throw(PyTuple_New(static_cast<Py_ssize_t>(n)));
         for (size_t i = 0; i < n; ++i) {
-            py::object v = node->inner[i] ? build(node->inner[i]) : node->items[i];
-            PyTuple_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), v.release().ptr());
+            PyTuple_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), items[i].release().ptr());
         }
-        node->built = out;
         return out;
     }
 
-    // An item that is no exact list or tuple (those are copied already).
-    Handed item(PyObject* x, int depth) {
+    // An item that is no exact list or tuple (those are copied already),
+    // met at this depth (where numpy meets it, when `met`).
+    Handed item(PyObject* x, int depth, bool met) {
         // A stand-in of an earlier call's (the caller can reach one) is
         // taken for its object: numpy is never handed a stand-in that the
         // gate would not put back.
@@ -402,29 +640,94 @@ private:
             held_.push_back(borrowed(x));
             x = origin_of(x);
         }
-        if (depth > kDeepest || taken_by_type(x)) return Handed{borrowed(x)};
+        const int level = depth - 1;
+        if (depth > kDeepest) {
+            if (met) numpy_.one(level);  // numpy's deepest level: it takes anything there as one value
+            return Handed{borrowed(x)};
+        }
+        if (taken_by_type(x)) {
+            if (met) taken_at(x, level);
+            return Handed{borrowed(x)};
+        }
         // Nothing may be asked of an object that only claims to be numpy's.
         refuse_claimed_numpy(x);
-        // numpy takes a class as one value (unless its metaclass makes it a
-        // sequence); a metaclass of a user's could become one.
-        if (PyType_Check(x) && !of_users_class(x)) return Handed{borrowed(x)};
+        // A class of a compiled metaclass is handed as it is: numpy asks it
+        // itself, and nothing can change what the class is.
+        if (PyType_Check(x) && !of_users_class(x)) {
+            if (met) numpy_.unknown();
+            return Handed{borrowed(x)};
+        }
+        // A sequence of a user's class that numpy goes into here is read at
+        // this meeting, and recorded for verify(); one whose type holds no
+        // valid tag (a metaclass's mro() of its own, before 3.11) is not: a
+        // stand-in has numpy ask it at numpy's own time. Once the walk no
+        // longer knows where numpy stops (blind), it reads one only at its
+        // first meeting at a depth, so that its reads stay within one for each
+        // object and depth whatever numpy would have skipped; numpy asks it
+        // again, at a meeting after that, through a stand-in.
+        if (met && numpy_.enters(level) && !compiled_lookup(x) && plain_sequence(x) && first_blind(x, depth) &&
+            reads().record(x)) {
+            Handed h = sequence(x, depth);
+            if (h.node) {
+                h.read = true;
+            } else {
+                numpy_.one(level);  // its stand-in, which numpy takes as one value
+            }
+            return h;
+        }
         auto found = others_.find(Key{x, depth});
-        if (found != others_.end()) return found->second;
-        Handed h = PyType_Check(x)          ? one_value(x, depth)
-                   : compiled_lookup(x)     ? compiled(x, depth)
-                   : plain_sequence(x)      ? sequence(x, depth)
-                                            : standing_in(x, depth, true);
-        // An object handed as it is needs no memory of its own: numpy asks
-        // it again anyway. What replaces one is kept for the object's next
-        // meeting at this depth, and the object held.
-        if (h.node || h.object.ptr() != x) {
-            held_.push_back(borrowed(x));
-            others_.emplace(Key{x, depth}, h);
+        Handed h;
+        if (found != others_.end()) {
+            h = found->second;
+        } else {
+            h = compiled_lookup(x) ? compiled(x, depth) : standing_in(x, depth, true);
+            // An object handed as it is needs no memory of its own: numpy
+            // asks it again anyway. What replaces one is kept for the
+            // object's next meeting at this depth, and the object held.
+            if (h.node || h.object.ptr() != x) {
+                held_.push_back(borrowed(x));
+                others_.emplace(Key{x, depth}, h);
+            }
+        }
+        if (met && !h.node) {
+            // numpy takes a stand-in that forwards nothing as one value,
+            // and one it does not go into as one value too, whatever it
+            // answers; anything else may answer with dimensions of its own.
+            PyObject* handed = h.object.ptr();
+            if (!numpy_.enters(level) || (is_stand_in(handed) && !as_stand_in(handed)->asks)) {
+                numpy_.one(level);
+            } else {
+                numpy_.unknown();
+            }
         }
         return h;
     }
 
+    // An object numpy takes by its type, met at `level`: numpy's own scalars
+    // of the kinds read_number_list reads, and the host's numbers, text and
+    // None, are one value; an array of numpy's, or any other scalar of
+    // numpy's, is taken as numpy alone knows.
+    void taken_at(PyObject* x, int level) {
+        if (numpy_.settled(level)) return;  // most items of a row: nothing to learn
+        PyTypeObject* t = Py_TYPE(x);
+        if (numpy_based(t) && number_kind(t) == NumberKind::Other) {
+            numpy_.unknown();
+        } else {
+            numpy_.one(level);
+        }
+    }
+
     static bool of_users_class(PyObject* x) { return (Py_TYPE(x)->tp_flags & Py_TPFLAGS_HEAPTYPE) != 0; }
+
+    // Whether x may be read ahead at this depth as far as meetings go:
+    // always while the walk follows numpy's sizes, else only at its first
+    // meeting there.
+    bool first_blind(PyObject* x, int depth) {
+        if (!numpy_.blind()) return true;
+        if (!read_blind_.insert(Key{x, depth}).second) return false;
+        held_.push_back(borrowed(x));
+        return true;
+    }
 
     // Whether x is of a compiled class that looks its attributes up as the
     // host does for any object: asking it numpy's protocols runs no code of
@@ -439,7 +742,8 @@ private:
     // A stand-in for x, counted.
     Handed standing_in(PyObject* x, int depth, bool asks) {
         ++stand_ins_;
-        return Handed{stand_in(x, depth, asks)};
+        reads();  // its iteration records into the same record
+        return Handed{stand_in(x, depth, asks, read_)};
     }
 
     // The stand-in for an object that numpy takes as one value.
@@ -469,12 +773,16 @@ private:
     static bool plain_sequence(PyObject* x) { return PySequence_Check(x) && asks_find_nothing(x); }
 
     // A sequence numpy found no protocol on, read as numpy reads one (its
-    // len(), then its items by iteration), copied and settled. numpy takes
-    // one whose len() fails, or whose iteration fails with KeyError, as one
-    // value (it raises only a RecursionError or MemoryError of len(), and
-    // any other error of the iteration), and so does the gate: as a
-    // stand-in, so that numpy never asks it again.
+    // len(), then its items by iteration), copied: the copy of an object of
+    // a compiled class is kept for its depth, that of a user's class is
+    // this meeting's own. numpy takes one whose len() fails, or whose
+    // iteration fails with KeyError, as one value (it raises only a
+    // RecursionError or MemoryError of len(), and any other error of the
+    // iteration), and so does the gate: as a stand-in, so that numpy never
+    // asks it again. Its class is judged right before each ask, as it is
+    // then (its len() may have changed it).
     Handed sequence(PyObject* x, int depth) {
+        refuse_claimed_numpy(x);
         if (PySequence_Size(x) < 0) {
             if (PyErr_ExceptionMatches(PyExc_RecursionError) || PyErr_ExceptionMatches(PyExc_MemoryError)) {
                 host::throw_current();
@@ -482,6 +790,7 @@ private:
             PyErr_Clear();
             return one_value(x, depth);
         }
+        refuse_claimed_numpy(x);
         PyObject* seq = PySequence_Fast(x, "Could not convert object to sequence");
         if (!seq) {
             if (!PyErr_ExceptionMatches(PyExc_KeyError)) host::throw_current();
@@ -489,14 +798,17 @@ private:
             return one_value(x, depth);
         }
         py::object items = py::reinterpret_steal<py::object>(seq);
-        Node* node = copy(items.ptr(), x, depth);
-        settle(node, depth);
+        Node* node = of_users_class(x) ? copy_once(items.ptr(), depth) : copy(items.ptr(), x, depth);
         return Handed{py::object(), node};
     }
 
+    std::shared_ptr<NumpyInput::ReadAhead> read_;
+    Discovery numpy_;
     size_t stand_ins_ = 0;
     std::unordered_set<Key, KeyHash> looked_;
+    std::unordered_set<Key, KeyHash> read_blind_;
     std::unordered_map<Key, std::unique_ptr<Node>, KeyHash> nodes_;
+    std::vector<std::unique_ptr<Node>> once_;
     std::unordered_map<Key, Handed, KeyHash> others_;
     std::vector<py::object> held_;
 };
@@ -529,11 +841,10 @@ namespace {
 // over the snapshot.
 PyObject* stand_in_iter(PyObject* self) {
     return host::boundary<PyObject*>(nullptr, [&] {
-        const int depth = reinterpret_cast<StandIn*>(self)->depth;
-        py::object origin = held_origin(self);
+        py::object origin = judged_origin(self);
         py::object seq = host::steal_or_throw(PySequence_Fast(origin.ptr(), "Could not convert object to sequence"));
-        Walk walk;
-        py::object snapshot = walk.items(seq.ptr(), origin.ptr(), depth);
+        Walk walk(read_of(self), true);
+        py::object snapshot = walk.items(seq.ptr(), origin.ptr(), as_stand_in(self)->depth);
         return host::steal_or_throw(PyTuple_Type.tp_iter(snapshot.ptr())).release().ptr();
     });
 }
@@ -542,28 +853,25 @@ PyObject* stand_in_iter(PyObject* self) {
 // below the object.
 PyObject* stand_in_item(PyObject* self, Py_ssize_t i) {
     return host::boundary<PyObject*>(nullptr, [&] {
-        const int depth = reinterpret_cast<StandIn*>(self)->depth;
-        py::object item = host::item_at(held_origin(self), i);
-        Walk walk;
-        return walk.value(item.ptr(), depth + 1).release().ptr();
+        py::object item = host::item_at(judged_origin(self), i);
+        Walk walk(read_of(self), true);
+        return walk.value(item.ptr(), as_stand_in(self)->depth + 1).release().ptr();
     });
 }
 
 }  // namespace
 
-py::object numpy_input(py::handle x, bool* stand_ins) {
+NumpyInput numpy_input(py::handle x) {
     // numpy's types are known before the walk judges any object by them
     // (numpy may have been imported after the module loaded).
     learn_numpy_types();
     PyObject* p = x.ptr();
-    Walk walk;
-    if (stand_ins) *stand_ins = false;
+    Walk walk(nullptr, false);
     if ((PyList_CheckExact(p) || PyTuple_CheckExact(p)) && walk.inert(p, 1)) {
-        return py::reinterpret_borrow<py::object>(x);
+        return NumpyInput(py::reinterpret_borrow<py::object>(x), false, nullptr);
     }
     py::object out = walk.value(p, 1);
-    if (stand_ins) *stand_ins = walk.stand_ins() > 0;
-    return out;
+    return NumpyInput(std::move(out), walk.stand_ins() > 0, walk.read());
 }
 
 namespace {
@@ -621,7 +929,7 @@ void define_numpy_input(py::module_& m) {
         const StandInKind& kind = kStandIns[i];
         PyTypeObject* t = &g_stand_in_types[i];
         t->tp_name = kind.name;
-        t->tp_basicsize = sizeof(StandIn);
+        t->tp_basicsize = kind.sequence ? sizeof(SequenceStandIn) : sizeof(StandIn);
         t->tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
         t->tp_doc = kind.doc;
         t->tp_getattro = stand_in_getattro;

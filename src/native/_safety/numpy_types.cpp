@@ -29,6 +29,7 @@ struct OwnTypes {
     };
     std::vector<Scalar> scalars;
     bool learned = false;  // ndarray, generic and the scalars all known
+    int max_dims = 64;     // numpy's NPY_MAXDIMS, by its interface's ABI major
 };
 OwnTypes g_own;
 
@@ -179,7 +180,10 @@ void** array_api_table(PyObject* m) {
 bool read_table(void** table, OwnTypes& own) {
     unsigned int (*abi_version)(void) = nullptr;
     std::memcpy(&abi_version, &table[kVersion], sizeof abi_version);  // a function's address, kept as data
-    if (!abi_version || !known_abi(abi_version())) return false;
+    if (!abi_version) return false;
+    const unsigned int version = abi_version();
+    if (!known_abi(version)) return false;
+    own.max_dims = (version >> 24) == 1 ? 32 : 64;
     auto type_at = [table](size_t i) { return static_cast<PyTypeObject*>(table[i]); };
     own.ndarray = type_at(kArrayType);
     own.generic = type_at(kGenericType);
@@ -310,32 +314,28 @@ bool forged_layout(PyTypeObject* t) {
     return false;
 }
 
-// The version tag the host has given t, or 0 when it holds none that is
-// valid. The host gives a type a new tag after any change to it or to a
-// type it derives from (its bases, its MRO, its attributes) and never
-// gives one tag twice: the same type with the same tag has the same MRO
-// over the same bases.
-unsigned int valid_tag(PyTypeObject* t) {
-#if PY_VERSION_HEX < 0x030C0000
-    if (!(t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return 0;
-#endif
-    return t->tp_version_tag;
-}
-
-// The last type found not forged, with its tag then: the walk asks about
-// every object of a user's class, mostly many objects of one class in a
-// row, and those are judged once.
+// The last type found sound (claiming none of numpy's types, and not
+// forged), with its tag then and whether numpy's types were known: the
+// walk, and each stand-in at each ask it forwards, asks about every object
+// of a user's class, mostly many objects of one class in a row, and those
+// are judged once.
 struct Sound {
     PyTypeObject* type = nullptr;
     unsigned int tag = 0;
+    bool learned = false;
 };
 Sound g_sound;
 
-bool forged_layout_judged(PyTypeObject* t) {
+bool judged_sound(PyTypeObject* t) {
     const unsigned int tag = valid_tag(t);
-    if (tag != 0 && g_sound.type == t && g_sound.tag == tag) return false;
+    return tag != 0 && g_sound.type == t && g_sound.tag == tag && g_sound.learned == g_own.learned;
+}
+
+bool forged_layout_judged(PyTypeObject* t) {
+    if (judged_sound(t)) return false;
     if (forged_layout(t)) return true;
-    if (tag != 0) g_sound = Sound{t, tag};
+    const unsigned int tag = valid_tag(t);
+    if (tag != 0) g_sound = Sound{t, tag, g_own.learned};
     return false;
 }
 
@@ -353,6 +353,8 @@ bool genuine_numpy(py::handle np) {
 void learn_numpy_types() { learn(); }
 
 void learn_numpy_types(py::handle) { learn(); }
+
+int numpy_max_dims() { return g_own.learned ? g_own.max_dims : 64; }
 
 bool numpy_array(py::handle x) {
     PyTypeObject* t = Py_TYPE(x.ptr());
@@ -375,6 +377,7 @@ bool numpy_based(PyTypeObject* t) {
 
 void refuse_claimed_numpy(py::handle x) {
     PyTypeObject* t = Py_TYPE(x.ptr());
+    if (judged_sound(t)) return;
     if (!numpy_based(t)) {
         // Whether u's MRO names numpy's array type or generic scalar type.
         auto names_numpy = [](PyTypeObject* u) {
