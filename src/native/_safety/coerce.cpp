@@ -48,11 +48,25 @@ py::object coerce(Call& c) {
     py::handle name = c.arg(Coerce::name);
     py::handle values = c.arg(Coerce::values);
 
-    // numpy first: whatever it can turn into a float array, flattened row by row.
-    std::optional<Held> flat = numpy_flat(values, [](const Held& arr) {
-        return float_flat(arr).call_method("tolist");
+    // numpy first: whatever it can turn into a float array, flattened row by
+    // row (numpy_flat's steps, under one catch). A list of numbers of a
+    // user's class is converted as numpy's asarray and astype(float) convert
+    // it (its items' attributes asked once, then their float() in order),
+    // without a stand-in for every item; an error of an item's drops numpy's
+    // road as numpy's own does.
+    py::object listed;
+    auto numpy_failed = host::catch_exception([&] {
+        py::object np = host::import("numpy");
+        F64 cells;
+        if (read_float_items(np, values, cells)) {
+            listed = float_list(cells.values());
+            return;
+        }
+        Held arr = asarray(np, values);
+        listed = size_is_zero(arr.object()) ? py::object(py::list()) : float_flat(arr).call_method("tolist").object();
     });
-    if (flat) return flat->object();
+    if (!numpy_failed) return listed;
+    numpy_failed.reset();
     return float_list(plain_floats(c, name, values));
 }
 
@@ -74,8 +88,9 @@ bool genuine_cells(const Held& arr, F64& out) {
 // cannot be read that way (a stand-in module); its errors propagate.
 bool numpy_cells(py::handle np, py::handle values, F64& out) {
     // A list of plain numbers: the values astype(float) would give, read
-    // from the list in one pass.
-    if (read_list_in_place(np, values, out)) return true;
+    // from the list in one pass; one of numbers of a user's class, as
+    // numpy's conversion gives them.
+    if (read_list_in_place(np, values, out) || read_float_items(np, values, out)) return true;
     Held arr = asarray(np, values);
     if (size_is_zero(arr.object())) {
         out = F64();

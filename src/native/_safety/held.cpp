@@ -300,8 +300,12 @@ F64 as_f64(py::handle np, const Held& x) {
     F64 out;
     // A list of plain numbers is read where it lies: numpy's own conversion
     // would give the same values by a longer road (two passes over the items
-    // and an array to hold them).
-    if (!x.array() && x.holds() && read_list_in_place(np, x.object(), out)) return out;
+    // and an array to hold them); one of numbers of a user's class is
+    // converted as numpy converts it, without a stand-in for every item.
+    if (!x.array() && x.holds() &&
+        (read_list_in_place(np, x.object(), out) || read_float_items(np, x.object(), out))) {
+        return out;
+    }
     Held flat = numpy_call(np, "asarray", x, true).call_method("reshape", py::int_(-1));
     if (auto cells = F64::try_of(flat)) return std::move(*cells);
     // A strided view (a column slice, say): one contiguous copy. numpy may be

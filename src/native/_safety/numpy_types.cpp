@@ -282,18 +282,6 @@ bool forged_layout(PyTypeObject* t) {
     return false;
 }
 
-// The version tag the host has given t, or 0 when it holds none that is
-// valid. The host gives a type a new tag after any change to it or to a
-// type it derives from (its bases, its MRO, its attributes) and never
-// gives one tag twice: the same type with the same tag has the same MRO
-// over the same bases.
-unsigned int valid_tag(PyTypeObject* t) {
-#if PY_VERSION_HEX < 0x030C0000
-    if (!(t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return 0;
-#endif
-    return t->tp_version_tag;
-}
-
 // The last type found not forged, with its tag then: the walk asks about
 // every object of a user's class, mostly many objects of one class in a
 // row, and those are judged once.
@@ -313,6 +301,13 @@ bool forged_layout_judged(PyTypeObject* t) {
 
 }  // namespace
 
+unsigned int valid_tag(PyTypeObject* t) {
+#if PY_VERSION_HEX < 0x030C0000
+    if (!(t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return 0;
+#endif
+    return t->tp_version_tag;
+}
+
 bool numpy_function(py::handle fn) {
     return PyCFunction_Check(fn.ptr()) && numpys_module(PyCFunction_GET_SELF(fn.ptr()));
 }
@@ -325,6 +320,8 @@ bool genuine_numpy(py::handle np) {
 void learn_numpy_types() { learn(); }
 
 void learn_numpy_types(py::handle) { learn(); }
+
+bool numpy_types_learned() { return g_own.learned; }
 
 bool numpy_array(py::handle x) { return g_own.learned && Py_TYPE(x.ptr()) == g_own.ndarray; }
 

@@ -37,25 +37,63 @@ struct Texts {
 // Count values must sit within this distance of an integer.
 constexpr double kIntegerTolerance = 1e-10;
 
+// Whether the value v, at position i, breaks rule R, or exceeds its bound
+// where `exceeds` says so. Each rule is a branch-free expression so that
+// the screening pass vectorises.
+template <Rule R, class Exceeds>
+inline bool breaks(double v, Py_ssize_t i, Exceeds& exceeds) {
+    switch (R) {
+        case Rule::Finite:
+            return is_inf(v) | static_cast<bool>(exceeds(v, i));
+        case Rule::Positive:
+            return (!is_nan(v)) & (is_inf(v) | (v <= 0.0) | static_cast<bool>(exceeds(v, i)));
+        case Rule::Count:
+            return (!is_nan(v)) &
+                   (is_inf(v) | (v < 0.0) | off_integer(v, kIntegerTolerance) | static_cast<bool>(exceeds(v, i)));
+    }
+    return false;
+}
+
 // The first five values that break the family's rule, or exceed their
-// bound where `exceeds` says so. Each rule is a branch-free expression so
-// that the screening pass vectorises.
+// bound where `exceeds` says so.
 template <class Exceeds>
 std::vector<double> offenders(Rule rule, const double* d, Py_ssize_t n, Exceeds exceeds) {
     switch (rule) {
         case Rule::Finite:
-            return first_five(d, n, [&](double v, Py_ssize_t i) { return is_inf(v) | static_cast<bool>(exceeds(v, i)); });
+            return first_five(d, n, [&](double v, Py_ssize_t i) { return breaks<Rule::Finite>(v, i, exceeds); });
         case Rule::Positive:
-            return first_five(d, n, [&](double v, Py_ssize_t i) {
-                return (!is_nan(v)) & (is_inf(v) | (v <= 0.0) | static_cast<bool>(exceeds(v, i)));
-            });
+            return first_five(d, n, [&](double v, Py_ssize_t i) { return breaks<Rule::Positive>(v, i, exceeds); });
         case Rule::Count:
-            return first_five(d, n, [&](double v, Py_ssize_t i) {
-                return (!is_nan(v)) &
-                       (is_inf(v) | (v < 0.0) | off_integer(v, kIntegerTolerance) | static_cast<bool>(exceeds(v, i)));
-            });
+            return first_five(d, n, [&](double v, Py_ssize_t i) { return breaks<Rule::Count>(v, i, exceeds); });
     }
     return {};
+}
+
+// The same over the values of items taken of a list of numbers of a user's
+// class, each judged as it comes: they are never all held at once, as the
+// items are (an array of them beside the items would hold each twice).
+// `valid` is set when any value is no NaN.
+template <class Exceeds>
+std::vector<double> item_offenders(Rule rule, const FloatItems& items, Exceeds exceeds, bool& valid) {
+    std::vector<double> out;
+    items.each([&](double v, Py_ssize_t i) {
+        valid = valid || !is_nan(v);
+        if (out.size() == 5) return;
+        bool bad = false;
+        switch (rule) {
+            case Rule::Finite:
+                bad = breaks<Rule::Finite>(v, i, exceeds);
+                break;
+            case Rule::Positive:
+                bad = breaks<Rule::Positive>(v, i, exceeds);
+                break;
+            case Rule::Count:
+                bad = breaks<Rule::Count>(v, i, exceeds);
+                break;
+        }
+        if (bad) out.push_back(v);
+    });
+    return out;
 }
 
 std::vector<double> offenders(Rule rule, const double* d, Py_ssize_t n) {
@@ -97,6 +135,44 @@ struct NumericResult {
     py::object listing;
 };
 
+// The numeric path's offenders over the items of a list of numbers of a
+// user's class (Response::take_items), as the rule reads numpy's array of
+// their values: bounded by Ntrials where `bound` is given, missing values
+// set aside, and `fall_back` set where numpy's selection would refuse
+// bounds of another length. The bounds are read from the gate's own
+// memory, copied out first when they lie in numpy's (the items' code may
+// move those cells).
+std::vector<double> item_path(const Family& f, const FloatItems& items, const F64* bound, bool& fall_back) {
+    const Py_ssize_t n = items.size();
+    std::vector<double> copy;
+    const double* b = nullptr;
+    const Py_ssize_t m = bound ? bound->size() : 0;
+    if (bound && bound->own()) {
+        b = bound->read([](const double* d, Py_ssize_t) { return d; });
+    } else if (bound) {
+        copy = bound->values();
+        b = copy.data();
+    }
+    const bool unpaired = bound && m != 1 && m != n;
+    bool valid = false;
+    std::vector<double> bad;
+    if (!bound || unpaired) {
+        bad = item_offenders(f.rule, items, [](double, Py_ssize_t) { return false; }, valid);
+    } else if (m == 1) {
+        const double limit = b[0];
+        bad = item_offenders(f.rule, items, [limit](double v, Py_ssize_t) { return v > limit; }, valid);
+    } else {
+        bad = item_offenders(f.rule, items, [b](double v, Py_ssize_t i) { return v > b[i]; }, valid);
+    }
+    // Missing values set aside; nothing left means nothing to judge.
+    if (f.rule != Rule::Finite && !valid) return {};
+    if (unpaired) {
+        fall_back = true;
+        return {};
+    }
+    return bad;
+}
+
 // `read` holds the response's values when they were read from a list;
 // otherwise numpy converts `response`.
 NumericResult numeric_path(const Family& f, Response& read, py::handle ntrials, bool& fall_back) {
@@ -110,6 +186,15 @@ NumericResult numeric_path(const Family& f, Response& read, py::handle ntrials, 
     const bool bounded = f.ntrials_bound && !ntrials.is_none();
     F64 bound;
     if (bounded) bound = as_f64(np, ntrials);
+    // A list of numbers of a user's class: its items' values judged as
+    // numpy's conversion of its array would give them.
+    if (!read.native && read.take_items(np)) {
+        std::vector<double> bad = item_path(f, read.items, bounded ? &bound : nullptr, fall_back);
+        if (fall_back || bad.empty()) return out;
+        out.report = true;
+        out.listing = f.numpy_listing ? py::object(numpy_text(np, bad)) : py::object(list_text(bad));
+        return out;
+    }
     F64 converted;
     if (!read.native) {
         read.ready();
