@@ -150,6 +150,12 @@ bool FloatItems::take(py::handle np, py::handle x, FloatItems& out) {
             seen.kind = number_kind(t);
             seen.verdict = seen.kind != NumberKind::Other ? kPlain : judged(item);
         }
+        // What a kept verdict may not tell is asked of the class itself at
+        // every item (a slot read each): its metaclass, whether it is a
+        // sequence, and, with numpy's three lookups of the object's own
+        // attributes, whether it offers a buffer or a lookup of its own or
+        // shows a protocol. (A version tag is no proof on its own: a host
+        // that clears its type cache hands tags out again.)
         switch (seen.verdict) {
             case kPlain:
                 continue;
@@ -157,8 +163,7 @@ bool FloatItems::take(py::handle np, py::handle x, FloatItems& out) {
                 if (!hashed_as_types_are(t)) return false;
                 continue;
             case kObject:
-                // numpy's three lookups of the object's own attributes.
-                if (!hashed_as_types_are(t) || !asks_find_nothing(item)) return false;
+                if (!hashed_as_types_are(t) || PySequence_Check(item) || !asks_find_nothing(item)) return false;
                 continue;
             default:
                 return false;
@@ -171,24 +176,23 @@ bool FloatItems::take(py::handle np, py::handle x, FloatItems& out) {
 
 double FloatItems::value_of(PyObject* item, Seen& seen) {
     PyTypeObject* t = Py_TYPE(item);
-    if (t != seen.type || seen.tag == 0 || valid_tag(t) != seen.tag) {
+    if (t != seen.type) {
+        // A plain number's type is no class of the caller's: its kind stays.
         seen.type = t;
-        seen.tag = valid_tag(t);
         seen.kind = number_kind(t);
-        seen.verdict = seen.kind != NumberKind::Other ? kPlain : judged(item);
+        seen.verdict = seen.kind != NumberKind::Other ? kPlain : kUnjudged;
     }
     if (seen.verdict == kPlain) {
         double v;
         if (number_value(item, seen.kind, v)) return v;
         return host::as_double(item);  // an int too large: float() raises what numpy's conversion raises
     }
-    // The class is judged again right before the item's float(): an
-    // earlier item's code may have assigned it. One found sound (or a
-    // subclass of float or int) converts as it is; any other is converted
-    // as numpy converts whatever it meets at this step, float() alone, once
-    // it is known not to claim numpy's types only (the refusal item_float
-    // makes).
-    if (seen.verdict != kScalar && seen.verdict != kObject) refuse_claimed_numpy(py::handle(item));
+    // The class is judged again right before the item's float(), as
+    // item_float judges it: an earlier item's code may have assigned it, and
+    // a class that only claims numpy's types is refused (the host's float()
+    // would read the object as a layout it does not have). Whatever else it
+    // has become, numpy's conversion asks it nothing more at this step.
+    refuse_claimed_numpy(py::handle(item));
     // numpy's lookup of the class in its dictionary, through a metaclass
     // given to the class meanwhile: its hash asked as numpy asks it.
     if (!hashed_as_types_are(t) && PyObject_Hash(reinterpret_cast<PyObject*>(t)) == -1) host::throw_current();
