@@ -24,16 +24,17 @@ Held float_flat(const Held& arr) {
     return arr.call_method("astype", host::float_type()).call_method("reshape", py::int_(-1));
 }
 
-// The element path of the coercion: the host's float() item by item, or of
-// the value itself; a failure is refused under `name`. The __iter__ test lies
-// outside the guarded conversion: its errors propagate.
+// The element path of the coercion: the host's float() item by item in
+// iteration order (a subclass of list or tuple through its own iteration),
+// or of the value itself; a failure is refused under `name`. The __iter__
+// test lies outside the guarded conversion: its errors propagate.
 std::vector<double> plain_floats(const Call& c, py::handle name, py::handle values) {
     PyObject* v = values.ptr();
     bool iterate = PyList_Check(v) || PyTuple_Check(v) || PySet_Check(v) ||
                    (host::has_attr(values, "__iter__") && !PyUnicode_Check(v) && !PyBytes_Check(v));
     std::vector<double> out;
     std::optional<py::object> exc = iterate
-        ? element_floats(Held::as_is(py::reinterpret_borrow<py::object>(values)), out)
+        ? element_floats(Held::as_is(py::reinterpret_borrow<py::object>(values)), out, SubclassItems::iterated)
         : host::catch_exception([&] { out.push_back(host::as_double(values)); });
     if (exc) {
         py::str message = host::concat({py::str("could not interpret '"), name,
@@ -252,7 +253,7 @@ Floats read_floats(const Call& c, const char* fn, py::handle name, py::handle va
         out.cells = F64{};
     }
     // A replaced function, or a numpy whose arrays cannot be read in place.
-    append_floats(f(name, values), out.plain);
+    append_floats(f(name, values), out.plain, SubclassItems::iterated);
     return out;
 }
 

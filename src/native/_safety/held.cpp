@@ -314,9 +314,9 @@ F64 as_f64(py::handle np, const Held& x) {
     return F64::of(numpy_call(np, "ascontiguousarray", flat, true), "np.ascontiguousarray");
 }
 
-void append_floats(const Held& seq, std::vector<double>& out) {
+void append_floats(const Held& seq, std::vector<double>& out, SubclassItems subclasses) {
     if (!seq.array()) {
-        append_floats(seq.checked(), out);  // unreadable when found moved
+        append_floats(seq.checked(), out, subclasses);  // unreadable when found moved
         return;
     }
     // An item's __float__ (of an array of objects) may move the cells: each
@@ -330,8 +330,8 @@ void append_floats(const Held& seq, std::vector<double>& out) {
     }
 }
 
-std::optional<py::object> element_floats(const Held& seq, std::vector<double>& out) {
-    return host::catch_exception([&] { append_floats(seq, out); });
+std::optional<py::object> element_floats(const Held& seq, std::vector<double>& out, SubclassItems subclasses) {
+    return host::catch_exception([&] { append_floats(seq, out, subclasses); });
 }
 
 void define_held(py::module_&) {

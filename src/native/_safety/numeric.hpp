@@ -633,22 +633,30 @@ std::optional<Held> numpy_flat(py::handle x, Flatten flatten, std::optional<py::
     return result;
 }
 
-// float() of every item of `seq` in order, appended to `out` (lists and
-// tuples walked by index with their live size, anything else through
-// iteration); every item is held by a strong reference while user code runs.
-// Errors propagate.
-void append_floats(py::handle seq, std::vector<double>& out);
+// How an element path reads a list or tuple of a subclass of the two: by
+// index, its own items at its size of the moment, as the checks' element
+// paths walk a list or tuple (a subclass's __iter__ or __len__ is never
+// asked); or through its own iteration, as any other object, where a rule
+// converts "in iteration order" (the coercion's container path).
+enum class SubclassItems { by_index, iterated };
+// float() of every item of `seq` in order, appended to `out`: an exact list
+// or tuple walked by index at its size of the moment, a subclass of either
+// as `subclasses` says, anything else through iteration; every item is
+// held by a strong reference while user code runs. Errors propagate.
+void append_floats(py::handle seq, std::vector<double>& out, SubclassItems subclasses = SubclassItems::by_index);
 // float() of one item; an object that only claims to be numpy's is refused
 // before float() would reach numpy's code for numpy's own layout.
 double item_float(py::handle item);
 // The same for what the gate keeps: an array of numpy's it took is
 // iterated, its cells checked before each item is read (an item's
 // __float__ may move them); anything else as above.
-void append_floats(const Held& seq, std::vector<double>& out);
+void append_floats(const Held& seq, std::vector<double>& out, SubclassItems subclasses = SubclassItems::by_index);
 // The same, returning the exception of the first failure (Exception family
 // only), nullopt on success.
-std::optional<py::object> element_floats(py::handle seq, std::vector<double>& out);
-std::optional<py::object> element_floats(const Held& seq, std::vector<double>& out);
+std::optional<py::object> element_floats(py::handle seq, std::vector<double>& out,
+                                         SubclassItems subclasses = SubclassItems::by_index);
+std::optional<py::object> element_floats(const Held& seq, std::vector<double>& out,
+                                         SubclassItems subclasses = SubclassItems::by_index);
 
 // The NaN and infinity tests of the element paths, asked of the module's
 // `math` as it is at call time: the host's own module is answered natively,
