@@ -239,7 +239,7 @@ def traced_peak(call):
         tracemalloc.stop()
 
 
-@pytest.mark.parametrize("check", [c for c in CHECKS if c != "count"])
+@pytest.mark.parametrize("check", list(CHECKS))
 def test_the_roads_make_no_host_object_for_an_item(old_road, check):
     # The gate holds the items in memory of its own, where their values
     # then lie: what the host allocates is at most the coercion's list of

@@ -161,8 +161,20 @@ py::object coerce_length(Call& c) {
     Py_ssize_t n = 0;
     bool converted = true;
     std::optional<py::object> shaped;  // numpy's array of the value, when converted once
+    std::optional<Py_ssize_t> rows;    // its first dimension, for a list whose items were taken
     if (g_original_as_float_list && c.global("_as_float_list").ptr() == g_original_as_float_list) {
-        auto numpy_failed = with_asarray(value, [&](const py::object& np, const Held& arr) {
+        // with_asarray's steps, under one catch. A list of numbers of a
+        // user's class is converted as numpy's asarray and astype(float)
+        // convert it; numpy's array of it has one row an item.
+        auto numpy_failed = host::catch_exception([&] {
+            py::object np = host::import("numpy");
+            FloatItems items;
+            if (FloatItems::take(np, value, items)) {
+                rows = items.size();
+                n = std::move(items).values().size();
+                return;
+            }
+            Held arr = asarray(np, value);
             shaped = arr.object();
             if (size_is_zero(arr.object())) return;  // the probe is empty
             Held flat = float_flat(arr);
@@ -188,6 +200,7 @@ py::object coerce_length(Call& c) {
     }
 
     // Anything numpy can shape: its first dimension.
+    if (rows) return py::int_(*rows);
     if (auto arr = shaped) {
         std::optional<py::object> rows;
         auto failed = host::catch_exception([&] {

@@ -24,9 +24,11 @@ enum Verdict : unsigned char {
 
 // The verdicts last made, by class and the class's version tag: a list
 // holds objects of one class or a few, judged once each. Plain data, read
-// and written under the interpreter lock; a tag is never given twice, so
-// an entry whose class went away and whose address a new class took never
-// matches.
+// and written under the interpreter lock. The host gives a tag twice only
+// after its type cache is cleared (sys._clear_type_cache() on 3.9), so
+// a verdict kept is only trusted for what cannot hurt: what it could let
+// through wrongly is asked of the class again at every item (take), and
+// the class judged again right before its float() (value_of).
 struct Judged {
     PyTypeObject* type;
     unsigned int tag;
@@ -109,8 +111,9 @@ PyObject* FloatItems::held(Py_ssize_t i) const {
 }
 
 void FloatItems::release() noexcept {
-    // Letting an item go may end it, and its finalizer may run: every slot
-    // is read before any item goes, so nothing it does reaches them.
+    // Letting an item go may end it, and its finalizer may run: the slots
+    // are taken out of the object first, so that nothing it does (a call
+    // that moves into or out of this object) reaches them.
     const Py_ssize_t from = converted_, to = size_;
     converted_ = size_ = 0;
     std::unique_ptr<double[]> slots = std::move(slots_);

@@ -454,12 +454,12 @@ bool plain_number_list(py::handle x);
 // stand-in for every such object, a host object each and numpy's asks
 // forwarded through it; FloatItems takes numpy's steps itself, into the
 // gate's own memory:
-//   - take: every item judged before anything is asked of any (the judgement
-//     of a class is kept by its version tag, so a list of one class is
-//     judged once, beside the per-object lookups numpy also makes), each
-//     item held by a strong reference where its value will lie; nothing of
-//     the caller's runs, and an item that does not qualify leaves the list
-//     to the road it always took, nothing having been asked;
+//   - take: every item judged, as numpy's discovery judges it, before any
+//     float() (the judgement of a class is kept by its version tag, so a
+//     list of one class is judged once, beside the per-object lookups numpy
+//     also makes), each item held by a strong reference where its value
+//     will lie; nothing of the caller's runs, and an item that does not
+//     qualify leaves the list to the road it always took;
 //   - the values: each item's class judged again right before its float()
 //     (code run by an earlier item's __float__ may have assigned it: a class
 //     that only claims numpy's types is refused as item_float refuses it),
@@ -481,7 +481,7 @@ public:
     // gave) is numpy itself with its types learned, `x` an exact list or
     // tuple, and every item a plain number of the kinds read_number_list
     // reads or an object numpy converts by float() alone, as told above.
-    // False otherwise, `out` untouched and nothing asked of any item. An
+    // False otherwise, `out` untouched and nothing of the caller's run. An
     // error of an attribute lookup of an item's own (a key of its
     // dictionary whose comparison raises) propagates, as numpy's discovery
     // raises it.

@@ -186,44 +186,41 @@ NumericResult numeric_path(const Family& f, Response& read, py::handle ntrials, 
     const bool bounded = f.ntrials_bound && !ntrials.is_none();
     F64 bound;
     if (bounded) bound = as_f64(np, ntrials);
-    // A list of numbers of a user's class: its items' values judged as
-    // numpy's conversion of its array would give them.
+    // A list of numbers of a user's class: its items' values judged as they
+    // come, as numpy's conversion of its array would give them.
+    std::vector<double> bad;
     if (!read.native && read.take_items(np)) {
-        std::vector<double> bad = item_path(f, read.items, bounded ? &bound : nullptr, fall_back);
-        if (fall_back || bad.empty()) return out;
-        out.report = true;
-        out.listing = f.numpy_listing ? py::object(numpy_text(np, bad)) : py::object(list_text(bad));
-        return out;
-    }
-    F64 converted;
-    if (!read.native) {
-        read.ready();
-        converted = as_f64(np, read.object);
-    }
-    const F64& arr = read.native ? read.cells : converted;
-
-    std::vector<double> bad = arr.read([&](const double* d, Py_ssize_t n) {
-        if (f.rule != Rule::Finite) {
-            // Missing values set aside; nothing left means nothing to judge.
-            Py_ssize_t first_valid = 0;
-            while (first_valid < n && std::isnan(d[first_valid])) ++first_valid;
-            if (first_valid == n) return std::vector<double>();
+        bad = item_path(f, read.items, bounded ? &bound : nullptr, fall_back);
+    } else {
+        F64 converted;
+        if (!read.native) {
+            read.ready();
+            converted = as_f64(np, read.object);
         }
-        if (!bounded) return offenders(f.rule, d, n);
-        if (bound.size() != 1 && bound.size() != n) {
-            // numpy's boolean selection refuses a mask of another length.
-            fall_back = true;
-            return std::vector<double>();
-        }
-        return bound.read([&](const double* b, Py_ssize_t m) {
-            if (m == 1) {
-                const double limit = b[0];
-                return offenders(f.rule, d, n, [limit](double v, Py_ssize_t) { return v > limit; });
+        const F64& arr = read.native ? read.cells : converted;
+        bad = arr.read([&](const double* d, Py_ssize_t n) {
+            if (f.rule != Rule::Finite) {
+                // Missing values set aside; nothing left means nothing to judge.
+                Py_ssize_t first_valid = 0;
+                while (first_valid < n && std::isnan(d[first_valid])) ++first_valid;
+                if (first_valid == n) return std::vector<double>();
             }
-            // Bounds pair with the response by position, missing values included.
-            return offenders(f.rule, d, n, [b](double v, Py_ssize_t i) { return v > b[i]; });
+            if (!bounded) return offenders(f.rule, d, n);
+            if (bound.size() != 1 && bound.size() != n) {
+                // numpy's boolean selection refuses a mask of another length.
+                fall_back = true;
+                return std::vector<double>();
+            }
+            return bound.read([&](const double* b, Py_ssize_t m) {
+                if (m == 1) {
+                    const double limit = b[0];
+                    return offenders(f.rule, d, n, [limit](double v, Py_ssize_t) { return v > limit; });
+                }
+                // Bounds pair with the response by position, missing values included.
+                return offenders(f.rule, d, n, [b](double v, Py_ssize_t i) { return v > b[i]; });
+            });
         });
-    });
+    }
     if (fall_back || bad.empty()) return out;
     out.report = true;
     out.listing = f.numpy_listing ? py::object(numpy_text(np, bad)) : py::object(list_text(bad));
