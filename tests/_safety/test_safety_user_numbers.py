@@ -118,6 +118,7 @@ CHECKS = {
     "poisson support": support("poisson"),
     "binomial support": lambda v: support("binomial", Ntrials=[5] * count(v))(v),
     "binomial support, Ntrials": lambda v: support("binomial", Ntrials=v)([1] * count(v)),
+    "binomial support, Ntrials array": lambda v: support("binomial", Ntrials=np.full(count(v), 5.0))(v),
     "offset": lambda v: S.enforce_offset_values({"offset": v}),
     "weights": lambda v: S.enforce_weights_values({"weights": v}),
     "exposure": lambda v: S.enforce_poisson_exposure({"E": v, "model": {"response": [1] * count(v)}},
@@ -459,6 +460,22 @@ def emptying():
     return out
 
 
+class Resizing(Num):
+    """Frees the cells of the array `bound` (Ntrials) the check took before
+    the response."""
+
+    def __float__(self):
+        self.bound.resize(1, refcheck=False)
+        return float(self.v)
+
+
+def resizing():
+    bound = np.full(40000, 5.0)  # mapped apart: a read of the freed cells ends the child
+    out = [Num(1.0)] + [Resizing(2.0)] + [Num(float(i % 7)) for i in range(39998)]
+    out[1].bound = bound
+    return out, bound
+
+
 def reclassing(to):
     out = [Num(1.0), Reclassing(2.0), Num(-3.0), Num(4.0)]
     out[1].owner, out[1].at, out[1].to = out, 1, to
@@ -475,8 +492,13 @@ CHECKS = {
     "whole gate": lambda v: S.capture_user_call((), {"family": "gaussian", "model": {"response": v}, "offset": v}),
 }
 CASES = {"emptied": emptying, "forged": lambda: reclassing(Forged), "protocols": lambda: reclassing(Protocols)}
-print(json.dumps({f"{case} {check}": ending(lambda: call(make()))
-                  for case, make in CASES.items() for check, call in CHECKS.items()}))
+found = {f"{case} {check}": ending(lambda: call(make()))
+         for case, make in CASES.items() for check, call in CHECKS.items()}
+for family in ("binomial", "xbinomial"):
+    response, bound = resizing()
+    found[f"resized Ntrials {family}"] = ending(lambda: S.enforce_binomial_support(
+        {"model": {"response": response}, "Ntrials": bound}, families=(family,)))
+print(json.dumps(found))
 '''
 
 
@@ -504,5 +526,7 @@ def test_code_a_float_runs_ends_in_a_result_or_a_refusal(run_python):
     assert got["protocols coercion"][:2] == ["returned", repr([1.0, 2.0, -3.0, 4.0])]
     assert got["protocols offset"][:2] == ["returned", "None"]
     assert got["protocols whole gate"][0] == "returned"
+    # Ntrials' cells freed while the response converts are never read: the element path decides
+    assert got["resized Ntrials binomial"][:2] == ["returned", "None"]
     for key, value in got.items():
         assert value[0] == "returned" or value[1] == "SafetyError", (key, value)

@@ -135,24 +135,43 @@ struct NumericResult {
     py::object listing;
 };
 
+// The offenders among the n values d, as the rule reads numpy's array of
+// them: missing values set aside, bounded by Ntrials where `bound` is
+// given (its cells read only where they still lie), `fall_back` set where
+// numpy's selection would refuse bounds of another length.
+std::vector<double> cells_offenders(const Family& f, const double* d, Py_ssize_t n, const F64* bound,
+                                    bool& fall_back) {
+    if (f.rule != Rule::Finite) {
+        // Missing values set aside; nothing left means nothing to judge.
+        Py_ssize_t first_valid = 0;
+        while (first_valid < n && std::isnan(d[first_valid])) ++first_valid;
+        if (first_valid == n) return std::vector<double>();
+    }
+    if (!bound) return offenders(f.rule, d, n);
+    if (bound->size() != 1 && bound->size() != n) {
+        // numpy's boolean selection refuses a mask of another length.
+        fall_back = true;
+        return std::vector<double>();
+    }
+    return bound->read([&](const double* b, Py_ssize_t m) {
+        if (m == 1) {
+            const double limit = b[0];
+            return offenders(f.rule, d, n, [limit](double v, Py_ssize_t) { return v > limit; });
+        }
+        // Bounds pair with the response by position, missing values included.
+        return offenders(f.rule, d, n, [b](double v, Py_ssize_t i) { return v > b[i]; });
+    });
+}
+
 // The numeric path's offenders over the items of a list of numbers of a
-// user's class (Response::take_items), as the rule reads numpy's array of
-// their values: bounded by Ntrials where `bound` is given, missing values
-// set aside, and `fall_back` set where numpy's selection would refuse
-// bounds of another length. The bounds are read from the gate's own
-// memory, copied out first when they lie in numpy's (the items' code may
-// move those cells).
+// user's class (Response::take_items), as cells_offenders reads numpy's
+// array of their values, each value judged as it comes: the values are
+// never held beside the items. The bounds, if any, lie in the gate's own
+// memory (own()), which no code of the caller's reaches.
 std::vector<double> item_path(const Family& f, const FloatItems& items, const F64* bound, bool& fall_back) {
     const Py_ssize_t n = items.size();
-    std::vector<double> copy;
-    const double* b = nullptr;
+    const double* b = bound ? bound->read([](const double* d, Py_ssize_t) { return d; }) : nullptr;
     const Py_ssize_t m = bound ? bound->size() : 0;
-    if (bound && bound->own()) {
-        b = bound->read([](const double* d, Py_ssize_t) { return d; });
-    } else if (bound) {
-        copy = bound->values();
-        b = copy.data();
-    }
     const bool unpaired = bound && m != 1 && m != n;
     bool valid = false;
     std::vector<double> bad;
@@ -187,38 +206,29 @@ NumericResult numeric_path(const Family& f, Response& read, py::handle ntrials, 
     F64 bound;
     if (bounded) bound = as_f64(np, ntrials);
     // A list of numbers of a user's class: its items' values judged as they
-    // come, as numpy's conversion of its array would give them.
+    // come, as numpy's conversion of its array would give them. Bounds in
+    // memory of numpy's (an array of the caller's, which the items' code
+    // may rewrite or move) are read as the array road reads them, once
+    // every value is known: the values are then kept beside the items (the
+    // check reads two columns).
     std::vector<double> bad;
-    if (!read.native && read.take_items(np)) {
+    const bool items = !read.native && read.take_items(np);
+    if (items && !(bounded && !bound.own())) {
         bad = item_path(f, read.items, bounded ? &bound : nullptr, fall_back);
     } else {
         F64 converted;
-        if (!read.native) {
+        if (items) {
+            const Py_ssize_t n = read.items.size();
+            std::unique_ptr<double[]> values(new double[n > 0 ? static_cast<size_t>(n) : 1]);
+            read.items.each([&](double v, Py_ssize_t i) { values[i] = v; });
+            converted = F64(std::move(values), n);
+        } else if (!read.native) {
             read.ready();
             converted = as_f64(np, read.object);
         }
         const F64& arr = read.native ? read.cells : converted;
         bad = arr.read([&](const double* d, Py_ssize_t n) {
-            if (f.rule != Rule::Finite) {
-                // Missing values set aside; nothing left means nothing to judge.
-                Py_ssize_t first_valid = 0;
-                while (first_valid < n && std::isnan(d[first_valid])) ++first_valid;
-                if (first_valid == n) return std::vector<double>();
-            }
-            if (!bounded) return offenders(f.rule, d, n);
-            if (bound.size() != 1 && bound.size() != n) {
-                // numpy's boolean selection refuses a mask of another length.
-                fall_back = true;
-                return std::vector<double>();
-            }
-            return bound.read([&](const double* b, Py_ssize_t m) {
-                if (m == 1) {
-                    const double limit = b[0];
-                    return offenders(f.rule, d, n, [limit](double v, Py_ssize_t) { return v > limit; });
-                }
-                // Bounds pair with the response by position, missing values included.
-                return offenders(f.rule, d, n, [b](double v, Py_ssize_t i) { return v > b[i]; });
-            });
+            return cells_offenders(f, d, n, bounded ? &bound : nullptr, fall_back);
         });
     }
     if (fall_back || bad.empty()) return out;
