@@ -18,6 +18,14 @@ The inputs come as a DataFrame column (by name), a numpy array, a Python
 list of floats and ints, a list of numpy scalars (list(arr)), and a Python
 list with None for a missing response value.
 
+The third table is lists of numbers of a user's class (up to 10^6 rows:
+larger lists take minutes to build): objects with a __float__ and their own
+attributes, with __slots__, with an __index__ alone, a user's sequence of
+the first kind, fractions.Fraction and decimal.Decimal. Each is read by the
+offset check (conversion and the finiteness rule), the gaussian support
+check and the whole gate on a gaussian call, beside numpy's own conversion
+and a finiteness scan: np.isfinite(np.asarray(x, dtype=float)).all().
+
 A last table times numpy's own conversion, np.asarray(seq, dtype=float),
 of a sequence of a user's class holding floats, on one the gate has not
 seen and on one it has (alternated, best of several): the gate leaves the
@@ -37,6 +45,7 @@ available. "budget" is one float64 buffer per column the call reads
 (8 bytes x rows x columns): the most a call on lists should add.
 
     PYTHONPATH=src python3 bench/gate.py [rows ...]
+    GATE_BENCH_TABLES=user,seen PYTHONPATH=src python3 bench/gate.py 1000000   # some tables only (support, values, user, seen)
 
 Figures only; nothing here fails.
 """
@@ -48,6 +57,8 @@ import types
 
 for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS", "BLIS_NUM_THREADS"):
     os.environ.setdefault(_var, "1")  # before numpy loads
+from decimal import Decimal
+from fractions import Fraction
 
 try:
     import quorval._safety as S
@@ -272,6 +283,71 @@ def value_cases(rows):
     return out
 
 
+# The numbers of a user's class, in lists of up to this many rows.
+USER_ROWS_MAX = 1_000_000
+
+
+class Number:
+    """A number of a user's class whose objects keep their attributes."""
+
+    def __init__(self, v):
+        self.v = v
+
+    def __float__(self):
+        return self.v
+
+
+class SlottedNumber:
+    __slots__ = ("v",)
+
+    def __init__(self, v):
+        self.v = v
+
+    def __float__(self):
+        return self.v
+
+
+class IndexNumber:
+    """float() of it goes through __index__."""
+
+    __slots__ = ("v",)
+
+    def __init__(self, v):
+        self.v = v
+
+    def __index__(self):
+        return self.v
+
+
+class Sequence:
+    """A sequence of no built-in type: numpy reads it by len() and position."""
+
+    def __init__(self, items):
+        self.items = items
+
+    def __len__(self):
+        return len(self.items)
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+
+USER_KINDS = {
+    "__float__": lambda v: [Number(x) for x in v.tolist()],
+    "__slots__": lambda v: [SlottedNumber(x) for x in v.tolist()],
+    "__index__": lambda v: [IndexNumber(int(x)) for x in (v * 1000).tolist()],
+    "sequence": lambda v: Sequence([Number(x) for x in v.tolist()]),
+    "Fraction": lambda v: [Fraction(int(x), 1000) for x in (v * 1000).tolist()],
+    "Decimal": lambda v: [Decimal(int(x)).scaleb(-3) for x in (v * 1000).tolist()],
+}
+
+
+def user_cases(rows):
+    """Kind and value of each list of numbers of a user's class."""
+    values = np.random.default_rng(2026).uniform(0.5, 2.0, size=rows)
+    return [(kind, make(values)) for kind, make in USER_KINDS.items()]
+
+
 # ------------------------------------------------------------ tables
 
 def support_rows(rows):
@@ -316,6 +392,30 @@ def value_rows(rows):
 
         assert plain_gate() == [], "the benchmark data must pass the rules"
         out.append((family, kind, columns, (gate, plain_gate, checks, plain_checks)))
+    return out
+
+
+def user_rows(rows):
+    """Kind, columns read, and the four calls of each list of numbers of a
+    user's class (none above USER_ROWS_MAX rows)."""
+    out = []
+    if rows > USER_ROWS_MAX:
+        return out
+    for kind, x in user_cases(rows):
+        def offset(x=x):
+            return S.enforce_offset_values({"offset": x})
+
+        def support(x=x):
+            return S.enforce_gaussian_support({"model": {"response": x}}, families=("gaussian",))
+
+        def gate(x=x):
+            return S.capture_user_call((), {"family": "gaussian", "model": {"response": x}})
+
+        def plain(x=x):
+            return bool(np.isfinite(np.asarray(x, dtype=float)).all())
+
+        assert plain(), "the benchmark data must pass the rules"
+        out.append(("user", kind, 1, (offset, support, gate, plain)))
     return out
 
 
@@ -407,6 +507,25 @@ def print_seen(rows, best):
           f"{best['read'] * 1e3:16.2f} {best['read'] / best['unseen']:11.3f}")
 
 
+def print_user(rows, times, peaks):
+    if rows > USER_ROWS_MAX:
+        return
+    print()
+    print(f"numbers of a user's class, rows={rows}: the offset check, the gaussian support check and the whole "
+          f"gate, beside numpy's conversion and a finiteness scan")
+    header = (f"{'input':10} | {'offset ms':>9} {'support ms':>10} {'gate ms':>8} {'numpy ms':>8} | "
+              f"{'offset/np':>9} {'support/np':>10} {'gate/np':>7} | {'offset MB':>9} {'support MB':>10} "
+              f"{'gate MB':>7} {'numpy MB':>8} {'budget':>7}")
+    print(header)
+    print("-" * len(header))
+    for kind in USER_KINDS:
+        t_off, t_sup, t_gate, t_np = times[rows, "user", kind]
+        m_off, m_sup, m_gate, m_np = peaks[rows, "user", kind]
+        print(f"{kind:10} | {t_off * 1e3:9.2f} {t_sup * 1e3:10.2f} {t_gate * 1e3:8.2f} {t_np * 1e3:8.2f} | "
+              f"{t_off / t_np:9.2f} {t_sup / t_np:10.2f} {t_gate / t_np:7.2f} | "
+              f"{m_off / MB:9.1f} {m_sup / MB:10.1f} {m_gate / MB:7.1f} {m_np / MB:8.1f} {8 * rows / MB:7.1f}")
+
+
 def support_cases_shape():
     return support_cases(1)
 
@@ -424,18 +543,21 @@ def main():
     def peak_of_call(call, rows):
         return peak_of(call)
 
-    support_times = measure(support_rows, sizes, time_of)
-    value_times = measure(value_rows, sizes, time_of)
-    seen_times = {rows: seen_sequence(rows) for rows in sizes}
+    tables = [name for name in os.environ.get("GATE_BENCH_TABLES", "support,values,user,seen").split(",") if name]
+    makers = {"support": support_rows, "values": value_rows, "user": user_rows}
+    times = {name: measure(makers[name], sizes, time_of) for name in tables if name in makers}
+    seen_times = {rows: seen_sequence(rows) for rows in sizes} if "seen" in tables else {}
     fixed_mmap_threshold()
-    support_peaks = measure(support_rows, sizes, peak_of_call)
-    value_peaks = measure(value_rows, sizes, peak_of_call)
+    peaks = {name: measure(makers[name], sizes, peak_of_call) for name in tables if name in makers}
+    printers = {"support": print_support, "values": print_values, "user": print_user}
     print(f"peak memory measured as: {PEAK_KIND}")
     for rows in sizes:
         print()
-        print_support(rows, support_times, support_peaks)
-        print_values(rows, value_times, value_peaks)
-        print_seen(rows, seen_times[rows])
+        for name in tables:
+            if name == "seen":
+                print_seen(rows, seen_times[rows])
+            else:
+                printers[name](rows, times[name], peaks[name])
 
 
 if __name__ == "__main__":

@@ -446,6 +446,89 @@ def test_without_numpy_lists_take_the_element_path(no_numpy):
     assert "numpy" not in sys.modules or sys.modules["numpy"] is None
 
 
+class OwnItemsList(list):
+    """A list whose own iteration and len() say otherwise than its items."""
+
+    asked = []
+
+    def __iter__(self):
+        OwnItemsList.asked.append("__iter__")
+        return iter([INF, INF])
+
+    def __len__(self):
+        OwnItemsList.asked.append("__len__")
+        return 2
+
+
+class OwnItemsTuple(tuple):
+    asked = OwnItemsList.asked
+    __iter__ = OwnItemsList.__iter__
+    __len__ = OwnItemsList.__len__
+
+
+def located(check, family):
+    """A support check whose `_extract_response_array` hands over the
+    response itself, whatever it is."""
+
+    def call(values):
+        original = S._extract_response_array
+        S._extract_response_array = lambda kwargs: kwargs["model"]["response"]
+        try:
+            return getattr(S, check)({"model": {"response": values}}, families=(family,))
+        finally:
+            S._extract_response_array = original
+
+    return call
+
+
+@pytest.mark.parametrize("kind", [OwnItemsList, OwnItemsTuple], ids=["list subclass", "tuple subclass"])
+@pytest.mark.parametrize(
+    "call, expected",
+    [
+        # the element paths walk a list or tuple by index: its own items
+        (value_check("enforce_offset_values", "offset"),
+         "'offset' must contain finite values (no NaN/Inf); found invalid entries (showing up to 5): [-inf]"),
+        (value_check("enforce_weights_values", "weights"),
+         "'weights' must be strictly positive (> 0) and finite; found invalid entries (showing up to 5): "
+         "[-2.0, -inf]"),
+        (located("enforce_poisson_support", "poisson"),
+         "poisson likelihood requires non-negative integer response values; found invalid entries "
+         "(showing up to 5): [-2.0, -inf]"),
+        (located("enforce_gaussian_support", "gaussian"),
+         "gaussian likelihood requires finite response values (no Inf); found invalid entries "
+         "(showing up to 5): [-inf]"),
+        (located("enforce_beta_support", "beta"),
+         "beta likelihood requires response values in (0,1) when censoring disabled; found invalid values "
+         "(showing up to 5): [1.0, -2.0, -inf, 3.0]"),
+    ],
+    ids=["offset", "weights", "poisson support", "gaussian support", "beta support"],
+)
+def test_without_numpy_the_element_paths_read_a_subclass_by_its_own_items(no_numpy, kind, call, expected):
+    del OwnItemsList.asked[:]
+    got = ending(lambda: call(kind([1.0, -2.0, -INF, 3.0])))
+    assert got[:3] == ("raised", "SafetyError", GATE_PREFIX + expected)
+    assert OwnItemsList.asked == []
+
+
+@pytest.mark.parametrize("kind", [OwnItemsList, OwnItemsTuple], ids=["list subclass", "tuple subclass"])
+def test_without_numpy_the_coercion_converts_a_subclass_in_its_iteration_order(no_numpy, kind):
+    del OwnItemsList.asked[:]
+    assert S._as_float_list("x", kind([1.0, -2.0])) == [INF, INF]
+    assert "__iter__" in OwnItemsList.asked
+
+
+class ShrinkingAt(list):
+    """A list subclass whose item at `at` empties it."""
+
+
+def test_without_numpy_a_subclass_emptied_by_an_item_is_read_to_its_current_end(no_numpy):
+    values = ShrinkingAt([1.0, -2.0, 3.0, -4.0])
+    values.insert(2, Shrinking(values, -0.5))
+    got = ending(lambda: value_check("enforce_weights_values", "weights")(values))
+    assert got[:3] == ("raised", "SafetyError", GATE_PREFIX + "'weights' must be strictly positive (> 0) and "
+                       "finite; found invalid entries (showing up to 5): [-2.0, -0.5]")
+
+
 # ------------------------------------------------------------ numpy's scalars, None, other sequences
 #
 # Lists of numpy's own scalars (list(arr), [np.float64(...)]) and lists

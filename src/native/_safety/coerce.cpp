@@ -24,21 +24,22 @@ Held float_flat(const Held& arr) {
     return arr.call_method("astype", host::float_type()).call_method("reshape", py::int_(-1));
 }
 
-// The element path of the coercion: the host's float() item by item, or of
-// the value itself; a failure is refused under `name`. The __iter__ test lies
-// outside the guarded conversion: its errors propagate.
 // The refusal of a value the coercion cannot read, `exc` its cause.
 [[noreturn]] void unreadable(const Call& c, py::handle name, py::handle exc) {
     refuse_from(c, host::concat({py::str("could not interpret '"), name, py::str("' as numeric values.")}), exc);
 }
 
+// The element path of the coercion: the host's float() item by item in
+// iteration order (a subclass of list or tuple through its own iteration),
+// or of the value itself; a failure is refused under `name`. The __iter__
+// test lies outside the guarded conversion: its errors propagate.
 std::vector<double> plain_floats(const Call& c, py::handle name, py::handle values) {
     PyObject* v = values.ptr();
     bool iterate = PyList_Check(v) || PyTuple_Check(v) || PySet_Check(v) ||
                    (host::has_attr(values, "__iter__") && !PyUnicode_Check(v) && !PyBytes_Check(v));
     std::vector<double> out;
     std::optional<py::object> exc = iterate
-        ? element_floats(Held::as_is(py::reinterpret_borrow<py::object>(values)), out)
+        ? element_floats(Held::as_is(py::reinterpret_borrow<py::object>(values)), out, SubclassItems::iterated)
         : host::catch_exception([&] { out.push_back(host::as_double(values)); });
     if (exc) unreadable(c, name, *exc);
     return out;
@@ -49,15 +50,33 @@ py::object coerce(Call& c) {
     py::handle name = c.arg(Coerce::name);
     py::handle values = c.arg(Coerce::values);
 
-    // numpy first: whatever it can turn into a float array, flattened row by row.
-    std::optional<py::object> failure;
-    std::optional<Held> flat = numpy_flat(
-        values, [](const Held& arr) { return float_flat(arr).call_method("tolist"); }, &failure);
-    if (flat) return flat->object();
+    // numpy first: whatever it can turn into a float array, flattened row by
+    // row (numpy_flat's steps, under one catch). A list of numbers of a
+    // user's class is converted as numpy's asarray and astype(float) convert
+    // it (its items' attributes asked once, then their float() in order),
+    // without a stand-in for every item; an error of an item's drops numpy's
+    // road as numpy's own does.
+    py::object listed;
+    Held taken;
+    auto numpy_failed = host::catch_exception([&] {
+        py::object np = host::import("numpy");
+        F64 cells;
+        if (read_float_items(np, values, cells)) {
+            listed = float_list(cells.values());
+            return;
+        }
+        taken = asarray(np, values);
+        listed = size_is_zero(taken.object()) ? py::object(py::list())
+                                              : float_flat(taken).call_method("tolist").object();
+    });
+    if (!numpy_failed) return listed;
     // numpy's array of the value moved under the road: the value's own
     // items are not read either (a data frame's column would read the view
     // pandas keeps of the memory that moved).
-    if (Held::moved_error(*failure)) unreadable(c, name, *failure);
+    if (Held::moved_error(*numpy_failed) || (taken && !taken.holds())) {
+        unreadable(c, name, Held::moved_error(*numpy_failed) ? *numpy_failed : Held::moved_exception());
+    }
+    numpy_failed.reset();
     return float_list(plain_floats(c, name, values));
 }
 
@@ -79,8 +98,9 @@ bool genuine_cells(const Held& arr, F64& out) {
 // cannot be read that way (a stand-in module); its errors propagate.
 bool numpy_cells(py::handle np, py::handle values, F64& out) {
     // A list of plain numbers: the values astype(float) would give, read
-    // from the list in one pass.
-    if (read_list_in_place(np, values, out)) return true;
+    // from the list in one pass; one of numbers of a user's class, as
+    // numpy's conversion gives them.
+    if (read_list_in_place(np, values, out) || read_float_items(np, values, out)) return true;
     Held arr = asarray(np, values);
     if (size_is_zero(arr.object())) {
         out = F64();
@@ -150,8 +170,20 @@ py::object coerce_length(Call& c) {
     Py_ssize_t n = 0;
     bool converted = true;
     std::optional<py::object> shaped;  // numpy's array of the value, when converted once
+    std::optional<Py_ssize_t> rows;    // its first dimension, for a list whose items were taken
     if (g_original_as_float_list && c.global("_as_float_list").ptr() == g_original_as_float_list) {
-        auto numpy_failed = with_asarray(value, [&](const py::object& np, const Held& arr) {
+        // with_asarray's steps, under one catch. A list of numbers of a
+        // user's class is converted as numpy's asarray and astype(float)
+        // convert it; numpy's array of it has one row an item.
+        auto numpy_failed = host::catch_exception([&] {
+            py::object np = host::import("numpy");
+            FloatItems items;
+            if (FloatItems::take(np, value, items)) {
+                rows = items.size();
+                n = std::move(items).values().size();
+                return;
+            }
+            Held arr = asarray(np, value);
             shaped = arr.object();
             if (size_is_zero(arr.object())) return;  // the probe is empty
             Held flat = float_flat(arr);
@@ -177,6 +209,7 @@ py::object coerce_length(Call& c) {
     }
 
     // Anything numpy can shape: its first dimension.
+    if (rows) return py::int_(*rows);
     if (auto arr = shaped) {
         std::optional<py::object> rows;
         auto failed = host::catch_exception([&] {
@@ -242,7 +275,7 @@ Floats read_floats(const Call& c, const char* fn, py::handle name, py::handle va
         out.cells = F64{};
     }
     // A replaced function, or a numpy whose arrays cannot be read in place.
-    append_floats(f(name, values), out.plain);
+    append_floats(f(name, values), out.plain, SubclassItems::iterated);
     return out;
 }
 

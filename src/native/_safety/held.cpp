@@ -363,8 +363,12 @@ F64 as_f64(py::handle np, const Held& x) {
     F64 out;
     // A list of plain numbers is read where it lies: numpy's own conversion
     // would give the same values by a longer road (two passes over the items
-    // and an array to hold them).
-    if (!x.array() && x.holds() && read_list_in_place(np, x.object(), out)) return out;
+    // and an array to hold them); one of numbers of a user's class is
+    // converted as numpy converts it, without a stand-in for every item.
+    if (!x.array() && x.holds() &&
+        (read_list_in_place(np, x.object(), out) || read_float_items(np, x.object(), out))) {
+        return out;
+    }
     Held flat = numpy_call(np, "asarray", x, true).call_method("reshape", py::int_(-1));
     if (auto cells = F64::try_of(flat)) return std::move(*cells);
     // A strided view (a column slice, say): one contiguous copy. numpy may be
@@ -373,9 +377,9 @@ F64 as_f64(py::handle np, const Held& x) {
     return F64::of(numpy_call(np, "ascontiguousarray", flat, true), "np.ascontiguousarray");
 }
 
-void append_floats(const Held& seq, std::vector<double>& out) {
+void append_floats(const Held& seq, std::vector<double>& out, SubclassItems subclasses) {
     if (!seq.array()) {
-        append_floats(seq.checked(), out);  // unreadable when found moved
+        append_floats(seq.checked(), out, subclasses);  // unreadable when found moved
         return;
     }
     // An item's __float__ (of an array of objects) may move the cells: each
@@ -389,8 +393,8 @@ void append_floats(const Held& seq, std::vector<double>& out) {
     }
 }
 
-std::optional<py::object> element_floats(const Held& seq, std::vector<double>& out) {
-    return host::catch_exception([&] { append_floats(seq, out); });
+std::optional<py::object> element_floats(const Held& seq, std::vector<double>& out, SubclassItems subclasses) {
+    return host::catch_exception([&] { append_floats(seq, out, subclasses); });
 }
 
 void define_held(py::module_&) {

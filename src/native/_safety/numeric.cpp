@@ -87,9 +87,11 @@ double item_float(py::handle item) {
     return host::as_double(item);
 }
 
-void append_floats(py::handle seq, std::vector<double>& out) {
-    PyObject* s = seq.ptr();
-    if (PyList_CheckExact(s)) {
+void append_floats(py::handle seq, std::vector<double>& out, SubclassItems subclasses) {
+    py::object held = py::reinterpret_borrow<py::object>(seq);  // whatever an item's code drops
+    PyObject* s = held.ptr();
+    const bool by_index = subclasses == SubclassItems::by_index;
+    if (PyList_CheckExact(s) || (by_index && PyList_Check(s))) {
         // The size is read afresh on every step: a __float__ may shrink the list.
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(s); ++i) {
             py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(s, i));
@@ -97,18 +99,18 @@ void append_floats(py::handle seq, std::vector<double>& out) {
         }
         return;
     }
-    if (PyTuple_CheckExact(s)) {
+    if (PyTuple_CheckExact(s) || (by_index && PyTuple_Check(s))) {
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(s); ++i) {
             py::object item = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(s, i));
             out.push_back(item_float(item));
         }
         return;
     }
-    host::for_each(seq, [&](py::handle item) { out.push_back(item_float(item)); });
+    host::for_each(s, [&](py::handle item) { out.push_back(item_float(item)); });
 }
 
-std::optional<py::object> element_floats(py::handle seq, std::vector<double>& out) {
-    return host::catch_exception([&] { append_floats(seq, out); });
+std::optional<py::object> element_floats(py::handle seq, std::vector<double>& out, SubclassItems subclasses) {
+    return host::catch_exception([&] { append_floats(seq, out, subclasses); });
 }
 
 MathTests::MathTests(const Call& c) : math_(c.global("math")) {

@@ -7,6 +7,9 @@
 //                   values of a list of plain numbers read where they lie),
 //                   read_number_list and the number kinds it reads,
 //                   read_list_in_place, size_is_zero, float_list
+//   float() numbers FloatItems and read_float_items: numbers of a user's
+//                   class in a list, converted as numpy converts them
+//                   (defined in float_items.cpp)
 //   numpy's own     genuine_numpy, numpy_array, numpy_based, number_kind:
 //                   numpy itself and its types (defined in numpy_types.cpp)
 //   numpy's input   numpy_input and asarray: what numpy's conversions are
@@ -332,6 +335,8 @@ void learn_numpy_types(py::handle np);
 // NPY_MAXDIMS: 32 for numpy 1, 64 for numpy 2); 64 while numpy's types are
 // not learned.
 int numpy_max_dims();
+// Whether numpy's types are learned (they stay learned once they are).
+bool numpy_types_learned();
 // Whether x is exactly numpy's ndarray (learned, or as met).
 bool numpy_array(py::handle x);
 // Whether t is numpy's ndarray or generic (learned, or as met), or derives
@@ -368,15 +373,11 @@ bool numpy_based(PyTypeObject* t);
 void refuse_claimed_numpy(py::handle x);
 // The version tag the host has given t, or 0 when it holds none that is
 // valid. The host gives a type a new tag after any change to it or to a
-// type it derives from (its bases, its MRO, its attributes) and never
-// gives one tag twice: the same type with the same tag has the same MRO
-// over the same bases and the same attributes.
-inline unsigned int valid_tag(PyTypeObject* t) {
-#if PY_VERSION_HEX < 0x030C0000
-    if (!(t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return 0;
-#endif
-    return t->tp_version_tag;
-}
+// type it derives from (its bases, its MRO, its attributes, its slots) and
+// never gives one tag twice: the same type with the same tag has the same
+// MRO over the same bases and the same attributes, so a verdict on a type
+// may be kept by its tag.
+unsigned int valid_tag(PyTypeObject* t);
 // Whether `root` is t or lies on t's real base chain (tp_base).
 inline bool derives_from(PyTypeObject* t, PyTypeObject* root) {
     for (; t; t = t->tp_base) {
@@ -508,6 +509,99 @@ bool read_list_in_place(py::handle np, py::handle x, F64& out);
 // Whether every item of the exact list `x` is of the kinds read_number_list
 // reads, any exact int included (no value is read).
 bool plain_number_list(py::handle x);
+
+// ------------------------------------------------------------ numbers numpy converts by float() alone
+//
+// numpy's asarray(x, dtype=float) of an exact list or tuple whose items are
+// numbers of a user's class (a class with __float__ or __index__, a
+// subclass of float or int, fractions.Fraction, decimal.Decimal), beside
+// plain numbers, takes two passes. Its discovery looks at every item first
+// and, for such an item, runs none of the caller's code: an object of a
+// class that offers no buffer, looks its attributes up as the host does for
+// any object, shows none of the array protocols on its class or among its
+// own attributes (asks_find_nothing) and is no sequence is taken as one
+// value after numpy's three lookups of its own attributes; a subclass of
+// float or int is taken as one value by its type alone. Then numpy fills
+// its float64 array item by item, in order: None is NaN, numpy's own
+// scalars and the host's float and int are read as they are, anything else
+// is the host's float() of the item, whose error ends the conversion as it
+// comes (wrapped as "setting an array element with a sequence." with it as
+// the cause, when the item is a sequence by then). The walk hands numpy a
+// stand-in for every such object, a host object each and numpy's asks
+// forwarded through it; FloatItems takes numpy's steps itself, into the
+// gate's own memory:
+//   - take: every item judged, as numpy's discovery judges it, before any
+//     float() (the judgement of a class is kept by its version tag, so a
+//     list of one class is judged once, beside the per-object lookups numpy
+//     also makes), each item held by a strong reference where its value
+//     will lie; nothing of the caller's runs, and an item that does not
+//     qualify leaves the list to the road it always took;
+//   - the values: each item's class judged again right before its float()
+//     (code run by an earlier item's __float__ may have assigned it: a class
+//     that only claims numpy's types is refused as item_float refuses it),
+//     then its value, written where the item was held. The items held are
+//     the ones taken, whatever code run meanwhile does to the list.
+// Numbers to judge one by one as they come (each) keep the items held, so
+// that a road that reads them again after an error (the element path)
+// reads the same items (tuple).
+class FloatItems {
+public:
+    FloatItems() = default;
+    FloatItems(FloatItems&& other) noexcept { *this = std::move(other); }
+    FloatItems& operator=(FloatItems&& other) noexcept;
+    FloatItems(const FloatItems&) = delete;
+    FloatItems& operator=(const FloatItems&) = delete;
+    ~FloatItems() { release(); }
+
+    // The items of `x` taken into `out` when `np` (what importing numpy
+    // gave) is numpy itself with its types learned, `x` an exact list or
+    // tuple, and every item a plain number of the kinds read_number_list
+    // reads or an object numpy converts by float() alone, as told above.
+    // False otherwise, `out` untouched and nothing of the caller's run. An
+    // error of an attribute lookup of an item's own (a key of its
+    // dictionary whose comparison raises) propagates, as numpy's discovery
+    // raises it.
+    static bool take(py::handle np, py::handle x, FloatItems& out);
+
+    explicit operator bool() const { return static_cast<bool>(slots_); }
+    Py_ssize_t size() const { return size_; }
+    // body(v, i) with the value of each item in order, as numpy's
+    // conversion gives it, the items kept; an error of an item's float()
+    // ends it and propagates.
+    template <class Body>
+    void each(Body&& body) const {
+        Seen seen;
+        for (Py_ssize_t i = 0; i < size_; ++i) body(value_of(held(i), seen), i);
+    }
+    // The values in the gate's own memory, each written where its item was
+    // held, the items let go one by one; an error of an item's float() ends
+    // it and propagates, the items not yet converted let go.
+    F64 values() &&;
+    // The items as taken, a new tuple (before values()).
+    py::object tuple() const;
+
+private:
+    // The last class met in a pass, and what was found of it.
+    struct Seen {
+        PyTypeObject* type = nullptr;
+        unsigned int tag = 0;
+        NumberKind kind = NumberKind::Other;
+        unsigned char verdict = 0;
+    };
+    PyObject* held(Py_ssize_t i) const;
+    // The value of one item, as numpy's conversion fills it in.
+    static double value_of(PyObject* item, Seen& seen);
+    void release() noexcept;
+
+    // One slot a value: an item held (a strong reference) until its value
+    // is written there.
+    std::unique_ptr<double[]> slots_;
+    Py_ssize_t size_ = 0;       // items taken
+    Py_ssize_t converted_ = 0;  // slots [0, converted_) hold values
+};
+// FloatItems::take of x, then its values into `out`; false when the items
+// do not qualify (`out` untouched), an error of an item's float() propagates.
+bool read_float_items(py::handle np, py::handle x, F64& out);
 
 // Whether numpy's asks of an array-like (the buffer, __array_struct__,
 // __array_interface__, __array__) can find nothing on x and run none of the
@@ -660,22 +754,30 @@ std::optional<Held> numpy_flat(py::handle x, Flatten flatten, std::optional<py::
     return result;
 }
 
-// float() of every item of `seq` in order, appended to `out` (lists and
-// tuples walked by index with their live size, anything else through
-// iteration); every item is held by a strong reference while user code runs.
-// Errors propagate.
-void append_floats(py::handle seq, std::vector<double>& out);
+// How an element path reads a list or tuple of a subclass of the two: by
+// index, its own items at its size of the moment, as the checks' element
+// paths walk a list or tuple (a subclass's __iter__ or __len__ is never
+// asked); or through its own iteration, as any other object, where a rule
+// converts "in iteration order" (the coercion's container path).
+enum class SubclassItems { by_index, iterated };
+// float() of every item of `seq` in order, appended to `out`: an exact list
+// or tuple walked by index at its size of the moment, a subclass of either
+// as `subclasses` says, anything else through iteration; every item is
+// held by a strong reference while user code runs. Errors propagate.
+void append_floats(py::handle seq, std::vector<double>& out, SubclassItems subclasses = SubclassItems::by_index);
 // float() of one item; an object that only claims to be numpy's is refused
 // before float() would reach numpy's code for numpy's own layout.
 double item_float(py::handle item);
 // The same for what the gate keeps: an array of numpy's it took is
 // iterated, its cells checked before each item is read (an item's
 // __float__ may move them); anything else as above.
-void append_floats(const Held& seq, std::vector<double>& out);
+void append_floats(const Held& seq, std::vector<double>& out, SubclassItems subclasses = SubclassItems::by_index);
 // The same, returning the exception of the first failure (Exception family
 // only), nullopt on success.
-std::optional<py::object> element_floats(py::handle seq, std::vector<double>& out);
-std::optional<py::object> element_floats(const Held& seq, std::vector<double>& out);
+std::optional<py::object> element_floats(py::handle seq, std::vector<double>& out,
+                                         SubclassItems subclasses = SubclassItems::by_index);
+std::optional<py::object> element_floats(const Held& seq, std::vector<double>& out,
+                                         SubclassItems subclasses = SubclassItems::by_index);
 
 // The NaN and infinity tests of the element paths, asked of the module's
 // `math` as it is at call time: the host's own module is answered natively,

@@ -117,6 +117,10 @@ py::object judged_origin(PyObject* self) {
 
 // The attributes numpy reads an array-like through, in the order it asks them.
 constexpr const char* kProtocols[] = {"__array_struct__", "__array_interface__", "__array__"};
+constexpr size_t kProtocolCount = sizeof(kProtocols) / sizeof(kProtocols[0]);
+// The same names as interned str, made when the module loads: asks_find_nothing
+// looks them up for every item of a list.
+PyObject* g_protocol_names[kProtocolCount] = {};
 
 // Whether numpy, having found `found` as the protocol `protocol` of `origin`,
 // takes it for nothing: on a class, what has a __get__ (a method, a property
@@ -819,14 +823,17 @@ bool asks_find_nothing(PyObject* x) {
     PyTypeObject* t = Py_TYPE(x);
     if (t->tp_as_buffer && t->tp_as_buffer->bf_getbuffer) return false;
     if (t->tp_getattro != PyObject_GenericGetAttr) return false;
-    for (const char* name : kProtocols) {
-        if (_PyType_Lookup(t, host::interned(name))) return false;
+    for (PyObject* name : g_protocol_names) {
+        if (_PyType_Lookup(t, name)) return false;
     }
     // Nothing on the type: the host's lookup reads only the object's own
     // attributes, where it keeps them (a 3.11+ object its values inline,
-    // with no dictionary made), and raises nothing for a name it lacks.
-    for (const char* name : kProtocols) {
-        if (host::optional_attr(x, name)) return false;
+    // with no dictionary made), and raises nothing for a name it lacks. An
+    // object of a class that keeps none (__slots__, a compiled class) has
+    // nothing to look at.
+    if (t->tp_dictoffset == 0) return true;
+    for (PyObject* name : g_protocol_names) {
+        if (host::optional_attr(x, py::handle(name))) return false;
     }
     return true;
 }
@@ -918,6 +925,9 @@ Held put_back_origins(py::object arr) {
 void define_numpy_input(py::module_& m) {
     // numpy's own types, from the numpy the module found as it loaded.
     learn_numpy_types(m.attr("np"));
+    for (size_t i = 0; i < kProtocolCount; ++i) {
+        if (!g_protocol_names[i]) g_protocol_names[i] = host::interned(kProtocols[i]);  // kept for the process
+    }
     if (g_stand_in_types[0].tp_name) return;  // readied by an earlier load of the module
     g_stand_in_number.nb_float = stand_in_float;
     g_stand_in_number.nb_int = stand_in_int;

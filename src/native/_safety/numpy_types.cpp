@@ -341,6 +341,13 @@ bool forged_layout_judged(PyTypeObject* t) {
 
 }  // namespace
 
+unsigned int valid_tag(PyTypeObject* t) {
+#if PY_VERSION_HEX < 0x030C0000
+    if (!(t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return 0;
+#endif
+    return t->tp_version_tag;
+}
+
 bool numpy_function(py::handle fn) {
     return PyCFunction_Check(fn.ptr()) && numpys_module(PyCFunction_GET_SELF(fn.ptr()));
 }
@@ -355,6 +362,8 @@ void learn_numpy_types() { learn(); }
 void learn_numpy_types(py::handle) { learn(); }
 
 int numpy_max_dims() { return g_own.learned ? g_own.max_dims : 64; }
+
+bool numpy_types_learned() { return g_own.learned; }
 
 bool numpy_array(py::handle x) {
     PyTypeObject* t = Py_TYPE(x.ptr());

@@ -98,9 +98,20 @@ Response extract_response(const Call& c, py::handle kwargs) {
 }
 
 void Response::ready() {
+    if (items) {
+        object = Held::as_is(items.tuple());
+        items = FloatItems();
+        return;
+    }
     if (!pending) return;
     object = response_array(located);
     pending = false;
+}
+
+bool Response::take_items(py::handle np) {
+    if (!pending || !FloatItems::take(np, located, items)) return false;
+    pending = false;
+    return true;
 }
 
 void define_locate(py::module_& m) {

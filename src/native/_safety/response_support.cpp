@@ -37,25 +37,63 @@ struct Texts {
 // Count values must sit within this distance of an integer.
 constexpr double kIntegerTolerance = 1e-10;
 
+// Whether the value v, at position i, breaks rule R, or exceeds its bound
+// where `exceeds` says so. Each rule is a branch-free expression so that
+// the screening pass vectorises.
+template <Rule R, class Exceeds>
+inline bool breaks(double v, Py_ssize_t i, Exceeds& exceeds) {
+    switch (R) {
+        case Rule::Finite:
+            return is_inf(v) | static_cast<bool>(exceeds(v, i));
+        case Rule::Positive:
+            return (!is_nan(v)) & (is_inf(v) | (v <= 0.0) | static_cast<bool>(exceeds(v, i)));
+        case Rule::Count:
+            return (!is_nan(v)) &
+                   (is_inf(v) | (v < 0.0) | off_integer(v, kIntegerTolerance) | static_cast<bool>(exceeds(v, i)));
+    }
+    return false;
+}
+
 // The first five values that break the family's rule, or exceed their
-// bound where `exceeds` says so. Each rule is a branch-free expression so
-// that the screening pass vectorises.
+// bound where `exceeds` says so.
 template <class Exceeds>
 std::vector<double> offenders(Rule rule, const double* d, Py_ssize_t n, Exceeds exceeds) {
     switch (rule) {
         case Rule::Finite:
-            return first_five(d, n, [&](double v, Py_ssize_t i) { return is_inf(v) | static_cast<bool>(exceeds(v, i)); });
+            return first_five(d, n, [&](double v, Py_ssize_t i) { return breaks<Rule::Finite>(v, i, exceeds); });
         case Rule::Positive:
-            return first_five(d, n, [&](double v, Py_ssize_t i) {
-                return (!is_nan(v)) & (is_inf(v) | (v <= 0.0) | static_cast<bool>(exceeds(v, i)));
-            });
+            return first_five(d, n, [&](double v, Py_ssize_t i) { return breaks<Rule::Positive>(v, i, exceeds); });
         case Rule::Count:
-            return first_five(d, n, [&](double v, Py_ssize_t i) {
-                return (!is_nan(v)) &
-                       (is_inf(v) | (v < 0.0) | off_integer(v, kIntegerTolerance) | static_cast<bool>(exceeds(v, i)));
-            });
+            return first_five(d, n, [&](double v, Py_ssize_t i) { return breaks<Rule::Count>(v, i, exceeds); });
     }
     return {};
+}
+
+// The same over the values of items taken of a list of numbers of a user's
+// class, each judged as it comes: they are never all held at once, as the
+// items are (an array of them beside the items would hold each twice).
+// `valid` is set when any value is no NaN.
+template <class Exceeds>
+std::vector<double> item_offenders(Rule rule, const FloatItems& items, Exceeds exceeds, bool& valid) {
+    std::vector<double> out;
+    items.each([&](double v, Py_ssize_t i) {
+        valid = valid || !is_nan(v);
+        if (out.size() == 5) return;
+        bool bad = false;
+        switch (rule) {
+            case Rule::Finite:
+                bad = breaks<Rule::Finite>(v, i, exceeds);
+                break;
+            case Rule::Positive:
+                bad = breaks<Rule::Positive>(v, i, exceeds);
+                break;
+            case Rule::Count:
+                bad = breaks<Rule::Count>(v, i, exceeds);
+                break;
+        }
+        if (bad) out.push_back(v);
+    });
+    return out;
 }
 
 std::vector<double> offenders(Rule rule, const double* d, Py_ssize_t n) {
@@ -97,6 +135,63 @@ struct NumericResult {
     py::object listing;
 };
 
+// The offenders among the n values d, as the rule reads numpy's array of
+// them: missing values set aside, bounded by Ntrials where `bound` is
+// given (its cells read only where they still lie), `fall_back` set where
+// numpy's selection would refuse bounds of another length.
+std::vector<double> cells_offenders(const Family& f, const double* d, Py_ssize_t n, const F64* bound,
+                                    bool& fall_back) {
+    if (f.rule != Rule::Finite) {
+        // Missing values set aside; nothing left means nothing to judge.
+        Py_ssize_t first_valid = 0;
+        while (first_valid < n && std::isnan(d[first_valid])) ++first_valid;
+        if (first_valid == n) return std::vector<double>();
+    }
+    if (!bound) return offenders(f.rule, d, n);
+    if (bound->size() != 1 && bound->size() != n) {
+        // numpy's boolean selection refuses a mask of another length.
+        fall_back = true;
+        return std::vector<double>();
+    }
+    return bound->read([&](const double* b, Py_ssize_t m) {
+        if (m == 1) {
+            const double limit = b[0];
+            return offenders(f.rule, d, n, [limit](double v, Py_ssize_t) { return v > limit; });
+        }
+        // Bounds pair with the response by position, missing values included.
+        return offenders(f.rule, d, n, [b](double v, Py_ssize_t i) { return v > b[i]; });
+    });
+}
+
+// The numeric path's offenders over the items of a list of numbers of a
+// user's class (Response::take_items), as cells_offenders reads numpy's
+// array of their values, each value judged as it comes: the values are
+// never held beside the items. The bounds, if any, lie in the gate's own
+// memory (own()), which no code of the caller's reaches.
+std::vector<double> item_path(const Family& f, const FloatItems& items, const F64* bound, bool& fall_back) {
+    const Py_ssize_t n = items.size();
+    const double* b = bound ? bound->read([](const double* d, Py_ssize_t) { return d; }) : nullptr;
+    const Py_ssize_t m = bound ? bound->size() : 0;
+    const bool unpaired = bound && m != 1 && m != n;
+    bool valid = false;
+    std::vector<double> bad;
+    if (!bound || unpaired) {
+        bad = item_offenders(f.rule, items, [](double, Py_ssize_t) { return false; }, valid);
+    } else if (m == 1) {
+        const double limit = b[0];
+        bad = item_offenders(f.rule, items, [limit](double v, Py_ssize_t) { return v > limit; }, valid);
+    } else {
+        bad = item_offenders(f.rule, items, [b](double v, Py_ssize_t i) { return v > b[i]; }, valid);
+    }
+    // Missing values set aside; nothing left means nothing to judge.
+    if (f.rule != Rule::Finite && !valid) return {};
+    if (unpaired) {
+        fall_back = true;
+        return {};
+    }
+    return bad;
+}
+
 // `read` holds the response's values when they were read from a list;
 // otherwise numpy converts `response`.
 NumericResult numeric_path(const Family& f, Response& read, py::handle ntrials, bool& fall_back) {
@@ -110,39 +205,37 @@ NumericResult numeric_path(const Family& f, Response& read, py::handle ntrials, 
     const bool bounded = f.ntrials_bound && !ntrials.is_none();
     F64 bound;
     if (bounded) bound = as_f64(np, ntrials);
-    F64 converted;
-    if (!read.native) {
-        read.ready();
-        converted = as_f64(np, read.object);
-    }
-    // Ntrials' cells rewritten or freed while the response was converted
-    // (its items' code reached them): numpy's own road converts Ntrials
-    // after the response, so it is converted again, as it is now.
-    if (bounded && !bound.holds()) bound = as_f64(np, ntrials);
-    const F64& arr = read.native ? read.cells : converted;
-
-    std::vector<double> bad = arr.read([&](const double* d, Py_ssize_t n) {
-        if (f.rule != Rule::Finite) {
-            // Missing values set aside; nothing left means nothing to judge.
-            Py_ssize_t first_valid = 0;
-            while (first_valid < n && std::isnan(d[first_valid])) ++first_valid;
-            if (first_valid == n) return std::vector<double>();
+    // A list of numbers of a user's class: its items' values judged as they
+    // come, as numpy's conversion of its array would give them. Bounds in
+    // memory of numpy's (an array of the caller's, which the items' code
+    // may rewrite or move) are read as the array road reads them, once
+    // every value is known: the values are then kept beside the items (the
+    // check reads two columns).
+    std::vector<double> bad;
+    const bool items = !read.native && read.take_items(np);
+    if (items && !(bounded && !bound.own())) {
+        bad = item_path(f, read.items, bounded ? &bound : nullptr, fall_back);
+    } else {
+        F64 converted;
+        if (items) {
+            const Py_ssize_t n = read.items.size();
+            std::unique_ptr<double[]> values(new double[n > 0 ? static_cast<size_t>(n) : 1]);
+            read.items.each([&](double v, Py_ssize_t i) { values[i] = v; });
+            converted = F64(std::move(values), n);
+        } else if (!read.native) {
+            read.ready();
+            converted = as_f64(np, read.object);
         }
-        if (!bounded) return offenders(f.rule, d, n);
-        if (bound.size() != 1 && bound.size() != n) {
-            // numpy's boolean selection refuses a mask of another length.
-            fall_back = true;
-            return std::vector<double>();
-        }
-        return bound.read([&](const double* b, Py_ssize_t m) {
-            if (m == 1) {
-                const double limit = b[0];
-                return offenders(f.rule, d, n, [limit](double v, Py_ssize_t) { return v > limit; });
-            }
-            // Bounds pair with the response by position, missing values included.
-            return offenders(f.rule, d, n, [b](double v, Py_ssize_t i) { return v > b[i]; });
+        // Ntrials' cells rewritten or freed while the response was
+        // converted (its items' code reached them): numpy's own road
+        // converts Ntrials after the response, so it is converted again,
+        // as it is now.
+        if (bounded && !bound.holds()) bound = as_f64(np, ntrials);
+        const F64& arr = read.native ? read.cells : converted;
+        bad = arr.read([&](const double* d, Py_ssize_t n) {
+            return cells_offenders(f, d, n, bounded ? &bound : nullptr, fall_back);
         });
-    });
+    }
     if (fall_back || bad.empty()) return out;
     out.report = true;
     out.listing = f.numpy_listing ? py::object(numpy_text(np, bad)) : py::object(list_text(bad));

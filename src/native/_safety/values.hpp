@@ -63,9 +63,12 @@ std::vector<double> offenders(const MathTests& m, const double* v, Py_ssize_t n,
 // Otherwise (numpy missing, the value refused, or its cells moved before
 // they were read) float() of each item decides, and `slow(math, v)` judges
 // it through the module's `math`; an item float() refuses ends in
-// SafetyError `unreadable`, with that refusal as its cause.
+// SafetyError `unreadable`, with that refusal as its cause. A subclass of
+// list or tuple is read as `subclasses` says (by index, unless the rule
+// iterates the value).
 template <class Source, class Fast, class Slow>
-std::vector<double> value_offenders(const Call& c, Source source, const char* unreadable, Fast bad, Slow slow) {
+std::vector<double> value_offenders(const Call& c, Source source, const char* unreadable, Fast bad, Slow slow,
+                                    SubclassItems subclasses = SubclassItems::by_index) {
     std::vector<double> found;
     auto dropped = host::catch_exception([&] {
         py::object np = host::import("numpy");
@@ -76,7 +79,7 @@ std::vector<double> value_offenders(const Call& c, Source source, const char* un
     dropped.reset();
 
     std::vector<double> items;
-    if (auto exc = element_floats(source(), items)) refuse_from(c, unreadable, *exc);
+    if (auto exc = element_floats(source(), items, subclasses)) refuse_from(c, unreadable, *exc);
     if (items.empty()) return {};
     const MathTests m(c);
     return offenders(m, items.data(), static_cast<Py_ssize_t>(items.size()), bad,

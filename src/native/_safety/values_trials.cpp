@@ -31,7 +31,8 @@ void response_rule(Call& c, py::handle kwargs) {
         : value_offenders(
               c, [&read]() -> const Held& { read.ready(); return read.object; },
               "could not interpret response when validating missing 'Ntrials'.",
-              beyond, [](const MathTests& m, double v) { return m.isfinite(v) && v != 0.0 && v != 1.0; });
+              beyond, [](const MathTests& m, double v) { return m.isfinite(v) && v != 0.0 && v != 1.0; },
+              SubclassItems::iterated);  // the rule iterates the response values
     if (!other.empty()) {
         refuse(c, "aggregated binomial data requires 'Ntrials'; response contains values other than 0/1.");
     }

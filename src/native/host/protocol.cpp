@@ -76,12 +76,14 @@ bool has_attr(py::handle obj, const char* name) {
     return false;
 }
 
-py::object optional_attr(py::handle obj, const char* name) {
+py::object optional_attr(py::handle obj, const char* name) { return optional_attr(obj, py::handle(interned(name))); }
+
+py::object optional_attr(py::handle obj, py::handle name) {
     PyObject* out = nullptr;
 #if PY_VERSION_HEX >= 0x030D0000
-    if (PyObject_GetOptionalAttr(obj.ptr(), interned(name), &out) < 0) throw_current();
+    if (PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), &out) < 0) throw_current();
 #else
-    if (_PyObject_LookupAttr(obj.ptr(), interned(name), &out) < 0) throw_current();
+    if (_PyObject_LookupAttr(obj.ptr(), name.ptr(), &out) < 0) throw_current();
 #endif
     return py::reinterpret_steal<py::object>(out);
 }

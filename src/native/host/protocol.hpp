@@ -93,6 +93,9 @@ bool has_attr(py::handle obj, const char* name);
 // AttributeError means "missing" (not even made where the host can tell
 // beforehand); any other error raised while looking the name up propagates.
 py::object optional_attr(py::handle obj, const char* name);
+// The same for a name that is a str already (one interned when the module
+// loaded, for a lookup made at every item of a list).
+py::object optional_attr(py::handle obj, py::handle name);
 
 // ---------------------------------------------------------------- comparisons
 

@@ -1,0 +1,250 @@
+// Lists of numbers of a user's class converted as numpy's float conversion
+// converts them, without handing numpy a stand-in for every item
+// (numeric.hpp): FloatItems, read_float_items.
+#include "numeric.hpp"
+
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+namespace safety {
+namespace {
+
+static_assert(sizeof(PyObject*) == sizeof(double), "an item is held in the slot its value takes");
+
+// What an item's class tells of how numpy converts the item, once its kind
+// of plain number (NumberKind) is Other.
+enum Verdict : unsigned char {
+    kUnjudged = 0,
+    kPlain,    // a plain number, read as read_number_list reads it
+    kRefused,  // not converted here: the list takes the road it always took
+    kScalar,   // a subclass of float or int, which numpy takes as one value by its type
+    kObject,   // an object numpy takes as one value once its asks find nothing
+};
+
+// The verdicts last made, by class and the class's version tag: a list
+// holds objects of one class or a few, judged once each. Plain data, read
+// and written under the interpreter lock. The host gives a tag twice only
+// after its type cache is cleared (sys._clear_type_cache() on 3.9), so
+// a verdict kept is only trusted for what cannot hurt: what it could let
+// through wrongly is asked of the class again at every item (take), and
+// the class judged again right before its float() (value_of).
+struct Judged {
+    PyTypeObject* type;
+    unsigned int tag;
+    Verdict verdict;
+};
+constexpr size_t kJudgedSlots = 16;  // a power of two
+Judged g_judged[kJudgedSlots];
+
+size_t judged_slot(PyTypeObject* t) {
+    const auto a = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(t));
+    return static_cast<size_t>((a * 0x9E3779B97F4A7C15ull) >> 60) & (kJudgedSlots - 1);
+}
+
+// Whether numpy's discovery reads the item's class without running code:
+// numpy looks the class up in a dictionary of its own, which hashes it
+// (and compares it on a collision) through its metaclass. Read at every
+// item: assigning a class's __class__ gives it another metaclass without a
+// new tag.
+bool hashed_as_types_are(PyTypeObject* t) {
+    PyTypeObject* meta = Py_TYPE(t);
+    return meta->tp_hash == PyType_Type.tp_hash && meta->tp_richcompare == PyType_Type.tp_richcompare;
+}
+
+// The verdict on the class of `item` (no plain number), made now. Nothing
+// is asked of the item: its class alone is read.
+Verdict verdict_of(PyObject* item) {
+    PyTypeObject* t = Py_TYPE(item);
+    // numpy's own arrays and scalars (subclasses too), and what numpy takes
+    // by its type in its own way (text, bytes, complex numbers, classes) or
+    // walks (lists, tuples, dictionaries, whose subclasses it may read as
+    // sequences): the road it always took.
+    if (numpy_based(t) || PyType_Check(item) || PyUnicode_Check(item) || PyBytes_Check(item) ||
+        derives_from(t, &PyComplex_Type) || PyList_Check(item) || PyTuple_Check(item) || PyDict_Check(item)) {
+        return kRefused;
+    }
+    // A class that only claims numpy's types is left to the walk, which
+    // refuses it. (The refusal is made and dropped here: only such a class
+    // pays for it.)
+    if (host::catch_exception([&] { refuse_claimed_numpy(item); })) return kRefused;
+    if (derives_from(t, &PyFloat_Type) || derives_from(t, &PyLong_Type)) return kScalar;
+    // numpy asks an object that offers a buffer for it, and asks one that
+    // looks its attributes up on its own through that lookup; a sequence it
+    // walks.
+    if (t->tp_as_buffer && t->tp_as_buffer->bf_getbuffer) return kRefused;
+    if (t->tp_getattro != PyObject_GenericGetAttr) return kRefused;
+    if (PySequence_Check(item)) return kRefused;
+    return kObject;
+}
+
+// The verdict on the class of `item`, kept by the class's version tag.
+Verdict judged(PyObject* item) {
+    PyTypeObject* t = Py_TYPE(item);
+    const unsigned int tag = valid_tag(t);
+    Judged& slot = g_judged[judged_slot(t)];
+    if (tag != 0 && slot.type == t && slot.tag == tag) return slot.verdict;
+    const Verdict v = verdict_of(item);
+    // Kept only when the class kept its tag throughout (a refusal made
+    // above allocates, and a collection may run code that changes it).
+    if (tag != 0 && valid_tag(t) == tag) slot = Judged{t, tag, v};
+    return v;
+}
+
+}  // namespace
+
+FloatItems& FloatItems::operator=(FloatItems&& other) noexcept {
+    if (this != &other) {
+        release();
+        slots_ = std::move(other.slots_);
+        size_ = other.size_;
+        converted_ = other.converted_;
+        other.size_ = other.converted_ = 0;
+    }
+    return *this;
+}
+
+PyObject* FloatItems::held(Py_ssize_t i) const {
+    PyObject* item;
+    std::memcpy(&item, &slots_[i], sizeof item);
+    return item;
+}
+
+void FloatItems::release() noexcept {
+    // Letting an item go may end it, and its finalizer may run: the slots
+    // are taken out of the object first, so that nothing it does (a call
+    // that moves into or out of this object) reaches them.
+    const Py_ssize_t from = converted_, to = size_;
+    converted_ = size_ = 0;
+    std::unique_ptr<double[]> slots = std::move(slots_);
+    for (Py_ssize_t i = from; i < to; ++i) {
+        PyObject* item;
+        std::memcpy(&item, &slots[i], sizeof item);
+        Py_DECREF(item);
+    }
+}
+
+bool FloatItems::take(py::handle np, py::handle x, FloatItems& out) {
+    PyObject* seq = x.ptr();
+    if (!PyList_CheckExact(seq) && !PyTuple_CheckExact(seq)) return false;
+    // numpy itself, with its scalar types known (they are read, and a class
+    // that only claims them is refused, by them).
+    if (!genuine_numpy(np) || !numpy_types_learned()) return false;
+    py::object list = py::reinterpret_borrow<py::object>(x);  // held while it is read
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
+    FloatItems items;
+    items.slots_.reset(new double[n > 0 ? static_cast<size_t>(n) : 1]);
+    Seen seen;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        // Nothing here runs code of the caller's but a lookup of an item's
+        // own attributes through a dictionary key of a class of its own
+        // whose comparison is code (numpy's discovery makes the same
+        // lookups): the size and the item are read afresh at every step,
+        // and each item is held before anything is asked of it.
+        if (PySequence_Fast_GET_SIZE(seq) != n) return false;
+        PyObject* item = PySequence_Fast_ITEMS(seq)[i];
+        Py_INCREF(item);
+        std::memcpy(&items.slots_[i], &item, sizeof item);
+        items.size_ = i + 1;
+        PyTypeObject* t = Py_TYPE(item);
+        if (t != seen.type || seen.tag == 0 || valid_tag(t) != seen.tag) {
+            seen.type = t;
+            seen.tag = valid_tag(t);
+            seen.kind = number_kind(t);
+            seen.verdict = seen.kind != NumberKind::Other ? kPlain : judged(item);
+        }
+        // What a kept verdict may not tell is asked of the class itself at
+        // every item (a slot read each): its metaclass, whether it is a
+        // sequence, and, with numpy's three lookups of the object's own
+        // attributes, whether it offers a buffer or a lookup of its own or
+        // shows a protocol. (A version tag is no proof on its own: a host
+        // that clears its type cache hands tags out again.)
+        switch (seen.verdict) {
+            case kPlain:
+                continue;
+            case kScalar:
+                if (!hashed_as_types_are(t)) return false;
+                continue;
+            case kObject:
+                if (!hashed_as_types_are(t) || PySequence_Check(item) || !asks_find_nothing(item)) return false;
+                continue;
+            default:
+                return false;
+        }
+    }
+    if (PySequence_Fast_GET_SIZE(seq) != n) return false;
+    out = std::move(items);
+    return true;
+}
+
+double FloatItems::value_of(PyObject* item, Seen& seen) {
+    PyTypeObject* t = Py_TYPE(item);
+    if (t != seen.type) {
+        // A plain number's type is no class of the caller's: its kind stays.
+        seen.type = t;
+        seen.kind = number_kind(t);
+        seen.verdict = seen.kind != NumberKind::Other ? kPlain : kUnjudged;
+    }
+    if (seen.verdict == kPlain) {
+        double v;
+        if (number_value(item, seen.kind, v)) return v;
+        return host::as_double(item);  // an int too large: float() raises what numpy's conversion raises
+    }
+    // The class is judged again right before the item's float(), as
+    // item_float judges it: an earlier item's code may have assigned it, and
+    // a class that only claims numpy's types is refused (the host's float()
+    // would read the object as a layout it does not have). Whatever else it
+    // has become, numpy's conversion asks it nothing more at this step.
+    refuse_claimed_numpy(py::handle(item));
+    // numpy's lookup of the class in its dictionary, through a metaclass
+    // given to the class meanwhile: its hash asked as numpy asks it.
+    if (!hashed_as_types_are(t) && PyObject_Hash(reinterpret_cast<PyObject*>(t)) == -1) host::throw_current();
+    PyObject* f = PyNumber_Float(item);
+    if (!f) {
+        py::error_already_set error;
+        // numpy's own words for an item that is a sequence by now, with the
+        // error of its float() as the cause.
+        if (PySequence_Check(item) && !PyBytes_Check(item) && !PyUnicode_Check(item)) {
+            host::raise_from(PyExc_ValueError, "setting an array element with a sequence.", error.value());
+        }
+        error.restore();
+        host::throw_current();
+    }
+    const double v = PyFloat_AS_DOUBLE(f);
+    Py_DECREF(f);
+    return v;
+}
+
+F64 FloatItems::values() && {
+    Seen seen;
+    while (converted_ < size_) {
+        const Py_ssize_t i = converted_;
+        // The slot's reference, let go with the item once its value is read.
+        py::object item = py::reinterpret_steal<py::object>(held(i));
+        ++converted_;  // slot i holds no item from now on
+        const double v = value_of(item.ptr(), seen);
+        slots_[i] = v;
+    }
+    const Py_ssize_t n = size_;
+    size_ = converted_ = 0;
+    return F64(std::move(slots_), n);
+}
+
+py::object FloatItems::tuple() const {
+    py::object out = host::steal_or_throw(PyTuple_New(size_ - converted_));
+    for (Py_ssize_t i = converted_; i < size_; ++i) {
+        PyObject* item = held(i);
+        Py_INCREF(item);
+        PyTuple_SET_ITEM(out.ptr(), i - converted_, item);
+    }
+    return out;
+}
+
+bool read_float_items(py::handle np, py::handle x, F64& out) {
+    FloatItems items;
+    if (!FloatItems::take(np, x, items)) return false;
+    out = std::move(items).values();
+    return true;
+}
+
+}  // namespace safety
