@@ -284,6 +284,10 @@ def judged(name):
 # second time, and the verdict on it is kept.
 other = "Child" if LAST == "Parent" else "Parent"
 before = [judged(other), judged(LAST), judged(other), judged(LAST)]
+if CLEARED:
+    import sys
+
+    sys._clear_type_cache()  # before 3.11 the host hands its version tags out again from the first
 Switch.forge = True
 Parent.__bases__ = (list,)  # Parent's order is made again, forged; Child's is merged from it
 forged = [judged(LAST), judged(other)]
@@ -294,12 +298,15 @@ print(json.dumps([LAST, other, before, forged, after]))
 '''
 
 
+@pytest.mark.parametrize("cleared", [False, True], ids=["", "type cache cleared"])
 @pytest.mark.parametrize("last", ["Parent", "Child"], ids=["its own bases", "a base's bases"])
-def test_an_order_forged_after_its_class_was_judged_is_refused(run_python, last):
-    # The verdict on a class is kept while the host's version tag of the
-    # class stands; assigning __bases__ (of the class or of a base) makes
-    # the order again and takes the class's tag away.
-    last, other, before, forged, after = run_child(run_python, f"LAST = {last!r}\n" + CHANGING)
+def test_an_order_forged_after_its_class_was_judged_is_refused(run_python, last, cleared):
+    # The verdict on a class is kept while the class has the MRO and bases
+    # it had; assigning __bases__ (of the class or of a base) makes the
+    # order again, a new tuple, whatever version tag the host gives it then
+    # (before 3.11 a cleared type cache hands the same tags out again).
+    last, other, before, forged, after = run_child(
+        run_python, f"LAST = {last!r}\nCLEARED = {cleared!r}\n" + CHANGING)
     passed = {"Parent": ["returned", "[1.0]", []], "Child": ["returned", "[2.0]", []]}
     assert before == [passed[other], passed[last]] * 2
     assert after == [passed[last], passed[other]]

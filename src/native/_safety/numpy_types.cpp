@@ -315,27 +315,58 @@ bool forged_layout(PyTypeObject* t) {
 }
 
 // The last type found sound (claiming none of numpy's types, and not
-// forged), with its tag then and whether numpy's types were known: the
-// walk, and each stand-in at each ask it forwards, asks about every object
-// of a user's class, mostly many objects of one class in a row, and those
-// are judged once.
+// forged), with the MRO and bases it had then and whether numpy's types
+// were known: the walk, and each stand-in at each ask it forwards, asks
+// about every object of a user's class, mostly many objects of one class in
+// a row, and those are judged once. The verdict reads nothing but the
+// type's MRO and its base chains, and the host gives a type a new MRO tuple
+// whenever its bases, or a base's, change (a metaclass's mro() too): the
+// tuples are held, so that their addresses name no other tuple while they
+// are compared. (A version tag would not do: a host that clears its type
+// cache, before 3.11, hands the same tags out again.)
 struct Sound {
     PyTypeObject* type = nullptr;
-    unsigned int tag = 0;
+    PyObject* mro = nullptr;    // held
+    PyObject* bases = nullptr;  // held
+    PyTypeObject* base = nullptr;
     bool learned = false;
 };
-Sound g_sound;
+Sound g_sound;  // kept for the life of the process (nothing is let go at its end)
 
 bool judged_sound(PyTypeObject* t) {
-    const unsigned int tag = valid_tag(t);
-    return tag != 0 && g_sound.type == t && g_sound.tag == tag && g_sound.learned == g_own.learned;
+    return g_sound.type == t && g_sound.mro == t->tp_mro && g_sound.bases == t->tp_bases &&
+           g_sound.base == t->tp_base && g_sound.learned == g_own.learned && t->tp_mro;
+}
+
+// The tuples of the record replaced last, let go at the start of the next
+// judgement (release_replaced), before the object's class is read: letting
+// a tuple go may end a class it holds the last reference to, and a weak
+// reference's callback then runs code of the caller's, which must not run
+// between a verdict and the ask it allows.
+PyObject* g_replaced[2] = {nullptr, nullptr};
+
+void release_replaced() {
+    PyObject* mro = g_replaced[0];
+    PyObject* bases = g_replaced[1];
+    g_replaced[0] = g_replaced[1] = nullptr;
+    Py_XDECREF(mro);
+    Py_XDECREF(bases);
 }
 
 bool forged_layout_judged(PyTypeObject* t) {
     if (judged_sound(t)) return false;
     if (forged_layout(t)) return true;
-    const unsigned int tag = valid_tag(t);
-    if (tag != 0) g_sound = Sound{t, tag, g_own.learned};
+    if (t->tp_mro) {
+        PyObject* old_mro = g_sound.mro;
+        PyObject* old_bases = g_sound.bases;
+        Py_INCREF(t->tp_mro);
+        Py_XINCREF(t->tp_bases);
+        g_sound = Sound{t, t->tp_mro, t->tp_bases, t->tp_base, g_own.learned};
+        // Nothing is let go here (see g_replaced): the judgement that
+        // called this one emptied the slots as it began.
+        g_replaced[0] = old_mro;
+        g_replaced[1] = old_bases;
+    }
     return false;
 }
 
@@ -385,6 +416,7 @@ bool numpy_based(PyTypeObject* t) {
 }
 
 void refuse_claimed_numpy(py::handle x) {
+    release_replaced();
     PyTypeObject* t = Py_TYPE(x.ptr());
     if (judged_sound(t)) return;
     if (!numpy_based(t)) {
