@@ -20,7 +20,7 @@ from fractions import Fraction
 
 import pytest
 
-from tests._safety.conftest import ending, unmap_freed_blocks
+from tests._safety.conftest import Seq, ending, unmap_freed_blocks
 
 np = pytest.importorskip("numpy")
 
@@ -88,6 +88,10 @@ KINDS = {
     "mixed with plain numbers": lambda: [1, Num(2.5), None, np.float32(-1.5), True, FloatSub(INF), IntSub(3),
                                          np.int64(0), 2.5, Decimal("-2"), Fraction(1, 4), np.bool_(True)],
     "tuple": lambda: tuple(Num(v) for v in VALUES),
+    # a sequence of a user's class, which numpy reads first (len(), then its items)
+    "a user's sequence": lambda: Seq(Num(v) for v in VALUES),
+    "a user's sequence of plain numbers": lambda: Seq(VALUES),
+    "a user's sequence of rows": lambda: Seq([[Num(1.0), 2.0], [Slotted(3.0), Num(-INF)]]),
 }
 
 
@@ -218,6 +222,49 @@ def test_float_is_called_as_often_and_in_the_order_of_the_road_before(old_road, 
     got = trace(ending, lambda: call(traced(6, failing)))
     assert got == trace(old_road, lambda: call(traced(6, failing)))
     assert ending(lambda: call(traced(6, failing))) == old_road(lambda: call(traced(6, failing)))
+
+
+class TracedSeq:
+    """A sequence of a user's class whose len() and items are logged (or
+    whose len() fails, so that numpy takes it as one value)."""
+
+    def __init__(self, items, len_fails=False):
+        self.items, self.len_fails = items, len_fails
+
+    def __len__(self):
+        LOG.append("len")
+        if self.len_fails:
+            raise TypeError("no len")
+        return len(self.items)
+
+    def __getitem__(self, i):
+        LOG.append(f"item {i}")
+        return self.items[i]
+
+    def __float__(self):
+        LOG.append("float")
+        return 7.0
+
+
+SEQUENCES = {
+    "numbers": lambda: TracedSeq(traced(4)),
+    "a failing number": lambda: TracedSeq(traced(4, 2)),
+    "rows": lambda: TracedSeq([traced(2), traced(2)]),
+    "one value": lambda: TracedSeq(traced(3), len_fails=True),
+}
+
+
+@pytest.mark.parametrize("sequence", list(SEQUENCES))
+@pytest.mark.parametrize("check", ["coercion", "gaussian support", "offset", "exposure", "whole gate"])
+def test_a_users_sequence_is_read_as_often_as_numpy_reads_it(old_road, check, sequence):
+    # numpy reads a sequence of a user's class first, once (its len(), then
+    # its items), before any float(); the gate reads it so, converts its
+    # items itself when they are numbers, and otherwise hands numpy what it
+    # read: the same asks, in the same order, as the road before, and the
+    # same ending.
+    call, make = CHECKS[check], SEQUENCES[sequence]
+    assert trace(ending, lambda: call(make())) == trace(old_road, lambda: call(make()))
+    assert ending(lambda: call(make())) == old_road(lambda: call(make()))
 
 
 def test_numpys_own_conversion_calls_float_once_per_item_in_order():

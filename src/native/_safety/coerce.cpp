@@ -61,11 +61,12 @@ py::object coerce(Call& c) {
     auto numpy_failed = host::catch_exception([&] {
         py::object np = host::import("numpy");
         F64 cells;
-        if (read_float_items(np, values, cells)) {
+        py::object substitute;
+        if (read_float_items(np, values, cells, &substitute)) {
             listed = float_list(cells.values());
             return;
         }
-        taken = asarray(np, values);
+        taken = asarray(np, substitute ? substitute : py::handle(values));
         listed = size_is_zero(taken.object()) ? py::object(py::list())
                                               : float_flat(taken).call_method("tolist").object();
     });
@@ -100,8 +101,9 @@ bool numpy_cells(py::handle np, py::handle values, F64& out) {
     // A list of plain numbers: the values astype(float) would give, read
     // from the list in one pass; one of numbers of a user's class, as
     // numpy's conversion gives them.
-    if (read_list_in_place(np, values, out) || read_float_items(np, values, out)) return true;
-    Held arr = asarray(np, values);
+    py::object substitute;
+    if (read_list_in_place(np, values, out) || read_float_items(np, values, out, &substitute)) return true;
+    Held arr = asarray(np, substitute ? substitute : py::handle(values));
     if (size_is_zero(arr.object())) {
         out = F64();
         return true;

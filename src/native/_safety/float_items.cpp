@@ -240,9 +240,43 @@ py::object FloatItems::tuple() const {
     return out;
 }
 
-bool read_float_items(py::handle np, py::handle x, F64& out) {
+bool FloatItems::take_top(py::handle np, py::handle x, FloatItems& out, py::object& substitute) {
+    PyObject* p = x.ptr();
+    if (PyList_CheckExact(p) || PyTuple_CheckExact(p)) return take(np, x, out);
+    // Read only where the items could then be taken: numpy itself, its
+    // types known (looking numpy's asarray up on it runs nothing, so the
+    // read comes where numpy's conversion would make it).
+    if (!genuine_numpy(np) || !numpy_types_learned()) return false;
+    TopRead read = read_ahead_top(x);
+    switch (read.kind) {
+        case TopRead::None:
+            return false;
+        case TopRead::One: {
+            // numpy's float64 array of one value: the float() of x, asked
+            // as for any item (value_of), x judged right before it.
+            FloatItems one;
+            one.slots_.reset(new double[1]);
+            Py_INCREF(p);
+            std::memcpy(&one.slots_[0], &p, sizeof p);
+            one.size_ = 1;
+            out = std::move(one);
+            return true;
+        }
+        case TopRead::Items:
+            if (take(np, read.items, out)) return true;
+            substitute = std::move(read.items);
+            return false;
+    }
+    return false;
+}
+
+bool read_float_items(py::handle np, py::handle x, F64& out, py::object* substitute) {
     FloatItems items;
-    if (!FloatItems::take(np, x, items)) return false;
+    py::object read;
+    if (!(substitute ? FloatItems::take_top(np, x, items, read) : FloatItems::take(np, x, items))) {
+        if (substitute) *substitute = std::move(read);
+        return false;
+    }
     out = std::move(items).values();
     return true;
 }

@@ -365,11 +365,16 @@ F64 as_f64(py::handle np, const Held& x) {
     // would give the same values by a longer road (two passes over the items
     // and an array to hold them); one of numbers of a user's class is
     // converted as numpy converts it, without a stand-in for every item.
+    // A sequence of a user's class that numpy would read first is read so
+    // now: its items converted so, or handed on in its place.
+    py::object substitute;
     if (!x.array() && x.holds() &&
-        (read_list_in_place(np, x.object(), out) || read_float_items(np, x.object(), out))) {
+        (read_list_in_place(np, x.object(), out) || read_float_items(np, x.object(), out, &substitute))) {
         return out;
     }
-    Held flat = numpy_call(np, "asarray", x, true).call_method("reshape", py::int_(-1));
+    Held flat = (substitute ? numpy_call(np, "asarray", Held::as_is(substitute), true)
+                            : numpy_call(np, "asarray", x, true))
+                    .call_method("reshape", py::int_(-1));
     if (auto cells = F64::try_of(flat)) return std::move(*cells);
     // A strided view (a column slice, say): one contiguous copy. numpy may be
     // a replacement that hands back any buffer: the scan reads float64 items,

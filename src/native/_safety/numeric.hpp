@@ -562,6 +562,14 @@ public:
     // dictionary whose comparison raises) propagates, as numpy's discovery
     // raises it.
     static bool take(py::handle np, py::handle x, FloatItems& out);
+    // The same for x as numpy's conversion reads it at the top of a value:
+    // an exact list or tuple as take() takes it; a sequence of a user's
+    // class that the walk reads ahead of numpy (read_ahead_top) read now,
+    // its items then taken as take() takes them, or, when numpy would take
+    // it as one value (its len() failed), x itself as the one item, whose
+    // float() numpy's conversion asks. When the items read do not qualify,
+    // false with `substitute` set to the list of them (see read_float_items).
+    static bool take_top(py::handle np, py::handle x, FloatItems& out, py::object& substitute);
 
     explicit operator bool() const { return static_cast<bool>(slots_); }
     Py_ssize_t size() const { return size_; }
@@ -601,7 +609,13 @@ private:
 };
 // FloatItems::take of x, then its values into `out`; false when the items
 // do not qualify (`out` untouched), an error of an item's float() propagates.
-bool read_float_items(py::handle np, py::handle x, F64& out);
+// With `substitute` given, x may also be a sequence of a user's class that
+// numpy's conversion would read first (read_ahead_top): read now, its items
+// taken when they qualify; when they do not, `substitute` is set to the
+// list of the items read, which the caller's road then hands numpy in x's
+// place (numpy would read nothing more of x), so that x is read once, as
+// numpy reads it.
+bool read_float_items(py::handle np, py::handle x, F64& out, py::object* substitute = nullptr);
 
 // Whether numpy's asks of an array-like (the buffer, __array_struct__,
 // __array_interface__, __array__) can find nothing on x and run none of the
@@ -694,6 +708,25 @@ private:
     std::shared_ptr<ReadAhead> read_;
 };
 NumpyInput numpy_input(py::handle x);
+
+// What numpy's conversion reads first of a value that is a sequence of a
+// user's class on which numpy's asks find nothing (of a class with a valid
+// version tag, sound), read as the walk reads one ahead of numpy at the top
+// of the value (its class judged before each ask): its len(), then its
+// items as PySequence_Fast gives them. At the top of a value numpy reads it
+// before anything else, so reading it now is reading it at numpy's time.
+//   None   nothing asked: x is no such sequence (the walk decides as ever)
+//   Items  `items`, a new list of the items read, which numpy would walk in
+//          x's place
+//   One    its len() failed, or its iteration with KeyError: numpy takes x
+//          as one value, and asks it nothing more of a sequence's
+// Any other error of the iteration propagates, as numpy's conversion
+// raises it.
+struct TopRead {
+    enum Kind { None, Items, One } kind = None;
+    py::object items;
+};
+TopRead read_ahead_top(py::handle x);
 // numpy's array of objects `arr`, as numpy has just handed it back, with
 // each stand-in it holds replaced by the object it stands for, taken
 // (Held::take): the array itself when it is the gate's alone (numpy's own

@@ -508,6 +508,20 @@ public:
         return hand(copy(seq, key, depth), depth, true, read);
     }
 
+    // x read as this walk reads it at the top of the value when it is a
+    // sequence of a user's class read ahead of numpy (TopRead).
+    TopRead top(PyObject* x) {
+        TopRead out;
+        if (is_stand_in(x) || PyList_CheckExact(x) || PyTuple_CheckExact(x) || taken_by_type(x)) return out;
+        refuse_claimed_numpy(x);
+        if (PyType_Check(x) || compiled_lookup(x) || !plain_sequence(x) || valid_tag(Py_TYPE(x)) == 0) return out;
+        // x is of a user's class: what PySequence_Fast gives is a list of
+        // its own, new and the walk's alone.
+        out.items = read_sequence(x);
+        out.kind = out.items ? TopRead::Items : TopRead::One;
+        return out;
+    }
+
     // How many stand-ins numpy was handed.
     size_t stand_ins() const { return stand_ins_; }
     // The record of what was read ahead of numpy (empty when nothing was,
@@ -786,24 +800,31 @@ private:
     // asks it again. Its class is judged right before each ask, as it is
     // then (its len() may have changed it).
     Handed sequence(PyObject* x, int depth) {
+        py::object items = read_sequence(x);
+        if (!items) return one_value(x, depth);
+        Node* node = of_users_class(x) ? copy_once(items.ptr(), depth) : copy(items.ptr(), x, depth);
+        return Handed{py::object(), node};
+    }
+
+    // The asks of sequence(): x's items as PySequence_Fast gives them, or
+    // a null object for a sequence numpy takes as one value.
+    static py::object read_sequence(PyObject* x) {
         refuse_claimed_numpy(x);
         if (PySequence_Size(x) < 0) {
             if (PyErr_ExceptionMatches(PyExc_RecursionError) || PyErr_ExceptionMatches(PyExc_MemoryError)) {
                 host::throw_current();
             }
             PyErr_Clear();
-            return one_value(x, depth);
+            return py::object();
         }
         refuse_claimed_numpy(x);
         PyObject* seq = PySequence_Fast(x, "Could not convert object to sequence");
         if (!seq) {
             if (!PyErr_ExceptionMatches(PyExc_KeyError)) host::throw_current();
             PyErr_Clear();
-            return one_value(x, depth);
+            return py::object();
         }
-        py::object items = py::reinterpret_steal<py::object>(seq);
-        Node* node = of_users_class(x) ? copy_once(items.ptr(), depth) : copy(items.ptr(), x, depth);
-        return Handed{py::object(), node};
+        return py::reinterpret_steal<py::object>(seq);
     }
 
     std::shared_ptr<NumpyInput::ReadAhead> read_;
@@ -867,6 +888,12 @@ PyObject* stand_in_item(PyObject* self, Py_ssize_t i) {
 }
 
 }  // namespace
+
+TopRead read_ahead_top(py::handle x) {
+    learn_numpy_types();
+    Walk walk(nullptr, false);
+    return walk.top(x.ptr());
+}
 
 NumpyInput numpy_input(py::handle x) {
     // numpy's types are known before the walk judges any object by them

@@ -48,6 +48,10 @@ struct Response {
     bool pending = false;
     // The located response's items, taken in place of its array.
     FloatItems items;
+    // The items of a located sequence of a user's class, read as numpy
+    // reads it first (FloatItems::take_top) when they could not be taken:
+    // numpy's array is built of them, so that the sequence is read once.
+    py::object read_items;
 
     // No response located.
     bool absent() const {
@@ -57,9 +61,10 @@ struct Response {
     // the located response, or the items taken, as a tuple (numpy's array
     // of them would hold them as they are).
     void ready();
-    // The located response's items taken (FloatItems::take, `np` what
-    // importing numpy gave), when its array is still to be built; false,
-    // nothing asked, when they do not qualify.
+    // The located response's items taken (FloatItems::take_top, `np` what
+    // importing numpy gave), when its array is still to be built; false
+    // when they do not qualify (a sequence of a user's class read then
+    // keeps what it gave in `read_items`).
     bool take_items(py::handle np);
 };
 Response extract_response(const Call& c, py::handle kwargs);

@@ -48,11 +48,14 @@ PyObject* g_original_extract = nullptr;
 // _extract_response_array's work on the located response `obj`: numpy's
 // array of it flattened (a view the gate keeps, when the array lies in
 // memory of the caller's), else a new list of its items, else itself.
-Held response_array(py::handle obj) {
+// `read`, when given, is what numpy is handed in obj's place: the items of
+// a sequence of a user's class read already as numpy reads it first
+// (Response::take_items); obj itself is what the fallback lists.
+Held response_array(py::handle obj, py::handle read = py::handle()) {
     if (obj.is_none()) return Held::as_is(py::none());
     std::optional<py::object> failure;
-    std::optional<Held> flat =
-        numpy_flat(obj, [](const Held& arr) { return arr.call_method("reshape", py::int_(-1)); }, &failure);
+    std::optional<Held> flat = numpy_flat(
+        read ? read : obj, [](const Held& arr) { return arr.call_method("reshape", py::int_(-1)); }, &failure);
     if (flat) return *flat;
     Held given = Held::as_is(py::reinterpret_borrow<py::object>(obj));
     // A response whose cells (or those of numpy's array of it, a data
@@ -104,12 +107,12 @@ void Response::ready() {
         return;
     }
     if (!pending) return;
-    object = response_array(located);
+    object = response_array(located, read_items);
     pending = false;
 }
 
 bool Response::take_items(py::handle np) {
-    if (!pending || !FloatItems::take(np, located, items)) return false;
+    if (!pending || read_items || !FloatItems::take_top(np, located, items, read_items)) return false;
     pending = false;
     return true;
 }
