@@ -479,6 +479,13 @@ def carrier(kind):
         elif kind == "user sequence":
             value = Rows([float(fill)] * shape)
             objs = [value]
+        elif kind == "list subclass, then a sequence":
+            # Two rows: the walk meets the list first, then asks the
+            # sequence its length and items (events), and numpy is asked of
+            # the list after.
+            box = Box([float(fill)] * (shape // 2))
+            value = [box, Rows([float(fill)] * (shape - shape // 2))]
+            objs = [box]
         else:
             value = [Num(fill) for _ in range(shape)]
             objs = value
@@ -509,6 +516,7 @@ VARIANTS = {v.name: v for v in [
     Variant("list subclass", carrier("list subclass"), CLASS_ACTIONS),
     Variant("user sequence", carrier("user sequence"), CLASS_ACTIONS),
     Variant("user numbers", carrier("user numbers"), CLASS_ACTIONS),
+    Variant("list subclass, then a sequence", carrier("list subclass, then a sequence"), CLASS_ACTIONS),
 ]}
 DTYPES = {"float64": np.float64, "int64": np.int64}
 # The variant of a DataFrame given by name: the frame of the float64 or
@@ -640,7 +648,7 @@ FLOAT = ("float64",)
 # response; the sequences of a user's class those and the checks of the
 # response, offset, weights and counts.
 ROOTS = tuple(name for name, v in VARIANTS.items() if v.reference) + ("objects",)
-CARRIERS = ("list subclass", "user sequence", "user numbers")
+CARRIERS = ("list subclass", "user sequence", "user numbers", "list subclass, then a sequence")
 OTHERS = {
     ("_as_float_list", "values"): ROOTS + CARRIERS,
     ("_coerce_length", "values"): CARRIERS,

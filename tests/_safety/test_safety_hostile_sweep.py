@@ -22,8 +22,9 @@ What the caller's code does there (the action):
   for an array of objects) or another shape and order: numpy takes new
   cells for a small array at the address it freed, so only what the cells
   mean changed;
-- the value's objects (a list subclass, a user's sequence, the items of a
-  list of a user's numbers) given, by __class__ assignment, a class of the
+- the value's objects (a list subclass, alone or followed in a list by a
+  user's sequence, a user's sequence, the items of a list of a user's
+  numbers) given, by __class__ assignment, a class of the
   same layout whose metaclass names numpy's abstract scalar type in its
   method resolution order, or one whose __array__ answers other values.
 
