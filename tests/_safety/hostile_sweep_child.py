@@ -1333,10 +1333,10 @@ def main():
             if action != "resize":
                 say("at", i, "numpy after", 0)
                 code, _ = in_fork(after)
+                if code and action in REFUSED_WHATEVER_NUMPY_DOES:
+                    say("numpy died", i, 0, code)
                 if code and action not in REFUSED_WHATEVER_NUMPY_DOES:
                     say("numpy died after", i, code)
-                elif code:
-                    say("numpy died", i, 0, code)
                 else:
                     say("at", i, "after", 0)
                     code, end = in_fork(lambda: run(make, event, 0, action, before=True)[3])
