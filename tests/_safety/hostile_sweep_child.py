@@ -1284,6 +1284,7 @@ def main():
         return
     mode = plan["mode"]
     warm = set()
+    baseline = [None]  # the ending of the item's run with no action
     for i, name, event, action, ks in plan["items"]:
         make = roads[name][0]
         if (name, action) not in warm:
@@ -1314,9 +1315,7 @@ def main():
             return run(make, event, k, action)[3]
 
         def after():
-            """The gate's ending with the action done before the call (numpy's
-            road of the value as the action leaves it first: where it dies,
-            nothing)."""
+            """numpy's road of the value with the action done first."""
             numpy_reports_apart()
             road, _, _, numpy_end = run(make, event, 0, action, control=True, before=True)
             return numpy_end
@@ -1330,20 +1329,10 @@ def main():
             n, end = out
             ks = select(n, mode)
             say("count", i, n, ks, end)
-            if action != "resize":
-                say("at", i, "numpy after", 0)
-                code, _ = in_fork(after)
-                if code and action in REFUSED_WHATEVER_NUMPY_DOES:
-                    say("numpy died", i, 0, code)
-                if code and action not in REFUSED_WHATEVER_NUMPY_DOES:
-                    say("numpy died after", i, code)
-                else:
-                    say("at", i, "after", 0)
-                    code, end = in_fork(lambda: run(make, event, 0, action, before=True)[3])
-                    if code:
-                        say("died", i, 0, code)
-                        continue
-                    say("after", i, end)
+            baseline[0] = end
+            if action in CLASS_ACTIONS and not gate_after(i, make, event, action, after):
+                continue
+        unlike = False  # an ending of the gate's neither the baseline nor a refusal
         for k in ks:
             say("at", i, "control", k)
             code, numpy_end = in_fork(lambda: control(k))
@@ -1364,7 +1353,35 @@ def main():
                 say("died", i, k, code)
                 continue
             say("end", i, k, end, numpy_end or ["died", "died"])
+            unlike = unlike or not (end[2] or end == baseline[0])
+        if action in SETSTATE and (unlike or mode == "full"):
+            # The call's ending on the value as the new state leaves it:
+            # asked when an ending needs it, and of every case in the full
+            # mode (where the call with the new state given before it must
+            # live too).
+            gate_after(i, make, event, action, after)
     say("done")
+
+
+def gate_after(i, make, event, action, after):
+    """The gate's ending with the action done before the call, told as
+    "after" (numpy's road of the value as the action leaves it runs first:
+    where it dies, nothing is told, but for a class that names numpy's
+    types). False when the gate died there."""
+    say("at", i, "numpy after", 0)
+    code, _ = in_fork(after)
+    if code and action in REFUSED_WHATEVER_NUMPY_DOES:
+        say("numpy died", i, 0, code)
+    elif code:
+        say("numpy died after", i, code)
+        return True
+    say("at", i, "after", 0)
+    code, end = in_fork(lambda: run(make, event, 0, action, before=True)[3])
+    if code:
+        say("died", i, 0, code)
+        return False
+    say("after", i, end)
+    return True
 
 
 if __name__ == "__main__":

@@ -153,14 +153,13 @@ def shown(end):
     return f"{kind}: {text}" if text else kind
 
 
-def run_items(run_python, numpy_mode, items, sweep, timeout):
+def run_items(run_python, source, numpy_mode, items, sweep, timeout):
     """Runs the plan's items in a child with numpy's identity as
     `numpy_mode` says; the child forks a process for each case
     (hostile_sweep_child.in_fork): a case that kills its process is
     recorded and the next one goes on. Should the child itself die (a road
     that crashes with no event, met while it warms up), the next child goes
     on after that road."""
-    source = child_source()
     pending = list(items)
     by_index = {item[0]: item for item in items}
     while pending:
@@ -173,6 +172,7 @@ def run_items(run_python, numpy_mode, items, sweep, timeout):
             out, code, err = _text(exc.stdout), "timeout", _text(exc.stderr)
         sweep.children += 1
         at, done = None, False
+        ends = []
         for line in out.splitlines():
             try:
                 rec = json.loads(line)
@@ -203,7 +203,9 @@ def run_items(run_python, numpy_mode, items, sweep, timeout):
                 sweep.calls += 1
                 sweep.frame_calls += road.endswith("|frame")
                 sweep.endings[end[0]] += 1
-                judge(sweep, case, end, numpy_end)
+                # Judged once the item's lines are all read (its ending with
+                # the action done first comes after them).
+                ends.append((case, end, numpy_end))
             elif tag == "beyond":
                 k, status, end = rec[2:]
                 sweep.beyond["crash" if status else end] += 1
@@ -220,6 +222,8 @@ def run_items(run_python, numpy_mode, items, sweep, timeout):
                     # "after": the action done before the call (K 0).
                     sweep.calls += 1
                     sweep.crashes.append((*case, k, status))
+        for case, end, numpy_end in ends:
+            judge(sweep, case, end, numpy_end)
         if done:
             return
         if at is None or at[2] != "warm":
@@ -346,7 +350,8 @@ def sweep_all(run_python, roads=None, events=None, timeout=None):
     sweeps = [Sweep() for _ in chunks]
     timeout = timeout or (12 * 3600 if FULL else 600)
     with ThreadPoolExecutor(WORKERS) as pool:
-        for f in [pool.submit(run_items, run_python, mode, c, s, timeout) for (mode, c), s in zip(chunks, sweeps)]:
+        for f in [pool.submit(run_items, run_python, source, mode, c, s, timeout)
+                  for (mode, c), s in zip(chunks, sweeps)]:
             f.result()
     total = Sweep()
     total.planned = len(cases)
