@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
 # The hostile sweep of the safety gate in its full mode: every function of
-# quorval._safety that reads numbers, at each numeric input, with the
-# caller's array resized at every event of each kind the call reaches
-# (tests/_safety/test_safety_hostile_sweep.py). Prints the figures: roads
+# quorval._safety that reads numbers, at each numeric input, in each of the
+# input's variants, with code of the caller's acting on it (a resize in
+# place, a new state or shape by __setstate__, a new class) at every event of
+# each kind the call reaches, with numpy's identity as loaded, its compiled
+# module out of sys.modules and its C interface table replaced
+# (tests/_safety/test_safety_hostile_sweep.py). Prints the figures: cases
 # and events, gate calls, cases skipped because numpy's own conversion died
-# too, and the crashes grouped by function, input and event.
+# too, the crashes grouped by function, input, event, action and numpy's
+# state, and endings in values other than numpy's.
 #   scripts/safety_sweep.sh                      # python3, against src/ (scripts/dev_build.sh first)
 #   PYTHON=/path/to/python scripts/safety_sweep.sh
 #   REPORT=sweep.json scripts/safety_sweep.sh    # the figures as JSON too
 #   QUORVAL_SWEEP_ROADS=enforce_beta QUORVAL_SWEEP_EVENTS=collection,import scripts/safety_sweep.sh
+#   QUORVAL_SWEEP_ACTIONS=dtype,object QUORVAL_SWEEP_NUMPY=loaded scripts/safety_sweep.sh
 #   QUORVAL_SWEEP_WORKERS=2 scripts/safety_sweep.sh   # children side by side (default: up to 3)
 #   QUORVAL_SWEEP_SKIPPED=1 scripts/safety_sweep.sh     # the gate also where numpy died (counted apart)
 # Extra arguments go to pytest. The package is the one PYTHONPATH finds
@@ -19,6 +24,6 @@ py=${PYTHON:-python3}
 export QUORVAL_SWEEP=full
 [ -z "${REPORT:-}" ] || export QUORVAL_SWEEP_REPORT=$REPORT
 export PYTHONPATH=$PWD/src${PYTHONPATH:+:$PYTHONPATH}
-# The figures are printed by the test (-s) whether it passes or not.
-exec "$py" -m pytest -q -s -p no:cacheprovider \
-  "tests/_safety/test_safety_hostile_sweep.py::test_the_gate_lives_wherever_numpy_does_whatever_the_callers_code_does" "$@"
+# The figures are printed once by the sweep's tests (-s) whether they pass or
+# not, beside the check of every view of another root and the roads of record.
+exec "$py" -m pytest -q -s -p no:cacheprovider tests/_safety/test_safety_hostile_sweep.py "$@"

@@ -9,6 +9,9 @@ import pytest
 
 # How every refusal of the gate begins.
 GATE_PREFIX = "quorval safety check: "
+# The cause of a refusal of cells the gate found moved while it read them.
+MOVED = ("the cells of an array moved while they were read (code run meanwhile resized or freed the memory "
+         "they lay in)")
 
 
 @pytest.fixture(scope="session")

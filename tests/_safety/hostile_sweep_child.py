@@ -2,37 +2,48 @@
 conftest's `unmap_freed_blocks` put before it, the plan on its standard
 input as JSON).
 
-A road is one call of the gate that reads a caller's numpy array at one of
-its inputs: a function of quorval._safety called directly or through
-capture_user_call, the input, the array's type and, for a response, the
-form it is given in. An event is something code of the caller's can do while
-the call runs: a collection starts, a finalizer runs, an import is made, the
-meta path is asked, a key of the call's mappings or of the module's
-namespace is compared, an item of another input is converted, an attribute
-of numpy's module is looked up, numpy.asarray is called. A case resizes the
-array in place (refcheck=False frees its old cells) at the K-th event of
-one kind. Beside the case, numpy's own conversion and a scan of the same
+A road is one call of the gate that reads a caller's value at one of its
+inputs: a function of quorval._safety called directly or through
+capture_user_call, the input, the value's variant (a float64 or int64 array,
+a float64 view whose root is an array of another kind, an array of objects,
+a sequence of a user's class) and, for a response, the form it is given in.
+An event is something code of the caller's can do while the call runs: a
+collection starts, a finalizer runs, an import is made, the meta path is
+asked, a key of the call's mappings or of the module's namespace is
+compared, an item of another input (or of the value itself) is converted,
+an attribute of numpy's module is looked up, numpy.asarray is called. An
+action is what that code does at the K-th event of one kind: the value's
+root resized in place (refcheck=False frees its old cells), given another
+dtype or another shape of the same size by ndarray.__setstate__ (which
+frees its cells and takes new ones, at the same address for a small
+array), or the value's objects given another class by __class__
+assignment. Beside the case, numpy's own conversion and a scan of the same
 value run under the same event armed for the same K (and, when it never
-came, right after a resize): where numpy dies too, the gate need not live.
+came, right after the action): where numpy dies too, the gate need not live.
 
-The child runs the items of the plan in order: an item names a road and an
-event and the K to run (none: it counts the events of a run with no action
-first, then runs the K the mode asks for). Each run is a process of its own,
-forked from this one once the road has been called once here (in_fork):
-every run starts from the same state, and a run that dies is told to the
-parent (a JSON line, as every step is) while the next one goes on."""
+The plan also says how numpy's identity stands when the gate loads: as
+numpy left it, its compiled module taken out of sys.modules, or the table
+of its C interface replaced in Python.
+
+The child runs the items of the plan in order: an item names a road, an
+event, an action and the K to run (none: it counts the events of a run with
+no action first, then runs the K the mode asks for). Each run is a process
+of its own, forked from this one once the road has been called once here
+(in_fork): every run starts from the same state, and a run that dies is
+told to the parent (a JSON line, as every step is) while the next one goes
+on."""
 import builtins
 import gc
+import hashlib
 import json
 import os
 import signal
+import struct
 import sys
 import types
 import warnings
 
 import numpy as np
-from quorval import _safety as S
-from quorval.surv import vesk_surv
 
 try:
     import pandas as pd
@@ -42,7 +53,24 @@ except ImportError:
 REAL_IMPORT = builtins.__import__
 REAL_ASARRAY = np.asarray
 FULL = np.full
-N = 40_000  # float64 cells: 320 kB, a block of its own that is unmapped when freed
+# float64 cells of an array that is resized: 320 kB, a block of its own that
+# is unmapped when freed.
+N = 40_000
+# Cells of an array whose root is given new cells by __setstate__ or whose
+# objects change class: numpy copies a state of up to 1000 bytes into cells
+# of its own (above, its array views the state's bytes instead), and the
+# allocator hands cells of the size just freed back at the same address:
+# the gate finds its array where it was, holding something else. A root of
+# 16-byte items (a record, a complex number, two columns) still fits.
+SMALL = 60
+# The values a user's class answers through __array__ once its objects
+# changed class: numpy reads these, never the items.
+OTHER = -1.0
+
+S = None          # the gate, loaded by load() once numpy's identity stands as the plan asks
+vesk_surv = None
+PREFIX = ""       # how every refusal of the gate begins (the plan gives it)
+MOVED = ""        # the cause of a refusal of cells found moved (the plan gives it)
 
 unmap_freed_blocks()  # noqa: F821 - put before this text by the parent
 warnings.simplefilter("ignore")  # what a call warns is not its ending here
@@ -54,7 +82,46 @@ def say(*record):
     sys.stdout.flush()
 
 
-# ------------------------------------------------------------------ the roads
+# ------------------------------------------------------------------ numpy's identity
+
+
+def compiled_numpy_name():
+    for name in ("numpy._core._multiarray_umath", "numpy.core._multiarray_umath"):
+        if name in sys.modules:
+            return name
+    raise AssertionError("numpy's compiled module is not loaded")
+
+
+def load(numpy_mode):
+    """The gate loaded, numpy's identity first set up as `numpy_mode` says:
+    "loaded" (as numpy left it), "module out" (its compiled module taken out
+    of sys.modules, and kept out) or "table replaced" (the module's
+    `_ARRAY_API` a capsule of another name). Extensions built on numpy read
+    that table as they load: those of pandas and scipy are loaded first."""
+    global S, vesk_surv
+    try:
+        import scipy.sparse  # noqa: F401
+    except ImportError:
+        pass
+    name = compiled_numpy_name()
+    if numpy_mode == "module out":
+        keep.append(sys.modules.pop(name))
+    elif numpy_mode == "table replaced":
+        import datetime
+
+        sys.modules[name]._ARRAY_API = datetime.datetime_CAPI
+    elif numpy_mode != "loaded":
+        raise AssertionError(numpy_mode)
+    from quorval import _safety
+    from quorval.surv import vesk_surv as surv
+
+    S, vesk_surv = _safety, surv
+
+
+NUMPY_MODES = ("loaded", "module out", "table replaced")
+
+
+# ------------------------------------------------------------------ memory
 
 
 def _libc():
@@ -97,33 +164,6 @@ def guard(start, end):
         return
 
 
-def resize(a):
-    """What the caller's code does at the chosen event: the array's cells
-    freed (all but the first), then big blocks taken, so that a read of the
-    old cells ends the process instead of reading stale values."""
-    if a.size > 1:
-        old, nbytes = a.__array_interface__["data"][0], a.nbytes
-        a.resize(1, refcheck=False)
-        new = a.__array_interface__["data"][0]
-        # The block shrunk where it lay keeps its first page.
-        guard(old + 8 if new == old else old, old + nbytes)
-        keep.append(FULL(4 * N, 7.0))
-
-
-class Road:
-    """One road: `target` is the caller's array the events resize; `value()`
-    what numpy's own conversion is handed beside the call; `fn(*args, **kw)`
-    the call."""
-
-    def __init__(self, fn, args, target, value=None, kw=None):
-        self.fn, self.args, self.target, self.kw = fn, list(args), target, kw or {}
-        self.value = value or (lambda: target)
-        self.needs_pandas = False
-
-    def call(self):
-        return self.fn(*self.args, **self.kw)
-
-
 def _heap_start():
     """Where the heap that grows by brk begins (/proc/self/maps), if known."""
     try:
@@ -148,12 +188,13 @@ def in_heap(a):
     return HEAP is not None and HEAP <= p < (LIBC.sbrk(0) or 0)
 
 
-def full(v, shape=N, dtype=np.float64):
-    """An array of v. A big one gets a block of its own, mapped apart (as
-    unmap_freed_blocks asks) and unmapped when freed: one the allocator
-    carves from a freed block's place in the heap (a big list the sweep
-    made and freed leaves one) is set aside until the case ends, and the
-    next one is taken."""
+def full(v, shape=None, dtype=np.float64):
+    """An array of v (of the road's size when no shape is given). A big one
+    gets a block of its own, mapped apart (as unmap_freed_blocks asks) and
+    unmapped when freed: one the allocator carves from a freed block's
+    place in the heap (a big list the sweep made and freed leaves one) is
+    set aside until the case ends, and the next one is taken."""
+    shape = SIZE[0] if shape is None else shape
     a = FULL(shape, v, dtype=dtype)
     for _ in range(64):
         if a.nbytes < 128 * 1024 or not in_heap(a):
@@ -163,50 +204,420 @@ def full(v, shape=N, dtype=np.float64):
     return a
 
 
-def frame_of(a):
-    """A DataFrame whose column "y" holds a's values, and the array of
-    numpy's own whose memory holds that column (pandas copies what it is
-    given): the caller's array of that form."""
-    df = pd.DataFrame({"y": a})
-    root = REAL_ASARRAY(df["y"])
+# ------------------------------------------------------------------ the actions
+
+
+def resize(a):
+    """The array's cells freed (all but the first), then big blocks taken,
+    so that a read of the old cells ends the process instead of reading
+    stale values."""
+    if a.size > 1:
+        old, nbytes = a.__array_interface__["data"][0], a.nbytes
+        a.resize(1, refcheck=False)
+        new = a.__array_interface__["data"][0]
+        # The block shrunk where it lay keeps its first page.
+        guard(old + 8 if new == old else old, old + nbytes)
+        keep.append(FULL(4 * N, 7.0))
+
+
+def fortran(a):
+    """Whether numpy's state of `a` lists its cells in Fortran order."""
+    return a.ndim > 1 and a.flags.f_contiguous and not a.flags.c_contiguous
+
+
+def new_state(root, action, fill):
+    """The state __setstate__ gives `root` for an action, of the root's byte
+    size. A root that is the caller's value itself (`fill`: its one value)
+    gets cells of the same values in the new dtype where it can hold them,
+    so that numpy's read of them gives what it gave before, and a read of
+    them as the old cells gives what numpy never gives; a root behind a
+    view gets bytes the view reads as something else:
+    - "dtype": int64 cells (of `fill` when it is whole, else -1: all bits
+      set, as float64 a NaN) for float64 and any other root, float64 cells
+      of `fill` for an int64 root (as int64, a huge count) and for an array
+      of objects (as pointers, nowhere);
+    - "object": objects (Python floats: `fill`, or -1.5) in place of the
+      cells (their pointers, as float64, tiny numbers; as int64, huge ones);
+    - "shape": the same dtype in another shape and order, its first half the
+      old bytes and the rest all bits set."""
+    nbytes = root.nbytes
+    if action == "dtype":
+        if root.dtype == object or root.dtype == np.int64:
+            new = np.full(nbytes // 8, 0.5 if fill is None else float(fill))
+        elif nbytes % 8 == 0:
+            whole = fill is not None and float(fill).is_integer()
+            new = np.full(nbytes // 8, int(fill) if whole else -1, np.int64)
+        else:
+            new = np.full(nbytes, -1, np.int8)
+        shape = root.shape if new.itemsize == root.itemsize else new.shape
+        return (1, shape, new.dtype, fortran(root), new.tobytes())
+    if action == "object":
+        return (1, (nbytes // 8,), np.dtype(object), False, [-1.5 if fill is None else float(fill)] * (nbytes // 8))
+    if action == "shape":
+        if root.ndim == 1:
+            m = root.size
+            d = next((d for d in range(2, m) if m % d == 0), 1)
+            shape = (d, m // d)
+        else:
+            shape = root.shape[::-1]
+        raw = root.tobytes(order="A")
+        half = root.size // 2 * root.itemsize
+        return (1, shape, root.dtype, not fortran(root), raw[:half] + b"\xff" * (nbytes - half))
+    raise AssertionError(action)
+
+
+def reclass(road, action):
+    """The value's objects of a user's class given the forged class of
+    their layout, or their class given an __array__ (FORGED, ARRAYED: made
+    with the classes of the values below)."""
+    for obj in road.carrier:
+        obj.__class__ = (FORGED if action == "forged" else ARRAYED)[type(obj)]
+
+
+SETSTATE = ("dtype", "object", "shape")
+CLASS_ACTIONS = ("forged", "arrayed")
+
+
+def act(road, action):
+    """What the caller's code does at the chosen event."""
+    if action == "resize":
+        resize(road.root)
+    elif action in SETSTATE:
+        road.root.__setstate__(new_state(road.root, action, road.fill))
+    else:
+        reclass(road, action)
+
+
+# ------------------------------------------------------------------ the values
+
+
+def _hit():
+    """An event of the value's own objects (their conversions and protocol
+    asks), when the "dunder" event is armed."""
+    if OWN_HIT[0] is not None:
+        OWN_HIT[0]()
+
+
+OWN_HIT = [None]
+
+
+class Box(list):
+    """A list of a user's class; numpy (and the gate) ask its array
+    protocols before reading it as a list: an ask is an event."""
+
+    @property
+    def __array_interface__(self):
+        _hit()
+        raise AttributeError("__array_interface__")
+
+
+class Rows:
+    """A sequence of a user's class: len() and items are events."""
+
+    def __init__(self, items):
+        self.items = list(items)
+
+    def __len__(self):
+        _hit()
+        return len(self.items)
+
+    def __getitem__(self, i):
+        _hit()
+        return self.items[i]
+
+
+class Num:
+    """A number of a user's class: its conversion is an event."""
+
+    def __init__(self, v):
+        self.v = v
+
+    def __float__(self):
+        _hit()
+        return float(self.v)
+
+
+class Flaky:
+    """An object an array of objects holds first: its first conversion
+    fails (numpy's conversion of the array ends there, and the gate takes
+    its own path over the items), later ones give its value; each is an
+    event."""
+
+    def __init__(self, v):
+        self.v, self.calls = v, 0
+
+    def __float__(self):
+        _hit()
+        self.calls += 1
+        if self.calls == 1:
+            raise TypeError("not a number yet")
+        return float(self.v)
+
+
+def forged(name, base):
+    """A class of the layout of `base` whose metaclass's mro() names numpy's
+    abstract scalar type, which it does not derive from: numpy then reads
+    its objects as numpy scalars."""
+
+    class NamesNumpy(type):
+        def mro(cls):
+            return (cls, base, np.generic, object) if base is not object else (cls, np.generic, object)
+
+    return NamesNumpy(name, (base,), {})
+
+
+def arrayed(cls):
+    """cls given an __array__ that answers OTHER for every item."""
+
+    def __array__(self, dtype=None, copy=None):
+        n = len(self.items) if isinstance(self, Rows) else (len(self) if isinstance(self, list) else ())
+        return FULL(n, OTHER, dtype=dtype or np.float64)
+
+    return type("Arrayed" + cls.__name__, (cls,), {"__array__": __array__})
+
+
+FORGED = {Box: forged("ForgedBox", list), Rows: forged("ForgedRows", object), Num: forged("ForgedNum", object)}
+ARRAYED = {c: arrayed(c) for c in (Box, Rows, Num)}
+
+
+class Variant:
+    """How the value the actions reach is made: `make(fill, shape, dt)`
+    gives the value put in the call and sets what the actions act on
+    (MADE: the root whose cells change, the objects whose class changes).
+    `actions`: those that apply to it; `flat`: made for a 1-D input only;
+    `reference`: a road of this variant must give, with no event, what the
+    same road gives for a plain float64 array of the same values."""
+
+    def __init__(self, name, make, actions, flat=True, reference=False, pandas=False):
+        self.name, self.make, self.actions = name, make, actions
+        self.flat, self.reference, self.pandas = flat, reference, pandas
+
+
+MADE = {}
+
+
+def plain(fill, shape, dt):
+    a = full(fill, shape, dt)
+    MADE.update(root=a, fill=fill)
+    return a
+
+
+def rooted(build):
+    """A float64 view of fill made by build(n, fill) -> (view, root)."""
+
+    def make(fill, shape, dt):
+        view, root = build(shape, fill)
+        MADE.update(root=root)
+        return view
+
+    return make
+
+
+def _datetime_root(code):
+    def build(n, fill):
+        root = np.zeros(n, code)
+        v = root.view(np.float64)
+        v[:] = fill
+        return v[:], root
+
+    return build
+
+
+def _record_root(n, fill):
+    root = np.zeros(n, [("a", "f8"), ("t", "M8[s]")])
+    root["a"] = fill
+    return root["a"], root
+
+
+def _complex_root(n, fill):
+    root = np.full(n, complex(fill, 7.0))
+    return root.real, root
+
+
+def _byteswapped_root(n, fill):
+    root = np.full(n, fill, ">f8")
+    return root[:], root
+
+
+def _unaligned_root(n, fill):
+    root = np.zeros(8 * n + 1, np.uint8)
+    v = root[1:].view(np.float64)
+    v[:] = fill
+    return v, root
+
+
+def _fortran_root(n, fill):
+    root = np.full((n, 2), fill, order="F")
+    root[:, 0] = 7.0
+    return root[:, 1], root
+
+
+def _reversed_root(n, fill):
+    root = np.full(n, fill)
+    return root[::-1], root
+
+
+def _records_root(n, fill):
+    df = pd.DataFrame({"y": FULL(n, fill)}, index=pd.date_range("2020-01-01", periods=n, freq="D"))
+    root = df.to_records()
+    return root["y"], root
+
+
+def objects(fill, shape, dt):
+    a = np.empty(shape, dtype=object)
+    a[:] = [float(fill)] * shape
+    a[0] = Flaky(fill)
+    MADE.update(root=a, fill=fill)
+    return a
+
+
+def carrier(kind):
+    def make(fill, shape, dt):
+        if kind == "list subclass":
+            value = Box([float(fill)] * shape)
+            objs = [value]
+        elif kind == "user sequence":
+            value = Rows([float(fill)] * shape)
+            objs = [value]
+        elif kind == "list subclass, then a sequence":
+            # Two rows: the walk meets the list first, then asks the
+            # sequence its length and items (events), and numpy is asked of
+            # the list after.
+            box = Box([float(fill)] * (shape // 2))
+            value = [box, Rows([float(fill)] * (shape - shape // 2))]
+            objs = [box]
+        else:
+            value = [Num(fill) for _ in range(shape)]
+            objs = value
+        MADE.update(carrier=objs)
+        return value
+
+    return make
+
+
+ARRAY_ACTIONS = ("resize",) + SETSTATE
+VARIANTS = {v.name: v for v in [
+    Variant("float64", plain, ARRAY_ACTIONS, flat=False),
+    Variant("int64", plain, ARRAY_ACTIONS, flat=False),
+    # Views whose roots hold other things than float64 cells, or hold them
+    # otherwise; their cells are numpy's to read where the root's state
+    # says. A resize of the root leaves such a view pointing at freed
+    # cells, which numpy's own read does not survive: only __setstate__.
+    Variant("f8 of M8 root", rooted(_datetime_root("M8[s]")), SETSTATE, reference=True),
+    Variant("f8 of m8 root", rooted(_datetime_root("m8[s]")), SETSTATE, reference=True),
+    Variant("record field", rooted(_record_root), SETSTATE, reference=True),
+    Variant("real of complex", rooted(_complex_root), SETSTATE, reference=True),
+    Variant("byteswapped", rooted(_byteswapped_root), SETSTATE, reference=True),
+    Variant("unaligned", rooted(_unaligned_root), ("dtype", "shape"), reference=True),
+    Variant("F-order column", rooted(_fortran_root), SETSTATE, reference=True),
+    Variant("reversed", rooted(_reversed_root), SETSTATE, reference=True),
+    Variant("frame records", rooted(_records_root), SETSTATE, reference=True, pandas=True),
+    Variant("objects", objects, ("dtype",)),
+    Variant("list subclass", carrier("list subclass"), CLASS_ACTIONS),
+    Variant("user sequence", carrier("user sequence"), CLASS_ACTIONS),
+    Variant("user numbers", carrier("user numbers"), CLASS_ACTIONS),
+    Variant("list subclass, then a sequence", carrier("list subclass, then a sequence"), CLASS_ACTIONS),
+]}
+DTYPES = {"float64": np.float64, "int64": np.int64}
+# The variant of a DataFrame given by name: the frame of the float64 or
+# int64 roads, and one with a date index.
+DATED = "dated float64"
+SIZE = [N]
+
+
+def sized(action):
+    """The size of the values of a road run for `action`."""
+    return N if action == "resize" else SMALL
+
+
+# ------------------------------------------------------------------ the roads
+
+
+class Road:
+    """One road: `target` is the caller's value in the call; `root` the
+    array whose cells the actions change (resize, __setstate__), `carrier`
+    the objects whose class they change; `value()` what numpy's own
+    conversion is handed beside the call (looked up when called); `fn(*args,
+    **kw)` the call."""
+
+    def __init__(self, fn, args, target, value=None, kw=None):
+        self.fn, self.args, self.target, self.kw = fn, list(args), target, kw or {}
+        self.value = value or (lambda: target)
+        self.needs_pandas = False
+        self.root = MADE.get("root")
+        self.fill = MADE.get("fill")  # the one value of a root that is the caller's value itself
+        self.carrier = MADE.get("carrier", [])
+
+    def call(self):
+        return self.fn(*self.args, **self.kw)
+
+
+def frame_of(a, dated=False):
+    """A DataFrame whose column "y" holds a's values (pandas copies what it
+    is given), with a date index when `dated`; the array of numpy's own
+    whose memory holds that column is the root the actions reach. Found
+    through the frame's own conversion, not its column: pandas before
+    copy-on-write keeps a column once looked up, and the caller's frame has
+    none kept."""
+    index = pd.date_range("2020-01-01", periods=len(a), freq="D") if dated else None
+    df = pd.DataFrame({"y": a}, index=index)
+    root = REAL_ASARRAY(df)
     while isinstance(root.base, np.ndarray):
         root = root.base
-    return df, root
+    MADE.update(root=root)
+    return df
 
 
-def response_kwargs(family, form, fill, dt, **extra):
-    """The keyword arguments of a model call whose response is an array of
-    `fill`, given as values, by name from a dict `data`, by name from a
-    DataFrame, or as a (name, values) pair; the caller's array; the value
-    numpy's own conversion is handed (None: the array)."""
-    a = full(fill, dtype=dt)
+def subject(fill, variant, shape=None, dt=np.float64):
+    """The caller's value the road is about, made as its variant says."""
+    shape = SIZE[0] if shape is None else shape
+    return VARIANTS[variant].make(fill, shape, dt)
+
+
+def response_kwargs(family, form, fill, variant, **extra):
+    """The keyword arguments of a model call whose response is `fill`, given
+    as values, by name from a dict `data`, by name from a DataFrame, or as a
+    (name, values) pair; the caller's value; the value numpy's own
+    conversion is handed (None: the value itself). numpy's road of a frame
+    is its column looked up afresh, when numpy converts it: after the
+    action, the frame as it then is."""
     value = data = None
-    target = a
-    if form == "values":
-        model = {"response": a}
-    elif form == "data":
-        model, data = {"response": "y"}, {"y": a}
-    elif form == "pair":
-        model = {"response": ("y", a)}
-    else:
+    if form == "frame":
+        dt = np.int64 if variant == "int64" else np.float64
+        data = target = frame_of(full(fill, dtype=dt), dated=variant == DATED)
+        MADE.update(fill=fill)
         model = {"response": "y"}
-        data, target = frame_of(a)
         value = lambda: data["y"]  # noqa: E731
+    else:
+        target = subject(fill, variant, dt=DTYPES.get(variant, np.float64))
+        if form == "values":
+            model = {"response": target}
+        elif form == "data":
+            model, data = {"response": "y"}, {"y": target}
+        else:
+            model = {"response": ("y", target)}
     kwargs = dict(extra, family=family, model=model)
     if data is not None:
         kwargs["data"] = data
     return kwargs, target, value
 
 
-def with_input(family, key, fill, dt, shape=N, response=1.0, **extra):
-    """A model call with a response of `response` and the array at `key`."""
-    a = full(fill, shape, dt)
+def with_input(family, key, fill, variant, shape=None, response=1.0, **extra):
+    """A model call with a response of `response` and the value at `key`."""
+    extra = {k: full(v) for k, v in extra.items()}
+    a = subject(fill, variant, shape, DTYPES.get(variant, np.float64))
     return dict(extra, family=family, model={"response": full(response)}, **{key: a}), a, None
 
 
 def z_entry(**entry):
     entry.setdefault("Z", full(1.0, (10, 2)))
     return dict(entry, model="z", id="g")
+
+
+def side():
+    """The side of a square matrix the sweep resizes (200 x 200: a block of
+    its own) or gives a new state (10 x 10: cells numpy copies)."""
+    return 200 if SIZE[0] == N else 10
 
 
 # Each response check: the family that triggers it, a valid fill, and
@@ -228,85 +639,107 @@ SUPPORT = [
     ("enforce_beta_support", "beta", 0.5, False),
 ]
 FORMS = ("values", "data", "frame", "pair")
-DTYPES = {"float64": np.float64, "int64": np.int64}
 BOTH = ("float64", "int64")
 FLOAT = ("float64",)
+# The variants beside float64 and int64 that each road meets, at the inputs
+# given as values. A view of another root and an array of objects (the
+# roots table: every rule reads them as it reads a plain array) meet the
+# functions that read one input directly, and the whole gate through the
+# response; the sequences of a user's class those and the checks of the
+# response, offset, weights and counts.
+ROOTS = tuple(name for name, v in VARIANTS.items() if v.reference) + ("objects",)
+CARRIERS = ("list subclass", "user sequence", "user numbers", "list subclass, then a sequence")
+OTHERS = {
+    ("_as_float_list", "values"): ROOTS + CARRIERS,
+    ("_coerce_length", "values"): CARRIERS,
+    ("_normalize_positive_sequence", "values"): ROOTS + CARRIERS,
+    ("enforce_offset_values", "offset"): ROOTS + CARRIERS,
+    ("enforce_weights_values", "weights"): CARRIERS,
+    ("enforce_poisson_exposure", "E"): CARRIERS,
+    ("enforce_binomial_support", "Ntrials"): ROOTS + CARRIERS,
+    ("enforce_beta_support", "response"): ROOTS + CARRIERS,
+    ("enforce_poisson_support", "response"): CARRIERS,
+    ("capture_user_call", "response (gaussian)"): ROOTS + CARRIERS,
+    ("capture_user_call", "offset (poisson)"): CARRIERS,
+    ("capture_user_call", "Ntrials (binomial)"): ROOTS,
+}
 
 
 def table():
     """The sweep's inputs: (functions, input, family, dtypes, forms, make)
-    where make(dtype, form) gives the keyword arguments of a model call of
-    that family, the caller's array in them and what numpy's own conversion
+    where make(variant, form) gives the keyword arguments of a model call of
+    that family, the caller's value in them and what numpy's own conversion
     is handed. Each function of `functions` makes a road of them
     (capture_user_call among them: the same call through the whole gate)."""
     rows = []
     for check, family, fill, counts in SUPPORT:
         extra = {"Ntrials": 5.0} if family == "binomial" else {}
         rows.append(((check, "capture_user_call"), "response", family, BOTH if counts else FLOAT, FORMS,
-                     lambda dt, form, family=family, fill=fill, extra=extra: response_kwargs(
-                         family, form, fill, dt, **{k: full(v) for k, v in extra.items()})))
+                     lambda v, form, family=family, fill=fill, extra=extra: response_kwargs(
+                         family, form, fill, v, **{k: full(x) for k, x in extra.items()})))
     for family, fill in (("gaussian", 1.0), ("xbinomial", 0.5)):
         extra = {"Ntrials": 1.0} if family == "xbinomial" else {}
         rows.append((("enforce_scale_usage", "capture_user_call"), "scale", family, FLOAT, ("-",),
-                     lambda dt, form, family=family, fill=fill, extra=extra: with_input(
-                         family, "scale", fill, dt, **{k: full(v) for k, v in extra.items()})))
+                     lambda v, form, family=family, fill=fill, extra=extra: with_input(
+                         family, "scale", fill, v, **extra)))
     rows += [
         (("enforce_binomial_support", "enforce_binomial_trials", "capture_user_call"), "response without Ntrials",
-         "binomial", BOTH, FORMS, lambda dt, form: response_kwargs("binomial", form, 1.0, dt)),
+         "binomial", BOTH, FORMS, lambda v, form: response_kwargs("binomial", form, 1.0, v)),
         (("enforce_binomial_support", "enforce_binomial_trials", "capture_user_call"), "Ntrials", "binomial",
-         BOTH, ("-",), lambda dt, form: with_input("binomial", "Ntrials", 5.0, dt)),
+         BOTH, ("-",), lambda v, form: with_input("binomial", "Ntrials", 5.0, v)),
         (("capture_user_call",), "Ntrials", "xbinomial", FLOAT, ("-",),
-         lambda dt, form: with_input("xbinomial", "Ntrials", 1.0, dt)),
+         lambda v, form: with_input("xbinomial", "Ntrials", 1.0, v)),
         (("enforce_poisson_exposure", "capture_user_call"), "E", "poisson", BOTH, ("-",),
-         lambda dt, form: with_input("poisson", "E", 1.0, dt)),
+         lambda v, form: with_input("poisson", "E", 1.0, v)),
         (("enforce_nbinomial_exposure", "capture_user_call"), "E", "nbinomial", BOTH, ("-",),
-         lambda dt, form: with_input("nbinomial", "E", 1.0, dt)),
+         lambda v, form: with_input("nbinomial", "E", 1.0, v)),
         (("enforce_offset_values", "capture_user_call"), "offset", "poisson", FLOAT, ("-",),
-         lambda dt, form: with_input("poisson", "offset", 0.0, dt)),
+         lambda v, form: with_input("poisson", "offset", 0.0, v)),
         (("enforce_weights_values", "capture_user_call"), "weights", "poisson", FLOAT, ("-",),
-         lambda dt, form: with_input("poisson", "weights", 1.0, dt)),
+         lambda v, form: with_input("poisson", "weights", 1.0, v)),
         (("enforce_survival_response", "capture_user_call"), "survival time", "exponentialsurv", FLOAT, ("-",),
-         lambda dt, form: survival("time", dt)),
+         lambda v, form: survival("time", v)),
         (("enforce_survival_response", "capture_user_call"), "survival event", "exponentialsurv", FLOAT, ("-",),
-         lambda dt, form: survival("event", dt)),
+         lambda v, form: survival("event", v)),
         # Each matrix is an array of its own, not a view of another: resizing
         # it frees the cells the call reads, and nothing else views them.
         (("enforce_random_structure", "capture_user_call"), "Z", "gaussian", FLOAT, ("-",),
-         lambda dt, form: matrix(dt, (N // 2, 2), lambda a: z_entry(Z=a))),
+         lambda v, form: matrix(v, (SIZE[0] // 2, 2), lambda a: z_entry(Z=a))),
         (("enforce_random_structure", "capture_user_call"), "z Cmatrix", "gaussian", FLOAT, ("-",),
-         lambda dt, form: matrix(dt, (200, 200), lambda a: z_entry(Z=full(1.0, (10, 200)), Cmatrix=a))),
+         lambda v, form: matrix(v, (side(), side()),
+                                lambda a: z_entry(Z=full(1.0, (10, side())), Cmatrix=a))),
         (("enforce_random_structure", "capture_user_call"), "extraconstr A", "gaussian", FLOAT, ("-",),
-         lambda dt, form: matrix(dt, (N // 20, 20), lambda a: z_entry(Z=full(1.0, (10, 10)),
-                                                                      extraconstr={"A": a}))),
+         lambda v, form: matrix(v, (SIZE[0] // 20, 20), lambda a: z_entry(Z=full(1.0, (10, 10)),
+                                                                          extraconstr={"A": a}))),
         (("enforce_random_structure", "capture_user_call"), "extraconstr e", "gaussian", FLOAT, ("-",),
-         lambda dt, form: matrix(dt, N, lambda a: z_entry(extraconstr={"A": full(1.0, (N, 12)), "e": a}))),
+         lambda v, form: matrix(v, None, lambda a: z_entry(extraconstr={"A": full(1.0, (SIZE[0], 12)), "e": a}))),
         (("enforce_random_structure", "capture_user_call"), "generic0 Cmatrix", "gaussian", FLOAT, ("-",),
-         lambda dt, form: matrix(dt, (200, 200), lambda a: {"model": "generic0", "id": "g", "Cmatrix": a})),
+         lambda v, form: matrix(v, (side(), side()), lambda a: {"model": "generic0", "id": "g", "Cmatrix": a})),
         # A loggamma prior's two parameters: two cells only, so a read of
         # them once freed shows under the sanitizers (a plain build reads the
         # page they lay in, still mapped).
         (("enforce_gaussian_hyperstructure", "capture_user_call"), "param", "gaussian", FLOAT, ("-",),
-         lambda dt, form: gaussian_param(dt)),
+         lambda v, form: gaussian_param(v)),
         (("_infer_observation_count", "_extract_response_array"), "response", "poisson", BOTH, FORMS,
-         lambda dt, form: response_kwargs("poisson", form, 1.0, dt)),
+         lambda v, form: response_kwargs("poisson", form, 1.0, v)),
     ]
     return rows
 
 
-def survival(key, dt):
-    a = full(1.0, dtype=dt)
+def survival(key, variant):
+    a = subject(1.0, variant)
     other = full(1.0)
     surv = vesk_surv(a, event=other) if key == "time" else vesk_surv(other, event=a)
     return {"family": "exponentialsurv", "model": {"response": surv}}, a, None
 
 
-def matrix(dt, shape, entry):
-    a = full(1.0, shape, dt)
+def matrix(variant, shape, entry):
+    a = subject(1.0, variant, shape)
     return {"family": "gaussian", "model": {"response": full(1.0, 10), "random": [entry(a)]}}, a, None
 
 
-def gaussian_param(dt):
-    a = full(1.0, 2, dt)
+def gaussian_param(variant):
+    a = subject(1.0, variant, 2)
     return {"family": "gaussian", "model": {"response": full(1.0)},
             "control": {"family": {"hyper": [{"prior": "loggamma", "param": a}]}}}, a, None
 
@@ -325,6 +758,7 @@ def takes_families(fn):
 
 def road_of(function, make):
     """The Road of `function` on what make() gives."""
+    MADE.clear()
     kwargs, target, value = make()
     if function == "capture_user_call":
         road = Road(S.capture_user_call, [(), kwargs], target, value)
@@ -336,55 +770,88 @@ def road_of(function, make):
 
 
 def value_roads():
-    """The functions that take the value itself, or a family block."""
-    roads = {}
+    """The functions that take the value itself, or a family block:
+    {(function, input, form): make(variant)}."""
+    makers = {}
     for function in ("_as_float_list", "_normalize_positive_sequence", "_coerce_length"):
-        for dt in BOTH:
-            def make(function=function, dt=dt):
-                a = full(1.0, dtype=DTYPES[dt])
-                fn = getattr(S, function)
-                return Road(fn, ["values", a] if function != "_coerce_length" else [a], a)
+        def make(variant, function=function):
+            MADE.clear()
+            a = subject(1.0, variant, dt=DTYPES.get(variant, np.float64))
+            fn = getattr(S, function)
+            return Road(fn, ["values", a] if function != "_coerce_length" else [a], a)
 
-            roads["|".join((function, "values", dt, "-"))] = make
+        makers[function, "values", "-"] = (BOTH, make)
 
-    def block():
-        kwargs, a, _ = gaussian_param(np.float64)
+    def block(variant):
+        MADE.clear()
+        kwargs, a, _ = gaussian_param(variant)
         return Road(S._validate_gaussian_family_block, [kwargs["control"]["family"]], a)
 
-    roads["_validate_gaussian_family_block|param|float64|-"] = block
-    return roads
+    makers["_validate_gaussian_family_block", "param", "-"] = (FLOAT, block)
+    return makers
 
 
 def build_roads():
-    """{name: road maker}; a name reads `function|input|dtype|form`, the
-    input of capture_user_call followed by the call's family."""
-    roads = {}
+    """{name: (make, actions)}: the road maker (of the size an action asks:
+    make(action)) and the actions that apply to it. A name reads
+    `function|input|variant|form`, the input of capture_user_call followed
+    by the call's family."""
+    makers = {}
     for functions, input, family, dtypes, forms, make in table():
         for function in functions:
             # The whole gate meets one input in several families' calls, and
             # so does the scale check: the family tells them apart.
             label = input + " (" + family + ")" if function in ("capture_user_call", "enforce_scale_usage") else input
-            for dt in dtypes:
-                for form in forms:
-                    if form == "frame" and pd is None:
+            for form in forms:
+                variants = list(dtypes)
+                if form == "frame":
+                    if pd is None:
                         continue
-                    name = "|".join((function, label, dt, form))
-                    roads[name] = (lambda function=function, make=make, dt=DTYPES[dt], form=form:
-                                   road_of(function, lambda: make(dt, form)))
-    roads.update(value_roads())
+                    variants.append(DATED)
+                elif form in ("values", "-"):
+                    variants += OTHERS.get((function, label), ())
+                for variant in variants:
+                    makers[function, label, variant, form] = (
+                        lambda variant, function=function, make=make, form=form:
+                        road_of(function, lambda: make(variant, form)))
+    for (function, label, form), (dtypes, make) in value_roads().items():
+        for variant in dtypes + OTHERS.get((function, label), ()):
+            makers[function, label, variant, form] = make
+    roads = {}
+    for (function, label, variant, form), make in makers.items():
+        kind = VARIANTS.get(variant)
+        if kind is not None and kind.pandas and pd is None:
+            continue
+        actions = kind.actions if kind is not None else ARRAY_ACTIONS  # a frame's own variants
+        roads["|".join((function, label, variant, form))] = (
+            lambda action, make=make, variant=variant: sized_road(make, variant, action), actions)
     return roads
+
+
+def sized_road(make, variant, action):
+    SIZE[0] = sized(action)
+    return make(variant)
+
+
+def reference_road(name):
+    """The name of the road that gives, with no event, what a road of a
+    view of another root must give: the same road on a plain float64
+    array (a plain frame for one with a date index)."""
+    function, label, variant, form = name.split("|")
+    if variant == DATED or (variant in VARIANTS and VARIANTS[variant].reference):
+        return "|".join((function, label, "float64", form))
+    return None
 
 
 # ------------------------------------------------------------------ the events
 
 
 class Counter:
-    """Counts the events of one run and resizes the caller's array at the
-    k-th (k = 0: never). Events outside the call (the trigger's own set-up)
-    do not count."""
+    """Counts the events of one run and acts at the k-th (k = 0: never).
+    Events outside the call (the trigger's own set-up) do not count."""
 
-    def __init__(self, target, k):
-        self.target, self.k = target, k
+    def __init__(self, road, action, k):
+        self.road, self.action, self.k = road, action, k
         self.seen = 0
         self.live = False
         self.fired = False
@@ -395,7 +862,7 @@ class Counter:
         self.seen += 1
         if self.seen == self.k:
             self.fired = True
-            resize(self.target)
+            act(self.road, self.action)
 
 
 class Collection:
@@ -588,7 +1055,8 @@ class Item:
 
 class Dunder:
     """Every other array of the call given as a list (nested for a matrix)
-    whose first item is an Item."""
+    whose first item is an Item; the value's own objects of a user's class
+    (their conversions, lengths, items and protocol asks) count too."""
 
     def arm(self, road, hit):
         def listed(obj):
@@ -602,13 +1070,14 @@ class Dunder:
             if isinstance(obj, dict):
                 for k, v in list(obj.items()):
                     obj[k] = listed(v)
-            elif isinstance(obj, list):
+            elif isinstance(obj, list) and obj is not road.target:
                 obj[:] = [listed(v) for v in obj]
             elif isinstance(obj, tuple):
                 return tuple(listed(v) for v in obj)
             return obj
 
         road.args[:] = [listed(a) for a in road.args]
+        OWN_HIT[0] = hit
 
 
 class Attribute:
@@ -647,15 +1116,44 @@ EVENTS = {
 # ------------------------------------------------------------------ the runs
 
 
+def digest(result):
+    """What a result says, as text that compares across runs: the values of
+    a list of floats (by their bits: NaN equals NaN), the keys of the gate's
+    snapshot (it holds the caller's own objects), the shape of an array
+    (the gate hands back a view of the caller's array, which is numpy's to
+    read), the text of a number or None."""
+    if result is None or type(result) in (bool, int, float, str):
+        return repr(result)
+    if isinstance(result, np.ndarray):
+        return "array of shape %r" % (result.shape,)
+    if isinstance(result, dict):
+        return "dict of %s" % sorted(map(str, result))
+    if isinstance(result, list) and all(type(x) is float for x in result):
+        bits = b"".join(struct.pack("<d", x) for x in result)
+        return "%d floats %s" % (len(result), hashlib.sha1(bits).hexdigest()[:16])
+    return "a %s" % type(result).__name__
+
+
+def refusal(exc):
+    """Whether an error is the gate's refusal to read: a value it could not
+    interpret, or cells found moved (the error's cause)."""
+    if isinstance(exc, S.SafetyError) and str(exc).startswith(PREFIX + "could not interpret"):
+        return True
+    while exc is not None:
+        if str(exc) == MOVED:
+            return True
+        exc = exc.__cause__
+    return False
+
+
 def ending(call):
-    """How a call ends: "result" (the result itself is not looked at: a view
-    of the caller's array, resized since, is numpy's to guard), or the type
-    of its error with the error's text."""
+    """How a call ends: ["result", what it says (digest)], or the type of
+    its error, the error's text and whether it is a refusal to read."""
     try:
-        call()
+        result = call()
     except Exception as exc:  # noqa: BLE001 - every ending is recorded
-        return type(exc).__name__, str(exc)[:300]
-    return "result", ""
+        return [type(exc).__name__, str(exc)[:300], refusal(exc) if S is not None else False]
+    return ["result", digest(result), False]
 
 
 def converted(value):
@@ -664,24 +1162,25 @@ def converted(value):
     return int(np.isinf(arr).sum()), float(arr.sum())
 
 
-def run(make, event, k, control=False):
+def run(make, event, k, action, control=False, before=False):
     """One run of a road under an event armed for k: the gate's call, or
-    numpy's own conversion and scan (control). The road, the value numpy
-    converted, the count of events, whether the resize came, and the
-    ending. Cases run in a
-    process of their own (in_fork), which ends after it: nothing is put
-    back, and a run leaves nothing behind for the next."""
-    road = make()
-    # The value numpy converts, taken as the call takes it, before anything
-    # is armed (a frame's column, say: a view of the frame's memory).
-    value = road.value() if control else None
-    hit = Counter(road.target, k)
+    numpy's own conversion and scan (control), with the action done first
+    (before). The road, the count of events, whether the action came, and
+    the ending. Cases run in a process of their own (in_fork), which ends
+    after it: nothing is put back, and a run leaves nothing behind for the
+    next."""
+    road = make(action)
+    hit = Counter(road, action, k)
     trigger = EVENTS[event]()
     trigger.arm(road, hit)
+    if before:
+        act(road, action)
     hit.live = True
-    end = ending(road.call if not control else lambda: converted(value))
+    # numpy's road looks the value up as it converts it (a frame's column,
+    # afresh).
+    end = ending(road.call if not control else lambda: converted(road.value()))
     hit.live = False
-    return road, value, hit.seen, hit.fired, end
+    return road, hit.seen, hit.fired, end
 
 
 CASE_SECONDS = 300  # a case still running then is ended by SIGALRM: a hang
@@ -753,44 +1252,73 @@ def select(n, mode):
     return sorted({1 + round(j * (n - 1) / (mode - 1)) for j in range(mode)})
 
 
+# The action whose objects numpy reads as its own scalars: numpy's own
+# conversion of them dies, and the gate refuses an order that names numpy's
+# types whatever numpy does: its cases are run where numpy died too.
+REFUSED_WHATEVER_NUMPY_DOES = ("forged",)
+
+
 def main():
+    global PREFIX, MOVED
     plan = json.loads(sys.stdin.read())
     roads = build_roads()
     if plan.get("list"):
-        say("roads", sorted(roads), list(EVENTS))
+        say("roads", {name: list(actions) for name, (_, actions) in sorted(roads.items())}, list(EVENTS),
+            list(NUMPY_MODES))
+        return
+    PREFIX, MOVED = plan["prefix"], plan["moved"]
+    load(plan["numpy"])
+    if plan.get("references"):
+        # Every road of a view of another root, with no event, beside the
+        # same road on a plain float64 array.
+        checked = 0
+        for name, (make, _) in sorted(roads.items()):
+            reference = reference_road(name)
+            if reference is None:
+                continue
+            end, expected = ending(make("dtype").call), ending(roads[reference][0]("dtype").call)
+            if end != expected:
+                say("unlike", name, end, expected)
+            checked += 1
+        say("checked", checked)
         return
     mode = plan["mode"]
     warm = set()
-    for i, name, event, ks in plan["items"]:
-        make = roads[name]
-        if name not in warm:
+    baseline = [None]  # the ending of the item's run with no action
+    for i, name, event, action, ks in plan["items"]:
+        make = roads[name][0]
+        if (name, action) not in warm:
             # The road once here, before any case is forked: what its first
             # call imports and learns is done in every case alike.
             say("at", i, "warm", 0)
-            ending(make().call)
-            warm.add(name)
+            ending(make(action).call)
+            warm.add((name, action))
 
         def count():
-            _, _, n, _, end = run(make, event, 0)
+            _, n, _, end = run(make, event, 0, action)
             return n, end
 
         def control(k):
             numpy_reports_apart()
-            road, value, _, fired, end = run(make, event, k, control=True)
+            road, _, fired, end = run(make, event, k, action, control=True)
             if not fired:
-                # The event did not come while numpy converted: the resize
-                # then comes first, as it does before the gate's read.
+                # The event did not come while numpy converted: the action
+                # then comes first, as it does before the gate's read, and
+                # numpy's road looks the value up afresh (pandas refuses a
+                # frame resized under it).
                 say("at", i, "forced", k)
-                resize(road.target)
-            # numpy's road once the resize is done: the value looked up
-            # afresh (pandas refuses a frame resized under it), then the
-            # value as it was taken before (a frame's column still viewing
-            # the freed memory, which numpy's own read does not survive).
+                act(road, action)
             again = ending(lambda: converted(road.value()))
-            return [end[0], again[0], ending(lambda: converted(value))[0]]
+            return [end[0], again[0]]
 
         def gate(k):
-            return run(make, event, k)[4]
+            return run(make, event, k, action)[3]
+
+        def after():
+            """numpy's road of the value with the action done first."""
+            numpy_reports_apart()
+            road, _, _, numpy_end = run(make, event, 0, action, control=True, before=True)
+            return numpy_end
 
         if ks is None:
             say("at", i, "count", 0)
@@ -800,11 +1328,17 @@ def main():
                 continue
             n, end = out
             ks = select(n, mode)
-            say("count", i, n, ks, *end)
+            say("count", i, n, ks, end)
+            baseline[0] = end
+            if action in CLASS_ACTIONS and not gate_after(i, make, event, action, after):
+                continue
+        unlike = False  # an ending of the gate's neither the baseline nor a refusal
         for k in ks:
             say("at", i, "control", k)
             code, numpy_end = in_fork(lambda: control(k))
-            if code:
+            if code and action in REFUSED_WHATEVER_NUMPY_DOES:
+                say("numpy died", i, k, code)
+            elif code:
                 say("died", i, k, code)
                 if plan.get("skipped"):
                     # The gate all the same, where numpy's own road died: how
@@ -818,8 +1352,36 @@ def main():
             if code:
                 say("died", i, k, code)
                 continue
-            say("end", i, k, *end, numpy_end)
+            say("end", i, k, end, numpy_end or ["died", "died"])
+            unlike = unlike or not (end[2] or end == baseline[0])
+        if action in SETSTATE and (unlike or mode == "full"):
+            # The call's ending on the value as the new state leaves it:
+            # asked when an ending needs it, and of every case in the full
+            # mode (where the call with the new state given before it must
+            # live too).
+            gate_after(i, make, event, action, after)
     say("done")
+
+
+def gate_after(i, make, event, action, after):
+    """The gate's ending with the action done before the call, told as
+    "after" (numpy's road of the value as the action leaves it runs first:
+    where it dies, nothing is told, but for a class that names numpy's
+    types). False when the gate died there."""
+    say("at", i, "numpy after", 0)
+    code, _ = in_fork(after)
+    if code and action in REFUSED_WHATEVER_NUMPY_DOES:
+        say("numpy died", i, 0, code)
+    elif code:
+        say("numpy died after", i, code)
+        return True
+    say("at", i, "after", 0)
+    code, end = in_fork(lambda: run(make, event, 0, action, before=True)[3])
+    if code:
+        say("died", i, 0, code)
+        return False
+    say("after", i, end)
+    return True
 
 
 if __name__ == "__main__":

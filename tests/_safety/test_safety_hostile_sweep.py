@@ -1,6 +1,6 @@
-"""Every numeric input of the gate as a caller's numpy array that code of the
-caller's resizes in place (refcheck=False, which frees its old cells) while
-the call runs, at the K-th event of each kind the call reaches:
+"""Every numeric input of the gate as a caller's value that code of the
+caller's changes while the call runs, at the K-th event of each kind the
+call reaches:
 
 - a collection starts (gc.callbacks, a collection at every allocation, the
   free lists emptied and older objects frozen first), a finalizer runs
@@ -8,25 +8,60 @@ the call runs, at the K-th event of each kind the call reaches:
 - a key of the call's mappings, or a name of the module's namespace, is
   compared (a str subclass key whose __eq__ runs);
 - an item of another input is converted (its __float__, __array__,
-  __index__ or __len__), every other input of the call given as a list;
+  __index__ or __len__), every other input of the call given as a list, or
+  an object of the value's own (a user's class) is asked a protocol, its
+  length, an item or its float;
 - an attribute of numpy's module is looked up, numpy.asarray is called.
+
+What the caller's code does there (the action):
+
+- the array's root resized in place (refcheck=False, which frees its old
+  cells);
+- the root given, by ndarray.__setstate__ of the same byte size, another
+  dtype (int64 for float64 and back, an array of objects for either, float64
+  for an array of objects) or another shape and order: numpy takes new
+  cells for a small array at the address it freed, so only what the cells
+  mean changed;
+- the value's objects (a list subclass, alone or followed in a list by a
+  user's sequence, a user's sequence, the items of a list of a user's
+  numbers) given, by __class__ assignment, a class of the
+  same layout whose metaclass names numpy's abstract scalar type in its
+  method resolution order, or one whose __array__ answers other values.
+
+The values are float64 and int64 arrays, float64 views whose roots hold
+other things (datetime64, timedelta64, a record, complex numbers, a
+byteswapped, unaligned, Fortran-ordered or reversed array, the records of a
+DataFrame with a date index), arrays of objects, the sequences above, and
+DataFrames (with and without a date index) whose column is named.
 
 Each function of the gate that reads numbers is swept called directly and
 through capture_user_call (hostile_sweep_child.py lists the roads: the
-function, the input, float64 or int64, the response's form). Beside each
-case numpy's own conversion and a scan of the same value run under the same
-event; where numpy dies too the case is skipped (counted apart). The gate
-must live wherever numpy does: end in a result or an exception, which this
-test also requires to be a SafetyError or the kind the same call ends in
-with no resize.
+function, the input, the variant of the value, the response's form).
+Beside each case numpy's own conversion and a scan of the same value run
+under the same event; numpy's road of a frame looks its column up afresh.
+Where numpy dies too the case is skipped (counted apart), except for the
+classes that name numpy's types, which the gate refuses however numpy fares.
+The gate must live wherever numpy does: end in a result or an exception,
+which for a resize this test also requires to be a SafetyError or the kind
+the same call ends in with no resize. After a new state or class, the gate
+must end as the same call ends with no action, as it ends with the action
+done before the call (numpy reads the value afresh, as it then is), or in a
+refusal to read (values it could not interpret, cells found moved): never in
+other values, silently. A view of another root must give, with no event,
+what the same call gives for a plain float64 array of its values.
 
-The cases run in a child, each in a process of its own forked from it (so
-that each starts from the same state, and a case that dies is recorded
-while the next goes on). By default the sweep takes a few K of each
-function, input and event, each time in another of the input's variants;
-QUORVAL_SWEEP=full takes every K of every variant and prints the figures
-(scripts/safety_sweep.sh), QUORVAL_SWEEP_REPORT=path writes them as
-JSON too."""
+Every case runs with numpy's identity in one of three states, set up before
+the gate loads: as numpy left it, numpy's compiled module taken out of
+sys.modules, or the table of its C interface replaced in Python.
+
+The cases run in children, each case in a process of its own forked from
+one (so that each starts from the same state, and a case that dies is
+recorded while the next goes on). By default the sweep takes a few K of
+each function and input at each event, each time with another action and
+state of numpy and in another of the input's variants;
+QUORVAL_SWEEP=full takes every K of every variant, action and state and
+prints the figures (scripts/safety_sweep.sh), QUORVAL_SWEEP_REPORT=path
+writes them as JSON too."""
 import collections
 import inspect
 import json
@@ -38,14 +73,14 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from tests._safety.conftest import unmap_freed_blocks
+from tests._safety.conftest import GATE_PREFIX, MOVED, unmap_freed_blocks
 
 np = pytest.importorskip("numpy")
 
 CHILD = pathlib.Path(__file__).with_name("hostile_sweep_child.py")
 FULL = os.environ.get("QUORVAL_SWEEP", "") == "full"
 # The K of each road and event in the default run: the first, the last and
-# a few between. A crash is found wherever the resize falls between the
+# a few between. A crash is found wherever the action falls between the
 # gate's taking of cells and its reading of them; the full mode finds them
 # all, the default run guards the roads.
 SAMPLE = 3
@@ -56,6 +91,8 @@ WORKERS = int(os.environ.get("QUORVAL_SWEEP_WORKERS") or max(1, min(3, os.cpu_co
 # QUORVAL_SWEEP_SKIPPED=1: the gate runs too where numpy's own road died,
 # its endings counted apart (figures only: nothing is asserted of them).
 SKIPPED = bool(os.environ.get("QUORVAL_SWEEP_SKIPPED"))
+RESIZE = "resize"
+SETSTATE = ("dtype", "object", "shape")
 
 
 def child_source():
@@ -69,34 +106,65 @@ def _text(out):
 
 
 class Sweep:
-    """The figures of a sweep, gathered from the children's lines."""
+    """The figures of a sweep, gathered from the children's lines. A case
+    is (road, event, action, numpy's state)."""
 
     def __init__(self):
-        self.counts = {}            # (road, event) -> events of the run with no resize
-        self.baseline = {}          # (road, event) -> how that run ended
-        self.calls = 0              # gate calls with the resize armed
+        self.counts = {}            # case -> events of the run with no action
+        self.baseline = {}          # case -> how that run ended
+        self.after = {}             # case -> how the call ends with the action done before it
+        self.calls = 0              # gate calls with the action armed
+        self.frame_calls = 0        # of them, of a response named in a DataFrame
         self.endings = collections.Counter()
-        self.odd = collections.defaultdict(set)  # (road, event) -> endings beside SafetyError and the baseline
-        self.skipped = []           # (road, event, k, stage): numpy died too
-        self.crashes = []           # (road, event, k, exit status): the gate died where numpy lived
-        self.count_crashes = []     # (road, event, exit status): died with no resize
+        self.odd = collections.defaultdict(set)    # resized cases: endings beside SafetyError and the baseline
+        self.wrong = collections.defaultdict(set)  # endings neither numpy's (before, after) nor a refusal
+        self.skipped = []           # (case..., k, stage): numpy died too
+        self.crashes = []           # (case..., k, exit status): the gate died where numpy lived
+        self.count_crashes = []     # (case..., exit status): died with no action
+        self.numpy_died_after = 0   # cases whose value numpy's own road does not survive once acted on
+        self.numpy_died = set()     # (case..., k): numpy's own road died where the gate runs all the same
         self.beyond = collections.Counter()  # the gate's endings where numpy died (QUORVAL_SWEEP_SKIPPED)
         self.children = 0
-        self.planned = 0            # roads x events asked for
+        self.planned = 0            # cases asked for
+        self.kinds = ((), (), ())   # the events, actions and states of numpy asked for
+
+    def merge(self, other):
+        self.counts.update(other.counts)
+        self.baseline.update(other.baseline)
+        self.after.update(other.after)
+        self.calls += other.calls
+        self.frame_calls += other.frame_calls
+        self.endings.update(other.endings)
+        for key, kinds in other.odd.items():
+            self.odd[key] |= kinds
+        for key, kinds in other.wrong.items():
+            self.wrong[key] |= kinds
+        self.skipped += other.skipped
+        self.crashes += other.crashes
+        self.count_crashes += other.count_crashes
+        self.numpy_died_after += other.numpy_died_after
+        self.numpy_died |= other.numpy_died
+        self.children += other.children
+        self.beyond.update(other.beyond)
 
 
-def run_items(run_python, items, sweep, timeout):
-    """Runs the plan's items in a child, which forks a process for each case
+def shown(end):
+    kind, text, _ = end
+    return f"{kind}: {text}" if text else kind
+
+
+def run_items(run_python, source, numpy_mode, items, sweep, timeout):
+    """Runs the plan's items in a child with numpy's identity as
+    `numpy_mode` says; the child forks a process for each case
     (hostile_sweep_child.in_fork): a case that kills its process is
     recorded and the next one goes on. Should the child itself die (a road
     that crashes with no event, met while it warms up), the next child goes
     on after that road."""
-    source = child_source()
     pending = list(items)
     by_index = {item[0]: item for item in items}
-    ks_of = {}  # item -> the K its count chose
     while pending:
-        plan = {"mode": "full" if FULL else SAMPLE, "items": pending, "skipped": SKIPPED}
+        plan = {"mode": "full" if FULL else SAMPLE, "items": pending, "skipped": SKIPPED, "numpy": numpy_mode,
+                "prefix": GATE_PREFIX, "moved": MOVED}
         try:
             r = run_python(source, "-u", "-X", "faulthandler", input=json.dumps(plan), timeout=timeout)
             out, code, err = r.stdout, r.returncode, r.stderr
@@ -104,6 +172,7 @@ def run_items(run_python, items, sweep, timeout):
             out, code, err = _text(exc.stdout), "timeout", _text(exc.stderr)
         sweep.children += 1
         at, done = None, False
+        ends = []
         for line in out.splitlines():
             try:
                 rec = json.loads(line)
@@ -117,21 +186,26 @@ def run_items(run_python, items, sweep, timeout):
                 done = True
                 continue
             i = rec[1]
-            _, road, event, _ = by_index[i]
+            _, road, event, action, _ = by_index[i]
+            case = (road, event, action, numpy_mode)
             if tag == "count":
-                n, ks, end, _ = rec[2:]
-                sweep.counts[road, event] = n
-                sweep.baseline[road, event] = end
-                ks_of[i] = ks
+                n, ks, end = rec[2:]
+                sweep.counts[case] = n
+                sweep.baseline[case] = end
+            elif tag == "after":
+                sweep.after[case] = rec[2]
+            elif tag == "numpy died after":
+                sweep.numpy_died_after += 1
+            elif tag == "numpy died":
+                sweep.numpy_died.add((*case, rec[2]))
             elif tag == "end":
-                k, end, text, numpy_end = rec[2:]
+                k, end, numpy_end = rec[2:]
                 sweep.calls += 1
-                sweep.endings[end] += 1
-                # numpy's own conversion under the same event, or after the
-                # resize, may end in an error too (pandas refuses a frame
-                # resized under it): the gate may end in the same.
-                if end not in ("result", "SafetyError", sweep.baseline.get((road, event)), *numpy_end):
-                    sweep.odd[road, event].add(f"{end}: {text}")
+                sweep.frame_calls += road.endswith("|frame")
+                sweep.endings[end[0]] += 1
+                # Judged once the item's lines are all read (its ending with
+                # the action done first comes after them).
+                ends.append((case, end, numpy_end))
             elif tag == "beyond":
                 k, status, end = rec[2:]
                 sweep.beyond["crash" if status else end] += 1
@@ -139,23 +213,105 @@ def run_items(run_python, items, sweep, timeout):
                 k, status = rec[2:]
                 stage = at[2]
                 if status == HARNESS_FAILED:
-                    raise AssertionError(f"the sweep's own code failed in {road}, {event}, K {k}:\n{err[-3000:]}")
+                    raise AssertionError(f"the sweep's own code failed in {case}, K {k}:\n{err[-3000:]}")
                 if stage == "count":
-                    sweep.count_crashes.append((road, event, status))
+                    sweep.count_crashes.append((*case, status))
                 elif stage in ("control", "forced"):
-                    sweep.skipped.append((road, event, k, stage))
+                    sweep.skipped.append((*case, k, stage))
                 else:
+                    # "after": the action done before the call (K 0).
                     sweep.calls += 1
-                    sweep.crashes.append((road, event, k, status))
+                    sweep.crashes.append((*case, k, status))
+        for case, end, numpy_end in ends:
+            judge(sweep, case, end, numpy_end)
         if done:
             return
         if at is None or at[2] != "warm":
             raise AssertionError(f"the sweep's child ended ({code}) outside a case:\n{err[-3000:]}")
         # The road died with no event at all, before any case: nothing of it can run.
         road = by_index[at[1]][1]
-        sweep.count_crashes.append((road, "(none)", code))
+        sweep.count_crashes.append((road, "(none)", by_index[at[1]][3], numpy_mode, code))
         pos = next(p for p, item in enumerate(pending) if item[0] == at[1])
         pending = [item for item in pending[pos:] if item[1] != road]
+
+
+def judge(sweep, case, end, numpy_end):
+    """Whether an ending of the gate's is one it may have: for a resize, a
+    result, a SafetyError, the ending with no resize or one numpy's own road
+    had; after a new state or class, what the call gives with no action or
+    with the action done first, or a refusal to read. After a new shape any
+    SafetyError is a refusal: the call may count the observations before the
+    action and read their values after it, each as numpy gives it, and no
+    single state of the value gives the verdict those two reads make."""
+    kind, text, refused = end
+    if case[2] == RESIZE:
+        # numpy's own conversion under the same event, or after the resize,
+        # may end in an error too (pandas refuses a frame resized under it):
+        # the gate may end in the same.
+        if kind not in ("result", "SafetyError", sweep.baseline[case][0], *numpy_end):
+            sweep.odd[case].add(shown(end))
+        return
+    if refused or end == sweep.baseline[case] or end == sweep.after.get(case):
+        return
+    if case[2] == "shape" and kind == "SafetyError":
+        return
+    sweep.wrong[case].add(shown(end))
+
+
+# The default run: each function and input meets each event once, with the
+# action and numpy's state of the slot the event falls in (shifted by one
+# for each function and input, so that every event meets every slot), in
+# the next of its variants for that action. "setstate" is any of the new
+# states, "class" either new class (a function and input that meet no
+# object of a user's class take a new state there).
+SLOTS = [
+    ("resize", "loaded"), ("setstate", "loaded"), ("class", "loaded"), ("resize", "module out"),
+    ("setstate", "loaded"), ("resize", "table replaced"), ("setstate", "other"), ("class", "loaded"),
+    ("resize", "loaded"),
+]
+
+
+def kind_of(action):
+    return "resize" if action == RESIZE else "setstate" if action in SETSTATE else "class"
+
+
+def default_plan(roads, events, modes):
+    """[(road, event, action, numpy's state)] of the default run."""
+    groups = collections.defaultdict(list)  # function|input -> [(road, action)]
+    for road, actions in roads.items():
+        for action in actions:
+            groups["|".join(road.split("|")[:2])].append((road, action))
+    cases = []
+    for g, (name, combos) in enumerate(sorted(groups.items())):
+        by_kind = collections.defaultdict(list)
+        for road, action in combos:
+            by_kind[kind_of(action)].append((road, action))
+        for kind, found in by_kind.items():
+            # Neighbours differ in action, then in variant and form.
+            found.sort(key=lambda c: (c[0].split("|")[2:], c[1]))
+            by_action = collections.defaultdict(list)
+            for c in found:
+                by_action[c[1]].append(c)
+            lanes = list(by_action.values())
+            by_kind[kind] = [lane[j] for j in range(max(map(len, lanes))) for lane in lanes if j < len(lane)]
+        used = collections.Counter()
+        for j, event in enumerate(events):
+            kind, mode = SLOTS[(j + g) % len(SLOTS)]
+            for k in (kind, "setstate", "resize", "class"):
+                if by_kind.get(k):
+                    kind = k
+                    break
+            else:
+                continue
+            if mode == "other":
+                mode = ("module out", "table replaced")[g % 2]
+            if mode not in modes:
+                mode = modes[0]
+            found = by_kind[kind]
+            road, action = found[(used[kind] + g) % len(found)]
+            used[kind] += 1
+            cases.append((road, event, action, mode))
+    return cases
 
 
 def sweep_all(run_python, roads=None, events=None, timeout=None):
@@ -164,93 +320,105 @@ def sweep_all(run_python, roads=None, events=None, timeout=None):
     source = child_source()
     r = run_python(source, input=json.dumps({"list": True}))
     assert r.returncode == 0, r.stderr[-3000:]
-    _, all_roads, all_events = json.loads(r.stdout.strip().splitlines()[-1])
-    # QUORVAL_SWEEP_ROADS and QUORVAL_SWEEP_EVENTS narrow a run by hand:
-    # the roads whose name holds that text, the events named (commas).
+    _, all_roads, all_events, all_modes = json.loads(r.stdout.strip().splitlines()[-1])
+    # QUORVAL_SWEEP_ROADS, QUORVAL_SWEEP_EVENTS, QUORVAL_SWEEP_ACTIONS and
+    # QUORVAL_SWEEP_NUMPY narrow a run by hand: the roads whose name holds
+    # that text, the events, actions and states of numpy named (commas).
+    def named(variable):
+        return [e for e in os.environ.get(variable, "").split(",") if e]
+
     only = os.environ.get("QUORVAL_SWEEP_ROADS", "")
-    roads = [r for r in (all_roads if roads is None else roads) if only in r]
-    named = [e for e in os.environ.get("QUORVAL_SWEEP_EVENTS", "").split(",") if e]
-    events = [e for e in (all_events if events is None else events) if not named or e in named]
+    actions = named("QUORVAL_SWEEP_ACTIONS")
+    roads = {r: [a for a in acts if not actions or a in actions]
+             for r, acts in all_roads.items() if (roads is None or r in roads) and only in r}
+    roads = {r: acts for r, acts in roads.items() if acts}
+    events = [e for e in (all_events if events is None else events) if not named("QUORVAL_SWEEP_EVENTS")
+              or e in named("QUORVAL_SWEEP_EVENTS")]
+    modes = [m for m in all_modes if not named("QUORVAL_SWEEP_NUMPY") or m in named("QUORVAL_SWEEP_NUMPY")]
     if FULL:
-        pairs = [(road, event) for road in roads for event in events]
+        cases = [(road, event, action, mode) for mode in modes for road, acts in sorted(roads.items())
+                 for action in acts for event in events]
     else:
-        # Each function and input meets every event, each time in another
-        # of its variants (dtype, form): every variant meets some event.
-        variants = collections.defaultdict(list)
-        for road in roads:
-            variants[tuple(road.split("|")[:2])].append(road)
-        pairs = sorted((group[j % len(group)], event) for group in variants.values()
-                       for j, event in enumerate(events))
-    items = [[i, road, event, None] for i, (road, event) in enumerate(pairs)]
+        cases = default_plan(roads, events, modes)
     # Neighbouring items share a road (and its warm-up): each worker takes a
-    # run of them.
-    size = -(-len(items) // WORKERS)
-    chunks = [items[j:j + size] for j in range(0, len(items), size)]
+    # run of them, all in one state of numpy's (set up as its child loads).
+    items = collections.defaultdict(list)
+    for i, (road, event, action, mode) in enumerate(sorted(cases, key=lambda c: (c[3], c[0], c[2], c[1]))):
+        items[mode].append([i, road, event, action, None])
+    size = -(-len(cases) // (2 * WORKERS))
+    chunks = [(mode, found[j:j + size]) for mode, found in items.items() for j in range(0, len(found), size)]
     sweeps = [Sweep() for _ in chunks]
-    timeout = timeout or (6 * 3600 if FULL else 600)
-    with ThreadPoolExecutor(len(chunks)) as pool:
-        for f in [pool.submit(run_items, run_python, c, s, timeout) for c, s in zip(chunks, sweeps)]:
+    timeout = timeout or (12 * 3600 if FULL else 600)
+    with ThreadPoolExecutor(WORKERS) as pool:
+        for f in [pool.submit(run_items, run_python, source, mode, c, s, timeout)
+                  for (mode, c), s in zip(chunks, sweeps)]:
             f.result()
     total = Sweep()
-    total.planned = len(items)
+    total.planned = len(cases)
+    total.kinds = (events, sorted({a for acts in roads.values() for a in acts}), modes)
     for s in sweeps:
-        total.counts.update(s.counts)
-        total.baseline.update(s.baseline)
-        total.calls += s.calls
-        total.endings.update(s.endings)
-        for key, kinds in s.odd.items():
-            total.odd[key] |= kinds
-        total.skipped += s.skipped
-        total.crashes += s.crashes
-        total.count_crashes += s.count_crashes
-        total.children += s.children
-        total.beyond.update(s.beyond)
+        total.merge(s)
     return total
 
 
 def describe(sweep):
-    """The figures, and the crashes grouped by function, input and event."""
+    """The figures, and the crashes grouped by function, input, event,
+    action and numpy's state."""
     lines = []
     build = "%s, numpy %s" % (sys.version.split()[0], np.__version__)
     if os.environ.get("QUORVAL_SANITIZER"):
         build += ", sanitizers"
     lines.append(f"sweep ({'every K' if FULL else 'sampled K'}) under Python {build}")
-    lines.append(f"  roads x events: {len(sweep.counts)}; events counted: {sum(sweep.counts.values())}")
-    lines.append(f"  gate calls with a resize: {sweep.calls}; children: {sweep.children}")
-    lines.append(f"  skipped, numpy's own conversion died too: {len(sweep.skipped)}")
+    lines.append(f"  cases (road, event, action, numpy): {len(sweep.counts)}; events counted: "
+                 f"{sum(sweep.counts.values())}")
+    lines.append(f"  gate calls with an action: {sweep.calls}; children: {sweep.children}")
+    lines.append(f"  skipped, numpy's own conversion died too: {len(sweep.skipped)}"
+                 f" (and {sweep.numpy_died_after} cases whose value numpy does not survive once acted on)")
+    frames_skipped = sum(1 for case in sweep.skipped if case[0].endswith("|frame"))
+    lines.append(f"  of a response named in a DataFrame: {sweep.frame_calls} gate calls, {frames_skipped} skipped")
     lines.append(f"  gate crashes where numpy lived: {len(sweep.crashes)}")
-    lines.append(f"  roads that died with no resize: {len(sweep.count_crashes)}")
+    lines.append(f"  values other than numpy's: {sum(map(len, sweep.wrong.values()))} in {len(sweep.wrong)} cases")
+    lines.append(f"  roads that died with no action: {len(sweep.count_crashes)}")
     lines.append("  endings: " + ", ".join(f"{k} {v}" for k, v in sorted(sweep.endings.items())))
     if sweep.beyond:
         lines.append("  the gate where numpy died: " + ", ".join(f"{k} {v}" for k, v in sorted(sweep.beyond.items())))
-    per_event = collections.Counter()
-    for (road, event), n in sweep.counts.items():
-        per_event[event] += n
-    lines.append("  events by kind: " + ", ".join(f"{k} {v}" for k, v in sorted(per_event.items())))
-    crashes = by_road(sweep.crashes)
+    for position, title in ((1, "events"), (2, "actions"), (3, "states of numpy")):
+        per = collections.Counter()
+        for case, n in sweep.counts.items():
+            per[case[position]] += n
+        lines.append(f"  {title} counted: " + ", ".join(f"{k} {v}" for k, v in sorted(per.items())))
+    crashes = by_case(sweep.crashes)
     if crashes:
-        lines.append("  crashes (function | input | dtype | form, event: K of all):")
-        for (road, event), ks in crashes:
-            lines.append(f"    {road}, {event}: K {compact(ks)} of {sweep.counts.get((road, event))}")
-    skipped = by_road(sweep.skipped)
+        lines.append("  crashes (function | input | variant | form, event, action, numpy: K of all; K 0: "
+                     "the action before the call):")
+        for case, ks in crashes:
+            also = [k for k in ks if (*case, k) in sweep.numpy_died]
+            also = f" (numpy's own road died too at K {compact(also)})" if also else ""
+            lines.append(f"    {', '.join(case)}: K {compact(ks)} of {sweep.counts.get(case)}{also}")
+    if sweep.wrong:
+        lines.append("  endings neither numpy's nor a refusal:")
+        for case, kinds in sorted(sweep.wrong.items()):
+            lines.append(f"    {', '.join(case)}: {sorted(kinds)} (with no action: {shown(sweep.baseline[case])};"
+                         f" with the action first: {shown(sweep.after[case]) if case in sweep.after else '-'})")
+    skipped = by_case(sweep.skipped)
     if skipped:
         lines.append("  skipped (numpy died too):")
-        for (road, event), ks in skipped:
-            lines.append(f"    {road}, {event}: K {compact(ks)}")
-    for road, event, code in sweep.count_crashes:
-        lines.append(f"  died with no resize: {road}, {event} ({code})")
+        for case, ks in skipped:
+            lines.append(f"    {', '.join(case)}: K {compact(ks)}")
+    for *case, code in sweep.count_crashes:
+        lines.append(f"  died with no action: {', '.join(case)} ({code})")
     if sweep.odd:
         lines.append("  endings beside a result, SafetyError and the ending with no resize:")
-        for (road, event), kinds in sorted(sweep.odd.items()):
-            lines.append(f"    {road}, {event}: {sorted(kinds)} (with no resize: {sweep.baseline[road, event]})")
+        for case, kinds in sorted(sweep.odd.items()):
+            lines.append(f"    {', '.join(case)}: {sorted(kinds)} (with no resize: {shown(sweep.baseline[case])})")
     return "\n".join(lines)
 
 
-def by_road(cases):
-    """The K of (road, event, k, ...) cases, by road and event, sorted."""
+def by_case(cases):
+    """The K of (road, event, action, numpy, k, ...) cases, by case, sorted."""
     grouped = collections.defaultdict(list)
-    for road, event, k, _ in cases:
-        grouped[road, event].append(k)
+    for road, event, action, mode, k, _ in cases:
+        grouped[road, event, action, mode].append(k)
     return sorted(grouped.items())
 
 
@@ -276,29 +444,113 @@ def report(sweep):
             json.dump({
                 "python": sys.version.split()[0], "numpy": np.__version__, "full": FULL,
                 "sanitizers": bool(os.environ.get("QUORVAL_SANITIZER")),
-                "counts": [[r, e, n, sweep.baseline.get((r, e))] for (r, e), n in sorted(sweep.counts.items())],
-                "calls": sweep.calls, "endings": dict(sweep.endings), "children": sweep.children,
+                "counts": [[*c, n, sweep.baseline.get(c), sweep.after.get(c)] for c, n in sorted(sweep.counts.items())],
+                "calls": sweep.calls, "frame_calls": sweep.frame_calls, "endings": dict(sweep.endings),
+                "children": sweep.children,
                 "skipped": sweep.skipped, "crashes": sweep.crashes,
                 "count_crashes": sweep.count_crashes, "beyond": dict(sweep.beyond),
-                "odd": [[r, e, sorted(k)] for (r, e), k in sorted(sweep.odd.items())],
+                "odd": [[*c, sorted(k)] for c, k in sorted(sweep.odd.items())],
+                "wrong": [[*c, sorted(k)] for c, k in sorted(sweep.wrong.items())],
+                "numpy_died_after": sweep.numpy_died_after,
+                "numpy_died": sorted(sweep.numpy_died),
             }, f, indent=1)
     return text
 
 
-def test_the_gate_lives_wherever_numpy_does_whatever_the_callers_code_does(run_python):
-    sweep = sweep_all(run_python)
-    text = report(sweep)
-    assert not sweep.count_crashes, text
-    assert not sweep.crashes, text
-    assert not sweep.odd, text
-    # Every road and event was counted, and every kind of event is met (by
-    # some road: a run narrowed by hand may meet fewer).
-    assert len(sweep.counts) == sweep.planned, text
-    if not os.environ.get("QUORVAL_SWEEP_ROADS"):
-        met = collections.Counter()
-        for (road, event), n in sweep.counts.items():
-            met[event] += n
-        assert all(met.values()), text
+@pytest.fixture(scope="module")
+def sweep(run_python):
+    """The sweep, run once for the tests that read its figures (printed)."""
+    found = sweep_all(run_python)
+    found.text = report(found)
+    return found
+
+
+def test_every_case_of_the_sweep_is_run_and_every_kind_met(sweep):
+    # No road dies with no action; every case was counted, and every kind of
+    # event, action and state of numpy is met (by some road: a run narrowed
+    # by hand may meet fewer).
+    assert not sweep.count_crashes, sweep.text
+    assert len(sweep.counts) == sweep.planned, sweep.text
+    if not any(os.environ.get("QUORVAL_SWEEP_" + v) for v in ("ROADS", "EVENTS", "ACTIONS", "NUMPY")):
+        for position, kinds in zip((1, 2, 3), sweep.kinds):
+            met = collections.Counter()
+            for case, n in sweep.counts.items():
+                met[case[position]] += n
+            assert all(met[kind] for kind in kinds), sweep.text
+
+
+def expected_to_fail(reason):
+    return pytest.mark.xfail(reason=reason, strict=False)
+
+
+# What the gate does today where the sweep finds it dies, by action (numpy
+# as it loaded) and by state of numpy's identity (any action).
+LIVES = [
+    pytest.param(("resize", "loaded"), id="resize"),
+    pytest.param(("dtype", "loaded"), id="dtype", marks=expected_to_fail(
+        "the element path over an array of objects reads the float64 cells __setstate__ gave it as objects")),
+    pytest.param(("object", "loaded"), id="object"),
+    pytest.param(("shape", "loaded"), id="shape"),
+    pytest.param(("forged", "loaded"), id="forged", marks=expected_to_fail(
+        "a class assigned after the walk judged the object reaches numpy, which reads it as its own scalar")),
+    pytest.param(("arrayed", "loaded"), id="arrayed"),
+    pytest.param((None, "module out"), id="numpy's module out", marks=expected_to_fail(
+        "without numpy's types the gate's views of a caller's array are kept unwatched")),
+    pytest.param((None, "table replaced"), id="numpy's table replaced", marks=expected_to_fail(
+        "without numpy's types the gate's views of a caller's array are kept unwatched")),
+]
+
+
+def within(action, mode):
+    return lambda case: (action is None or case[2] == action) and case[3] == mode
+
+
+@pytest.mark.parametrize("where", LIVES)
+def test_the_gate_lives_wherever_numpy_does_whatever_the_callers_code_does(sweep, where):
+    # Ends in a result or an exception wherever numpy's own road survives
+    # (a class naming numpy's types: whatever numpy does); after a resize,
+    # a SafetyError or the ending with no resize or numpy's own.
+    inside = within(*where)
+    assert not [c for c in sweep.crashes if inside(c)], sweep.text
+    assert not [c for c in sweep.odd if inside(c)], sweep.text
+
+
+VALUES = [
+    pytest.param("dtype", marks=expected_to_fail(
+        "a watch of where the cells lie holds while __setstate__ gave them another dtype at the same address")),
+    pytest.param("object", marks=expected_to_fail(
+        "a watch of where the cells lie holds while __setstate__ gave them objects at the same address")),
+    "shape", "forged", "arrayed",
+]
+
+
+@pytest.mark.parametrize("action", VALUES)
+def test_after_a_new_state_or_class_the_gate_gives_numpys_values_or_refuses(sweep, action):
+    # Never values (or a verdict on values) that neither the value as it was
+    # nor the value as the action left it gives.
+    assert not [c for c in sweep.wrong if c[2] == action], sweep.text
+
+
+@pytest.mark.parametrize("numpy_mode", [
+    pytest.param("loaded", marks=expected_to_fail(
+        "where cells lie is asked of the root's buffer, which numpy refuses for datetime roots")),
+    "module out", "table replaced",
+])
+def test_views_of_other_roots_give_what_plain_arrays_of_their_values_give(run_python, numpy_mode):
+    # Every road the sweep has of a float64 view whose root holds datetimes,
+    # timedeltas, records, complex numbers, byteswapped, unaligned,
+    # Fortran-ordered or reversed cells, or a DataFrame with a date index
+    # (the frame itself, its records' field), with no event: numpy converts
+    # each, and the gate's ending is that of the same call on a plain array.
+    plan = {"references": True, "numpy": numpy_mode, "prefix": GATE_PREFIX, "moved": MOVED}
+    r = run_python(child_source(), input=json.dumps(plan), timeout=300)
+    assert r.returncode == 0, r.stderr[-3000:]
+    records = [json.loads(line) for line in r.stdout.splitlines()]
+    unlike = [f"{name}: {shown(end)} (plain: {shown(expected)})" for tag, name, end, expected in
+              (rec for rec in records if rec[0] == "unlike")]
+    (checked,) = [rec[1] for rec in records if rec[0] == "checked"]
+    assert checked > 0
+    assert unlike == [], "\n".join(unlike)
 
 
 # ------------------------------------------------------------------ roads of record
