@@ -19,12 +19,9 @@ import json
 
 import pytest
 
-from tests._safety.conftest import GATE_PREFIX, ending, unmap_freed_blocks
+from tests._safety.conftest import GATE_PREFIX, MOVED, ending, unmap_freed_blocks
 
 np = pytest.importorskip("numpy")
-
-MOVED = ("the cells of an array moved while they were read (code run meanwhile resized or freed the memory "
-         "they lay in)")
 
 
 def resting(kind, values):

@@ -19,14 +19,12 @@ import json
 
 import pytest
 
-from tests._safety.conftest import CORE, GATE_PREFIX, REPLACED, ending, unmap_freed_blocks
+from tests._safety.conftest import CORE, GATE_PREFIX, MOVED, REPLACED, ending, unmap_freed_blocks
 
 np = pytest.importorskip("numpy")
 
 from quorval import _safety as S
 
-MOVED = ("the cells of an array moved while they were read (code run meanwhile resized or freed the memory "
-         "they lay in)")
 NUMPYS = "an object of class '{}' names numpy's types in its method resolution order without deriving from them"
 FORGED = "an object of class '{}' names types in its method resolution order that are not among its bases"
 
