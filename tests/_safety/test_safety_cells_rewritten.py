@@ -21,12 +21,10 @@ import json
 
 import pytest
 
-from tests._safety.conftest import GATE_PREFIX, ending
+from tests._safety.conftest import GATE_PREFIX, MOVED, ending
 
 np = pytest.importorskip("numpy")
 
-MOVED = ("the cells of an array moved while they were read (code run meanwhile resized or freed the memory "
-         "they lay in)")
 
 PRELUDE = r'''
 import json
@@ -267,3 +265,36 @@ def test_a_view_whose_root_is_rewritten_under_the_coercion_is_never_listed(run_p
     got = run_child(run_python, VIEWED)
     assert got == ["raised", "SafetyError", GATE_PREFIX + "could not interpret 'x' as numeric values.",
                    ["RuntimeError", MOVED], []]
+
+
+LEFT_ON = r'''
+# The view is made first, then its root given cells of the other kind at the
+# same byte size (numpy's cache hands the same address back): the view now
+# lies inside the root's new cells, reading them as what they are not.
+if KIND == "numbers over objects":
+    root = np.zeros(N, "m8[s]")
+    view = root.view("f8")[::-1]
+    rewrite(root, object, (N,), -1.5)
+else:
+    root = np.array([1.0] * N, dtype=object)
+    view = root[::-1]
+    rewrite(root, "<f8", (N,), 2.0)
+ends = [ending(lambda: S._as_float_list("x", view)),
+        ending(lambda: S.enforce_binomial_trials({"model": {"response": [1] * N}, "Ntrials": view},
+                                                 families=("binomial",)))]
+print(json.dumps(ends))
+'''
+
+
+@pytest.mark.parametrize("kind", ["numbers over objects", "objects over numbers"])
+def test_a_view_left_on_cells_of_the_other_kind_is_refused(run_python, kind):
+    # numpy makes no view that reads an object's reference as a number or a
+    # number as a reference; one found so was left on cells its root has
+    # been given since. Read, it gives the addresses of objects as tiny
+    # numbers, or takes numbers for objects (a crash).
+    got = run_child(run_python, f"KIND = {kind!r}\n" + LEFT_ON)
+    assert got == [
+        ["raised", "SafetyError", GATE_PREFIX + "could not interpret 'x' as numeric values.", ["RuntimeError", MOVED], []],
+        ["raised", "SafetyError", GATE_PREFIX + "could not interpret 'Ntrials' as numeric values.",
+         ["RuntimeError", MOVED], []],
+    ]

@@ -137,6 +137,15 @@ Watch::Watch(py::object root, py::object view, PyTypeObject* ndarray) : watching
     // pointing at freed cells before the gate took it) hold nowhere: its
     // shape may still be read, its cells never.
     if (!known || (lo != hi && (lo < root_lo || hi > root_hi))) stale_ = true;
+    // numpy makes no view that reads references to objects as other cells,
+    // or other cells as references: a view and a root that disagree on it
+    // (a record's fields aside) are a view left on cells the root has since
+    // been given anew, whatever lies there now.
+    if (root_.array) {
+        const char view_kind = descr_kind(view_.descr.ptr());
+        const char root_kind = descr_kind(root_.descr.ptr());
+        if (root_kind != 'V' && (view_kind == 'O') != (root_kind == 'O')) stale_ = true;
+    }
 }
 
 bool Watch::raw_memory(const char*& lo, const char*& hi) const {
@@ -291,8 +300,20 @@ Held Held::method(const char* name, PyObject* const* stack, size_t n) const {
     return take(host::call_method_with(name, args, n));
 }
 
+void judge_objects(const Held& x) {
+    if (!x.array() || descr_kind(array_fields(x.object().ptr())->descr) != 'O') return;
+    host::Iterator it(host::attr(x.checked(), "flat"));
+    for (;;) {
+        x.checked();
+        py::object item = it.next();
+        if (!item) break;
+        refuse_claimed_numpy(item);
+    }
+}
+
 Held numpy_call(py::handle np, const char* name, const Held& x, bool float_dtype) {
     py::object fn = host::attr(np, name);
+    if (float_dtype) judge_objects(x);
     py::handle kw = float_dtype ? py::handle(g_dtype_keyword) : py::handle();
     py::handle dtype = host::float_type();
     auto call = [&](py::handle value) {

@@ -72,6 +72,13 @@ struct ArrayFields {
     PyObject* weakreflist;
 };
 inline const ArrayFields* array_fields(PyObject* arr) { return reinterpret_cast<const ArrayFields*>(arr); }
+// The head of a dtype of numpy's, alike in its interface 1.x and 2.x.
+struct DescrFields {
+    PyObject_HEAD
+    PyTypeObject* typeobj;
+    char kind;  // 'O' for references to objects, 'V' for records and raw bytes
+};
+inline char descr_kind(PyObject* descr) { return reinterpret_cast<const DescrFields*>(descr)->kind; }
 
 // Where some cells lie, what they mean, and what their memory rests on: an
 // array of numpy's (the view, whose cells are read), and the root that owns
@@ -371,6 +378,14 @@ bool numpy_based(PyTypeObject* t);
 // chains, the closure of the bases followed only for an entry that brings
 // another compiled layout.
 void refuse_claimed_numpy(py::handle x);
+// numpy's float cast of an array of objects reads each object by the class
+// it has then, numpy's own scalar types by their layout: each object of x,
+// when x is an array of numpy's holding objects, judged as the walk judges
+// it (refuse_claimed_numpy), right before the cast (code run by the lookup
+// of the cast may have just assigned a class). The cells are checked before
+// each step: judging a class may allocate, and a collection run code of the
+// caller's. Nothing for any other x.
+void judge_objects(const Held& x);
 // The version tag the host has given t, or 0 when it holds none that is
 // valid. The host gives a type a new tag after any change to it or to a
 // type it derives from (its bases, its MRO, its attributes, its slots) and
