@@ -536,9 +536,22 @@ CHECKS = {
     "binomial support, Ntrials": lambda v: S.enforce_binomial_support(
         {"model": {"response": [1.0] * 4}, "Ntrials": v}, families=("binomial",)),
     "exposure": lambda v: S.enforce_poisson_exposure({"E": v}, families=("poisson",)),
+    "beta support": lambda v: S.enforce_beta_support({"model": {"response": v}}, families=("beta",)),
     "whole gate": lambda v: S.capture_user_call((), {"family": "gaussian", "model": {"response": v}, "offset": v}),
 }
-CASES = {"emptied": emptying, "forged": lambda: reclassing(Forged), "protocols": lambda: reclassing(Protocols)}
+
+
+def objects(*items):
+    """An array of objects holding the items as they are (numpy's own
+    construction of it from a list would read them)."""
+    out = np.empty(len(items), dtype=object)
+    for i, item in enumerate(items):
+        out[i] = item
+    return out
+
+
+CASES = {"emptied": emptying, "forged": lambda: reclassing(Forged), "protocols": lambda: reclassing(Protocols),
+         "forged in an array of objects": lambda: objects(Num(1.0), Forged(2.0), Num(3.0))}
 found = {f"{case} {check}": ending(lambda: call(make()))
          for case, make in CASES.items() for check, call in CHECKS.items()}
 for family in ("binomial", "xbinomial"):
@@ -568,11 +581,15 @@ def test_code_a_float_runs_ends_in_a_result_or_a_refusal(run_python):
     assert got["emptied exposure"][:3] == ["raised", "SafetyError", "quorval safety check: 'E' (exposure) must be "
                                            "strictly positive; found invalid values: [-3.0, -4.0, -5.0, -6.0, -7.0]."]
     # a class assigned meanwhile that only claims numpy's types is refused when its float() is due
+    # (an array of objects one of which has it: numpy's own cast reads it as
+    # numpy's scalar, a crash before numpy 2.4)
     for check, text in [("coercion", "could not interpret 'x' as numeric values."),
                         ("offset", "could not interpret 'offset' as numeric values."),
                         ("gaussian support", "could not interpret response values for gaussian likelihood."),
-                        ("exposure", "could not interpret 'E' as numeric values.")]:
-        assert got[f"forged {check}"][1:4] == ["SafetyError", "quorval safety check: " + text, forged_cause]
+                        ("exposure", "could not interpret 'E' as numeric values."),
+                        ("beta support", "could not interpret response values for beta likelihood.")]:
+        for case in ("forged", "forged in an array of objects"):
+            assert got[f"{case} {check}"][1:4] == ["SafetyError", "quorval safety check: " + text, forged_cause]
     # protocols given meanwhile are not asked: numpy asks for them before any float()
     assert got["protocols coercion"][:2] == ["returned", repr([1.0, 2.0, -3.0, 4.0])]
     assert got["protocols offset"][:2] == ["returned", "None"]

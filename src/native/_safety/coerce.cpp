@@ -21,6 +21,7 @@ enum class Length { value };
 
 // arr.astype(float).reshape(-1): numpy's float array of the value, row by row.
 Held float_flat(const Held& arr) {
+    judge_objects(arr);
     return arr.call_method("astype", host::float_type()).call_method("reshape", py::int_(-1));
 }
 
