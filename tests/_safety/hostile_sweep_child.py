@@ -1360,7 +1360,33 @@ def main():
             # mode (where the call with the new state given before it must
             # live too).
             gate_after(i, make, event, action, after)
+            if unlike and name.endswith("|frame"):
+                column_left_behind(i, make, action)
     say("done")
+
+
+def column_left_behind(i, make, action):
+    """Told as "left behind" when a column pandas gave before the new state
+    no longer reads as the frame does: the column keeps a view of the cells
+    the state freed (numpy reads what now lies there, or dies). A call that
+    looked the column up before the event reads it so, as numpy's own road
+    of the call does: its values are then neither the frame's before nor
+    after, and only its life is judged."""
+
+    def compare():
+        road = make(action)
+        column = road.value()
+        act(road, action)
+        # The frame's values after the action, of a frame made alike that
+        # gave no column before it (pandas 1.x hands the one it gave again).
+        fresh = make(action)
+        act(fresh, action)
+        return np.asarray(column, dtype=float).tobytes() != np.asarray(fresh.value(), dtype=float).tobytes()
+
+    say("at", i, "left behind", 0)
+    code, differs = in_fork(compare)
+    if code or differs:
+        say("left behind", i)
 
 
 def gate_after(i, make, event, action, after):

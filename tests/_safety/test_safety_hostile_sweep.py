@@ -118,6 +118,7 @@ class Sweep:
         self.endings = collections.Counter()
         self.odd = collections.defaultdict(set)    # resized cases: endings beside SafetyError and the baseline
         self.wrong = collections.defaultdict(set)  # endings neither numpy's (before, after) nor a refusal
+        self.left_behind = set()  # frame cases whose column looked up before a new state reads other cells
         self.skipped = []           # (case..., k, stage): numpy died too
         self.crashes = []           # (case..., k, exit status): the gate died where numpy lived
         self.count_crashes = []     # (case..., exit status): died with no action
@@ -139,6 +140,7 @@ class Sweep:
             self.odd[key] |= kinds
         for key, kinds in other.wrong.items():
             self.wrong[key] |= kinds
+        self.left_behind |= other.left_behind
         self.skipped += other.skipped
         self.crashes += other.crashes
         self.count_crashes += other.count_crashes
@@ -194,6 +196,8 @@ def run_items(run_python, source, numpy_mode, items, sweep, timeout):
                 sweep.baseline[case] = end
             elif tag == "after":
                 sweep.after[case] = rec[2]
+            elif tag == "left behind":
+                sweep.left_behind.add(case)
             elif tag == "numpy died after":
                 sweep.numpy_died_after += 1
             elif tag == "numpy died":
@@ -242,7 +246,11 @@ def judge(sweep, case, end, numpy_end):
     with the action done first, or a refusal to read. After a new shape any
     SafetyError is a refusal: the call may count the observations before the
     action and read their values after it, each as numpy gives it, and no
-    single state of the value gives the verdict those two reads make."""
+    single state of the value gives the verdict those two reads make. A
+    frame whose column, looked up before a new state, no longer reads as
+    the frame does is judged by its life alone: the call looked the column
+    up before the event, as numpy's own road of it does, and reads what
+    lies in the freed cells as numpy does."""
     kind, text, refused = end
     if case[2] == RESIZE:
         # numpy's own conversion under the same event, or after the resize,
@@ -251,7 +259,7 @@ def judge(sweep, case, end, numpy_end):
         if kind not in ("result", "SafetyError", sweep.baseline[case][0], *numpy_end):
             sweep.odd[case].add(shown(end))
         return
-    if refused or end == sweep.baseline[case] or end == sweep.after.get(case):
+    if refused or end == sweep.baseline[case] or end == sweep.after.get(case) or case in sweep.left_behind:
         return
     if case[2] == "shape" and kind == "SafetyError":
         return
@@ -375,7 +383,9 @@ def describe(sweep):
     lines.append(f"  skipped, numpy's own conversion died too: {len(sweep.skipped)}"
                  f" (and {sweep.numpy_died_after} cases whose value numpy does not survive once acted on)")
     frames_skipped = sum(1 for case in sweep.skipped if case[0].endswith("|frame"))
-    lines.append(f"  of a response named in a DataFrame: {sweep.frame_calls} gate calls, {frames_skipped} skipped")
+    lines.append(f"  of a response named in a DataFrame: {sweep.frame_calls} gate calls, {frames_skipped} skipped"
+                 f" ({len(sweep.left_behind)} cases whose column looked up before a new state reads other cells:"
+                 f" only their life judged)")
     lines.append(f"  gate crashes where numpy lived: {len(sweep.crashes)}")
     lines.append(f"  values other than numpy's: {sum(map(len, sweep.wrong.values()))} in {len(sweep.wrong)} cases")
     lines.append(f"  roads that died with no action: {len(sweep.count_crashes)}")
@@ -452,6 +462,7 @@ def report(sweep):
                 "odd": [[*c, sorted(k)] for c, k in sorted(sweep.odd.items())],
                 "wrong": [[*c, sorted(k)] for c, k in sorted(sweep.wrong.items())],
                 "numpy_died_after": sweep.numpy_died_after,
+                "left_behind": sorted(sweep.left_behind),
                 "numpy_died": sorted(sweep.numpy_died),
             }, f, indent=1)
     return text
@@ -479,25 +490,17 @@ def test_every_case_of_the_sweep_is_run_and_every_kind_met(sweep):
             assert all(met[kind] for kind in kinds), sweep.text
 
 
-def expected_to_fail(reason):
-    return pytest.mark.xfail(reason=reason, strict=False)
-
-
-# What the gate does today where the sweep finds it dies, by action (numpy
-# as it loaded) and by state of numpy's identity (any action).
+# What the gate does where the sweep looks, by action (numpy as it loaded)
+# and by state of numpy's identity (any action).
 LIVES = [
     pytest.param(("resize", "loaded"), id="resize"),
-    pytest.param(("dtype", "loaded"), id="dtype", marks=expected_to_fail(
-        "the element path over an array of objects reads the float64 cells __setstate__ gave it as objects")),
+    pytest.param(("dtype", "loaded"), id="dtype"),
     pytest.param(("object", "loaded"), id="object"),
     pytest.param(("shape", "loaded"), id="shape"),
-    pytest.param(("forged", "loaded"), id="forged", marks=expected_to_fail(
-        "a class assigned after the walk judged the object reaches numpy, which reads it as its own scalar")),
+    pytest.param(("forged", "loaded"), id="forged"),
     pytest.param(("arrayed", "loaded"), id="arrayed"),
-    pytest.param((None, "module out"), id="numpy's module out", marks=expected_to_fail(
-        "without numpy's types the gate's views of a caller's array are kept unwatched")),
-    pytest.param((None, "table replaced"), id="numpy's table replaced", marks=expected_to_fail(
-        "without numpy's types the gate's views of a caller's array are kept unwatched")),
+    pytest.param((None, "module out"), id="numpy's module out"),
+    pytest.param((None, "table replaced"), id="numpy's table replaced"),
 ]
 
 
@@ -515,13 +518,7 @@ def test_the_gate_lives_wherever_numpy_does_whatever_the_callers_code_does(sweep
     assert not [c for c in sweep.odd if inside(c)], sweep.text
 
 
-VALUES = [
-    pytest.param("dtype", marks=expected_to_fail(
-        "a watch of where the cells lie holds while __setstate__ gave them another dtype at the same address")),
-    pytest.param("object", marks=expected_to_fail(
-        "a watch of where the cells lie holds while __setstate__ gave them objects at the same address")),
-    "shape", "forged", "arrayed",
-]
+VALUES = ["dtype", "object", "shape", "forged", "arrayed"]
 
 
 @pytest.mark.parametrize("action", VALUES)
@@ -531,11 +528,7 @@ def test_after_a_new_state_or_class_the_gate_gives_numpys_values_or_refuses(swee
     assert not [c for c in sweep.wrong if c[2] == action], sweep.text
 
 
-@pytest.mark.parametrize("numpy_mode", [
-    pytest.param("loaded", marks=expected_to_fail(
-        "where cells lie is asked of the root's buffer, which numpy refuses for datetime roots")),
-    "module out", "table replaced",
-])
+@pytest.mark.parametrize("numpy_mode", ["loaded", "module out", "table replaced"])
 def test_views_of_other_roots_give_what_plain_arrays_of_their_values_give(run_python, numpy_mode):
     # Every road the sweep has of a float64 view whose root holds datetimes,
     # timedeltas, records, complex numbers, byteswapped, unaligned,
