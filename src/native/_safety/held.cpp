@@ -3,6 +3,7 @@
 // over a kept array.
 #include "numeric.hpp"
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -228,8 +229,9 @@ void Held::copy_export() {
         host::BufferView v = host::BufferView::strided(obj_);
         if (!contiguous_float64(v)) return;
         auto copy = std::make_shared<Copied>();
-        const double* d = v.as<double>();
-        copy->values.assign(d, d + v.size());
+        // Copied as bytes: the cells may lie off a double's alignment.
+        copy->values.resize(static_cast<size_t>(v.size()));
+        std::memcpy(copy->values.data(), v.data(), copy->values.size() * sizeof(double));
         copy->flat = v.ndim() == 1;
         copied_ = std::move(copy);
     });
@@ -360,15 +362,18 @@ std::optional<F64> F64::try_of(const Held& arr) {
     if (!contiguous_float64(v)) return std::nullopt;
     out.size_ = v.size();
     out.flat_ = v.ndim() == 1;
-    if (arr.array() && (arr.root() || out.size_ == 0)) {
+    // Cells that lie off a double's alignment (a field of a packed record,
+    // say) are not read where they lie as doubles: they are copied below.
+    const bool aligned = reinterpret_cast<uintptr_t>(v.data()) % alignof(double) == 0;
+    if (arr.array() && aligned && (arr.root() || out.size_ == 0)) {
         out.array_ = arr.object();
         out.data_ = v.as<double>();
         if (out.size_ > 0) out.watch_ = Watch(arr.root(), arr.object(), arr.ndarray());
         return out;
     }
-    // Not numpy's own array, or memory nothing here can watch (a caller's
-    // array over a ctypes object, say): nothing tells where it lies for how
-    // long, so its cells become the gate's at once.
+    // Not numpy's own array, memory nothing here can watch (a caller's
+    // array over a ctypes object, say: nothing tells where it lies for how
+    // long) or cells off alignment: they become the gate's at once.
     out.own_.reset(new double[out.size_ > 0 ? static_cast<size_t>(out.size_) : 1]);
     std::memcpy(out.own_.get(), v.data(), static_cast<size_t>(out.size_) * sizeof(double));
     out.data_ = out.own_.get();
