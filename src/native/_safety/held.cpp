@@ -304,12 +304,36 @@ Held Held::method(const char* name, PyObject* const* stack, size_t n) const {
 
 void judge_objects(const Held& x) {
     if (!x.array() || descr_kind(array_fields(x.object().ptr())->descr) != 'O') return;
-    host::Iterator it(host::attr(x.checked(), "flat"));
+    x.checked();
+    const ArrayFields* f = array_fields(x.object().ptr());
+    const int nd = f->nd;
+    for (int i = 0; i < nd; ++i) {
+        if (f->dimensions[i] == 0) return;
+    }
+    // The cells in order, read where they lie: only an object of a class
+    // made in Python can be given another class or an order a metaclass
+    // makes up, so only those are judged, each held meanwhile; judging may
+    // run code (a collection), after which the cells are checked again
+    // before the next is read.
+    std::vector<Py_ssize_t> at(static_cast<size_t>(nd > 0 ? nd : 0), 0);
+    const char* cell = f->data;
     for (;;) {
-        x.checked();
-        py::object item = it.next();
-        if (!item) break;
-        refuse_claimed_numpy(item);
+        PyObject* item;
+        std::memcpy(&item, cell, sizeof item);
+        if (item && PyType_HasFeature(Py_TYPE(item), Py_TPFLAGS_HEAPTYPE)) {
+            refuse_claimed_numpy(py::reinterpret_borrow<py::object>(item));
+            x.checked();
+        }
+        int i = nd - 1;
+        for (; i >= 0; --i) {
+            if (++at[static_cast<size_t>(i)] < f->dimensions[i]) {
+                cell += f->strides[i];
+                break;
+            }
+            cell -= (f->dimensions[i] - 1) * f->strides[i];
+            at[static_cast<size_t>(i)] = 0;
+        }
+        if (i < 0) return;
     }
 }
 
