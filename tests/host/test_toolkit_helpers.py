@@ -256,6 +256,25 @@ def test_a_kind_caught_late_is_asked_for_only_once_the_error_has_come():
     assert info.value is other
 
 
+@pytest.mark.parametrize("error", [KeyError("k"), KeyboardInterrupt()])
+def test_any_error_is_caught_when_the_test_made_once_it_has_come_takes_it(error):
+    events = []
+
+    def takes(answer):
+        def fn():
+            events.append("takes")
+            return answer
+        return fn
+
+    assert h.catch_if(lambda: None, takes(True)) is None
+    assert events == []
+    assert h.catch_if(raising(error), takes(True)) is error
+    with pytest.raises(type(error)) as info:
+        h.catch_if(raising(error), takes(False))
+    assert info.value is error
+    assert events == ["takes", "takes"]
+
+
 def test_an_error_of_a_kind_caught_late_replaces_the_one_caught():
     with pytest.raises(NameError) as info:
         h.catch_error_late(raising(NameError("no kind")), raising(KeyError("k")))

@@ -527,3 +527,43 @@ def test_optional_attributes_are_missing_only_on_an_attribute_error(name, found)
 
 def test_optional_attributes_propagate_other_errors(raised):
     assert raised(lambda: h.optional_attr(Attributes(), "failing")) == (KeyError, "'raised by the property'")
+
+
+# ---------------------------------------------------------------- hash, descriptors
+
+class HashedBy(type):
+    """A metaclass whose classes hash by their own rule, or refuse to."""
+
+    def __hash__(cls):
+        if cls.__name__ == "Unhashed":
+            raise TypeError("not hashed")
+        return 41
+
+
+def test_hash_is_the_hosts_hash_errors_included(raised):
+    assert h.hash_of("text") == hash("text")
+    assert h.hash_of(-1) == hash(-1) == -2
+    assert h.hash_of(HashedBy("Hashed", (), {})) == 41
+    assert raised(lambda: h.hash_of(HashedBy("Unhashed", (), {}))) == (TypeError, "not hashed")
+    assert raised(lambda: h.hash_of([])) == (TypeError, "unhashable type: 'list'")
+
+
+class Described:
+    @property
+    def seen(self):
+        return ("seen", type(self).__name__)
+
+    @property
+    def failing(self):
+        raise KeyError("raised by the getter")
+
+    plain = 7
+
+
+def test_a_descriptor_is_bound_as_attribute_lookup_binds_it(raised):
+    obj = Described()
+    assert h.bind_descriptor(Described.__dict__["seen"], obj, Described) == ("seen", "Described")
+    assert h.bind_descriptor(Described.__dict__["plain"], obj, Described) == 7  # no __get__: itself
+    assert h.bind_descriptor(object.__dict__["__repr__"], obj, Described)() == repr(obj)
+    assert raised(lambda: h.bind_descriptor(Described.__dict__["failing"], obj, Described)) == (
+        KeyError, "'raised by the getter'")

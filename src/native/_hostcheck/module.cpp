@@ -276,6 +276,21 @@ void define_protocol_checks(py::module_& m) {
                                                                  [&] { host::call(c.arg(Binary::second)); });
                             return caught ? *caught : py::none();
                         }));
+    host::define(m, Fn("catch_if").params({P(Binary::first, "fn"), P(Binary::second, "takes")})
+                        .impl([](Call& c) -> py::object {
+                            // except BaseException as e: return e if takes() else raise, around fn()
+                            auto caught = host::catch_if([&] { host::call(c.arg(Binary::first)); },
+                                                         [&] { return host::truthy(host::call(c.arg(Binary::second))); });
+                            return caught ? *caught : py::none();
+                        }));
+    host::define(m, Fn("hash_of").params({P(Unary::value, "value")}).impl([](Call& c) -> py::object {
+        return py::int_(host::hash(c.arg(Unary::value)));
+    }));
+    host::define(m, Fn("bind_descriptor")
+                        .params({P(Item::obj, "descr"), P(Item::key, "obj"), P(Item::value, "type")})
+                        .impl([](Call& c) -> py::object {
+                            return host::bind_descriptor(c.arg(Item::obj), c.arg(Item::key), c.arg(Item::value));
+                        }));
     host::define(m, Fn("container")
                         .params({P(Binary::first, "kind").exact(&PyUnicode_Type), P(Binary::second, "iterable")})
                         .impl([](Call& c) -> py::object {

@@ -198,20 +198,14 @@ double FloatItems::value_of(PyObject* item, Seen& seen) {
     refuse_claimed_numpy(py::handle(item));
     // numpy's lookup of the class in its dictionary, through a metaclass
     // given to the class meanwhile: its hash asked as numpy asks it.
-    if (!hashed_as_types_are(t) && PyObject_Hash(reinterpret_cast<PyObject*>(t)) == -1) host::throw_current();
-    PyObject* f = PyNumber_Float(item);
-    if (!f) {
-        py::error_already_set error;
-        // numpy's own words for an item that is a sequence by now, with the
-        // error of its float() as the cause.
-        if (PySequence_Check(item) && !PyBytes_Check(item) && !PyUnicode_Check(item)) {
-            host::raise_from(PyExc_ValueError, "setting an array element with a sequence.", error.value());
-        }
-        error.restore();
-        host::throw_current();
+    if (!hashed_as_types_are(t)) host::hash(host::type_object(t));
+    double v = 0.0;
+    // numpy's own words for an item that is a sequence by now, with the
+    // error of its float() as the cause.
+    auto sequence = [item] { return PySequence_Check(item) && !PyBytes_Check(item) && !PyUnicode_Check(item); };
+    if (auto error = host::catch_if([&] { v = host::as_double(py::handle(item)); }, sequence)) {
+        host::raise_from(PyExc_ValueError, "setting an array element with a sequence.", *error);
     }
-    const double v = PyFloat_AS_DOUBLE(f);
-    Py_DECREF(f);
     return v;
 }
 

@@ -22,19 +22,12 @@ PyObject* g_moved_message = nullptr;  // the text of Held::moved(), which tells 
 // layout in this numpy's interface. 0 when it cannot be told.
 Py_ssize_t itemsize_of(PyObject* arr, PyTypeObject* ndarray) {
     PyObject* getter = _PyType_Lookup(ndarray, host::interned("itemsize"));
-    if (!getter || !Py_TYPE(getter)->tp_descr_get) return 0;
-    PyObject* size = Py_TYPE(getter)->tp_descr_get(getter, arr, reinterpret_cast<PyObject*>(ndarray));
-    if (!size) {
-        PyErr_Clear();
-        return 0;
-    }
-    const Py_ssize_t n = PyLong_Check(size) ? PyLong_AsSsize_t(size) : -1;
-    Py_DECREF(size);
-    if (n < 0) {
-        PyErr_Clear();
-        return 0;
-    }
-    return n;
+    if (!getter) return 0;
+    Py_ssize_t n = 0;
+    host::catch_exception([&] {
+        n = host::int_as_ssize(host::bind_descriptor(getter, arr, host::type_object(ndarray)));
+    });
+    return n > 0 ? n : 0;
 }
 
 // Whether a buffer holds native float64 items, C-contiguous.
@@ -55,7 +48,7 @@ bool is_array_of_numpys(PyObject* x, PyTypeObject* ndarray) { return derives_fro
 void Held::moved() { host::raise(PyExc_RuntimeError, g_moved_message); }
 
 py::object Held::moved_exception() {
-    return host::steal_or_throw<py::object>(PyObject_CallOneArg(PyExc_RuntimeError, g_moved_message));
+    return host::call_one(PyExc_RuntimeError, g_moved_message);
 }
 
 bool Held::moved_error(py::handle exc) {

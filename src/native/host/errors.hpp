@@ -1,7 +1,7 @@
 // Raising and catching the host's exceptions from C++: raise and raise_from,
 // the built-in kinds, the argument-type messages of the binder and of nested
-// helpers, catching one kind of error (or any of several, or a kind looked
-// up once the error has come), and cleanups that keep the error on
+// helpers, catching one kind of error (or any of several, a kind looked up
+// once the error has come, or any error a test made then takes), and cleanups that keep the error on
 // its way out (as context, or untouched).
 //
 // Every raise goes through the host: the exception instance is built by
@@ -104,6 +104,15 @@ std::optional<py::object> catch_error(std::initializer_list<py::handle> kinds, F
 template <class Kind, class F>
 std::optional<py::object> catch_error_late(Kind&& kind, F&& f) {
     return detail::catch_when(std::forward<F>(f), [&](py::error_already_set& e) { return e.matches(kind()); });
+}
+
+// Runs f(); any error (BaseException kinds too) is caught and returned when
+// takes() holds, asked once the error has come (it runs with the error set
+// aside); otherwise it propagates. As `except BaseException as e: if not
+// takes(): raise`.
+template <class F, class Takes>
+std::optional<py::object> catch_if(F&& f, Takes&& takes) {
+    return detail::catch_when(std::forward<F>(f), [&](py::error_already_set&) { return takes(); });
 }
 
 // catch_error for the host's Exception family: KeyboardInterrupt, SystemExit

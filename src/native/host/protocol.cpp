@@ -88,6 +88,12 @@ py::object optional_attr(py::handle obj, py::handle name) {
     return py::reinterpret_steal<py::object>(out);
 }
 
+py::object bind_descriptor(py::handle descr, py::handle obj, py::handle type) {
+    descrgetfunc get = Py_TYPE(descr.ptr())->tp_descr_get;
+    if (!get) return py::reinterpret_borrow<py::object>(descr);
+    return steal_or_throw(get(descr.ptr(), obj.ptr(), type.ptr()));
+}
+
 py::object compare(py::handle a, py::handle b, int op) {
     return steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), op));
 }
@@ -232,6 +238,12 @@ std::vector<py::object> unpack(py::handle obj, size_t n) {
 py::object format_value(py::handle value, const char* spec) {
     py::object text = steal_or_throw(PyUnicode_FromString(spec));
     return steal_or_throw(PyObject_Format(value.ptr(), text.ptr()));
+}
+
+Py_hash_t hash(py::handle obj) {
+    const Py_hash_t h = PyObject_Hash(obj.ptr());
+    if (h == -1 && PyErr_Occurred()) throw_current();
+    return h;
 }
 
 bool is_instance(py::handle obj, py::handle cls) {

@@ -3,13 +3,13 @@
 //
 //   items       getitem, setitem, item_at, length, contains
 //   containers  list_of, tuple_of, set_of, sorted_list, dict_update, dict_merge
-//   attributes  attr, has_attr, optional_attr
+//   attributes  attr, has_attr, optional_attr, bind_descriptor
 //   comparisons eq, ne, lt, le, gt, ge, same_or_eq, compare
 //   arithmetic  add, sub, mul, truediv, power, matmul, neg, absolute, isub,
 //               bit_and, bit_or, bit_xor, invert, lshift, rshift
 //   calls       call, call_one, call_method, vectorcall
 //   iteration   for_each (with an early exit), Iterator, unpack
-//   the rest    is_instance, type_object, format_value, with_context
+//   the rest    is_instance, type_object, hash, format_value, with_context
 //
 // Names say which equality is meant:
 //
@@ -96,6 +96,11 @@ py::object optional_attr(py::handle obj, const char* name);
 // The same for a name that is a str already (one interned when the module
 // loaded, for a lookup made at every item of a list).
 py::object optional_attr(py::handle obj, py::handle name);
+
+// descr.__get__(obj, type), as an attribute lookup binds a descriptor it
+// found on `type` (descr itself when its type has no __get__); what the
+// getter raises propagates.
+py::object bind_descriptor(py::handle descr, py::handle obj, py::handle type);
 
 // ---------------------------------------------------------------- comparisons
 
@@ -215,6 +220,10 @@ std::vector<py::object> unpack(py::handle obj, size_t n);
 // may be a built-in type given by its C object (&PyUnicode_Type).
 bool is_instance(py::handle obj, py::handle cls);
 bool is_instance(py::handle obj, PyTypeObject* cls);
+
+// hash(obj): its type's __hash__ (a metaclass's, for a class); what it
+// raises propagates.
+Py_hash_t hash(py::handle obj);
 
 // A type object as a handle (&PyFloat_Type as the host's `float`).
 inline py::handle type_object(PyTypeObject* type) { return py::handle(reinterpret_cast<PyObject*>(type)); }
