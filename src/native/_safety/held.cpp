@@ -110,14 +110,12 @@ bool Watch::extent(const Layout& l, PyTypeObject* ndarray, const char*& lo, cons
 
 Watch::Watch(py::object root, py::object view, PyTypeObject* ndarray) : watching_(true) {
     view_.take(std::move(view));
+    if (root.ptr() == view_.array.ptr()) return;  // an array that owns its memory: its own cells
     const char* lo = nullptr;
     const char* hi = nullptr;
     const char* root_lo = nullptr;
     const char* root_hi = nullptr;
     bool known = extent(view_, ndarray, lo, hi);
-    if (root.ptr() == view_.array.ptr()) {
-        return;  // an array that owns its memory: its own cells
-    }
     if (is_array_of_numpys(root.ptr(), ndarray)) {
         root_.take(std::move(root));
         known = known && extent(root_, ndarray, root_lo, root_hi);
@@ -335,13 +333,13 @@ Held numpy_call(py::handle np, const char* name, const Held& x, bool float_dtype
     if (float_dtype) judge_objects(x);
     py::handle kw = float_dtype ? py::handle(g_dtype_keyword) : py::handle();
     py::handle dtype = host::float_type();
-    auto call = [&](py::handle value) {
-        return Held::take(float_dtype ? host::vectorcall(fn, {value, dtype}, kw) : host::vectorcall(fn, {value}));
+    auto invoke = [&](py::handle value) {
+        return float_dtype ? host::vectorcall(fn, {value, dtype}, kw) : host::vectorcall(fn, {value});
     };
+    auto call = [&](py::handle value) { return Held::take(invoke(value)); };
     if (!x.array()) {
         NumpyInput input = numpy_input(x.checked());  // unreadable when found moved
-        py::object out =
-            float_dtype ? host::vectorcall(fn, {input.value(), dtype}, kw) : host::vectorcall(fn, {input.value()});
+        py::object out = invoke(input.value());
         input.verify();
         // An array of objects that holds stand-ins gets its objects back.
         if (!input.stand_ins() || float_dtype) return Held::take(std::move(out));
@@ -358,19 +356,17 @@ Held numpy_call(py::handle np, const char* name, const Held& x, bool float_dtype
     return call(own.object());
 }
 
-
 std::optional<F64> F64::try_of(const Held& arr) {
     if (!arr) return std::nullopt;
     py::handle obj = arr.checked();
     F64 out;
     if (arr.exported()) {
-        // Copied when it was taken: those are its cells.
+        // Copied when it was taken: those are its cells, shared as they are.
         const auto& copied = arr.copied();
         if (!copied) return std::nullopt;
         out.size_ = static_cast<Py_ssize_t>(copied->values.size());
         out.flat_ = copied->flat;
-        out.own_.reset(new double[out.size_ > 0 ? static_cast<size_t>(out.size_) : 1]);
-        std::memcpy(out.own_.get(), copied->values.data(), copied->values.size() * sizeof(double));
+        out.own_ = std::shared_ptr<const double[]>(copied, copied->values.data());
         out.data_ = out.own_.get();
         return out;
     }
@@ -391,9 +387,10 @@ std::optional<F64> F64::try_of(const Held& arr) {
     // Not numpy's own array, memory nothing here can watch (a caller's
     // array over a ctypes object, say: nothing tells where it lies for how
     // long) or cells off alignment: they become the gate's at once.
-    out.own_.reset(new double[out.size_ > 0 ? static_cast<size_t>(out.size_) : 1]);
-    std::memcpy(out.own_.get(), v.data(), static_cast<size_t>(out.size_) * sizeof(double));
-    out.data_ = out.own_.get();
+    std::unique_ptr<double[]> cells(new double[out.size_ > 0 ? static_cast<size_t>(out.size_) : 1]);
+    std::memcpy(cells.get(), v.data(), static_cast<size_t>(out.size_) * sizeof(double));
+    out.data_ = cells.get();
+    out.own_ = std::move(cells);
     return out;
 }
 

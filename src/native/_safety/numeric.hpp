@@ -288,7 +288,7 @@ public:
 private:
     py::object array_;  // keeps the cells' array alive
     Watch watch_;
-    std::unique_ptr<double[]> own_;
+    std::shared_ptr<const double[]> own_;  // cells of the gate's own (copied, or shared with a Held's copy)
     const double* data_ = nullptr;
     Py_ssize_t size_ = 0;
     bool flat_ = true;

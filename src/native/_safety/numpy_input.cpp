@@ -68,7 +68,7 @@ namespace {
 // ask, before anything of numpy's reads the object as a layout it does not
 // have: the verdict on the object's class is made at every forward, on the
 // class it has then (refuse_claimed_numpy, whose verdict on a sound class
-// is kept while the class's tag stands).
+// is kept while the class's MRO and bases are the tuples it was made on).
 //
 // A class of a user's metaclass is an object like any other here: numpy
 // reads it as a sequence when its metaclass makes it one, and asks it the
