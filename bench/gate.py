@@ -460,22 +460,11 @@ def print_values(rows, times, peaks):
 
 
 def user_sequence_class():
-    """A sequence of a user's class, read by numpy by len() and position: a
-    class of its own each time, its methods' code copied, so that the
-    host's specialisation of the attribute reads in one class's code is not
-    shared with another's."""
-
-    def __init__(self, items):
-        self.items = items
-
-    def __len__(self):
-        return len(self.items)
-
-    def __getitem__(self, i):
-        return self.items[i]
-
-    methods = {f.__name__: types.FunctionType(f.__code__.replace(), globals(), f.__name__)
-               for f in (__init__, __len__, __getitem__)}
+    """Sequence as a class of its own each time, its methods' code copied,
+    so that the host's specialisation of the attribute reads in one class's
+    code is not shared with another's."""
+    methods = {name: types.FunctionType(getattr(Sequence, name).__code__.replace(), globals(), name)
+               for name in ("__init__", "__len__", "__getitem__")}
     return type("UserSequence", (), methods)
 
 

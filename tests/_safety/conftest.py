@@ -120,6 +120,61 @@ def ending(call):
     return ("returned", repr(result), warned)
 
 
+# ------------------------------------------------------------ arrays resized at a lookup of numpy.asarray
+
+# A child's text (after unmap_freed_blocks' source, numpy imported as np and
+# the gate as S): numpy's module made to count its lookups of `asarray`, the
+# k-th of which resizes the array STATE holds; the response checks to arm
+# it on (ROADS: check, a valid fill) and the forms a response is given in.
+RESIZED_AT_LOOKUP = r'''
+import types
+
+N = 200_000
+keep = []
+unmap_freed_blocks()
+
+
+class Watched(types.ModuleType):
+    """numpy's module, its lookups of `asarray` counted: the k-th resizes
+    the array it is armed with (freeing the cells any view of it shows)."""
+
+    def __getattribute__(self, name):
+        if name == "asarray" and STATE["array"] is not None:
+            STATE["n"] += 1
+            if STATE["n"] == STATE["k"]:
+                STATE["array"].resize(1, refcheck=False)
+                keep.append(np.full(4 * N, 7.0))
+        return types.ModuleType.__getattribute__(self, name)
+
+
+STATE = {"n": 0, "k": 0, "array": None}
+np.__class__ = Watched
+
+ROADS = {
+    # the beta check first: it crashed first
+    "beta": (S.enforce_beta_support, 0.5),
+    "gaussian": (S.enforce_gaussian_support, 1.0),
+    "poisson": (S.enforce_poisson_support, 1.0),
+    "gamma": (S.enforce_gamma_support, 1.0),
+    "binomial": (S.enforce_binomial_trials, 1.0),
+}
+FORMS = {
+    "values": lambda y: {"model": {"response": y}},
+    "by name": lambda y: {"model": {"response": "y"}, "data": {"y": y}},
+    "pair": lambda y: {"model": {"response": ("y", y)}},
+}
+'''
+
+# What each of ROADS says of a response it cannot read.
+UNREADABLE_RESPONSE = {
+    "gaussian": "could not interpret response values for gaussian likelihood.",
+    "poisson": "could not interpret response values for poisson likelihood.",
+    "gamma": "could not interpret response values for gamma likelihood.",
+    "beta": "could not interpret response values for beta likelihood.",
+    "binomial": "could not interpret response when validating missing 'Ntrials'.",
+}
+
+
 # ------------------------------------------------------------ numpy's C interface table replaced
 
 # Children run CORE, then one entry of REPLACED, between importing numpy and

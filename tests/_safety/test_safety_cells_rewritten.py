@@ -51,6 +51,15 @@ def rewrite(arr, dtype, shape, fill):
     arr.__setstate__((1, shape, np.dtype(dtype), False, payload))
 
 
+def rewrite_once(item):
+    """item.target rewritten as REWRITE says, the first time it is asked
+    (FIRED counts it)."""
+    if item.target is not None:
+        target, item.target = item.target, None
+        rewrite(target, *REWRITE)
+        FIRED.append(1)
+
+
 '''
 
 
@@ -70,10 +79,7 @@ class Rewriting:
         self.target = target
 
     def __float__(self):
-        if self.target is not None:
-            target, self.target = self.target, None
-            rewrite(target, *REWRITE)
-            FIRED.append(1)
+        rewrite_once(self)
         return 1.0
 
 
@@ -143,10 +149,7 @@ class Rewriting:
         self.target = None
 
     def __float__(self):
-        if self.target is not None:
-            target, self.target = self.target, None
-            rewrite(target, *REWRITE)
-            FIRED.append(1)
+        rewrite_once(self)
         raise TypeError("no float")
 
 

@@ -292,6 +292,17 @@ class GoneArray(list):
         raise AttributeError("__array__")
 
 
+def converts_as_numpy_converts(safety, make, entry):
+    """The entry's call on what make() gives ends as on numpy's array of it
+    (the coercion: in numpy's values)."""
+    name, call = entry
+    got = ending(lambda: call(safety, make()))
+    if name == "_as_float_list":
+        assert got == ("returned", repr(np.asarray(make(), dtype=float).reshape(-1).tolist()), [])
+    else:
+        assert got == ending(lambda: call(safety, np.asarray(make())))
+
+
 MISSING = {
     "list-like": lambda: ListLike([1.0, 2.0, 3.0]),
     "list-like rows": lambda: [ListLike([1.0, 2.0]), ListLike([3.0, 4.0])],
@@ -306,12 +317,7 @@ MISSING = {
 @pytest.mark.parametrize("entry", ENTRIES, ids=lambda e: e[0])
 def test_lookups_that_raise_attribute_error_convert_as_numpy_converts(safety, make, entry):
     # An AttributeError is numpy's "missing": the items are read.
-    name, call = entry
-    got = ending(lambda: call(safety, make()))
-    if name == "_as_float_list":
-        assert got == ("returned", repr(np.asarray(make(), dtype=float).reshape(-1).tolist()), [])
-    else:
-        assert got == ending(lambda: call(safety, np.asarray(make())))
+    converts_as_numpy_converts(safety, make, entry)
 
 
 # ------------------------------------------------------------ the caller's array
@@ -757,12 +763,7 @@ CLASS_VALUES = {
 def test_a_class_of_a_users_metaclass_converts_as_numpy_converts_it(safety, make, entry):
     # The gate handed numpy such a class as one value, which numpy cannot
     # convert; numpy reads it as a sequence when its metaclass makes it one.
-    name, call = entry
-    got = ending(lambda: call(safety, make()))
-    if name == "_as_float_list":
-        assert got == ("returned", repr(np.asarray(make(), dtype=float).reshape(-1).tolist()), [])
-    else:
-        assert got == ending(lambda: call(safety, np.asarray(make())))
+    converts_as_numpy_converts(safety, make, entry)
 
 
 RULES = {

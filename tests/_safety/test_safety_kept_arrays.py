@@ -19,7 +19,8 @@ import json
 
 import pytest
 
-from tests._safety.conftest import GATE_PREFIX, MOVED, ending, unmap_freed_blocks
+from tests._safety.conftest import (GATE_PREFIX, MOVED, RESIZED_AT_LOOKUP, UNREADABLE_RESPONSE, ending,
+                                    unmap_freed_blocks)
 
 np = pytest.importorskip("numpy")
 
@@ -95,42 +96,7 @@ def test_cells_on_any_memory_give_what_a_plain_array_gives(safety, monkeypatch, 
 
 # ------------------------------------------------------------ cells moved after the gate took them
 
-MOVED_ROADS = r'''
-import types
-
-N = 200_000
-keep = []
-unmap_freed_blocks()
-
-
-class Watched(types.ModuleType):
-    """numpy's module, its lookups of `asarray` counted: the k-th resizes
-    the array it is armed with (freeing the cells the gate's view shows)."""
-
-    def __getattribute__(self, name):
-        if name == "asarray" and STATE["array"] is not None:
-            STATE["n"] += 1
-            if STATE["n"] == STATE["k"]:
-                STATE["array"].resize(1, refcheck=False)
-                keep.append(np.full(4 * N, 7.0))
-        return types.ModuleType.__getattribute__(self, name)
-
-
-STATE = {"n": 0, "k": 0, "array": None}
-np.__class__ = Watched
-
-ROADS = {
-    "gaussian": (S.enforce_gaussian_support, 1.0),
-    "poisson": (S.enforce_poisson_support, 1.0),
-    "gamma": (S.enforce_gamma_support, 1.0),
-    "beta": (S.enforce_beta_support, 0.5),
-    "binomial": (S.enforce_binomial_trials, 1.0),
-}
-FORMS = {
-    "values": lambda y: {"model": {"response": y}},
-    "by name": lambda y: {"model": {"response": "y"}, "data": {"y": y}},
-    "pair": lambda y: {"model": {"response": ("y", y)}},
-}
+MOVED_ROADS = RESIZED_AT_LOOKUP + r'''
 
 out = {}
 for family, (check, fill) in ROADS.items():
@@ -156,15 +122,8 @@ def test_a_response_moved_after_its_view_was_made_is_refused_as_unreadable(run_p
     r = run_python(code, timeout=300)
     assert r.returncode == 0, f"the child ended with {r.returncode}:\n{r.stderr[-3000:]}"
     endings = json.loads(r.stdout.strip().splitlines()[-1])
-    unreadable = {
-        "gaussian": "could not interpret response values for gaussian likelihood.",
-        "poisson": "could not interpret response values for poisson likelihood.",
-        "gamma": "could not interpret response values for gamma likelihood.",
-        "beta": "could not interpret response values for beta likelihood.",
-        "binomial": "could not interpret response when validating missing 'Ntrials'.",
-    }
     expected = {f"{family} {form}": ["raised", "SafetyError", GATE_PREFIX + text, ["RuntimeError", MOVED], []]
-                for family, text in unreadable.items() for form in ("values", "by name", "pair")}
+                for family, text in UNREADABLE_RESPONSE.items() for form in ("values", "by name", "pair")}
     assert endings == expected
 
 

@@ -19,7 +19,8 @@ import json
 
 import pytest
 
-from tests._safety.conftest import CORE, GATE_PREFIX, MOVED, REPLACED, ending, unmap_freed_blocks
+from tests._safety.conftest import (CORE, GATE_PREFIX, MOVED, REPLACED, RESIZED_AT_LOOKUP, UNREADABLE_RESPONSE,
+                                    ending, unmap_freed_blocks)
 
 np = pytest.importorskip("numpy")
 
@@ -60,41 +61,7 @@ setups = pytest.mark.parametrize("setup", list(UNRECOGNISED.values()), ids=list(
 
 # ------------------------------------------------------------ cells moved at each lookup
 
-RESIZED = r'''
-N = 200_000
-keep = []
-unmap_freed_blocks()
-
-
-class Watched(types.ModuleType):
-    """numpy's module, its lookups of `asarray` counted: the k-th resizes
-    the array it is armed with (freeing the cells any view of it shows)."""
-
-    def __getattribute__(self, name):
-        if name == "asarray" and STATE["array"] is not None:
-            STATE["n"] += 1
-            if STATE["n"] == STATE["k"]:
-                STATE["array"].resize(1, refcheck=False)
-                keep.append(np.full(4 * N, 7.0))
-        return types.ModuleType.__getattribute__(self, name)
-
-
-STATE = {"n": 0, "k": 0, "array": None}
-np.__class__ = Watched
-
-ROADS = {
-    # the beta check first: it crashed first
-    "beta": (S.enforce_beta_support, 0.5),
-    "gaussian": (S.enforce_gaussian_support, 1.0),
-    "poisson": (S.enforce_poisson_support, 1.0),
-    "gamma": (S.enforce_gamma_support, 1.0),
-    "binomial": (S.enforce_binomial_trials, 1.0),
-}
-FORMS = {
-    "values": lambda y: {"model": {"response": y}},
-    "by name": lambda y: {"model": {"response": "y"}, "data": {"y": y}},
-    "pair": lambda y: {"model": {"response": ("y", y)}},
-}
+RESIZED = RESIZED_AT_LOOKUP + r'''
 
 
 def run(check, family, make, y, k):
@@ -123,15 +90,6 @@ np.__class__ = types.ModuleType
 print(json.dumps(out))
 '''
 
-UNREADABLE = {
-    "gaussian": "could not interpret response values for gaussian likelihood.",
-    "poisson": "could not interpret response values for poisson likelihood.",
-    "gamma": "could not interpret response values for gamma likelihood.",
-    "beta": "could not interpret response values for beta likelihood.",
-    "binomial": "could not interpret response when validating missing 'Ntrials'.",
-}
-
-
 @setups
 def test_an_array_resized_at_any_lookup_is_never_read_where_it_lay(run_python, setup):
     # The second lookup serves the conversion of the view the gate made
@@ -139,9 +97,9 @@ def test_an_array_resized_at_any_lookup_is_never_read_where_it_lay(run_python, s
     # freed. Knowing numpy's types or not, the view must be watched or
     # copied when it is taken (SIGSEGV in enforce_beta_support, 3.9 and 3.11).
     out = run_child(run_python, setup, RESIZED)
-    assert set(out) == {f"{family} {form}" for family in UNREADABLE for form in ("values", "by name", "pair")}
+    assert set(out) == {f"{family} {form}" for family in UNREADABLE_RESPONSE for form in ("values", "by name", "pair")}
     for road, (lookups, consistent, endings) in out.items():
-        moved = ["raised", "SafetyError", GATE_PREFIX + UNREADABLE[road.split()[0]], ["RuntimeError", MOVED], []]
+        moved = ["raised", "SafetyError", GATE_PREFIX + UNREADABLE_RESPONSE[road.split()[0]], ["RuntimeError", MOVED], []]
         assert lookups >= 2, road
         for k, got in enumerate(endings, start=1):
             assert got in consistent + [moved], (road, k)
