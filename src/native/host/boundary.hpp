@@ -22,6 +22,8 @@
 #include <string>
 #include <typeinfo>
 
+#include "keep.hpp"
+
 namespace host {
 
 // The readable name of a C++ type ("std::runtime_error", "Covmat"); its
@@ -33,9 +35,12 @@ std::string readable_type_name(const std::type_info& type);
 void set_error_from_current_exception() noexcept;
 
 // f() with every C++ exception turned into the host's error; `on_error`
-// (nullptr, -1, ...) is returned when f threw, with the error set.
+// (nullptr, -1, ...) is returned when f threw, with the error set. f runs
+// as one native call (CallScope, keep.hpp): what it lets go of is let go
+// once the outermost call of the thread has ended, after f's last read.
 template <class R, class F>
 R boundary(R on_error, F&& f) noexcept {
+    CallScope scope;
     try {
         return f();
     } catch (...) {

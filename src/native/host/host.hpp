@@ -8,6 +8,8 @@
 //   call.hpp       host::Call (what an implementation receives), host::define,
 //                  host::make_function
 //   boundary.hpp   the one translation of C++ exceptions into the host's errors
+//   keep.hpp       what native code holds for itself while a call runs, let
+//                  go without running the caller's code mid-read (let_go, Kept)
 //   protocol.hpp   the host's operators and protocols: items, containers
 //                  (list(), tuple(), set(), sorted(), dict.update), attributes,
 //                  comparisons, arithmetic, calls, iteration, with
@@ -52,6 +54,7 @@
 #include "spec.hpp"
 #include "call.hpp"
 #include "boundary.hpp"
+#include "keep.hpp"
 #include "errors.hpp"
 #include "text.hpp"
 #include "number.hpp"
