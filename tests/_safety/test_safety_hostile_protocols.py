@@ -592,9 +592,6 @@ def test_a_sequence_holding_itself_is_read_no_more_often_than_numpy_reads_it(run
 # ------------------------------------------------------------ a class changed while numpy converts
 
 
-CHANGED = "the class of an object of class 'Row' changed while numpy converted it"
-
-
 def given_array(target):
     """Gives `target` (a class, or one object) an __array__ of [7, 7]."""
     target.__array__ = lambda *args, **kwargs: np.array([7.0, 7.0])
@@ -638,35 +635,25 @@ def changed_value(how):
 
 
 CHANGES = ["asked first, the class", "asked first, the object", "read ahead, the class", "read ahead, the object"]
-UNREADABLE = GATE_PREFIX + "could not interpret 'x' as numeric values."
 
 
 @pytest.mark.parametrize("how", CHANGES)
-def test_a_class_changed_while_numpy_converts_gives_numpys_values_or_a_refusal(safety, how):
-    # The walk reads a row whose class shows no protocol ahead of numpy and
-    # hands numpy its items; code that ran before numpy would have asked the
-    # row (an earlier row's interface, which numpy asks first; the len() of
-    # a later row, which the walk reads ahead) gave its class, or the row
-    # itself, an __array__, which numpy reads in place of the items. The
-    # conversion is refused when the class of any object read ahead changed
-    # meanwhile, which each road ends as it ends a failed conversion (here,
-    # float() of each item, which a row refuses).
+def test_a_class_changed_while_numpy_converts_gives_numpys_values(safety, how):
+    # Code that runs before numpy reads a row (an earlier row's interface,
+    # which numpy asks first; the len() of an earlier row, which numpy reads
+    # first) gives its class, or the row itself, an __array__, which numpy
+    # reads in place of the items. The walk reads a row ahead of numpy only
+    # where nothing numpy does before it runs code of the caller's: after an
+    # object numpy asks at its own moment, the row is asked at numpy's
+    # moment too, and what came before it was read in numpy's order.
     numpy_values = np.asarray(changed_value(how), dtype=float).reshape(-1).tolist()
     assert 7.0 in numpy_values
-    got = ending(lambda: safety._as_float_list("x", changed_value(how)))
-    assert got == ("returned", repr(numpy_values), []) or got[:3] == ("raised", "SafetyError", UNREADABLE)
-
-
-@pytest.mark.parametrize("how", CHANGES)
-def test_the_conversion_is_refused_naming_the_class_that_changed(safety, how):
-    # A z model's Z refuses a failed conversion with its error as the cause.
-    def z(value):
-        return safety.capture_user_call((), {"family": "gaussian", "model": {
-            "response": [0.1, 0.2], "random": {"model": "z", "id": "g", "Z": value}}})
-
-    assert ending(lambda: z(changed_value(how))) == (
-        "raised", "SafetyError", GATE_PREFIX + "z model 'Z' must be convertible to a numpy array.",
-        ("TypeError", CHANGED), [])
+    assert ending(lambda: safety._as_float_list("x", changed_value(how))) == ("returned", repr(numpy_values), [])
+    z = np.asarray(changed_value(how))
+    got = ending(lambda: safety.capture_user_call((), {"family": "gaussian", "model": {
+        "response": [0.1, 0.2], "random": {"model": "z", "id": "g", "Z": changed_value(how)}}}))
+    # A z model's Z is numpy's array of the value: two dimensions pass.
+    assert z.ndim == 2 and got == ("returned", ["__args__", "__families__", "family", "model"], [])
 
 
 class Tallied(Seq):
@@ -701,20 +688,15 @@ class Ordered(type):
 
 
 def test_a_class_without_a_valid_tag_is_asked_when_numpy_asks(safety):
-    # Nothing would tell that such a class changed: its rows are not read
-    # ahead, and numpy asks them through a stand-in when it comes to them,
-    # as it asks the row itself, and finds the __array__ given meanwhile.
+    # A row met after an object numpy asks at its own moment is asked then
+    # too, whatever version tag its class holds, and numpy's answer is the
+    # __array__ given meanwhile.
     def value():
         row_class = Ordered("Row", (Seq,), {})
         return [Asks([1.0, 1.0], row_class), row_class([-1.0, 2.0])]
 
     numpy_values = np.asarray(value(), dtype=float).reshape(-1).tolist()
-    got = ending(lambda: safety._as_float_list("x", value()))
-    refused = got[:3] == ("raised", "SafetyError", UNREADABLE)
-    if sys.version_info < (3, 11):
-        assert got == ("returned", repr(numpy_values), [])
-    else:
-        assert got == ("returned", repr(numpy_values), []) or refused
+    assert ending(lambda: safety._as_float_list("x", value())) == ("returned", repr(numpy_values), [])
 
 
 # ------------------------------------------------------------ a class as a sequence

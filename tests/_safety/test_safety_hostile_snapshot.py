@@ -16,13 +16,14 @@ Each case runs in a child process, so a crash shows as a failing test:
   memory of its old cells is freed.
 
 Where a value is changed by its own items, the call must end as it ends on
-the values the caller handed over."""
+the values the caller handed over, or refuse a list that numpy's road
+would have read changed."""
 import inspect
 import json
 
 import pytest
 
-from tests._safety.conftest import Seq, ending, unmap_freed_blocks
+from tests._safety.conftest import CHANGED, Seq, ending, unmap_freed_blocks
 
 pytest.importorskip("numpy")  # what the gate hands numpy is what is tested, in children
 
@@ -65,6 +66,14 @@ def call_with(slot, value):
     return lambda: S.capture_user_call((), kwargs)
 
 
+def refused_as_changed(got):
+    """Whether a call ended refusing a list that changed under numpy's road
+    (its error as the cause, or itself where a check lets numpy's errors
+    through)."""
+    return got[0] == "raised" and (list(got[1:3]) == ["RuntimeError", CHANGED] or
+                                   (got[1] == "SafetyError" and got[3] == ("RuntimeError", CHANGED)))
+
+
 class Probed:
     """An item that empties its row (`victim`) when numpy asks it for an
     attribute."""
@@ -88,7 +97,7 @@ MATRIX_SLOTS = ["Z", "Cmatrix"]
 
 
 def run_child(run_python, code, timeout=300):
-    r = run_python(PRELUDE + inspect.getsource(ending) + code, timeout=timeout)
+    r = run_python(f"CHANGED = {CHANGED!r}\n" + PRELUDE + inspect.getsource(ending) + code, timeout=timeout)
     assert r.returncode == 0, f"the child ended with {r.returncode}:\n{r.stderr[-3000:]}"
     return json.loads(r.stdout.strip().splitlines()[-1])
 
@@ -220,7 +229,7 @@ for slot in SLOTS:
         n = 2 if slot in ("Z", "Cmatrix") else 100
         plain = ending(call_with(slot, wrapped(shape, [1.0] * (n + 1))))
         got = ending(call_with(slot, wrapped(shape, probed_row(n))))
-        if got != plain:
+        if got != plain and not refused_as_changed(got):
             found.append([slot, shape, got, plain])
 print(json.dumps(found))
 '''
@@ -233,7 +242,8 @@ def test_rows_under_sequence_subclasses_are_snapshotted_at_every_depth(run_pytho
     # numpy copies a subclass (or any other sequence) by iterating it, but
     # walks the exact rows it holds where they lie: an item that emptied its
     # row when numpy probed it made numpy read freed memory. The snapshot now
-    # reaches rows under any sequence, so every call ends as on plain rows.
+    # reaches rows under any sequence, so every call ends as on plain rows,
+    # or refuses the row it finds emptied once numpy has converted.
     code = f"SLOTS = {FLAT_SLOTS + MATRIX_SLOTS!r}\nSHAPES = {SHAPES!r}\n" + inspect.getsource(Seq) + SEQUENCES
     assert run_child(run_python, code) == []
 
@@ -370,8 +380,9 @@ for slot in SLOTS:
         for k in range(1, 10):
             got = ending(call_with(slot, value(n, k, shape)))
             # The victim is read as it was, or as what it became (where the
-            # check reads the items itself after numpy refused them).
-            if got not in (untouched, became):
+            # check reads the items itself after numpy refused them); its row,
+            # which numpy asks and empties, may be refused as changed.
+            if got not in (untouched, became) and not refused_as_changed(got):
                 found.append([slot, shape, k, got, untouched, became])
 print(json.dumps(found))
 '''

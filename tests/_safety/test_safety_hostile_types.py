@@ -403,13 +403,16 @@ for road, call in ROADS.items():
     asked = ending(lambda: call([AskedFirst(victim), victim]))
     victim = Victim([0.25, 0.5])
     read = ending(lambda: call([victim, ReadAhead(victim)]))
+    victim = Victim([0.25, 0.5])
+    numpys = np.asarray([victim, ReadAhead(victim)]).astype(float).reshape(-1).tolist()
     by_collection = []
     for k in range(1, 41):
         got, seen = collected(road, k)
         by_collection.append(got)
         if seen < k:
             break
-    out[road] = {"asked first": asked, "read ahead": read, "collections": by_collection}
+    out[road] = {"asked first": asked, "read ahead": read, "numpy's read ahead": repr(numpys),
+                 "collections": by_collection}
 print(json.dumps(out))
 '''
 
@@ -425,8 +428,8 @@ def test_a_class_changed_after_the_walk_met_its_object_is_judged_at_numpys_ask(r
     # The walk judged the victim's class once, when it met the object, and
     # its stand-in forwarded numpy's later asks to the object as it was by
     # then: code that ran in between (an earlier item's interface, which
-    # numpy asks first; the len() of a later sequence, which the walk reads
-    # ahead; a collection's callback) gave it a class whose metaclass names
+    # numpy asks first; a collection's callback) gave it a class whose
+    # metaclass names
     # numpy's generic, and numpy's __array_struct__ getter read the list as
     # one of numpy's scalars (a crash on every build). Every forward now
     # judges the class the object has at that ask.
@@ -434,11 +437,14 @@ def test_a_class_changed_after_the_walk_met_its_object_is_judged_at_numpys_ask(r
     for road, endings in out.items():
         refused = ["raised", "SafetyError", GATE_PREFIX + RECLASSED_REFUSALS[road],
                    ["TypeError", NUMPYS.format("ListNamingNumpy")], []]
-        # numpy itself reads the read-ahead case's values (it asks the
-        # victim before the later sequence's len()): the walk, having read
-        # that len() first, refuses instead.
         assert endings["asked first"] == refused, road
-        assert endings["read ahead"] == refused, road
+        # numpy itself reads the read-ahead case's values (it reads the
+        # victim before the later sequence's len()), and so does the call:
+        # a sequence met after an object numpy asks at its own moment is
+        # read at numpy's moment too.
+        assert endings["numpy's read ahead"] == "[0.25, 0.5, 1.0, 1.0]"
+        read_values = "None" if road == "enforce_offset_values" else endings["numpy's read ahead"]
+        assert endings["read ahead"] == ["returned", read_values, []], road
         # Reclassed at a collection before the check's last read of the
         # victim, or after it.
         collections = endings["collections"]

@@ -7,16 +7,17 @@ alike, warnings included: every outcome on a list is compared with the
 outcome on an equal list while numpy's asarray sits behind a thin wrapper,
 which converts exactly as numpy does but closes the direct road. Hostile
 lists (items whose __float__ changes the list, subclasses whose __len__
-lies) must give an answer, never a crash: numpy converts a snapshot of a
-list's items, so what an item does to the list cannot reach the
-conversion."""
+lies) must give an answer, never a crash: where numpy's road holds the
+items as they were (an array of objects), what an item does to the list
+cannot reach the conversion; where numpy reads the list as it fills, a list
+changed meanwhile is refused."""
 import json
 import math
 import sys
 
 import pytest
 
-from tests._safety.conftest import GATE_PREFIX, Seq, ending
+from tests._safety.conftest import CHANGED, GATE_PREFIX, Seq, ending
 
 np = pytest.importorskip("numpy")
 
@@ -235,27 +236,61 @@ def values_given(position):
     return values
 
 
+ENDS_SILENTLY = ("survival",)
+
+
+def refused_as_changed(got):
+    """Whether an ending is the gate's refusal of a list that changed under
+    numpy's road: a SafetyError with the error that told so as its cause,
+    or that error itself where the check lets numpy's errors through."""
+    return got[0] == "raised" and (got[1:3] == ("RuntimeError", CHANGED) or
+                                   (got[1] == "SafetyError" and got[3] == ("RuntimeError", CHANGED)))
+
+
+def as_left(values, item_type):
+    """The value as its items left it (rows included), each hostile item as
+    the value it gives."""
+    if isinstance(values, (list, tuple)):
+        return type(values)(as_left(v, item_type) for v in values)
+    return values.value if isinstance(values, item_type) else values
+
+
 def changed_list_mismatches(item_type_name):
-    """Every check on a list changed by one of its items, against the same
-    check on the plain list of the values the items give, directly and with
-    numpy's asarray behind a wrapper: the mismatches, none expected."""
+    """Every check on a list changed by one of its items, directly and with
+    numpy's asarray behind a wrapper, against the same check on the plain
+    list of the values the items give: the mismatches, none expected. A
+    refusal of the list as changed passes too, and so does the ending on
+    the list as the items left it (numpy's own road, where it lives, reads
+    the list so: where it fills its array from the list itself, a list that
+    changed length ends its conversion, and the check reads the list)."""
     item_type = globals()[item_type_name]
     real = np.asarray
 
     def wrapped(*args, **kwargs):
         return real(*args, **kwargs)
 
+    def mismatch(check, call, position, expected):
+        values = hostile(list, item_type, position)
+        got = ending(lambda: call(values))
+        if got == expected or refused_as_changed(got) or got == ending(lambda: call(as_left(values, item_type))):
+            return None
+        # The survival check ends silently where numpy's conversion fails, as
+        # numpy's own does on a list that changed its length under it.
+        if check in ENDS_SILENTLY and got == ("returned", "None", []):
+            return None
+        return got
+
     found = []
     for check, call in CHECKS.items():
         for position in (0, 2, 4):
             expected = ending(lambda: call(values_given(position)))
-            direct = ending(lambda: call(hostile(list, item_type, position)))
+            direct = mismatch(check, call, position, expected)
             np.asarray = wrapped
             try:
-                other_road = ending(lambda: call(hostile(list, item_type, position)))
+                other_road = mismatch(check, call, position, expected)
             finally:
                 np.asarray = real
-            if direct != expected or other_road != expected:
+            if direct or other_road:
                 found.append([check, position, repr(direct), repr(other_road), repr(expected)])
     return found
 
@@ -272,12 +307,13 @@ print(json.dumps(lists.changed_list_mismatches({item_type!r})))
 
 
 @pytest.mark.parametrize("item_type", ["Shrinking", "Growing", "Probed"])
-def test_a_list_changed_by_its_items_is_converted_as_it_was_handed_over(run_python, item_type):
+def test_a_list_changed_by_its_items_is_converted_as_handed_over_or_refused(run_python, item_type):
     # numpy converts a snapshot of the list's items, so the change an item
-    # makes comes too late to matter: every check ends as on the plain list
-    # of the values the items give, on either road, whatever numpy release
-    # converts (some crash when a list shrinks under their own conversion,
-    # hence the child process).
+    # makes cannot reach the conversion: every check ends as on the plain
+    # list of the values the items give, on either road, or refuses the
+    # list where numpy's own road would have read it changed, whatever numpy
+    # release converts (some crash when a list shrinks under their own
+    # conversion, hence the child process).
     r = run_python(CHANGED_LIST_RUN.format(path=__file__, item_type=item_type), timeout=300)
     assert r.returncode == 0, r.stderr
     assert json.loads(r.stdout.strip().splitlines()[-1]) == []
@@ -318,7 +354,9 @@ NESTED_READ_TWICE = {name: CHECKS[name] for name in ("whole gate, gaussian",)}
 
 def changed_nested_mismatches(item_type_name):
     """Every nested check against the same check on the plain rows of the
-    values the items give: the mismatches, none expected."""
+    values the items give: the mismatches, none expected. A refusal of a
+    row as changed passes too, and so does the ending on the rows as the
+    items left them."""
     item_type = globals()[item_type_name]
     for call in NESTED_READ_TWICE.values():
         for outer_kind in (list, tuple):
@@ -331,8 +369,10 @@ def changed_nested_mismatches(item_type_name):
             for owner in ("own row", "other row", "outer"):
                 if owner == "outer" and outer_kind is tuple:
                     continue
-                got = ending(lambda: call(nested(item_type, owner, outer_kind)))
-                if got != expected:
+                value = nested(item_type, owner, outer_kind)
+                got = ending(lambda: call(value))
+                if got != expected and not refused_as_changed(got) and got != ending(
+                        lambda: call(as_left(value, item_type))):
                     found.append([check, outer_kind.__name__, owner, repr(got), repr(expected)])
     return found
 
@@ -341,10 +381,11 @@ CHANGED_NESTED_RUN = CHANGED_LIST_RUN.replace("changed_list_mismatches", "change
 
 
 @pytest.mark.parametrize("item_type", ["Shrinking", "Growing", "Probed"])
-def test_rows_changed_by_an_item_of_another_row_are_converted_as_handed_over(run_python, item_type):
+def test_rows_changed_by_an_item_of_another_row_are_converted_as_handed_over_or_refused(run_python, item_type):
     # The snapshot reaches every list of the structure, not only the outer
     # one: numpy measures each row before it converts the items, and crashed
-    # when an item then emptied a row (its own or one already measured).
+    # when an item then emptied a row (its own or one already measured). A
+    # row found changed once numpy's conversion returns is refused.
     r = run_python(CHANGED_NESTED_RUN.format(path=__file__, item_type=item_type), timeout=300)
     assert r.returncode == 0, r.stderr
     assert json.loads(r.stdout.strip().splitlines()[-1]) == []

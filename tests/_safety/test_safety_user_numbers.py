@@ -20,7 +20,7 @@ from fractions import Fraction
 
 import pytest
 
-from tests._safety.conftest import Seq, ending, unmap_freed_blocks
+from tests._safety.conftest import CHANGED, Seq, ending, unmap_freed_blocks
 
 np = pytest.importorskip("numpy")
 
@@ -575,9 +575,12 @@ def test_code_a_float_runs_ends_in_a_result_or_a_refusal(run_python):
     offset = "quorval safety check: 'offset' must contain finite values (no NaN/Inf); found invalid entries " \
              "(showing up to 5): "
     forged_cause = ["TypeError", NUMPYS.format("Forged")]
-    # the items taken are converted, whatever the list holds by then
+    # the items taken are converted, whatever the list holds by then, where
+    # numpy's road holds them in an array of objects; where numpy reads the
+    # list as it fills (offset), the list emptied meanwhile is refused
     assert got["emptied coercion"][:2] == ["returned", repr([1.0, 2.0] + [-float(i) for i in range(3, 2000)])]
-    assert got["emptied offset"][:2] == ["returned", "None"]
+    assert got["emptied offset"][1:4] == ["SafetyError", "quorval safety check: could not interpret 'offset' as "
+                                          "numeric values.", ["RuntimeError", CHANGED]]
     assert got["emptied exposure"][:3] == ["raised", "SafetyError", "quorval safety check: 'E' (exposure) must be "
                                            "strictly positive; found invalid values: [-3.0, -4.0, -5.0, -6.0, -7.0]."]
     # a class assigned meanwhile that only claims numpy's types is refused when its float() is due

@@ -63,7 +63,7 @@ py::object coerce(Call& c) {
         py::object np = host::import("numpy");
         F64 cells;
         py::object substitute;
-        if (read_float_items(np, values, cells, &substitute)) {
+        if (read_float_items(np, values, FloatRoad::coerced, cells, &substitute)) {
             listed = float_list(cells.values());
             return;
         }
@@ -103,7 +103,7 @@ bool numpy_cells(py::handle np, py::handle values, F64& out) {
     // from the list in one pass; one of numbers of a user's class, as
     // numpy's conversion gives them.
     py::object substitute;
-    if (read_list_in_place(np, values, out) || read_float_items(np, values, out, &substitute)) return true;
+    if (read_list_in_place(np, values, out) || read_float_items(np, values, FloatRoad::coerced, out, &substitute)) return true;
     Held arr = asarray(np, substitute ? substitute : py::handle(values));
     if (size_is_zero(arr.object())) {
         out = F64();
@@ -181,7 +181,7 @@ py::object coerce_length(Call& c) {
         auto numpy_failed = host::catch_exception([&] {
             py::object np = host::import("numpy");
             FloatItems items;
-            if (FloatItems::take(np, value, items)) {
+            if (FloatItems::take(np, value, FloatRoad::coerced, items)) {
                 rows = items.size();
                 n = std::move(items).values().size();
                 return;
@@ -266,6 +266,9 @@ Floats read_floats(const Call& c, const char* fn, py::handle name, py::handle va
             py::object np = host::import("numpy");
             read = numpy_cells(np, values, out.cells);
         });
+        // A list that changed, or cells that moved, under numpy's road: the
+        // value is refused as coerce() refuses it.
+        if (numpy_failed && Held::moved_error(*numpy_failed)) unreadable(c, name, *numpy_failed);
         if (numpy_failed) {
             numpy_failed.reset();
             out.plain = plain_floats(c, name, values);

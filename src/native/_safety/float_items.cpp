@@ -65,9 +65,8 @@ Verdict verdict_of(PyObject* item) {
         return kRefused;
     }
     // A class that only claims numpy's types is left to the walk, which
-    // refuses it. (The refusal is made and dropped here: only such a class
-    // pays for it.)
-    if (host::catch_exception([&] { refuse_claimed_numpy(item); })) return kRefused;
+    // refuses it.
+    if (claim_of(t) != Claim::none) return kRefused;
     if (derives_from(t, &PyFloat_Type) || derives_from(t, &PyLong_Type)) return kScalar;
     // numpy asks an object that offers a buffer for it, and asks one that
     // looks its attributes up on its own through that lookup; a sequence it
@@ -79,15 +78,14 @@ Verdict verdict_of(PyObject* item) {
 }
 
 // The verdict on the class of `item`, kept by the class's version tag.
+// Judging runs no code, so the class and its tag are what they were.
 Verdict judged(PyObject* item) {
     PyTypeObject* t = Py_TYPE(item);
     const unsigned int tag = valid_tag(t);
     Judged& slot = g_judged[judged_slot(t)];
     if (tag != 0 && slot.type == t && slot.tag == tag) return slot.verdict;
     const Verdict v = verdict_of(item);
-    // Kept only when the class kept its tag throughout (a refusal made
-    // above allocates, and a collection may run code that changes it).
-    if (tag != 0 && valid_tag(t) == tag) slot = Judged{t, tag, v};
+    if (tag != 0) slot = Judged{t, tag, v};
     return v;
 }
 
@@ -99,6 +97,7 @@ FloatItems& FloatItems::operator=(FloatItems&& other) noexcept {
         slots_ = std::move(other.slots_);
         size_ = other.size_;
         converted_ = other.converted_;
+        live_ = std::move(other.live_);
         other.size_ = other.converted_ = 0;
     }
     return *this;
@@ -120,35 +119,33 @@ void FloatItems::release() noexcept {
     for (Py_ssize_t i = from; i < to; ++i) {
         PyObject* item;
         std::memcpy(&item, &slots[i], sizeof item);
-        Py_DECREF(item);
+        host::let_go(item);
     }
 }
 
-bool FloatItems::take(py::handle np, py::handle x, FloatItems& out) {
+bool FloatItems::take(py::handle np, py::handle x, FloatRoad road, FloatItems& out) {
     PyObject* seq = x.ptr();
     if (!PyList_CheckExact(seq) && !PyTuple_CheckExact(seq)) return false;
     // numpy itself, with its scalar types known (they are read, and a class
     // that only claims them is refused, by them).
     if (!genuine_numpy(np) || !numpy_types_learned()) return false;
-    py::object list = py::reinterpret_borrow<py::object>(x);  // held while it is read
+    host::Kept list = py::reinterpret_borrow<py::object>(x);  // held while it is read
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
     FloatItems items;
     items.slots_.reset(new double[n > 0 ? static_cast<size_t>(n) : 1]);
     Seen seen;
+    bool objects = false;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        // Nothing here runs code of the caller's but a lookup of an item's
-        // own attributes through a dictionary key of a class of its own
-        // whose comparison is code (numpy's discovery makes the same
-        // lookups): the size and the item are read afresh at every step,
-        // and each item is held before anything is asked of it.
-        if (PySequence_Fast_GET_SIZE(seq) != n) return false;
+        // Nothing here runs code of the caller's (a lookup that could is not
+        // made: the item does not qualify then), so the list and its items
+        // stay as they are; each item is held before anything is asked.
         PyObject* item = PySequence_Fast_ITEMS(seq)[i];
         Py_INCREF(item);
         std::memcpy(&items.slots_[i], &item, sizeof item);
         items.size_ = i + 1;
         PyTypeObject* t = Py_TYPE(item);
-        if (t != seen.type || seen.tag == 0 || valid_tag(t) != seen.tag) {
-            seen.type = t;
+        if (reinterpret_cast<PyObject*>(t) != seen.type.ptr() || seen.tag == 0 || valid_tag(t) != seen.tag) {
+            seen.type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(t));
             seen.tag = valid_tag(t);
             seen.kind = number_kind(t);
             seen.verdict = seen.kind != NumberKind::Other ? kPlain : judged(item);
@@ -164,24 +161,31 @@ bool FloatItems::take(py::handle np, py::handle x, FloatItems& out) {
                 continue;
             case kScalar:
                 if (!hashed_as_types_are(t)) return false;
+                // numpy's own dtype of numbers alone reads a subclass of int
+                // by its int() when no float is among them: not this road.
+                if (road != FloatRoad::direct && derives_from(t, &PyLong_Type)) return false;
                 continue;
             case kObject:
                 if (!hashed_as_types_are(t) || PySequence_Check(item) || !asks_find_nothing(item)) return false;
+                objects = true;
                 continue;
             default:
                 return false;
         }
     }
-    if (PySequence_Fast_GET_SIZE(seq) != n) return false;
+    // The list numpy reads as it fills its array: on the direct road, and
+    // where numbers alone make numpy's dtype float64. An array of objects
+    // holds the items as they were.
+    if (PyList_CheckExact(seq) && (road == FloatRoad::direct || !objects)) items.live_ = std::move(list);
     out = std::move(items);
     return true;
 }
 
 double FloatItems::value_of(PyObject* item, Seen& seen) {
     PyTypeObject* t = Py_TYPE(item);
-    if (t != seen.type) {
+    if (reinterpret_cast<PyObject*>(t) != seen.type.ptr()) {
         // A plain number's type is no class of the caller's: its kind stays.
-        seen.type = t;
+        seen.type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(t));
         seen.kind = number_kind(t);
         seen.verdict = seen.kind != NumberKind::Other ? kPlain : kUnjudged;
     }
@@ -209,16 +213,27 @@ double FloatItems::value_of(PyObject* item, Seen& seen) {
     return v;
 }
 
+void FloatItems::still_holds(Py_ssize_t i) const {
+    // numpy reads the item where the list holds it now: the list must still
+    // hold the one taken (an earlier item's code may have changed it).
+    PyObject* live = live_.ptr();
+    if (!live) return;
+    if (PyList_GET_SIZE(live) != size_ || (i < size_ && PyList_GET_ITEM(live, i) != held(i))) Held::changed();
+}
+
 F64 FloatItems::values() && {
     Seen seen;
     while (converted_ < size_) {
         const Py_ssize_t i = converted_;
+        still_holds(i);
         // The slot's reference, let go with the item once its value is read.
-        py::object item = py::reinterpret_steal<py::object>(held(i));
+        host::Kept item = py::reinterpret_steal<py::object>(held(i));
         ++converted_;  // slot i holds no item from now on
         const double v = value_of(item.ptr(), seen);
         slots_[i] = v;
     }
+    // numpy's own conversion ends with the length it began with.
+    still_holds(size_);
     const Py_ssize_t n = size_;
     size_ = converted_ = 0;
     return F64(std::move(slots_), n);
@@ -234,9 +249,9 @@ py::object FloatItems::tuple() const {
     return out;
 }
 
-bool FloatItems::take_top(py::handle np, py::handle x, FloatItems& out, py::object& substitute) {
+bool FloatItems::take_top(py::handle np, py::handle x, FloatRoad road, FloatItems& out, py::object& substitute) {
     PyObject* p = x.ptr();
-    if (PyList_CheckExact(p) || PyTuple_CheckExact(p)) return take(np, x, out);
+    if (PyList_CheckExact(p) || PyTuple_CheckExact(p)) return take(np, x, road, out);
     // Read only where the items could then be taken: numpy itself, its
     // types known (looking numpy's asarray up on it runs nothing, so the
     // read comes where numpy's conversion would make it).
@@ -257,17 +272,21 @@ bool FloatItems::take_top(py::handle np, py::handle x, FloatItems& out, py::obje
             return true;
         }
         case TopRead::Items:
-            if (take(np, read.items, out)) return true;
+            // numpy's own list of what x gave, which nothing else reads.
+            if (take(np, read.items, road, out)) {
+                out.live_ = host::Kept();
+                return true;
+            }
             substitute = std::move(read.items);
             return false;
     }
     return false;
 }
 
-bool read_float_items(py::handle np, py::handle x, F64& out, py::object* substitute) {
+bool read_float_items(py::handle np, py::handle x, FloatRoad road, F64& out, py::object* substitute) {
     FloatItems items;
     py::object read;
-    if (!(substitute ? FloatItems::take_top(np, x, items, read) : FloatItems::take(np, x, items))) {
+    if (!(substitute ? FloatItems::take_top(np, x, road, items, read) : FloatItems::take(np, x, road, items))) {
         if (substitute) *substitute = std::move(read);
         return false;
     }

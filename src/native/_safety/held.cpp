@@ -14,7 +14,8 @@ namespace {
 // Made when the module loads (values that need the host are never made in
 // a function that may first run under a lock of the host's).
 PyObject* g_dtype_keyword = nullptr;  // ("dtype",): the keyword of numpy.asarray(x, dtype=float)
-PyObject* g_moved_message = nullptr;  // the text of Held::moved(), which tells its error apart
+PyObject* g_moved_message = nullptr;    // the text of Held::moved(), which tells its error apart
+PyObject* g_changed_message = nullptr;  // the text of Held::changed(), likewise
 
 // An array's item size, asked of numpy's own array type (`ndarray`): its
 // `itemsize` attribute is numpy's C function, which no code in the host can
@@ -47,6 +48,8 @@ bool is_array_of_numpys(PyObject* x, PyTypeObject* ndarray) { return derives_fro
 
 void Held::moved() { host::raise(PyExc_RuntimeError, g_moved_message); }
 
+void Held::changed() { host::raise(PyExc_RuntimeError, g_changed_message); }
+
 py::object Held::moved_exception() {
     return host::call_one(PyExc_RuntimeError, g_moved_message);
 }
@@ -54,14 +57,18 @@ py::object Held::moved_exception() {
 bool Held::moved_error(py::handle exc) {
     if (Py_TYPE(exc.ptr()) != reinterpret_cast<PyTypeObject*>(PyExc_RuntimeError)) return false;
     PyObject* args = reinterpret_cast<PyBaseExceptionObject*>(exc.ptr())->args;
-    return args && PyTuple_Check(args) && PyTuple_GET_SIZE(args) == 1 && PyTuple_GET_ITEM(args, 0) == g_moved_message;
+    if (!args || !PyTuple_Check(args) || PyTuple_GET_SIZE(args) != 1) return false;
+    PyObject* message = PyTuple_GET_ITEM(args, 0);
+    return message == g_moved_message || message == g_changed_message;
 }
 
-Held Held::unreadable(py::object obj) {
+Held Held::unreadable(py::object obj, py::handle cause) {
     Held h;
     h.obj_ = std::move(obj);
     h.callers_ = true;
     h.view_ = Watch::nowhere(h.obj_);
+    h.changed_ = cause && moved_error(cause) &&
+                 PyTuple_GET_ITEM(reinterpret_cast<PyBaseExceptionObject*>(cause.ptr())->args, 0) == g_changed_message;
     return h;
 }
 
@@ -69,6 +76,7 @@ void Watch::Layout::take(py::object arr) {
     const ArrayFields* f = array_fields(arr.ptr());
     array = std::move(arr);
     descr = py::reinterpret_borrow<py::object>(f->descr);
+    std::memcpy(says, descr_says(f->descr), kDescrSays);
     data = f->data;
     nd = f->nd;
     sizes.assign(f->dimensions, f->dimensions + (nd > 0 ? nd : 0));
@@ -77,7 +85,10 @@ void Watch::Layout::take(py::object arr) {
 
 bool Watch::Layout::same() const {
     const ArrayFields* f = array_fields(array.ptr());
-    if (f->data != data || f->descr != descr.ptr() || f->nd != nd) return false;
+    if (f->data != data || f->descr != descr.ptr() || f->nd != nd ||
+        std::memcmp(descr_says(f->descr), says, kDescrSays) != 0) {
+        return false;
+    }
     for (int i = 0; i < nd; ++i) {
         if (f->dimensions[i] != sizes[static_cast<size_t>(i)] ||
             f->strides[i] != sizes[static_cast<size_t>(nd + i)]) {
@@ -273,13 +284,17 @@ bool Held::classify() {
         root_ = std::move(base);
         break;
     }
-    // A view of memory another object owns is watched from now on.
-    if (root_.ptr() != obj_.ptr()) view_ = Watch(root_, obj_, ndarray_);
+    // Watched from now on: a view of memory another object owns, and an
+    // array that owns its own (its cells move with a resize in place).
+    view_ = Watch(root_, obj_, ndarray_);
     return true;
 }
 
 py::handle Held::checked() const {
-    if (!holds()) moved();
+    if (!holds()) {
+        if (changed_) changed();
+        moved();
+    }
     return obj_;
 }
 
@@ -303,18 +318,15 @@ void judge_objects(const Held& x) {
     }
     // The cells in order, read where they lie: only an object of a class
     // made in Python can be given another class or an order a metaclass
-    // makes up, so only those are judged, each held meanwhile; judging may
-    // run code (a collection), after which the cells are checked again
-    // before the next is read.
+    // makes up, so only those are judged. A judgement runs no code of the
+    // caller's (it lets go of nothing before the call ends, and raises only
+    // to refuse), so the cells checked above stay where they lie.
     std::vector<Py_ssize_t> at(static_cast<size_t>(nd > 0 ? nd : 0), 0);
     const char* cell = f->data;
     for (;;) {
         PyObject* item;
         std::memcpy(&item, cell, sizeof item);
-        if (item && PyType_HasFeature(Py_TYPE(item), Py_TPFLAGS_HEAPTYPE)) {
-            refuse_claimed_numpy(py::reinterpret_borrow<py::object>(item));
-            x.checked();
-        }
+        if (item && PyType_HasFeature(Py_TYPE(item), Py_TPFLAGS_HEAPTYPE)) refuse_claimed_numpy(item);
         int i = nd - 1;
         for (; i >= 0; --i) {
             if (++at[static_cast<size_t>(i)] < f->dimensions[i]) {
@@ -409,7 +421,7 @@ F64 as_f64(py::handle np, const Held& x) {
     // now: its items converted so, or handed on in its place.
     py::object substitute;
     if (!x.array() && x.holds() &&
-        (read_list_in_place(np, x.object(), out) || read_float_items(np, x.object(), out, &substitute))) {
+        (read_list_in_place(np, x.object(), out) || read_float_items(np, x.object(), FloatRoad::direct, out, &substitute))) {
         return out;
     }
     Held flat = (substitute ? numpy_call(np, "asarray", Held::as_is(substitute), true)
@@ -449,6 +461,10 @@ void define_held(py::module_&) {
                                 "freed the memory they lay in)")
                           .release()
                           .ptr();
+    g_changed_message = host::str("the items of a list changed while they were converted (code run meanwhile "
+                                  "added, removed or reordered them)")
+                            .release()
+                            .ptr();
 }
 
 }  // namespace safety

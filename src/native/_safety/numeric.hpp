@@ -79,6 +79,15 @@ struct DescrFields {
     char kind;  // 'O' for references to objects, 'V' for records and raw bytes
 };
 inline char descr_kind(PyObject* descr) { return reinterpret_cast<const DescrFields*>(descr)->kind; }
+// How many bytes of a dtype, from its scalar type on, say what its cells
+// mean in numpy 1 and numpy 2 alike: the scalar type, kind, type character,
+// byte order, flags and type number, then numpy 1's item size, alignment
+// and subarray, or numpy 2's flags and item size. A dtype object of either
+// is larger than the head and these bytes.
+constexpr size_t kDescrSays = 32;
+inline const unsigned char* descr_says(PyObject* descr) {
+    return reinterpret_cast<const unsigned char*>(descr) + offsetof(DescrFields, typeobj);
+}
 
 // Where some cells lie, what they mean, and what their memory rests on: an
 // array of numpy's (the view, whose cells are read), and the root that owns
@@ -91,9 +100,12 @@ inline char descr_kind(PyObject* descr) { return reinterpret_cast<const DescrFie
 // any of them under the same object: resize(refcheck=False) frees its cells
 // and takes others, __setstate__ does the same and may give them another
 // dtype or shape, and the allocator may hand the same address back for the
-// new cells. So a watch keeps all of these, of the view and of the root,
-// and holds only while each is what it was (the dtypes held, so that their
-// addresses cannot come to name other dtypes meanwhile).
+// new cells; a dtype's own __setstate__ changes what the same dtype object
+// says (its byte order, say). So a watch keeps all of these, of the view
+// and of the root, and what each dtype says of its cells, and holds only
+// while each is what it was (the dtypes held, so that their addresses
+// cannot come to name other dtypes meanwhile). An array that owns its
+// memory is watched alike: it is its own root.
 class Watch {
 public:
     Watch() = default;
@@ -112,8 +124,12 @@ public:
 private:
     // What an array of numpy's says of its cells.
     struct Layout {
-        py::object array;
-        py::object descr;
+        host::Kept array;
+        host::Kept descr;
+        // What the dtype says of its cells (its scalar type, kind, byte
+        // order, type number and item size, as numpy lays them out),
+        // copied when taken.
+        unsigned char says[kDescrSays] = {};
         const char* data = nullptr;
         int nd = 0;
         std::vector<Py_ssize_t> sizes;  // the dimensions, then the strides
@@ -131,7 +147,7 @@ private:
     bool stale_ = false;
     Layout view_;
     Layout root_;         // the root, when it is an array other than the view
-    py::object raw_root_;  // the root, when it is no array
+    host::Kept raw_root_;  // the root, when it is no array
     const char* raw_lo_ = nullptr;
     const char* raw_hi_ = nullptr;
 };
@@ -154,9 +170,8 @@ public:
     // type, known by what no code in the host can forge: see numpy_array)
     // is kept with what its memory rests on, found along its base chain
     // without running code:
-    //   - the array owns its memory: nothing to watch while it is an object
-    //     (numpy reads its memory where it lies at every step), its root for
-    //     the cells taken of it (F64);
+    //   - the array owns its memory: watched as its own root (a resize in
+    //     place or a new state moves its cells too);
     //   - memory that another array of numpy's owns (the root of the chain:
     //     the array is a view of it), or a bytes object or a bytearray whose
     //     buffer numpy's memoryview holds: watched from now on;
@@ -208,13 +223,19 @@ public:
     }
 
     // The caller's object whose cells, or those of what numpy made of it,
-    // were found moved: nothing is ever read of it (holds() is false).
-    static Held unreadable(py::object obj);
+    // were found moved, or whose list changed under numpy's conversion (the
+    // error that told so: `cause`): nothing is ever read of it (holds() is
+    // false), and a read raises that error again.
+    static Held unreadable(py::object obj, py::handle cause = py::handle());
 
     // The RuntimeError raised when cells moved, and whether an exception
-    // caught is that one.
+    // caught is that one or changed()'s: either way, what was being read
+    // is no longer what the gate took, and the road refuses the value.
     [[noreturn]] static void moved();
     static bool moved_error(py::handle exc);
+    // The RuntimeError raised when a list numpy reads as it converts no
+    // longer holds the items the gate took of it.
+    [[noreturn]] static void changed();
     // A new instance of that RuntimeError, to stand as a failure's cause.
     static py::object moved_exception();
 
@@ -226,12 +247,13 @@ private:
     // The buffer of an object that is no array of numpy's, copied (take).
     void copy_export();
 
-    py::object obj_;
+    host::Kept obj_;
     bool array_ = false;
     bool callers_ = false;
     bool exported_ = false;
+    bool changed_ = false;  // unreadable: a list changed, rather than cells moved
     std::shared_ptr<const Copied> copied_;
-    py::object root_;
+    host::Kept root_;
     PyTypeObject* ndarray_ = nullptr;
     Watch view_;  // for a view of memory another object owns
 };
@@ -286,7 +308,7 @@ public:
     }
 
 private:
-    py::object array_;  // keeps the cells' array alive
+    host::Kept array_;  // keeps the cells' array alive
     Watch watch_;
     std::shared_ptr<const double[]> own_;  // cells of the gate's own (copied, or shared with a Held's copy)
     const double* data_ = nullptr;
@@ -376,15 +398,22 @@ bool numpy_based(PyTypeObject* t);
 // Nothing for any other object. The walk asks it of every object of a
 // user's class, so it stays cheap: a walk along the MRO and the base
 // chains, the closure of the bases followed only for an entry that brings
-// another compiled layout.
+// another compiled layout. It runs no code of the caller's: pointers alone
+// are read, the record of the last sound class lets go of what it replaces
+// only when the call ends (host::let_go), and it raises only to refuse; so
+// a pointer, size or class read before it is still good after it.
 void refuse_claimed_numpy(py::handle x);
+// What refuse_claimed_numpy finds of an object of class t, without raising:
+// nothing, a class that names numpy's types, or one whose MRO was forged.
+enum class Claim : unsigned char { none, numpy, forged };
+Claim claim_of(PyTypeObject* t);
 // numpy's float cast of an array of objects reads each object by the class
 // it has then, numpy's own scalar types by their layout: each object of x,
 // when x is an array of numpy's holding objects, judged as the walk judges
 // it (refuse_claimed_numpy), right before the cast (code run by the lookup
-// of the cast may have just assigned a class). The cells are checked before
-// each step: judging a class may allocate, and a collection run code of the
-// caller's. Nothing for any other x.
+// of the cast may have just assigned a class). The cells are checked once,
+// before the first is read: a judgement runs no code of the caller's.
+// Nothing for any other x.
 void judge_objects(const Held& x);
 // The version tag the host has given t, or 0 when it holds none that is
 // valid. The host gives a type a new tag after any change to it or to a
@@ -537,28 +566,50 @@ bool plain_number_list(py::handle x);
 // own attributes (asks_find_nothing) and is no sequence is taken as one
 // value after numpy's three lookups of its own attributes; a subclass of
 // float or int is taken as one value by its type alone. Then numpy fills
-// its float64 array item by item, in order: None is NaN, numpy's own
-// scalars and the host's float and int are read as they are, anything else
-// is the host's float() of the item, whose error ends the conversion as it
-// comes (wrapped as "setting an array element with a sequence." with it as
-// the cause, when the item is a sequence by then). The walk hands numpy a
-// stand-in for every such object, a host object each and numpy's asks
-// forwarded through it; FloatItems takes numpy's steps itself, into the
-// gate's own memory:
+// its float64 array item by item, in order, reading the list afresh at each
+// step: None is NaN, numpy's own scalars and the host's float and int are
+// read as they are, anything else is the host's float() of the item, whose
+// error ends the conversion as it comes (wrapped as "setting an array
+// element with a sequence." with it as the cause, when the item is a
+// sequence by then). The walk hands numpy a stand-in for every such object,
+// a host object each and numpy's asks forwarded through it; FloatItems
+// takes numpy's steps itself, into the gate's own memory:
 //   - take: every item judged, as numpy's discovery judges it, before any
 //     float() (the judgement of a class is kept by its version tag, so a
-//     list of one class is judged once, beside the per-object lookups numpy
-//     also makes), each item held by a strong reference where its value
-//     will lie; nothing of the caller's runs, and an item that does not
-//     qualify leaves the list to the road it always took;
+//     list of one class is judged once), each item held by a strong
+//     reference where its value will lie. Nothing of the caller's runs: a
+//     lookup that could run code (a key of an item's dictionary that is no
+//     exact str) is not made, and the item, like any that does not qualify,
+//     leaves the list to the road it always took, which then asks what
+//     numpy asks, once;
 //   - the values: each item's class judged again right before its float()
 //     (code run by an earlier item's __float__ may have assigned it: a class
 //     that only claims numpy's types is refused as item_float refuses it),
-//     then its value, written where the item was held. The items held are
-//     the ones taken, whatever code run meanwhile does to the list.
-// Numbers to judge one by one as they come (each) keep the items held, so
-// that a road that reads them again after an error (the element path)
+//     then its value, written where the item was held.
+// Which items numpy converts depends on the road (FloatRoad): where numpy
+// reads the caller's list as it fills, the list must still hold, at each
+// step, the item taken there; where numpy's array of objects holds the
+// items as they were, they are the items taken whatever becomes of the
+// list. A road that reads them again after an error (the element path)
 // reads the same items (tuple).
+
+// How numpy meets the list whose items are taken:
+//   direct     asarray(x, dtype=float): every item's float(), the caller's
+//              list read as numpy fills its array (offset, weights, a
+//              survival response, Ntrials as a bound, ...)
+//   coerced    asarray(x), then astype(float): numpy's own dtype first. A
+//              subclass of int among numbers alone is read by numpy's int
+//              road (its int(), not its float()), so no such list is taken
+//              here; an object of a user's class makes it an array of
+//              objects, which holds the items as they were, read by float()
+//   extracted  the response as the response's extraction leaves it
+//              (asarray(x), reshaped), then asarray(dtype=float): as
+//              coerced
+// A list whose dtype numpy finds to be float64 (numbers alone) is read as
+// numpy fills it, on every road; one of objects is read from the array of
+// objects numpy made, except on the direct road.
+enum class FloatRoad : unsigned char { direct, coerced, extracted };
+
 class FloatItems {
 public:
     FloatItems() = default;
@@ -571,12 +622,10 @@ public:
     // The items of `x` taken into `out` when `np` (what importing numpy
     // gave) is numpy itself with its types learned, `x` an exact list or
     // tuple, and every item a plain number of the kinds read_number_list
-    // reads or an object numpy converts by float() alone, as told above.
-    // False otherwise, `out` untouched and nothing of the caller's run. An
-    // error of an attribute lookup of an item's own (a key of its
-    // dictionary whose comparison raises) propagates, as numpy's discovery
-    // raises it.
-    static bool take(py::handle np, py::handle x, FloatItems& out);
+    // reads or an object numpy converts by float() alone on `road`, as told
+    // above, each told without running code of the caller's. False
+    // otherwise, `out` untouched and nothing of the caller's run.
+    static bool take(py::handle np, py::handle x, FloatRoad road, FloatItems& out);
     // The same for x as numpy's conversion reads it at the top of a value:
     // an exact list or tuple as take() takes it; a sequence of a user's
     // class that the walk reads ahead of numpy (read_ahead_top) read now,
@@ -584,34 +633,46 @@ public:
     // it as one value (its len() failed), x itself as the one item, whose
     // float() numpy's conversion asks. When the items read do not qualify,
     // false with `substitute` set to the list of them (see read_float_items).
-    static bool take_top(py::handle np, py::handle x, FloatItems& out, py::object& substitute);
+    static bool take_top(py::handle np, py::handle x, FloatRoad road, FloatItems& out, py::object& substitute);
 
     explicit operator bool() const { return static_cast<bool>(slots_); }
     Py_ssize_t size() const { return size_; }
     // body(v, i) with the value of each item in order, as numpy's
     // conversion gives it, the items kept; an error of an item's float()
-    // ends it and propagates.
+    // ends it and propagates, and so does a list changed as values() tells.
     template <class Body>
     void each(Body&& body) const {
         Seen seen;
-        for (Py_ssize_t i = 0; i < size_; ++i) body(value_of(held(i), seen), i);
+        for (Py_ssize_t i = 0; i < size_; ++i) {
+            still_holds(i);
+            body(value_of(held(i), seen), i);
+        }
+        still_holds(size_);
     }
     // The values in the gate's own memory, each written where its item was
-    // held, the items let go one by one; an error of an item's float() ends
-    // it and propagates, the items not yet converted let go.
+    // held; an error of an item's float() ends it and propagates. A list
+    // that numpy reads as it fills and that no longer holds, at a step, the
+    // item taken there (code run meanwhile emptied, shortened, grew or
+    // reordered it) ends it with Held::changed()'s error.
     F64 values() &&;
     // The items as taken, a new tuple (before values()).
     py::object tuple() const;
 
 private:
-    // The last class met in a pass, and what was found of it.
+    // The last class met in a pass, held (its address is compared with the
+    // next item's class after code of the caller's may have run), and what
+    // was found of it.
     struct Seen {
-        PyTypeObject* type = nullptr;
+        host::Kept type;
         unsigned int tag = 0;
         NumberKind kind = NumberKind::Other;
         unsigned char verdict = 0;
     };
     PyObject* held(Py_ssize_t i) const;
+    // Held::changed() unless the list numpy reads as it fills (if any) still
+    // holds, at step i, the item taken there, and as many items as it did
+    // (i == size_: the end, where only the length counts).
+    void still_holds(Py_ssize_t i) const;
     // The value of one item, as numpy's conversion fills it in.
     static double value_of(PyObject* item, Seen& seen);
     void release() noexcept;
@@ -621,16 +682,17 @@ private:
     std::unique_ptr<double[]> slots_;
     Py_ssize_t size_ = 0;       // items taken
     Py_ssize_t converted_ = 0;  // slots [0, converted_) hold values
+    host::Kept live_;           // the caller's list, when numpy reads it as it fills
 };
-// FloatItems::take of x, then its values into `out`; false when the items
-// do not qualify (`out` untouched), an error of an item's float() propagates.
-// With `substitute` given, x may also be a sequence of a user's class that
-// numpy's conversion would read first (read_ahead_top): read now, its items
-// taken when they qualify; when they do not, `substitute` is set to the
-// list of the items read, which the caller's road then hands numpy in x's
-// place (numpy would read nothing more of x), so that x is read once, as
-// numpy reads it.
-bool read_float_items(py::handle np, py::handle x, F64& out, py::object* substitute = nullptr);
+// FloatItems::take of x on `road`, then its values into `out`; false when
+// the items do not qualify (`out` untouched), an error of an item's float()
+// propagates. With `substitute` given, x may also be a sequence of a user's
+// class that numpy's conversion would read first (read_ahead_top): read
+// now, its items taken when they qualify; when they do not, `substitute` is
+// set to the list of the items read, which the caller's road then hands
+// numpy in x's place (numpy would read nothing more of x), so that x is read
+// once, as numpy reads it.
+bool read_float_items(py::handle np, py::handle x, FloatRoad road, F64& out, py::object* substitute = nullptr);
 
 // Whether numpy's asks of an array-like (the buffer, __array_struct__,
 // __array_interface__, __array__) can find nothing on x and run none of the
@@ -639,6 +701,9 @@ bool read_float_items(py::handle np, py::handle x, F64& out, py::object* substit
 // __getattribute__ of the class's), none of the protocols' names on its
 // type, and none among its own attributes, looked up as numpy looks them up
 // (which makes no dictionary of an object that keeps its values inline).
+// False, nothing asked, where a lookup could run code: a dictionary of the
+// object's, or of a class of a type without a valid version tag, holding a
+// key that is no exact str.
 bool asks_find_nothing(PyObject* x);
 
 // What the gate hands numpy's conversions (asarray and the like) for a user

@@ -307,58 +307,44 @@ bool taken_by_type(PyObject* x) {
 
 }  // namespace
 
-// What the walks of one conversion read ahead of numpy: each object with
-// its type (held, so that its address names no other type) and the type's
-// version tag then. Ended once the conversion is done: a stand-in iterated
-// later (by code of the caller's that kept one) records nothing, and
-// nothing is held past the conversion.
+// What the walks of one conversion handed numpy in place of the caller's
+// exact lists: each list with the items its snapshot holds. numpy reads a
+// list of the caller's as it fills its array, after code of the caller's
+// may have run (a stand-in's answers, an item's __float__, a sequence the
+// walk read ahead): a list that no longer holds what its snapshot holds
+// once the conversion has returned would have given numpy other values.
+// Ended once the conversion is done: a stand-in iterated later (by code of
+// the caller's that kept one) records nothing.
 class NumpyInput::ReadAhead {
 public:
-    // x recorded, about to be read ahead of numpy; false, nothing recorded,
-    // when its type holds no valid tag (nothing would tell a change then).
-    bool record(PyObject* x) {
-        PyTypeObject* t = Py_TYPE(x);
-        const unsigned int tag = valid_tag(t);
-        if (tag == 0) return false;
-        if (open_) {
-            entries_.push_back(Entry{py::reinterpret_borrow<py::object>(x),
-                                     py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(t)), tag});
-        }
-        return true;
+    void snapshot(PyObject* list, std::vector<host::Kept>&& items) {
+        if (open_) lists_.push_back(List{py::reinterpret_borrow<py::object>(list), std::move(items)});
     }
 
-    // Whether each object is still what the walk found it: of the type it
-    // had, and a sequence numpy's asks find nothing on. A type whose tag
-    // still stands is unchanged (its own attributes may still have been
-    // given one); one whose tag moved is looked at again, for a class
-    // attribute rebound (a counter, a cache) changes the tag and nothing
-    // numpy reads.
     void verify() const {
-        for (const Entry& e : entries_) {
-            PyObject* x = e.object.ptr();
-            PyTypeObject* t = Py_TYPE(x);
-            const bool same = reinterpret_cast<PyObject*>(t) == e.type.ptr() &&
-                              (valid_tag(t) == e.tag || PySequence_Check(x)) && asks_find_nothing(x);
-            if (!same) {
-                host::type_error(std::string("the class of an object of class '") + Py_TYPE(x)->tp_name +
-                                 "' changed while numpy converted it");
+        for (const List& l : lists_) {
+            PyObject* list = l.list.ptr();
+            const size_t n = l.items.size();
+            bool same = static_cast<size_t>(PyList_GET_SIZE(list)) == n;
+            for (size_t i = 0; same && i < n; ++i) {
+                same = PyList_GET_ITEM(list, static_cast<Py_ssize_t>(i)) == l.items[i].ptr();
             }
+            if (!same) Held::changed();
         }
     }
 
     void end() {
         open_ = false;
-        std::vector<Entry> gone;
-        gone.swap(entries_);  // released after the record is empty
+        std::vector<List> gone;
+        gone.swap(lists_);  // let go after the record is empty
     }
 
 private:
-    struct Entry {
-        py::object object;
-        py::object type;
-        unsigned int tag;
+    struct List {
+        host::Kept list;
+        std::vector<host::Kept> items;
     };
-    std::vector<Entry> entries_;
+    std::vector<List> lists_;
     bool open_ = true;
 };
 
@@ -367,6 +353,7 @@ NumpyInput::NumpyInput(py::object value, bool stand_ins, std::shared_ptr<ReadAhe
 
 NumpyInput::~NumpyInput() {
     if (read_) read_->end();
+    host::let_go(std::move(value_));
 }
 
 void NumpyInput::verify() const {
@@ -464,9 +451,23 @@ class Walk {
 public:
     // A walk of the value numpy is handed (`inside` false), or of the items
     // a stand-in's iteration reads, inside a value numpy walks already.
-    // What is read ahead of numpy is recorded in `read` (made when first
-    // needed, when empty).
-    Walk(std::shared_ptr<NumpyInput::ReadAhead> read, bool inside) : read_(std::move(read)), numpy_(inside) {}
+    // The snapshots of the caller's lists are recorded in `read` (made when
+    // first needed, when empty).
+    Walk(std::shared_ptr<NumpyInput::ReadAhead> read, bool inside)
+        : read_(std::move(read)), numpy_(inside), inside_(inside) {}
+
+    // The snapshots of the caller's exact lists recorded, when code of the
+    // caller's may run before numpy has read them all: inside a conversion,
+    // or once the walk read a sequence ahead or handed a stand-in.
+    ~Walk() {
+        if (!inside_ && !read_ahead_ && stand_ins_ == 0) return;
+        if (!read_) return;  // nothing of the caller's was met that could run code
+        for (auto& entry : nodes_) {
+            if (PyList_CheckExact(entry.first.object)) read_->snapshot(entry.first.object, std::move(entry.second->items));
+        }
+    }
+    Walk(const Walk&) = delete;
+    Walk& operator=(const Walk&) = delete;
 
     // Whether numpy's conversion of the exact list or tuple x reads only
     // plain numbers (read_number_list's kinds, an int a 64-bit integer
@@ -514,7 +515,7 @@ public:
         TopRead out;
         if (is_stand_in(x) || PyList_CheckExact(x) || PyTuple_CheckExact(x) || taken_by_type(x)) return out;
         refuse_claimed_numpy(x);
-        if (PyType_Check(x) || compiled_lookup(x) || !plain_sequence(x) || valid_tag(Py_TYPE(x)) == 0) return out;
+        if (PyType_Check(x) || compiled_lookup(x) || !plain_sequence(x)) return out;
         // x is of a user's class: what PySequence_Fast gives is a list of
         // its own, new and the walk's alone.
         out.items = read_sequence(x);
@@ -534,14 +535,14 @@ private:
     // that read nothing of the caller's (one for where numpy goes into its
     // items, one for where it does not).
     struct Node {
-        std::vector<py::object> items;
+        std::vector<host::Kept> items;
         std::vector<struct Node*> inner;
-        py::object entered;
-        py::object passed;
+        host::Kept entered;
+        host::Kept passed;
     };
     // What an item is handed as: an object, or the copy of a sequence.
     struct Handed {
-        py::object object;
+        host::Kept object;
         Node* node = nullptr;
         bool read = false;  // the copy of what was read ahead at this meeting
     };
@@ -615,7 +616,7 @@ private:
                 numpy_.one(level);
             }
         }
-        py::object& kept = inside ? node->entered : node->passed;
+        host::Kept& kept = inside ? node->entered : node->passed;
         if (kept) return kept;
         bool read_here = false;
         std::vector<py::object> out;
@@ -676,15 +677,17 @@ private:
             return Handed{borrowed(x)};
         }
         // A sequence of a user's class that numpy goes into here is read at
-        // this meeting, and recorded for verify(); one whose type holds no
-        // valid tag (a metaclass's mro() of its own, before 3.11) is not: a
-        // stand-in has numpy ask it at numpy's own time. Once the walk no
-        // longer knows where numpy stops (blind), it reads one only at its
-        // first meeting at a depth, so that its reads stay within one for each
-        // object and depth whatever numpy would have skipped; numpy asks it
-        // again, at a meeting after that, through a stand-in.
-        if (met && numpy_.enters(level) && !compiled_lookup(x) && plain_sequence(x) && first_blind(x, depth) &&
-            reads().record(x)) {
+        // this meeting, when nothing numpy does before it runs code of the
+        // caller's (a stand-in met earlier that forwards numpy's asks would:
+        // numpy reads this one after that code, so a stand-in has numpy ask
+        // it at its own moment). Once the walk no longer knows where numpy
+        // stops (blind), it reads one only at its first meeting at a depth,
+        // so that its reads stay within one for each object and depth
+        // whatever numpy would have skipped; numpy asks it again, at a
+        // meeting after that, through a stand-in.
+        if (met && !numpy_runs_code_ && numpy_.enters(level) && !compiled_lookup(x) && plain_sequence(x) &&
+            first_blind(x, depth)) {
+            read_ahead_ = true;
             Handed h = sequence(x, depth);
             if (h.node) {
                 h.read = true;
@@ -712,6 +715,7 @@ private:
             // and one it does not go into as one value too, whatever it
             // answers; anything else may answer with dimensions of its own.
             PyObject* handed = h.object.ptr();
+            if (is_stand_in(handed) && as_stand_in(handed)->asks) numpy_runs_code_ = true;
             if (!numpy_.enters(level) || (is_stand_in(handed) && !as_stand_in(handed)->asks)) {
                 numpy_.one(level);
             } else {
@@ -835,8 +839,65 @@ private:
     std::unordered_map<Key, std::unique_ptr<Node>, KeyHash> nodes_;
     std::vector<std::unique_ptr<Node>> once_;
     std::unordered_map<Key, Handed, KeyHash> others_;
-    std::vector<py::object> held_;
+    std::vector<host::Kept> held_;
+    bool inside_;
+    bool read_ahead_ = false;  // a sequence of a user's class was read ahead of numpy
+    // numpy will run code of the caller's before it reads what is met from
+    // now on: a stand-in that forwards numpy's asks was met. A sequence met
+    // later is no longer read ahead (numpy would read it after that code):
+    // it gets a stand-in, which numpy asks at its own moment.
+    bool numpy_runs_code_ = false;
 };
+
+}  // namespace
+
+namespace {
+
+// The dictionary an object keeps its own attributes in, when it has made
+// one, without making one: an object of 3.11 and later keeps them inline
+// until something asks for the dictionary itself (its keys are then exact
+// str), right before the object's header, where the host's own accessors
+// read it (3.12 marks inline values by the low bit of that slot).
+PyObject* existing_dict(PyObject* x) {
+#if PY_VERSION_HEX >= 0x030B0000
+    if (Py_TYPE(x)->tp_flags & Py_TPFLAGS_MANAGED_DICT) {
+        PyObject* d = reinterpret_cast<PyObject**>(x)[-3];
+        return (reinterpret_cast<uintptr_t>(d) & 1) ? nullptr : d;
+    }
+#endif
+    PyObject** slot = _PyObject_GetDictPtr(x);  // a slot of the object's own: no dictionary made
+    return slot ? *slot : nullptr;
+}
+
+// Whether every key of the dictionary d is an exact str: a lookup of a str
+// in it then compares no key through code of the caller's (a key of a
+// class of the caller's whose hash collides would run its __eq__).
+bool keys_are_text(PyObject* d) {
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(d, &pos, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) return false;
+    }
+    return true;
+}
+
+// Whether looking names up on type t runs no code of the caller's: the
+// host keeps what it found by the type's version tag (a lookup made again
+// finds it there, as numpy's would), and a type without a valid tag whose
+// classes' dictionaries hold only exact str keys compares none through
+// code either.
+bool type_lookups_quiet(PyTypeObject* t) {
+    if (valid_tag(t) != 0) return true;
+    PyObject* mro = t->tp_mro;
+    if (!mro || !PyTuple_Check(mro)) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        PyObject* entry = PyTuple_GET_ITEM(mro, i);
+        if (!PyType_Check(entry)) return false;
+        PyObject* d = reinterpret_cast<PyTypeObject*>(entry)->tp_dict;
+        if (d && !keys_are_text(d)) return false;
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -844,6 +905,7 @@ bool asks_find_nothing(PyObject* x) {
     PyTypeObject* t = Py_TYPE(x);
     if (t->tp_as_buffer && t->tp_as_buffer->bf_getbuffer) return false;
     if (t->tp_getattro != PyObject_GenericGetAttr) return false;
+    if (!type_lookups_quiet(t)) return false;
     for (PyObject* name : g_protocol_names) {
         if (_PyType_Lookup(t, name)) return false;
     }
@@ -851,8 +913,12 @@ bool asks_find_nothing(PyObject* x) {
     // attributes, where it keeps them (a 3.11+ object its values inline,
     // with no dictionary made), and raises nothing for a name it lacks. An
     // object of a class that keeps none (__slots__, a compiled class) has
-    // nothing to look at.
+    // nothing to look at; one whose dictionary holds a key that is no exact
+    // str is not asked (its comparison would be code numpy runs again when
+    // it asks).
     if (t->tp_dictoffset == 0) return true;
+    PyObject* d = existing_dict(x);
+    if (d && !keys_are_text(d)) return false;
     for (PyObject* name : g_protocol_names) {
         if (host::optional_attr(x, py::handle(name))) return false;
     }

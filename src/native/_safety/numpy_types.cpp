@@ -338,21 +338,6 @@ bool judged_sound(PyTypeObject* t) {
            g_sound.base == t->tp_base && g_sound.learned == g_own.learned && t->tp_mro;
 }
 
-// The tuples of the record replaced last, let go at the start of the next
-// judgement (release_replaced), before the object's class is read: letting
-// a tuple go may end a class it holds the last reference to, and a weak
-// reference's callback then runs code of the caller's, which must not run
-// between a verdict and the ask it allows.
-PyObject* g_replaced[2] = {nullptr, nullptr};
-
-void release_replaced() {
-    PyObject* mro = g_replaced[0];
-    PyObject* bases = g_replaced[1];
-    g_replaced[0] = g_replaced[1] = nullptr;
-    Py_XDECREF(mro);
-    Py_XDECREF(bases);
-}
-
 bool forged_layout_judged(PyTypeObject* t) {
     if (judged_sound(t)) return false;
     if (forged_layout(t)) return true;
@@ -362,10 +347,12 @@ bool forged_layout_judged(PyTypeObject* t) {
         Py_INCREF(t->tp_mro);
         Py_XINCREF(t->tp_bases);
         g_sound = Sound{t, t->tp_mro, t->tp_bases, t->tp_base, g_own.learned};
-        // Nothing is let go here (see g_replaced): the judgement that
-        // called this one emptied the slots as it began.
-        g_replaced[0] = old_mro;
-        g_replaced[1] = old_bases;
+        // The tuples of the record replaced may hold the last reference to
+        // a class (one whose bases were changed since): they are let go
+        // once the call ends, never during a judgement, whose callers read
+        // on with what they read before it.
+        host::let_go(old_mro);
+        host::let_go(old_bases);
     }
     return false;
 }
@@ -415,10 +402,8 @@ bool numpy_based(PyTypeObject* t) {
     return false;
 }
 
-void refuse_claimed_numpy(py::handle x) {
-    release_replaced();
-    PyTypeObject* t = Py_TYPE(x.ptr());
-    if (judged_sound(t)) return;
+Claim claim_of(PyTypeObject* t) {
+    if (judged_sound(t)) return Claim::none;
     if (!numpy_based(t)) {
         // Whether u's MRO names numpy's array type or generic scalar type.
         auto names_numpy = [](PyTypeObject* u) {
@@ -437,15 +422,23 @@ void refuse_claimed_numpy(py::handle x) {
             // subclasses.
             PyTypeObject* solid = t;
             while (solid && !compiled(solid)) solid = solid->tp_base;
-            if (!solid || !names_numpy(solid)) {
-                host::type_error(std::string("an object of class '") + t->tp_name +
-                                 "' names numpy's types in its method resolution order without deriving from them");
-            }
+            if (!solid || !names_numpy(solid)) return Claim::numpy;
         }
     }
-    if (forged_layout_judged(t)) {
-        host::type_error(std::string("an object of class '") + t->tp_name +
-                         "' names types in its method resolution order that are not among its bases");
+    return forged_layout_judged(t) ? Claim::forged : Claim::none;
+}
+
+void refuse_claimed_numpy(py::handle x) {
+    PyTypeObject* t = Py_TYPE(x.ptr());
+    switch (claim_of(t)) {
+        case Claim::none:
+            return;
+        case Claim::numpy:
+            host::type_error(std::string("an object of class '") + t->tp_name +
+                             "' names numpy's types in its method resolution order without deriving from them");
+        case Claim::forged:
+            host::type_error(std::string("an object of class '") + t->tp_name +
+                             "' names types in its method resolution order that are not among its bases");
     }
 }
 

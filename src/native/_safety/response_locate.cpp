@@ -62,7 +62,7 @@ Held response_array(py::handle obj, py::handle read = py::handle()) {
     // frame's column, say) moved, or a view of the caller's left pointing
     // at freed cells, is kept as it is: its cells are never read, and
     // listing it would read them.
-    if (Held::moved_error(*failure)) return Held::unreadable(given.object());
+    if (Held::moved_error(*failure)) return Held::unreadable(given.object(), *failure);
     if (!given.holds()) return given;
     if (host::has_attr(obj, "__iter__") && !PyUnicode_Check(obj.ptr()) && !PyBytes_Check(obj.ptr())) {
         // Checked once more: the attribute's lookup may run code.
@@ -112,7 +112,7 @@ void Response::ready() {
 }
 
 bool Response::take_items(py::handle np) {
-    if (!pending || read_items || !FloatItems::take_top(np, located, items, read_items)) return false;
+    if (!pending || read_items || !FloatItems::take_top(np, located, FloatRoad::extracted, items, read_items)) return false;
     pending = false;
     return true;
 }

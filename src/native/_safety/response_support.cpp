@@ -69,33 +69,6 @@ std::vector<double> offenders(Rule rule, const double* d, Py_ssize_t n, Exceeds 
     return {};
 }
 
-// The same over the values of items taken of a list of numbers of a user's
-// class, each judged as it comes: they are never all held at once, as the
-// items are (an array of them beside the items would hold each twice).
-// `valid` is set when any value is no NaN.
-template <class Exceeds>
-std::vector<double> item_offenders(Rule rule, const FloatItems& items, Exceeds exceeds, bool& valid) {
-    std::vector<double> out;
-    items.each([&](double v, Py_ssize_t i) {
-        valid = valid || !is_nan(v);
-        if (out.size() == 5) return;
-        bool bad = false;
-        switch (rule) {
-            case Rule::Finite:
-                bad = breaks<Rule::Finite>(v, i, exceeds);
-                break;
-            case Rule::Positive:
-                bad = breaks<Rule::Positive>(v, i, exceeds);
-                break;
-            case Rule::Count:
-                bad = breaks<Rule::Count>(v, i, exceeds);
-                break;
-        }
-        if (bad) out.push_back(v);
-    });
-    return out;
-}
-
 std::vector<double> offenders(Rule rule, const double* d, Py_ssize_t n) {
     return offenders(rule, d, n, [](double, Py_ssize_t) { return false; });
 }
@@ -135,18 +108,21 @@ struct NumericResult {
     py::object listing;
 };
 
+// Whether any of the n values d is no NaN: numpy's road judges nothing,
+// and converts no Ntrials, when every value is missing.
+bool any_valid(const double* d, Py_ssize_t n) {
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (!std::isnan(d[i])) return true;
+    }
+    return false;
+}
+
 // The offenders among the n values d, as the rule reads numpy's array of
-// them: missing values set aside, bounded by Ntrials where `bound` is
-// given (its cells read only where they still lie), `fall_back` set where
-// numpy's selection would refuse bounds of another length.
+// them, bounded by Ntrials where `bound` is given (its cells read only
+// where they still lie), `fall_back` set where numpy's selection would
+// refuse bounds of another length.
 std::vector<double> cells_offenders(const Family& f, const double* d, Py_ssize_t n, const F64* bound,
                                     bool& fall_back) {
-    if (f.rule != Rule::Finite) {
-        // Missing values set aside; nothing left means nothing to judge.
-        Py_ssize_t first_valid = 0;
-        while (first_valid < n && std::isnan(d[first_valid])) ++first_valid;
-        if (first_valid == n) return std::vector<double>();
-    }
     if (!bound) return offenders(f.rule, d, n);
     if (bound->size() != 1 && bound->size() != n) {
         // numpy's boolean selection refuses a mask of another length.
@@ -165,30 +141,32 @@ std::vector<double> cells_offenders(const Family& f, const double* d, Py_ssize_t
 
 // The numeric path's offenders over the items of a list of numbers of a
 // user's class (Response::take_items), as cells_offenders reads numpy's
-// array of their values, each value judged as it comes: the values are
-// never held beside the items. The bounds, if any, lie in the gate's own
-// memory (own()), which no code of the caller's reaches.
-std::vector<double> item_path(const Family& f, const FloatItems& items, const F64* bound, bool& fall_back) {
-    const Py_ssize_t n = items.size();
-    const double* b = bound ? bound->read([](const double* d, Py_ssize_t) { return d; }) : nullptr;
-    const Py_ssize_t m = bound ? bound->size() : 0;
-    const bool unpaired = bound && m != 1 && m != n;
+// array of their values without a bound, each value judged as it comes:
+// they are never all held at once, as the items are (an array of them
+// beside the items would hold each twice).
+std::vector<double> item_path(const Family& f, const FloatItems& items) {
+    const auto never = [](double, Py_ssize_t) { return false; };
     bool valid = false;
     std::vector<double> bad;
-    if (!bound || unpaired) {
-        bad = item_offenders(f.rule, items, [](double, Py_ssize_t) { return false; }, valid);
-    } else if (m == 1) {
-        const double limit = b[0];
-        bad = item_offenders(f.rule, items, [limit](double v, Py_ssize_t) { return v > limit; }, valid);
-    } else {
-        bad = item_offenders(f.rule, items, [b](double v, Py_ssize_t i) { return v > b[i]; }, valid);
-    }
+    items.each([&](double v, Py_ssize_t i) {
+        valid = valid || !is_nan(v);
+        if (bad.size() == 5) return;
+        bool breaks_rule = false;
+        switch (f.rule) {
+            case Rule::Finite:
+                breaks_rule = breaks<Rule::Finite>(v, i, never);
+                break;
+            case Rule::Positive:
+                breaks_rule = breaks<Rule::Positive>(v, i, never);
+                break;
+            case Rule::Count:
+                breaks_rule = breaks<Rule::Count>(v, i, never);
+                break;
+        }
+        if (breaks_rule) bad.push_back(v);
+    });
     // Missing values set aside; nothing left means nothing to judge.
     if (f.rule != Rule::Finite && !valid) return {};
-    if (unpaired) {
-        fall_back = true;
-        return {};
-    }
     return bad;
 }
 
@@ -197,27 +175,23 @@ std::vector<double> item_path(const Family& f, const FloatItems& items, const F6
 NumericResult numeric_path(const Family& f, Response& read, py::handle ntrials, bool& fall_back) {
     NumericResult out;
     py::object np = host::import("numpy");
-    // Ntrials is converted before the response: its conversion may run code
-    // of the caller's (its items' __float__, its __array__). Either's cells
-    // may be moved by code that runs after they are taken (the response's
-    // items' code may move Ntrials'); they are read only where they still
-    // lie, else the numeric road ends and the element path decides.
+    // The response first, then Ntrials, as numpy's road converts them (each
+    // conversion may run code of the caller's that changes the other: the
+    // response's items' __float__, Ntrials' __array__). Either's cells are
+    // read only where they still lie, else the numeric road ends.
     const bool bounded = f.ntrials_bound && !ntrials.is_none();
-    F64 bound;
-    if (bounded) bound = as_f64(np, ntrials);
-    // A list of numbers of a user's class: its items' values judged as they
-    // come, as numpy's conversion of its array would give them. Bounds in
-    // memory of numpy's (an array of the caller's, which the items' code
-    // may rewrite or move) are read as the array road reads them, once
-    // every value is known: the values are then kept beside the items (the
-    // check reads two columns).
     std::vector<double> bad;
     const bool items = !read.native && read.take_items(np);
-    if (items && !(bounded && !bound.own())) {
-        bad = item_path(f, read.items, bounded ? &bound : nullptr, fall_back);
+    if (items && !bounded) {
+        // A list of numbers of a user's class: its items' values judged as
+        // they come, as numpy's conversion of its array would give them.
+        bad = item_path(f, read.items);
     } else {
         F64 converted;
         if (items) {
+            // Every value is known before Ntrials is converted: they are
+            // kept beside the items, which the element path reads again
+            // after an error.
             const Py_ssize_t n = read.items.size();
             std::unique_ptr<double[]> values(new double[n > 0 ? static_cast<size_t>(n) : 1]);
             read.items.each([&](double v, Py_ssize_t i) { values[i] = v; });
@@ -226,12 +200,12 @@ NumericResult numeric_path(const Family& f, Response& read, py::handle ntrials, 
             read.ready();
             converted = as_f64(np, read.object);
         }
-        // Ntrials' cells rewritten or freed while the response was
-        // converted (its items' code reached them): numpy's own road
-        // converts Ntrials after the response, so it is converted again,
-        // as it is now.
-        if (bounded && !bound.holds()) bound = as_f64(np, ntrials);
         const F64& arr = read.native ? read.cells : converted;
+        // Missing values set aside; nothing left means nothing to judge (and
+        // numpy's road converts no Ntrials then).
+        if (f.rule != Rule::Finite && !arr.read(any_valid)) return out;
+        F64 bound;
+        if (bounded) bound = as_f64(np, ntrials);
         bad = arr.read([&](const double* d, Py_ssize_t n) {
             return cells_offenders(f, d, n, bounded ? &bound : nullptr, fall_back);
         });
@@ -260,6 +234,9 @@ py::object run_check(const Family& f, const Texts& t, Call& c) {
         if (result.report) refuse(c, host::concat({py::str(t.numeric_prefix), result.listing}));
         return py::none();
     }
+    // Cells that moved, or a list that changed, under the conversion: what
+    // numpy would have read is gone, and no road reads it again.
+    if (dropped && Held::moved_error(*dropped)) refuse_from(c, t.unreadable, *dropped);
     dropped.reset();
 
     std::vector<double> values;

@@ -76,6 +76,9 @@ std::vector<double> value_offenders(const Call& c, Source source, const char* un
         found = cells.read([&](const double* d, Py_ssize_t n) { return first_five(d, n, bad); });
     });
     if (!dropped) return found;
+    // Cells that moved, or a list that changed, under the conversion: what
+    // numpy would have read is gone, and no road reads it again.
+    if (Held::moved_error(*dropped)) refuse_from(c, unreadable, *dropped);
     dropped.reset();
 
     std::vector<double> items;
