@@ -4,6 +4,7 @@ import dataclasses
 import math
 import sys
 import types
+import weakref
 
 import pytest
 
@@ -486,3 +487,85 @@ def test_open_gives_the_files_descriptor(tmp_path):
     path = tmp_path / "f"
     path.write_bytes(b"")
     assert h.open_fd(open, str(path)) >= 0
+
+
+# ------------------------------------------------------------ what native code lets go of
+
+
+def ending_object(events, name):
+    """A new object whose end is told in `events` (a weak reference's
+    callback, code of the caller's that runs as the object ends)."""
+    class Ending:
+        pass
+
+    def make():
+        obj = Ending()
+        events.append(weakref.ref(obj, lambda _: events.append(name + " ended")))
+        return obj
+
+    return make
+
+
+def test_the_last_reference_let_go_ends_its_object_only_when_the_call_ends():
+    events = []
+    kept = h.let_go_then(ending_object(events, "obj"), lambda: events.append("during"))
+    assert kept == 1
+    assert [e for e in events if isinstance(e, str)] == ["during", "obj ended"]
+
+
+def test_a_reference_that_is_not_the_last_is_let_go_at_once():
+    keep = []
+
+    def make():
+        obj = object()
+        keep.append(obj)
+        return obj
+
+    assert h.let_go_then(make, lambda: None) == 0
+    other = [object()]
+    assert sys.getrefcount(keep[0]) == sys.getrefcount(other[0])  # no reference left behind
+
+
+def test_what_a_nested_call_lets_go_of_waits_for_the_outermost():
+    events = []
+    inner = ending_object(events, "inner")
+    outer = ending_object(events, "outer")
+
+    def during():
+        events.append("inner call")
+        h.let_go_then(inner, lambda: None)
+        events.append("back in the outer call")
+
+    h.let_go_then(outer, during)
+    assert [e for e in events if isinstance(e, str)] == [
+        "inner call", "back in the outer call", "outer ended", "inner ended"]
+
+
+def test_an_error_on_its_way_out_is_kept_while_what_was_kept_ends():
+    events = []
+
+    def fail():
+        raise LookupError("the call's own error")
+
+    def make():
+        obj = ending_object(events, "obj")()
+
+        def finalizer(_):
+            try:
+                raise KeyError("raised while the object ends")
+            except KeyError:
+                events.append("handled")
+
+        events.append(weakref.ref(obj, finalizer))
+        return obj
+
+    with pytest.raises(LookupError) as info:
+        h.let_go_then(make, fail)
+    assert str(info.value) == "the call's own error"
+    assert [e for e in events if isinstance(e, str)] == ["handled", "obj ended"]
+
+
+def test_a_kept_reference_given_another_object_lets_go_when_the_call_ends():
+    events = []
+    h.kept_reassigned(ending_object(events, "first"), lambda: events.append("during"))
+    assert [e for e in events if isinstance(e, str)] == ["during", "first ended"]

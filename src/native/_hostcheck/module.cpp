@@ -341,6 +341,24 @@ void define_protocol_checks(py::module_& m) {
                             host::call(c.arg(Binary::second));
                             return py::none();
                         }));
+    host::define(m, Fn("let_go_then").params({P(Binary::first, "make"), P(Binary::second, "during")})
+                        .impl([](Call& c) -> py::object {
+                            // obj = make(), held here alone; let go; during();
+                            // then how many references this thread keeps.
+                            PyObject* obj = host::call(c.arg(Binary::first)).release().ptr();
+                            host::let_go(obj);
+                            host::call(c.arg(Binary::second));
+                            return py::int_(host::kept_count());
+                        }));
+    host::define(m, Fn("kept_reassigned").params({P(Binary::first, "first"), P(Binary::second, "during")})
+                        .impl([](Call& c) -> py::object {
+                            // A Kept holding first() alone, given another
+                            // object, then during(): the first is kept.
+                            host::Kept kept = host::call(c.arg(Binary::first));
+                            kept = py::none();
+                            host::call(c.arg(Binary::second));
+                            return py::none();
+                        }));
     host::define(m, Fn("quietly").params({P(Unary::value, "fn")}).impl([](Call& c) -> py::object {
         // fn() run quietly while LookupError("set before the cleanup") is
         // pending; that error is then raised.

@@ -35,13 +35,17 @@ Held float_flat(const Held& arr) {
 // or of the value itself; a failure is refused under `name`. The __iter__
 // test lies outside the guarded conversion: its errors propagate.
 std::vector<double> plain_floats(const Call& c, py::handle name, py::handle values) {
+    // A class that only claims numpy's types is refused before anything is
+    // asked of the value: what it would find of numpy's reads the object as
+    // a layout it does not have.
+    if (auto exc = host::catch_exception([&] { refuse_claimed_numpy(values); })) unreadable(c, name, *exc);
     PyObject* v = values.ptr();
     bool iterate = PyList_Check(v) || PyTuple_Check(v) || PySet_Check(v) ||
                    (host::has_attr(values, "__iter__") && !PyUnicode_Check(v) && !PyBytes_Check(v));
     std::vector<double> out;
     std::optional<py::object> exc = iterate
         ? element_floats(Held::as_is(py::reinterpret_borrow<py::object>(values)), out, SubclassItems::iterated)
-        : host::catch_exception([&] { out.push_back(host::as_double(values)); });
+        : host::catch_exception([&] { out.push_back(item_float(values)); });
     if (exc) unreadable(c, name, *exc);
     return out;
 }
@@ -221,9 +225,11 @@ py::object coerce_length(Call& c) {
         if (!failed && rows) return *rows;
     }
 
-    // Otherwise its length, if it has one.
+    // Otherwise its length, if it has one (none for a class that only
+    // claims numpy's types).
     py::object length;
     auto failed = host::catch_exception([&] {
+        refuse_claimed_numpy(value);
         length = py::int_(host::length(value));
     });
     if (failed) return py::none();

@@ -85,7 +85,7 @@ std::pair<py::object, py::object> unpack_pair(py::handle value) {
 bool has_fraction(py::handle value, py::handle as_int) {
     if (PyLong_Check(value.ptr())) return false;
     py::object as_float;
-    if (host::catch_exception([&] { as_float = host::to_float(value); })) return false;
+    if (host::catch_exception([&] { as_float = item_float_object(value); })) return false;
     // An exact float against an exact int: the host compares them exactly
     // (1e300 equals its integer) and runs no user code doing so.
     return host::ne(as_float, as_int);

@@ -123,7 +123,7 @@ void validate_control_link(const Call& c, py::handle families, py::handle block)
         refuse(c, "control.link['quantile'] must be provided when model='quantile'.");
     }
     double q = 0.0;
-    if (auto err = host::catch_exception([&] { q = host::as_double(quantile); })) {
+    if (auto err = host::catch_exception([&] { q = item_float(quantile); })) {
         refuse_from(c, "quantile must be numeric.", *err);
     }
     if (!(q > 0.0 && q < 1.0)) {

@@ -1,6 +1,6 @@
 // The compute switches of `control` and the block on top-level arguments
 // whose effect on the engine's input files is not yet verified.
-#include "safety.hpp"
+#include "numeric.hpp"
 
 #include <Python.h>
 
@@ -126,7 +126,8 @@ py::object enforce_untested_arguments(Call& c) {
     // outside TypeError/ValueError (an int too large for a float) propagate.
     std::vector<double> user_q;
     if (auto conversion_error = host::catch_error({PyExc_TypeError, PyExc_ValueError}, [&] {
-            host::for_each(quantiles, [&](py::handle item) { user_q.push_back(host::as_double(item)); });
+            refuse_claimed_numpy(quantiles);
+            host::for_each(quantiles, [&](py::handle item) { user_q.push_back(item_float(item)); });
         })) {
         refuse_quantiles(c, *conversion_error);
     }

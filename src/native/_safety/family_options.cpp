@@ -254,7 +254,7 @@ void check_censor_value(const Call& c, py::handle block) {
     py::object value = mapping_get(block, "beta.censor.value");
     if (value.is_none()) return;
     py::object as_float;
-    if (auto err = host::catch_error({PyExc_TypeError, PyExc_ValueError}, [&] { as_float = host::to_float(value); })) {
+    if (auto err = host::catch_error({PyExc_TypeError, PyExc_ValueError}, [&] { as_float = item_float_object(value); })) {
         refuse_from(c, kCensorNotNumber, *err);
     }
     const double f = host::as_double(as_float);  // an exact float: float() makes one

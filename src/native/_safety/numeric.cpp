@@ -87,9 +87,17 @@ double item_float(py::handle item) {
     return host::as_double(item);
 }
 
+py::object item_float_object(py::handle item) {
+    if (Py_TYPE(item.ptr()) != &PyFloat_Type) refuse_claimed_numpy(item);
+    return host::to_float(item);
+}
+
 void append_floats(py::handle seq, std::vector<double>& out, SubclassItems subclasses) {
     py::object held = py::reinterpret_borrow<py::object>(seq);  // whatever an item's code drops
     PyObject* s = held.ptr();
+    // Judged as each item is: a class that only claims numpy's types
+    // (`class X(list, np.number)`) is refused before it is read.
+    if (!PyList_CheckExact(s) && !PyTuple_CheckExact(s)) refuse_claimed_numpy(held);
     const bool by_index = subclasses == SubclassItems::by_index;
     if (PyList_CheckExact(s) || (by_index && PyList_Check(s))) {
         // The size is read afresh on every step: a __float__ may shrink the list.

@@ -878,9 +878,6 @@ enum class SubclassItems { by_index, iterated };
 // as `subclasses` says, anything else through iteration; every item is
 // held by a strong reference while user code runs. Errors propagate.
 void append_floats(py::handle seq, std::vector<double>& out, SubclassItems subclasses = SubclassItems::by_index);
-// float() of one item; an object that only claims to be numpy's is refused
-// before float() would reach numpy's code for numpy's own layout.
-double item_float(py::handle item);
 // The same for what the gate keeps: an array of numpy's it took is
 // iterated, its cells checked before each item is read (an item's
 // __float__ may move them); anything else as above.

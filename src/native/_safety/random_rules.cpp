@@ -69,7 +69,7 @@ void rule_clinear(const Call& c, Entry& entry) {
     double low = 0.0, high = 0.0;
     double* slots[2] = {&low, &high};
     for (int i = 0; i < 2; ++i) {
-        if (auto err = host::catch_exception([&] { *slots[i] = host::as_double(ends[i]); })) {
+        if (auto err = host::catch_exception([&] { *slots[i] = item_float(ends[i]); })) {
             refuse_from(c, "clinear 'range' entries must be numeric.", *err);
         }
     }

@@ -109,7 +109,7 @@ void rule_z(const Call& c, Entry& entry) {
     py::object precision = dict_entry(entry.dict, "precision");
     if (!precision.is_none()) {
         double p = 0.0;
-        if (auto err = host::catch_exception([&] { p = host::as_double(precision); })) {
+        if (auto err = host::catch_exception([&] { p = item_float(precision); })) {
             refuse_from(c, "z model 'precision' must be numeric.", *err);
         }
         if (!MathTests(c).isfinite(p) || p <= 0.0) {

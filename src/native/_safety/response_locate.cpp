@@ -64,6 +64,9 @@ Held response_array(py::handle obj, py::handle read = py::handle()) {
     // listing it would read them.
     if (Held::moved_error(*failure)) return Held::unreadable(given.object(), *failure);
     if (!given.holds()) return given;
+    // A class that only claims numpy's types is not listed: the element
+    // path refuses it as it refuses such an item.
+    if (claim_of(Py_TYPE(obj.ptr())) != Claim::none) return given;
     if (host::has_attr(obj, "__iter__") && !PyUnicode_Check(obj.ptr()) && !PyBytes_Check(obj.ptr())) {
         // Checked once more: the attribute's lookup may run code.
         return Held::as_is(host::list_of(given.checked()));

@@ -87,6 +87,13 @@ std::pair<py::object, py::object> unpack_pair(py::handle value);
 // there is of it. The one test of every integer setting the gate reads.
 bool has_fraction(py::handle value, py::handle as_int);
 
+// float() of one value of the caller's: an object that only claims to be
+// numpy's is refused (refuse_claimed_numpy's TypeError) before float()
+// would reach numpy's code for numpy's own layout. Every float() the gate
+// asks of a caller's value goes through these (numeric.cpp).
+double item_float(py::handle item);
+py::object item_float_object(py::handle item);
+
 // The parameter kwargs: Dict[str, Any], exactly a dict, named by its value
 // `kwargs` of the function's argument enum.
 template <class E>
