@@ -143,8 +143,11 @@ def test_a_forged_order_is_refused_the_same_with_numpys_asarray_wrapped(run_pyth
         for call, text in NESTED_REFUSALS.items():
             assert endings[call] == ["raised", "SafetyError", GATE_PREFIX + text, ["TypeError", refusal], []], (
                 name, call)
-        # The value itself is read item by item where numpy's conversion fails.
-        assert endings["_as_float_list"] == ["returned", "[0.25, 0.5]", []], name
+        # The value itself is refused as such an item is, where numpy's
+        # conversion fails and the element path would read it.
+        assert endings["_as_float_list"] == ["raised", "SafetyError",
+                                             GATE_PREFIX + NESTED_REFUSALS["_as_float_list, nested"],
+                                             ["TypeError", refusal], []], name
         assert all(e[0] in ("returned", "raised") for e in endings.values()), name
 
 

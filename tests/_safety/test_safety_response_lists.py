@@ -120,8 +120,7 @@ CHECKS = {
     "xbinomial scale": value_check("enforce_scale_usage", "scale", "xbinomial"),
     "offset": value_check("enforce_offset_values", "offset"),
     "weights": value_check("enforce_weights_values", "weights"),
-    "survival": lambda values: S.enforce_survival_response(
-        {"model": {"response": vesk_surv(values, event=values)}}, families=("coxph",)),
+    "survival": lambda values: survival(values, values),
     "count": S._coerce_length,
     "observations, data column": lambda values: S._infer_observation_count({"data": {"y": values}}),
     "observations, response": lambda values: S._infer_observation_count({"model": {"response": values}}),
@@ -208,6 +207,17 @@ class Growing:
         return self.value
 
 
+class Reversing:
+    """An item whose float() reverses the list that holds it."""
+
+    def __init__(self, owner, value):
+        self.owner, self.value = owner, value
+
+    def __float__(self):
+        self.owner.reverse()
+        return self.value
+
+
 class Probed:
     """An item that empties the list holding it whenever one of its missing
     attributes is asked for (numpy asks each item for __array__ and kin)."""
@@ -237,6 +247,24 @@ def values_given(position):
 
 
 ENDS_SILENTLY = ("survival",)
+
+
+def survival(time, event):
+    return S.enforce_survival_response({"model": {"response": vesk_surv(time, event=event)}}, families=("coxph",))
+
+
+def numpys_road(check, call, make):
+    """The check's ending on the floats numpy's own conversion of a value
+    reads as it fills its array from the list (the survival check converts
+    the list twice, its time, then its events); None where numpy raises."""
+    value = make()
+    try:
+        if check == "survival":
+            time = np.asarray(value, dtype=float).tolist()
+            return ending(lambda: survival(time, np.asarray(value, dtype=float).tolist()))
+        return ending(lambda: call(np.asarray(value, dtype=float).tolist()))
+    except Exception:  # noqa: BLE001 - numpy's conversion failed: no such road
+        return None
 
 
 def refused_as_changed(got):
@@ -274,6 +302,8 @@ def changed_list_mismatches(item_type_name):
         got = ending(lambda: call(values))
         if got == expected or refused_as_changed(got) or got == ending(lambda: call(as_left(values, item_type))):
             return None
+        if got == numpys_road(check, call, lambda: hostile(list, item_type, position)):
+            return None
         # The survival check ends silently where numpy's conversion fails, as
         # numpy's own does on a list that changed its length under it.
         if check in ENDS_SILENTLY and got == ("returned", "None", []):
@@ -306,7 +336,7 @@ print(json.dumps(lists.changed_list_mismatches({item_type!r})))
 """
 
 
-@pytest.mark.parametrize("item_type", ["Shrinking", "Growing", "Probed"])
+@pytest.mark.parametrize("item_type", ["Shrinking", "Growing", "Reversing", "Probed"])
 def test_a_list_changed_by_its_items_is_converted_as_handed_over_or_refused(run_python, item_type):
     # numpy converts a snapshot of the list's items, so the change an item
     # makes cannot reach the conversion: every check ends as on the plain
@@ -317,6 +347,25 @@ def test_a_list_changed_by_its_items_is_converted_as_handed_over_or_refused(run_
     r = run_python(CHANGED_LIST_RUN.format(path=__file__, item_type=item_type), timeout=300)
     assert r.returncode == 0, r.stderr
     assert json.loads(r.stdout.strip().splitlines()[-1]) == []
+
+
+@pytest.mark.parametrize("check", ["offset", "weights", "survival"])
+def test_a_list_reordered_while_numpy_reads_it_is_never_read_as_it_was(check):
+    # numpy fills its array from the list as it stands at each step: a list
+    # reversed by an item's float() gives it other values than the items as
+    # they were handed over. The check gives numpy's values or refuses.
+    call = CHECKS[check]
+
+    def value():
+        values = [-4.0, -3.0, INF, -1.0]
+        values.insert(0, Reversing(values, -5.0))
+        return values
+
+    numpys = numpys_road(check, call, value)
+    handed_over = ending(lambda: call(as_left(value(), Reversing)))
+    assert numpys != handed_over or check == "offset"
+    got = ending(lambda: call(value()))
+    assert got == numpys or refused_as_changed(got)
 
 
 # Nested values: the item that runs code changes another list of the same
@@ -380,7 +429,7 @@ def changed_nested_mismatches(item_type_name):
 CHANGED_NESTED_RUN = CHANGED_LIST_RUN.replace("changed_list_mismatches", "changed_nested_mismatches")
 
 
-@pytest.mark.parametrize("item_type", ["Shrinking", "Growing", "Probed"])
+@pytest.mark.parametrize("item_type", ["Shrinking", "Growing", "Reversing", "Probed"])
 def test_rows_changed_by_an_item_of_another_row_are_converted_as_handed_over_or_refused(run_python, item_type):
     # The snapshot reaches every list of the structure, not only the outer
     # one: numpy measures each row before it converts the items, and crashed

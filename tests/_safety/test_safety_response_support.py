@@ -7,7 +7,7 @@ import sys
 
 import pytest
 
-from tests._safety.conftest import GATE_PREFIX
+from tests._safety.conftest import GATE_PREFIX, ending
 
 np = pytest.importorskip("numpy")
 try:
@@ -543,3 +543,89 @@ def test_survival_value_checks_let_errors_outside_the_exception_family_through()
     # the guard that ends the check silently catches only the Exception family
     with pytest.raises(Halt):
         S.enforce_survival_response(survival_kwargs([1.0, Halting()]), families=("coxph",))
+
+
+# ------------------------------------------------------------ Ntrials after the response
+
+def flipping_dtype():
+    """Ntrials in a float64 dtype that carries metadata (a dtype of its
+    own), and a response item whose float() gives that dtype the other byte
+    order in place, as numpy's own __setstate__ lets it."""
+    bound = np.full(4, 5.0, dtype=np.dtype(np.float64, metadata={"of": "trials"}))
+    state = list(bound.dtype.__reduce__()[2])
+    state[1] = ">" if state[1] in "<=" else "<"
+
+    class Flips:
+        def __float__(self):
+            bound.dtype.__setstate__(tuple(state))
+            return 1.0
+
+    return [Flips(), 1.0, 2.0, 3.0], bound
+
+
+def rewriting_list():
+    """Ntrials as a plain list that a response item's float() rewrites."""
+    bound = [5.0, 5.0, 5.0, 5.0]
+
+    class Rewrites:
+        def __float__(self):
+            bound[:] = [0.5] * 4
+            return 1.0
+
+    return [Rewrites(), 1.0, 2.0, 3.0], bound
+
+
+@pytest.mark.parametrize("make", [flipping_dtype, rewriting_list], ids=["dtype flipped", "list rewritten"])
+@pytest.mark.parametrize("family", ["binomial", "xbinomial", "betabinomial"])
+def test_ntrials_is_read_after_the_response_as_numpys_road_reads_it(make, family):
+    # numpy's road converts the response, then Ntrials as it is by then:
+    # the bound the response's items changed is the one the values meet.
+    def check(response, bound):
+        return ending(lambda: S.enforce_binomial_support({"model": {"response": response}, "Ntrials": bound},
+                                                         families=(family,)))
+
+    response, bound = make()
+    converted = np.asarray(response, dtype=float)
+    numpys = check(converted, bound)
+    assert numpys[:2] == ("raised", "SafetyError")
+    assert check(*make()) == numpys
+
+
+def test_ntrials_is_not_converted_when_every_value_is_missing():
+    # numpy's road returns before it converts Ntrials then.
+    asked = []
+
+    class Bound:
+        def __array__(self, dtype=None, copy=None):
+            asked.append(dtype)
+            return np.full(2, 5.0)
+
+    assert S.enforce_binomial_support({"model": {"response": [NAN, NAN]}, "Ntrials": Bound()},
+                                      families=("binomial",)) is None
+    assert asked == []
+
+
+# ------------------------------------------------------------ complex values
+
+COMPLEX = {
+    "array": lambda: np.array([1 + 2j, 3 + 0j]),
+    "complex64 array": lambda: np.array([1 + 2j, 3], np.complex64),
+    "list of numpy's complex": lambda: [np.complex128(1 + 2j), 3.0],
+    "list of complex": lambda: [1 + 2j, 3.0],
+    "strided": lambda: np.array([1 + 2j, 0, 3 + 0j, 0])[::2],
+}
+
+
+@pytest.mark.parametrize("value", list(COMPLEX))
+@pytest.mark.parametrize("family", ["gaussian", "gamma", "poisson", "beta"])
+def test_a_complex_response_warns_as_numpy_does(family, value):
+    # numpy's float conversion keeps the real parts and warns that it
+    # discards the imaginary ones: so does the check, with the same ending.
+    def check(response):
+        return ending(lambda: getattr(S, f"enforce_{family}_support")({"model": {"response": response}},
+                                                                     families=(family,)))
+
+    numpys = check(np.asarray(COMPLEX[value]()))
+    got = check(COMPLEX[value]())
+    assert ("ComplexWarning", "Casting complex values to real discards the imaginary part") in got[-1]
+    assert got == numpys

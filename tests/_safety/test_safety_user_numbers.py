@@ -20,7 +20,7 @@ from fractions import Fraction
 
 import pytest
 
-from tests._safety.conftest import CHANGED, Seq, ending, unmap_freed_blocks
+from tests._safety.conftest import GATE_PREFIX, Seq, ending, unmap_freed_blocks
 
 np = pytest.importorskip("numpy")
 
@@ -185,6 +185,112 @@ def test_listings_and_values_from_numbers_of_a_users_class(check, values, expect
         assert got == ("returned", repr(expected), [])
     else:
         assert got[:3] == ("raised", "SafetyError", "quorval safety check: " + expected)
+
+
+# ------------------------------------------------------------ numpy's own dtype first
+
+class IntSays(int):
+    """An int whose float() says otherwise: numpy's own dtype of numbers
+    alone is an integer one, which reads it by its int(); a float
+    conversion of it asks its float()."""
+
+    def __float__(self):
+        return -7.5
+
+
+INT_SUBCLASS_LISTS = {
+    "ints alone": lambda: [IntSays(3), 1, IntSays(2)],
+    "beside a bool": lambda: [True, IntSays(3)],
+    "beside a float": lambda: [IntSays(3), 1.5],
+    "beside an object": lambda: [IntSays(3), Num(2.0)],
+    "beside numpy's int": lambda: [np.int8(1), IntSays(3)],
+}
+# Roads that take numpy's own dtype of the value first (asarray, then a
+# float conversion of that array), and roads that convert the value to
+# floats at once (asarray with dtype=float).
+CAST = ["coercion", "positive sequence", "count", "gaussian support", "gamma support", "poisson support",
+        "binomial support", "exposure", "trials", "scale"]
+DIRECT = ["offset", "weights", "binomial support, Ntrials"]
+
+
+@pytest.mark.parametrize("kind", list(INT_SUBCLASS_LISTS))
+@pytest.mark.parametrize("check", CAST + DIRECT)
+def test_an_int_subclass_is_read_as_numpys_road_reads_it(check, kind):
+    call, make = CHECKS[check], INT_SUBCLASS_LISTS[kind]
+    numpys = np.asarray(make()) if check in CAST else np.asarray(make(), dtype=float)
+    assert ending(lambda: call(make())) == ending(lambda: call(numpys))
+
+
+def test_an_int_subclass_alone_is_numpys_int():
+    # numpy's dtype of these is int64: 3 and 1, whatever float() says
+    assert S._as_float_list("x", [IntSays(3), 1]) == [3.0, 1.0]
+    assert S.enforce_binomial_trials({"Ntrials": [IntSays(3), 1], "model": {"response": [0, 1]}},
+                                     families=("binomial",)) is None
+    assert S.enforce_poisson_support({"model": {"response": [IntSays(3), 1]}}, families=("poisson",)) is None
+    # a float conversion of the list itself asks float()
+    assert ending(lambda: S.enforce_weights_values({"weights": [IntSays(3), 1]}))[:3] == (
+        "raised", "SafetyError", GATE_PREFIX + "'weights' must be strictly positive (> 0) and finite; found invalid "
+        "entries (showing up to 5): [-7.5]")
+
+
+# ------------------------------------------------------------ asked once
+
+ASKS = [0]
+
+
+class CountsComparisons(str):
+    """A key of an object's own dictionary that collides with numpy's
+    __array__: each lookup of that name compares it, and counts."""
+
+    def __hash__(self):
+        return hash("__array__")
+
+    def __eq__(self, other):
+        ASKS[0] += 1
+        return False
+
+    __ne__ = lambda self, other: not self.__eq__(other)  # noqa: E731
+
+
+class ByAsks:
+    """A number whose value is minus a quarter of the lookups made so far."""
+
+    def __float__(self):
+        return -0.25 * ASKS[0]
+
+
+class OwnLookup:
+    """A number with a lookup of its own: the list it is in takes the road of
+    stand-ins, where numpy asks each object itself."""
+
+    def __getattr__(self, name):
+        raise AttributeError(name)
+
+    def __float__(self):
+        return -0.25
+
+
+def asked_list():
+    first = ByAsks()
+    first.__dict__[CountsComparisons("x")] = 1
+    return [first, OwnLookup()]
+
+
+@pytest.mark.parametrize("check, numpys", [
+    ("coercion", lambda v: np.asarray(v).astype(float)),
+    ("weights", lambda v: np.asarray(v, dtype=float)),
+    ("gaussian support", lambda v: np.asarray(np.asarray(v), dtype=float)),
+])
+def test_an_object_whose_lookup_runs_code_is_asked_once_as_numpy_asks_it(check, numpys):
+    # The quick road asked every item's attributes, then left the list to
+    # the road of stand-ins for a later item, where numpy asked them all
+    # again. It now asks nothing it cannot ask without running code.
+    ASKS[0] = 0
+    expected = ending(lambda: CHECKS[check](numpys(asked_list())))
+    numpy_asks = ASKS[0]
+    ASKS[0] = 0
+    assert ending(lambda: CHECKS[check](asked_list())) == expected
+    assert ASKS[0] == numpy_asks
 
 
 # ------------------------------------------------------------ the calls of __float__
@@ -577,10 +683,10 @@ def test_code_a_float_runs_ends_in_a_result_or_a_refusal(run_python):
     forged_cause = ["TypeError", NUMPYS.format("Forged")]
     # the items taken are converted, whatever the list holds by then, where
     # numpy's road holds them in an array of objects; where numpy reads the
-    # list as it fills (offset), the list emptied meanwhile is refused
+    # list as it fills (offset), its conversion ends with the list's length
+    # changed, and the element path reads the list as it is left
     assert got["emptied coercion"][:2] == ["returned", repr([1.0, 2.0] + [-float(i) for i in range(3, 2000)])]
-    assert got["emptied offset"][1:4] == ["SafetyError", "quorval safety check: could not interpret 'offset' as "
-                                          "numeric values.", ["RuntimeError", CHANGED]]
+    assert got["emptied offset"][:2] == ["returned", "None"]
     assert got["emptied exposure"][:3] == ["raised", "SafetyError", "quorval safety check: 'E' (exposure) must be "
                                            "strictly positive; found invalid values: [-3.0, -4.0, -5.0, -6.0, -7.0]."]
     # a class assigned meanwhile that only claims numpy's types is refused when its float() is due

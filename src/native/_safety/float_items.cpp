@@ -123,6 +123,34 @@ void FloatItems::release() noexcept {
     }
 }
 
+FloatItems::Taken FloatItems::qualify(PyObject* item, Seen& seen, bool no_int_subclass) {
+    PyTypeObject* t = Py_TYPE(item);
+    if (reinterpret_cast<PyObject*>(t) != seen.type.ptr() || seen.tag == 0 || valid_tag(t) != seen.tag) {
+        seen.type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(t));
+        seen.tag = valid_tag(t);
+        seen.kind = number_kind(t);
+        seen.verdict = seen.kind != NumberKind::Other ? kPlain : judged(item);
+    }
+    // What a kept verdict may not tell is asked of the class itself at every
+    // item (a slot read each): its metaclass, whether it is a sequence, and,
+    // with numpy's three lookups of the object's own attributes, whether it
+    // offers a buffer or a lookup of its own or shows a protocol. (A version
+    // tag is no proof on its own: a host that clears its type cache hands
+    // tags out again.)
+    switch (seen.verdict) {
+        case kPlain:
+            return Taken::number;
+        case kScalar:
+            if (!hashed_as_types_are(t) || (no_int_subclass && derives_from(t, &PyLong_Type))) return Taken::no;
+            return Taken::number;
+        case kObject:
+            if (!hashed_as_types_are(t) || PySequence_Check(item) || !asks_find_nothing(item)) return Taken::no;
+            return Taken::object;
+        default:
+            return Taken::no;
+    }
+}
+
 bool FloatItems::take(py::handle np, py::handle x, FloatRoad road, FloatItems& out) {
     PyObject* seq = x.ptr();
     if (!PyList_CheckExact(seq) && !PyTuple_CheckExact(seq)) return false;
@@ -143,33 +171,15 @@ bool FloatItems::take(py::handle np, py::handle x, FloatRoad road, FloatItems& o
         Py_INCREF(item);
         std::memcpy(&items.slots_[i], &item, sizeof item);
         items.size_ = i + 1;
-        PyTypeObject* t = Py_TYPE(item);
-        if (reinterpret_cast<PyObject*>(t) != seen.type.ptr() || seen.tag == 0 || valid_tag(t) != seen.tag) {
-            seen.type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(t));
-            seen.tag = valid_tag(t);
-            seen.kind = number_kind(t);
-            seen.verdict = seen.kind != NumberKind::Other ? kPlain : judged(item);
-        }
-        // What a kept verdict may not tell is asked of the class itself at
-        // every item (a slot read each): its metaclass, whether it is a
-        // sequence, and, with numpy's three lookups of the object's own
-        // attributes, whether it offers a buffer or a lookup of its own or
-        // shows a protocol. (A version tag is no proof on its own: a host
-        // that clears its type cache hands tags out again.)
-        switch (seen.verdict) {
-            case kPlain:
+        // numpy's own dtype of numbers alone reads a subclass of int by its
+        // int() when no float is among them: not on a road that takes it.
+        switch (qualify(item, seen, road != FloatRoad::direct)) {
+            case Taken::number:
                 continue;
-            case kScalar:
-                if (!hashed_as_types_are(t)) return false;
-                // numpy's own dtype of numbers alone reads a subclass of int
-                // by its int() when no float is among them: not this road.
-                if (road != FloatRoad::direct && derives_from(t, &PyLong_Type)) return false;
-                continue;
-            case kObject:
-                if (!hashed_as_types_are(t) || PySequence_Check(item) || !asks_find_nothing(item)) return false;
+            case Taken::object:
                 objects = true;
                 continue;
-            default:
+            case Taken::no:
                 return false;
         }
     }
@@ -213,27 +223,43 @@ double FloatItems::value_of(PyObject* item, Seen& seen) {
     return v;
 }
 
-void FloatItems::still_holds(Py_ssize_t i) const {
-    // numpy reads the item where the list holds it now: the list must still
-    // hold the one taken (an earlier item's code may have changed it).
+PyObject* FloatItems::numpys_item(Py_ssize_t i, host::Kept& fresh) const {
     PyObject* live = live_.ptr();
-    if (!live) return;
-    if (PyList_GET_SIZE(live) != size_ || (i < size_ && PyList_GET_ITEM(live, i) != held(i))) Held::changed();
+    if (!live) return i < size_ ? held(i) : nullptr;
+    // numpy's conversion ends as soon as the list's length is not the one
+    // it began with (an earlier item's code changed it): the road then goes
+    // on as it goes on from any failed conversion.
+    if (PyList_GET_SIZE(live) != size_) {
+        host::runtime_error("a list changed its length while it was converted (code run meanwhile added or "
+                            "removed items)");
+    }
+    if (i == size_) return nullptr;
+    PyObject* now = PyList_GET_ITEM(live, i);
+    if (now == held(i)) return now;
+    // Another object where the one taken lay (the list was reordered): numpy
+    // reads it as it fills, its dtype chosen already, when what it is can be
+    // told without running code; otherwise the list is refused.
+    Seen seen;
+    fresh = py::reinterpret_borrow<py::object>(now);
+    if (qualify(now, seen, false) == Taken::no) Held::changed();
+    return now;
 }
 
 F64 FloatItems::values() && {
     Seen seen;
     while (converted_ < size_) {
         const Py_ssize_t i = converted_;
-        still_holds(i);
+        host::Kept fresh;
+        PyObject* now = numpys_item(i, fresh);
         // The slot's reference, let go with the item once its value is read.
-        host::Kept item = py::reinterpret_steal<py::object>(held(i));
+        host::Kept taken = py::reinterpret_steal<py::object>(held(i));
         ++converted_;  // slot i holds no item from now on
-        const double v = value_of(item.ptr(), seen);
+        const double v = value_of(now, seen);
         slots_[i] = v;
     }
     // numpy's own conversion ends with the length it began with.
-    still_holds(size_);
+    host::Kept none;
+    numpys_item(size_, none);
     const Py_ssize_t n = size_;
     size_ = converted_ = 0;
     return F64(std::move(slots_), n);

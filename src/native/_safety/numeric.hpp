@@ -644,16 +644,17 @@ public:
     void each(Body&& body) const {
         Seen seen;
         for (Py_ssize_t i = 0; i < size_; ++i) {
-            still_holds(i);
-            body(value_of(held(i), seen), i);
+            host::Kept fresh;
+            body(value_of(numpys_item(i, fresh), seen), i);
         }
-        still_holds(size_);
+        host::Kept none;
+        numpys_item(size_, none);
     }
     // The values in the gate's own memory, each written where its item was
-    // held; an error of an item's float() ends it and propagates. A list
-    // that numpy reads as it fills and that no longer holds, at a step, the
-    // item taken there (code run meanwhile emptied, shortened, grew or
-    // reordered it) ends it with Held::changed()'s error.
+    // held; an error of an item's float() ends it and propagates. From a
+    // list that numpy reads as it fills, each value is that of the item the
+    // list holds at that step (numpys_item): code run meanwhile may have
+    // reordered, emptied or grown it.
     F64 values() &&;
     // The items as taken, a new tuple (before values()).
     py::object tuple() const;
@@ -669,10 +670,18 @@ private:
         unsigned char verdict = 0;
     };
     PyObject* held(Py_ssize_t i) const;
-    // Held::changed() unless the list numpy reads as it fills (if any) still
-    // holds, at step i, the item taken there, and as many items as it did
-    // (i == size_: the end, where only the length counts).
-    void still_holds(Py_ssize_t i) const;
+    // How an item qualifies (take): not, as a number (plain, or a subclass of
+    // float or int, but for a subclass of int when `no_int_subclass`), or
+    // as an object numpy converts by float() alone. Runs no code.
+    enum class Taken : unsigned char { no, number, object };
+    static Taken qualify(PyObject* item, Seen& seen, bool no_int_subclass);
+    // The item numpy's conversion reads at step i: the one taken, or, from
+    // a list numpy reads as it fills, the one the list holds there now (held
+    // in `fresh`), read as numpy reads it when it qualifies, else
+    // Held::changed(); a list whose length changed ends the conversion with
+    // the host's RuntimeError, as numpy's own ends. At i == size_ (the end)
+    // only the length is looked at, and null is returned.
+    PyObject* numpys_item(Py_ssize_t i, host::Kept& fresh) const;
     // The value of one item, as numpy's conversion fills it in.
     static double value_of(PyObject* item, Seen& seen);
     void release() noexcept;
