@@ -24,6 +24,17 @@ py=${PYTHON:-python3}
 export QUORVAL_SWEEP=full
 [ -z "${REPORT:-}" ] || export QUORVAL_SWEEP_REPORT=$REPORT
 export PYTHONPATH=$PWD/src${PYTHONPATH:+:$PYTHONPATH}
+# Without the gate built into src/ for this interpreter every child of the
+# sweep dies on its import, in thousands of lines of tracebacks: one line
+# says what to run instead.
+if ! "$py" -c '' 2>/dev/null; then
+  echo "safety_sweep.sh: cannot run '$py'; set PYTHON to the path of a Python 3.9+ interpreter" >&2
+  exit 2
+fi
+if ! "$py" -c 'import quorval._safety' >/dev/null 2>&1; then
+  echo "safety_sweep.sh: quorval._safety does not import from src/ with '$py'; build it first: PYTHON='$py' scripts/dev_build.sh _safety" >&2
+  exit 2
+fi
 # The figures are printed once by the sweep's tests (-s) whether they pass or
 # not, beside the check of every view of another root and the roads of record.
 exec "$py" -m pytest -q -s -p no:cacheprovider tests/_safety/test_safety_hostile_sweep.py "$@"

@@ -1134,7 +1134,7 @@ def digest(result):
     return "a %s" % type(result).__name__
 
 
-def refusal(exc):
+def refused_to_read(exc):
     """Whether an error is the gate's refusal to read: a value it could not
     interpret, or cells found moved (the error's cause)."""
     if isinstance(exc, S.SafetyError) and str(exc).startswith(PREFIX + "could not interpret"):
@@ -1152,7 +1152,7 @@ def ending(call):
     try:
         result = call()
     except Exception as exc:  # noqa: BLE001 - every ending is recorded
-        return [type(exc).__name__, str(exc)[:300], refusal(exc) if S is not None else False]
+        return [type(exc).__name__, str(exc)[:300], refused_to_read(exc) if S is not None else False]
     return ["result", digest(result), False]
 
 

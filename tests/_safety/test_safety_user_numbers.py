@@ -184,7 +184,7 @@ def test_listings_and_values_from_numbers_of_a_users_class(check, values, expect
     if isinstance(expected, list):
         assert got == ("returned", repr(expected), [])
     else:
-        assert got[:3] == ("raised", "SafetyError", "quorval safety check: " + expected)
+        assert got[:3] == ("raised", "SafetyError", GATE_PREFIX + expected)
 
 
 # ------------------------------------------------------------ numpy's own dtype first
@@ -464,8 +464,8 @@ def test_float_errors_are_numpys():
             np.asarray([Num(1.0), make()], dtype=float)
         assert (type(numpys.value).__name__, str(numpys.value)) == (kind, text)
         got = ending(lambda: S.enforce_offset_values({"offset": [Num(1.0), make()]}))
-        assert got[:4] == ("raised", "SafetyError", "quorval safety check: could not interpret 'offset' as numeric "
-                           "values.", (kind, text))
+        assert got[:4] == ("raised", "SafetyError", GATE_PREFIX + "could not interpret 'offset' as numeric values.",
+                           (kind, text))
 
 
 class Stop(BaseException):
@@ -678,8 +678,8 @@ def test_code_a_float_runs_ends_in_a_result_or_a_refusal(run_python):
     r = run_python(code, timeout=300)
     assert r.returncode == 0, r.stderr[-3000:]
     got = json.loads(r.stdout.strip().splitlines()[-1])
-    offset = "quorval safety check: 'offset' must contain finite values (no NaN/Inf); found invalid entries " \
-             "(showing up to 5): "
+    offset = GATE_PREFIX + "'offset' must contain finite values (no NaN/Inf); found invalid entries " \
+                           "(showing up to 5): "
     forged_cause = ["TypeError", NUMPYS.format("Forged")]
     # the items taken are converted, whatever the list holds by then, where
     # numpy's road holds them in an array of objects; where numpy reads the
@@ -687,7 +687,7 @@ def test_code_a_float_runs_ends_in_a_result_or_a_refusal(run_python):
     # changed, and the element path reads the list as it is left
     assert got["emptied coercion"][:2] == ["returned", repr([1.0, 2.0] + [-float(i) for i in range(3, 2000)])]
     assert got["emptied offset"][:2] == ["returned", "None"]
-    assert got["emptied exposure"][:3] == ["raised", "SafetyError", "quorval safety check: 'E' (exposure) must be "
+    assert got["emptied exposure"][:3] == ["raised", "SafetyError", GATE_PREFIX + "'E' (exposure) must be "
                                            "strictly positive; found invalid values: [-3.0, -4.0, -5.0, -6.0, -7.0]."]
     # a class assigned meanwhile that only claims numpy's types is refused when its float() is due
     # (an array of objects one of which has it: numpy's own cast reads it as
@@ -698,7 +698,7 @@ def test_code_a_float_runs_ends_in_a_result_or_a_refusal(run_python):
                         ("exposure", "could not interpret 'E' as numeric values."),
                         ("beta support", "could not interpret response values for beta likelihood.")]:
         for case in ("forged", "forged in an array of objects"):
-            assert got[f"{case} {check}"][1:4] == ["SafetyError", "quorval safety check: " + text, forged_cause]
+            assert got[f"{case} {check}"][1:4] == ["SafetyError", GATE_PREFIX + text, forged_cause]
     # protocols given meanwhile are not asked: numpy asks for them before any float()
     assert got["protocols coercion"][:2] == ["returned", repr([1.0, 2.0, -3.0, 4.0])]
     assert got["protocols offset"][:2] == ["returned", "None"]

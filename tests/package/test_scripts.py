@@ -1,6 +1,7 @@
-"""What scripts/test.sh and scripts/dev_build.sh do when they are stopped or
-fail, run with stand-ins for the interpreter and the build tools (nothing is
-built). They run only from a checkout, where the scripts are."""
+"""What scripts/test.sh, scripts/dev_build.sh and scripts/safety_sweep.sh do
+when they are stopped or fail, run with stand-ins for the interpreter and
+the build tools (nothing is built). They run only from a checkout, where the
+scripts are."""
 import json
 import os
 import pathlib
@@ -275,3 +276,42 @@ def test_dev_build_shows_cmakes_error_last(tools, tmp_path):
         "  the compiler cannot be found\n"
         f"dev_build.sh: configuring {build} failed (CMake's error above); the next run configures again\n"
     )
+
+
+@pytest.mark.parametrize("gate, status, message", [
+    # The gate imports from src/: the sweep's tests run, with src/ first.
+    pytest.param("built", 0, "", id="built"),
+    # No build in src/: one line says what to run, and no test starts.
+    pytest.param("missing", 2, "safety_sweep.sh: quorval._safety does not import from src/ with '{py}'; "
+                 "build it first: PYTHON='{py}' scripts/dev_build.sh _safety\n", id="missing"),
+    # An interpreter that does not run.
+    pytest.param("no interpreter", 2, "safety_sweep.sh: cannot run '{py}'; set PYTHON to the path of a "
+                 "Python 3.9+ interpreter\n", id="no interpreter"),
+])
+def test_safety_sweep_runs_only_once_the_gate_imports(tools, tmp_path, gate, status, message):
+    # A checkout of its own, whose src/quorval holds the gate as a plain
+    # module where it is built: the script checks the import with the
+    # interpreter it was given, from that checkout's src/.
+    folder, env = tools
+    checkout = tmp_path / "checkout"
+    (checkout / "scripts").mkdir(parents=True)
+    shutil.copy(SCRIPTS / "safety_sweep.sh", checkout / "scripts")
+    package = checkout / "src" / "quorval"
+    package.mkdir(parents=True)
+    (package / "__init__.py").write_text("")
+    if gate == "built":
+        (package / "_safety.py").write_text("")
+    if gate == "no interpreter":
+        env["PYTHON"] = str(tmp_path / "nowhere" / "python")
+    env.update(STUB_HANG="", STUB_CALLS=str(tmp_path / "calls"))
+    env.pop("PYTHONPATH", None)
+    env.pop("QUORVAL_REQUIRE_HOSTCHECK", None)
+    done = subprocess.run(["bash", str(checkout / "scripts" / "safety_sweep.sh"), "-k", "figures"], env=env,
+                          capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stderr) == (status, message.format(py=env["PYTHON"]))
+    calls = (tmp_path / "calls").read_text().splitlines() if (tmp_path / "calls").exists() else []
+    assert [json.loads(line) for line in calls] == ([] if status else [
+        [["-m", "pytest", "-q", "-s", "-p", "no:cacheprovider", "tests/_safety/test_safety_hostile_sweep.py",
+          "-k", "figures"],
+         {"QUORVAL_TEST_WITHOUT": None, "PYTHONPATH": str(checkout / "src"), "QUORVAL_REQUIRE_HOSTCHECK": None}],
+    ])
