@@ -19,10 +19,11 @@ PyObject* g_original_positive_sequence = nullptr;
 enum class Coerce { name, values };
 enum class Length { value };
 
-// arr.astype(float).reshape(-1): numpy's float array of the value, row by row.
+// arr.astype(float).reshape(-1): numpy's float array of the value, row by
+// row (an array of objects cast with its objects of a user's class read
+// through stand-ins, objects_stood_in).
 Held float_flat(const Held& arr) {
-    judge_objects(arr);
-    return arr.call_method("astype", host::float_type()).call_method("reshape", py::int_(-1));
+    return objects_stood_in(arr).call_method("astype", host::float_type()).call_method("reshape", py::int_(-1));
 }
 
 // The refusal of a value the coercion cannot read, `exc` its cause.

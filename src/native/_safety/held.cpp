@@ -308,41 +308,8 @@ Held Held::method(const char* name, PyObject* const* stack, size_t n) const {
     return take(host::call_method_with(name, args, n));
 }
 
-void judge_objects(const Held& x) {
-    if (!x.array() || descr_kind(array_fields(x.object().ptr())->descr) != 'O') return;
-    x.checked();
-    const ArrayFields* f = array_fields(x.object().ptr());
-    const int nd = f->nd;
-    for (int i = 0; i < nd; ++i) {
-        if (f->dimensions[i] == 0) return;
-    }
-    // The cells in order, read where they lie: only an object of a class
-    // made in Python can be given another class or an order a metaclass
-    // makes up, so only those are judged. A judgement runs no code of the
-    // caller's (it lets go of nothing before the call ends, and raises only
-    // to refuse), so the cells checked above stay where they lie.
-    std::vector<Py_ssize_t> at(static_cast<size_t>(nd > 0 ? nd : 0), 0);
-    const char* cell = f->data;
-    for (;;) {
-        PyObject* item;
-        std::memcpy(&item, cell, sizeof item);
-        if (item && PyType_HasFeature(Py_TYPE(item), Py_TPFLAGS_HEAPTYPE)) refuse_claimed_numpy(item);
-        int i = nd - 1;
-        for (; i >= 0; --i) {
-            if (++at[static_cast<size_t>(i)] < f->dimensions[i]) {
-                cell += f->strides[i];
-                break;
-            }
-            cell -= (f->dimensions[i] - 1) * f->strides[i];
-            at[static_cast<size_t>(i)] = 0;
-        }
-        if (i < 0) return;
-    }
-}
-
 Held numpy_call(py::handle np, const char* name, const Held& x, bool float_dtype) {
     py::object fn = host::attr(np, name);
-    if (float_dtype) judge_objects(x);
     py::handle kw = float_dtype ? py::handle(g_dtype_keyword) : py::handle();
     py::handle dtype = host::float_type();
     auto invoke = [&](py::handle value) {
@@ -356,6 +323,13 @@ Held numpy_call(py::handle np, const char* name, const Held& x, bool float_dtype
         // An array of objects that holds stand-ins gets its objects back.
         if (!input.stand_ins() || float_dtype) return Held::take(std::move(out));
         return put_back_origins(std::move(out));
+    }
+    // An array of objects cast to floats by numpy's own function: its
+    // objects of a user's class are read through stand-ins (the caller's
+    // own array goes to a function of the caller's as numpy would hand it).
+    if (float_dtype && (!x.callers() || numpy_function(fn))) {
+        Held stood = objects_stood_in(x);
+        if (stood.object().ptr() != x.object().ptr()) return call(stood.object());
     }
     // An array that owns its memory: numpy reads it where it lies.
     if (x.root().ptr() == x.object().ptr()) return call(x.object());
@@ -454,7 +428,28 @@ std::optional<py::object> element_floats(const Held& seq, std::vector<double>& o
     return host::catch_exception([&] { append_floats(seq, out, subclasses); });
 }
 
+namespace {
+// Whether ending x runs no code: an array of numpy's own type holding no
+// references to objects (no objects, no records that may hold them), with
+// no weak reference, whose dtype and whose base (if any) outlive it or end
+// as quietly. The arrays the gate makes of numbers are let go at once so,
+// not kept until the call ends.
+bool array_ends_quietly(PyObject* x) {
+    for (int depth = 0; depth < 64; ++depth) {
+        if (!numpy_array(x)) return false;
+        const ArrayFields* f = array_fields(x);
+        const char kind = descr_kind(f->descr);
+        if (kind == 'O' || kind == 'V' || f->weakreflist || Py_REFCNT(f->descr) == 1) return false;
+        PyObject* base = f->base;
+        if (!base || Py_REFCNT(base) > 1 || PyBytes_CheckExact(base)) return true;
+        x = base;
+    }
+    return false;
+}
+}  // namespace
+
 void define_held(py::module_&) {
+    host::set_quiet_end(array_ends_quietly);
     if (g_dtype_keyword) return;  // an earlier load of the module made them
     g_dtype_keyword = host::steal_or_throw<py::object>(Py_BuildValue("(s)", "dtype")).release().ptr();
     g_moved_message = host::str("the cells of an array moved while they were read (code run meanwhile resized or "

@@ -408,13 +408,16 @@ void refuse_claimed_numpy(py::handle x);
 enum class Claim : unsigned char { none, numpy, forged };
 Claim claim_of(PyTypeObject* t);
 // numpy's float cast of an array of objects reads each object by the class
-// it has then, numpy's own scalar types by their layout: each object of x,
-// when x is an array of numpy's holding objects, judged as the walk judges
-// it (refuse_claimed_numpy), right before the cast (code run by the lookup
-// of the cast may have just assigned a class). The cells are checked once,
-// before the first is read: a judgement runs no code of the caller's.
-// Nothing for any other x.
-void judge_objects(const Held& x);
+// it has as the cast reaches it, numpy's own scalar types by their layout;
+// code run by an earlier object's __float__ may just have given it a class
+// that names numpy's types (numpy's own cast of such an object dies before
+// numpy 2.4). So x, when it is an array of numpy's holding objects of
+// classes made in Python (the only ones whose class can be assigned), is
+// cast as a copy of numpy's in which each such object is a stand-in whose
+// float() judges the object's class as it is then (refuse_claimed_numpy)
+// and asks the object's float(), as numpy's cast asks it. x itself for any
+// other x. The copy is the gate's alone.
+Held objects_stood_in(const Held& x);
 // The version tag the host has given t, or 0 when it holds none that is
 // valid. The host gives a type a new tag after any change to it or to a
 // type it derives from (its bases, its MRO, its attributes, its slots) and

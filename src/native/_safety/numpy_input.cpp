@@ -1015,6 +1015,71 @@ Held put_back_origins(py::object arr) {
     return held;
 }
 
+namespace {
+// body(cell) for each cell of `arr` (an array of numpy's), in the array's
+// order, read where the cells lie: body must run no code that could move
+// them.
+template <class Body>
+void each_cell(PyObject* arr, Body body) {
+    const ArrayFields* f = array_fields(arr);
+    const int nd = f->nd;
+    for (int i = 0; i < nd; ++i) {
+        if (f->dimensions[i] == 0) return;
+    }
+    std::vector<Py_ssize_t> at(static_cast<size_t>(nd > 0 ? nd : 0), 0);
+    char* cell = f->data;
+    for (;;) {
+        body(cell);
+        int i = nd - 1;
+        for (; i >= 0; --i) {
+            if (++at[static_cast<size_t>(i)] < f->dimensions[i]) {
+                cell += f->strides[i];
+                break;
+            }
+            cell -= (f->dimensions[i] - 1) * f->strides[i];
+            at[static_cast<size_t>(i)] = 0;
+        }
+        if (i < 0) return;
+    }
+}
+
+bool of_a_class_made_in_python(PyObject* item) {
+    return item && PyType_HasFeature(Py_TYPE(item), Py_TPFLAGS_HEAPTYPE) && !is_stand_in(item);
+}
+}  // namespace
+
+Held objects_stood_in(const Held& x) {
+    if (!x.array() || descr_kind(array_fields(x.object().ptr())->descr) != 'O') return x;
+    // Whether any object needs a stand-in: read where the cells lie, no code
+    // run meanwhile.
+    bool any = false;
+    each_cell(x.checked().ptr(), [&](char* cell) {
+        PyObject* item;
+        std::memcpy(&item, cell, sizeof item);
+        any = any || of_a_class_made_in_python(item);
+    });
+    if (!any) return x;
+    // numpy's own copy, the gate's alone: its cells are written here, each
+    // such object replaced by a stand-in that holds it. Making a stand-in
+    // may run a collection, whose code cannot reach the copy; the copy's
+    // cells are checked before each is read.
+    Held copy = x.call_method("copy");
+    PyObject* arr = copy.checked().ptr();
+    std::vector<char*> cells;
+    each_cell(arr, [&](char* cell) { cells.push_back(cell); });
+    for (char* cell : cells) {
+        copy.checked();
+        PyObject* item;
+        std::memcpy(&item, cell, sizeof item);
+        if (!of_a_class_made_in_python(item)) continue;
+        PyObject* standing = stand_in(item, 1, true, nullptr).release().ptr();
+        copy.checked();
+        std::memcpy(cell, &standing, sizeof standing);
+        host::let_go(item);  // the copy's reference: the stand-in holds its own
+    }
+    return copy;
+}
+
 void define_numpy_input(py::module_& m) {
     // numpy's own types, from the numpy the module found as it loaded.
     learn_numpy_types(m.attr("np"));

@@ -11,8 +11,18 @@ namespace {
 // is held whenever these are touched.
 thread_local int t_depth = 0;
 thread_local std::vector<PyObject*>* t_kept = nullptr;
+QuietEnd g_quiet_end = nullptr;
+
+// Whether ending obj runs no code: the host's plain values, and what the
+// module's test says ends so.
+bool ends_quietly(PyObject* obj) {
+    return PyFloat_CheckExact(obj) || PyLong_CheckExact(obj) || PyUnicode_CheckExact(obj) ||
+           PyBytes_CheckExact(obj) || obj == Py_None || (g_quiet_end && g_quiet_end(obj));
+}
 
 }  // namespace
+
+void set_quiet_end(QuietEnd test) noexcept { g_quiet_end = test; }
 
 CallScope::CallScope() noexcept { ++t_depth; }
 
@@ -36,8 +46,9 @@ CallScope::~CallScope() {
 
 void let_go(PyObject* obj) noexcept {
     if (!obj) return;
-    if (Py_REFCNT(obj) > 1 || t_depth == 0) {
-        // Not the last reference (nothing ends), or no call is reading.
+    if (Py_REFCNT(obj) > 1 || t_depth == 0 || ends_quietly(obj)) {
+        // Not the last reference (nothing ends), no call is reading, or
+        // nothing runs as the object ends.
         Py_DECREF(obj);
         return;
     }

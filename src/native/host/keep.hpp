@@ -44,6 +44,15 @@ inline void let_go(py::object&& obj) noexcept { let_go(obj.release().ptr()); }
 // How many references let_go keeps for this thread now (tests).
 size_t kept_count() noexcept;
 
+// A module's test of objects whose end runs no code, besides the host's
+// plain values (exact float, int, str, bytes, None), which let_go lets go
+// at once whatever references remain: a module that keeps large objects
+// of its own making (numeric arrays, say) tells them so, that they are not
+// held past their use. It must run no code and must not fail. One per
+// module (the toolkit is linked into each), set when the module loads.
+using QuietEnd = bool (*)(PyObject*);
+void set_quiet_end(QuietEnd test) noexcept;
+
 // A strong reference that is let go through let_go (a py::object in every
 // other respect): for the objects native code keeps for its own
 // bookkeeping across a call (what it is reading, what it handed on, what
