@@ -569,3 +569,9 @@ def test_a_kept_reference_given_another_object_lets_go_when_the_call_ends():
     events = []
     h.kept_reassigned(ending_object(events, "first"), lambda: events.append("during"))
     assert [e for e in events if isinstance(e, str)] == ["during", "first ended"]
+
+
+@pytest.mark.parametrize("make", [lambda: 2.5 * 3, lambda: 10**30 + 1, lambda: "made " + str(7)],
+                         ids=["float", "int", "str"])
+def test_a_plain_value_is_let_go_at_once_whose_end_runs_no_code(make):
+    assert h.let_go_then(make, lambda: None) == 0
