@@ -103,12 +103,6 @@ FloatItems& FloatItems::operator=(FloatItems&& other) noexcept {
     return *this;
 }
 
-PyObject* FloatItems::held(Py_ssize_t i) const {
-    PyObject* item;
-    std::memcpy(&item, &slots_[i], sizeof item);
-    return item;
-}
-
 void FloatItems::release() noexcept {
     // Letting an item go may end it, and its finalizer may run: the slots
     // are taken out of the object first, so that nothing it does (a call
@@ -123,7 +117,8 @@ void FloatItems::release() noexcept {
     }
 }
 
-FloatItems::Taken FloatItems::qualify(PyObject* item, Seen& seen, bool no_int_subclass) {
+inline __attribute__((always_inline)) FloatItems::Taken FloatItems::qualify(PyObject* item, Seen& seen,
+                                                                            bool no_int_subclass) {
     PyTypeObject* t = Py_TYPE(item);
     if (reinterpret_cast<PyObject*>(t) != seen.type.ptr() || seen.tag == 0 || valid_tag(t) != seen.tag) {
         seen.type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(t));
@@ -223,9 +218,8 @@ double FloatItems::value_of(PyObject* item, Seen& seen) {
     return v;
 }
 
-PyObject* FloatItems::numpys_item(Py_ssize_t i, host::Kept& fresh) const {
+PyObject* FloatItems::live_item(Py_ssize_t i, host::Kept& fresh) const {
     PyObject* live = live_.ptr();
-    if (!live) return i < size_ ? held(i) : nullptr;
     // numpy's conversion ends as soon as the list's length is not the one
     // it began with (an earlier item's code changed it): the road then goes
     // on as it goes on from any failed conversion.

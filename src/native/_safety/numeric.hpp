@@ -424,7 +424,12 @@ Held objects_stood_in(const Held& x);
 // never gives one tag twice: the same type with the same tag has the same
 // MRO over the same bases and the same attributes, so a verdict on a type
 // may be kept by its tag.
-unsigned int valid_tag(PyTypeObject* t);
+inline unsigned int valid_tag(PyTypeObject* t) {
+#if PY_VERSION_HEX < 0x030C0000
+    if (!(t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return 0;
+#endif
+    return t->tp_version_tag;
+}
 // Whether `root` is t or lies on t's real base chain (tp_base).
 inline bool derives_from(PyTypeObject* t, PyTypeObject* root) {
     for (; t; t = t->tp_base) {
@@ -672,7 +677,11 @@ private:
         NumberKind kind = NumberKind::Other;
         unsigned char verdict = 0;
     };
-    PyObject* held(Py_ssize_t i) const;
+    PyObject* held(Py_ssize_t i) const {
+        PyObject* item;
+        std::memcpy(&item, &slots_[i], sizeof item);
+        return item;
+    }
     // How an item qualifies (take): not, as a number (plain, or a subclass of
     // float or int, but for a subclass of int when `no_int_subclass`), or
     // as an object numpy converts by float() alone. Runs no code.
@@ -684,7 +693,13 @@ private:
     // Held::changed(); a list whose length changed ends the conversion with
     // the host's RuntimeError, as numpy's own ends. At i == size_ (the end)
     // only the length is looked at, and null is returned.
-    PyObject* numpys_item(Py_ssize_t i, host::Kept& fresh) const;
+    PyObject* numpys_item(Py_ssize_t i, host::Kept& fresh) const {
+        if (!live_) return i < size_ ? held(i) : nullptr;
+        PyObject* live = live_.ptr();
+        if (i < size_ && PyList_GET_SIZE(live) == size_ && PyList_GET_ITEM(live, i) == held(i)) return held(i);
+        return live_item(i, fresh);
+    }
+    PyObject* live_item(Py_ssize_t i, host::Kept& fresh) const;
     // The value of one item, as numpy's conversion fills it in.
     static double value_of(PyObject* item, Seen& seen);
     void release() noexcept;

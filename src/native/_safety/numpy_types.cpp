@@ -359,13 +359,6 @@ bool forged_layout_judged(PyTypeObject* t) {
 
 }  // namespace
 
-unsigned int valid_tag(PyTypeObject* t) {
-#if PY_VERSION_HEX < 0x030C0000
-    if (!(t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return 0;
-#endif
-    return t->tp_version_tag;
-}
-
 bool numpy_function(py::handle fn) {
     return PyCFunction_Check(fn.ptr()) && numpys_module(PyCFunction_GET_SELF(fn.ptr()));
 }
@@ -402,7 +395,8 @@ bool numpy_based(PyTypeObject* t) {
     return false;
 }
 
-Claim claim_of(PyTypeObject* t) {
+namespace {
+inline __attribute__((always_inline)) Claim claim(PyTypeObject* t) {
     if (judged_sound(t)) return Claim::none;
     if (!numpy_based(t)) {
         // Whether u's MRO names numpy's array type or generic scalar type.
@@ -427,10 +421,13 @@ Claim claim_of(PyTypeObject* t) {
     }
     return forged_layout_judged(t) ? Claim::forged : Claim::none;
 }
+}  // namespace
+
+Claim claim_of(PyTypeObject* t) { return claim(t); }
 
 void refuse_claimed_numpy(py::handle x) {
     PyTypeObject* t = Py_TYPE(x.ptr());
-    switch (claim_of(t)) {
+    switch (claim(t)) {
         case Claim::none:
             return;
         case Claim::numpy:

@@ -44,11 +44,9 @@ CallScope::~CallScope() {
     PyErr_Restore(type, value, traceback);
 }
 
-void let_go(PyObject* obj) noexcept {
-    if (!obj) return;
-    if (Py_REFCNT(obj) > 1 || t_depth == 0 || ends_quietly(obj)) {
-        // Not the last reference (nothing ends), no call is reading, or
-        // nothing runs as the object ends.
+void let_go_last(PyObject* obj) noexcept {
+    if (t_depth == 0 || ends_quietly(obj)) {
+        // No call is reading, or nothing runs as the object ends.
         Py_DECREF(obj);
         return;
     }

@@ -37,7 +37,15 @@ public:
 
 // Lets go of one strong reference held by native code (null: nothing).
 // Runs no code of the caller's: see above.
-void let_go(PyObject* obj) noexcept;
+void let_go_last(PyObject* obj) noexcept;  // let_go of a last reference
+inline void let_go(PyObject* obj) noexcept {
+    if (!obj) return;
+    if (Py_REFCNT(obj) > 1) {
+        Py_DECREF(obj);  // not the last: nothing ends
+        return;
+    }
+    let_go_last(obj);
+}
 inline void let_go(py::handle obj) noexcept { let_go(obj.ptr()); }
 inline void let_go(py::object&& obj) noexcept { let_go(obj.release().ptr()); }
 
