@@ -11,28 +11,39 @@ call reaches:
   __index__ or __len__), every other input of the call given as a list, or
   an object of the value's own (a user's class) is asked a protocol, its
   length, an item or its float;
-- an attribute of numpy's module is looked up, numpy.asarray is called.
+- an attribute of numpy's module is looked up, numpy.asarray is called;
+- the gate's record of the class it last judged sound lets a class go: a
+  class held by the record's tuples alone dies as the gate lets them go,
+  and its weak reference's callback runs (and makes the next such class).
 
 What the caller's code does there (the action):
 
 - the array's root resized in place (refcheck=False, which frees its old
-  cells);
+  cells), to one item or to four times its size (numpy moves the cells);
 - the root given, by ndarray.__setstate__ of the same byte size, another
   dtype (int64 for float64 and back, an array of objects for either, float64
   for an array of objects) or another shape and order: numpy takes new
   cells for a small array at the address it freed, so only what the cells
   mean changed;
+- the byte order of a root's dtype that carries metadata turned in place by
+  dtype.__setstate__, its cells swapped to match (numpy reads the same
+  values; a read in the old order reads others);
 - the value's objects (a list subclass, alone or followed in a list by a
   user's sequence, a user's sequence, the items of a list of a user's
-  numbers) given, by __class__ assignment, a class of the
-  same layout whose metaclass names numpy's abstract scalar type in its
-  method resolution order, or one whose __array__ answers other values.
+  numbers, those of an array of objects) given, by __class__ assignment, a
+  class of the same layout whose metaclass names numpy's abstract scalar
+  type in its method resolution order, or one whose __array__ answers
+  other values;
+- a list of a user's numbers (or a list subclass of them) emptied,
+  reversed, or each of its items replaced by a user's number of -1.
 
 The values are float64 and int64 arrays, float64 views whose roots hold
 other things (datetime64, timedelta64, a record, complex numbers, a
 byteswapped, unaligned, Fortran-ordered or reversed array, the records of a
-DataFrame with a date index), arrays of objects, the sequences above, and
-DataFrames (with and without a date index) whose column is named.
+DataFrame with a date index), a float64 array whose dtype carries metadata,
+arrays of objects (one of a user's numbers among floats too), the sequences
+and lists above, and DataFrames (with and without a date index) whose
+column is named.
 
 Each function of the gate that reads numbers is swept called directly and
 through capture_user_call (hostile_sweep_child.py lists the roads: the
@@ -43,12 +54,16 @@ Where numpy dies too the case is skipped (counted apart), except for the
 classes that name numpy's types, which the gate refuses however numpy fares.
 The gate must live wherever numpy does: end in a result or an exception,
 which for a resize this test also requires to be a SafetyError or the kind
-the same call ends in with no resize. After a new state or class, the gate
-must end as the same call ends with no action, as it ends with the action
-done before the call (numpy reads the value afresh, as it then is), or in a
-refusal to read (values it could not interpret, cells found moved): never in
-other values, silently. A view of another root must give, with no event,
-what the same call gives for a plain float64 array of its values.
+the same call ends in with no resize. After a new state, byte order or
+class, the gate must end as the same call ends with no action, as it ends
+with the action done before the call (numpy reads the value afresh, as it
+then is), or in a refusal to read (values it could not interpret, cells
+found moved): never in other values, silently. After a list action, it
+must end as the call ends on the list as the action left it, as it ends on
+the values numpy's own conversion gives for the list acted on where the
+call was in its reading (judge), or in a refusal. A view of another root,
+and an array whose dtype carries metadata, must give, with no event, what
+the same call gives for a plain float64 array of its values.
 
 Every case runs with numpy's identity in one of three states, set up before
 the gate loads: as numpy left it, numpy's compiled module taken out of
