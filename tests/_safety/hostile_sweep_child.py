@@ -1549,13 +1549,15 @@ def main():
             return [end[0], again[0]]
 
         def gate(k):
-            """The gate's ending, and for a list action what the list held
-            before and after it and how many of its items had begun their
-            conversion when it came (None: it never came)."""
-            road, _, _, end = run(make, event, k, action)
+            """The gate's ending, whether the action came, and for a list
+            action what the list held before and after it and how many of
+            its items had begun their conversion when it came (None: it
+            never came)."""
+            road, _, fired, end = run(make, event, k, action)
             if action not in LIST_ACTIONS:
-                return end, None
-            return end, [road.read, [x.v for x in road.items], [x.v for x in road.listed]]
+                return end, fired, None
+            return end, fired, [road.read, [x.v for x in road.items], [x.v for x in road.listed],
+                                type(road.listed) is list]
 
         def after():
             """numpy's road of the value with the action done first."""
@@ -1598,7 +1600,11 @@ def main():
             if code:
                 say("died", i, k, code)
                 continue
-            end, timeline = out
+            end, fired, timeline = out
+            if not fired:
+                # Fewer events came than the run with no action counted:
+                # the case ran as no case (told, and counted apart).
+                say("unfired", i, k)
             numpys = None
             if timeline is not None and not (end[2] or end == after_end[0]):
                 numpys = numpys_list_ending(i, k, make, event, action, timeline, baseline[0], after_end[0])
@@ -1672,16 +1678,20 @@ NUMPY_REFUSES = ["numpy refuses", "the list's length changed while numpy read it
 def numpys_list_ending(i, k, make, event, action, timeline, baseline, after):
     """The ending of the call on the values numpy's own conversion gives
     for a list acted on when the gate had begun to convert `read` of its
-    items: numpy takes each item from the list right before converting it,
+    items: numpy takes each item from a list right before converting it,
     so it has the first `read` items as they were and the rest from the list
     as the action left it, and fails on a list whose length changed before
-    it had taken every item. Its ending is the baseline, or the ending with
-    the action done first, where the values are those; else the call run
-    (under the same event, no action) on a list of a user's numbers of those
+    it had taken every item. A list of another type (a subclass) numpy
+    copies as it first meets it, before it converts any item: it converts
+    the items as they were then (or, where no conversion had begun, as the
+    action left them: the ending with the action done first, which the
+    judge takes anyway). Its ending is the baseline, or the ending with the
+    action done first, where the values are those; else the call run (under
+    the same event, no action) on a list of a user's numbers of those
     values."""
-    read, before, now = timeline
+    read, before, now, exact = timeline
     n = len(before)
-    if read is None or read >= n:
+    if read is None or read >= n or not exact:
         values = before
     elif len(now) != n:
         return NUMPY_REFUSES

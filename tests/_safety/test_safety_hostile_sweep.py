@@ -147,6 +147,7 @@ class Sweep:
         self.numpy_died_after = 0   # cases whose value numpy's own road does not survive once acted on
         self.numpy_died = set()     # (case..., k): numpy's own road died where the gate runs all the same
         self.beyond = collections.Counter()  # the gate's endings where numpy died (QUORVAL_SWEEP_SKIPPED)
+        self.unfired = []           # (case..., k): the K-th event never came in the gate's run
         self.children = 0
         self.planned = 0            # cases asked for
         self.kinds = ((), (), ())   # the events, actions and states of numpy asked for
@@ -171,6 +172,7 @@ class Sweep:
         self.numpy_died_after += other.numpy_died_after
         self.numpy_died |= other.numpy_died
         self.children += other.children
+        self.unfired += other.unfired
         self.beyond.update(other.beyond)
 
 
@@ -226,6 +228,8 @@ def run_items(run_python, source, numpy_mode, items, sweep, timeout):
                 sweep.numpy_died_after += 1
             elif tag == "numpy died":
                 sweep.numpy_died.add((*case, rec[2]))
+            elif tag == "unfired":
+                sweep.unfired.append((*case, rec[2]))
             elif tag == "end":
                 k, end, numpy_end, numpys = rec[2:]
                 sweep.calls += 1
@@ -274,7 +278,8 @@ def judge(sweep, case, end, numpy_end, numpys=None):
     works out when the ending is neither of the first two: the items taken
     before the action as they were, the rest from the list as it left
     them; none where the list's length changed before numpy took every
-    item, as numpy then refuses). After a new shape any
+    item, as numpy then refuses; for a list subclass, which numpy copies as
+    it first meets it, the items as they were). After a new shape any
     SafetyError is a refusal: the call may count the observations before the
     action and read their values after it, each as numpy gives it, and no
     single state of the value gives the verdict those two reads make. A
@@ -432,6 +437,7 @@ def describe(sweep):
     lines.append(f"  gate crashes where numpy lived: {len(sweep.crashes)}")
     lines.append(f"  values other than numpy's: {sum(map(len, sweep.wrong.values()))} in {len(sweep.wrong)} cases")
     lines.append(f"  roads that died with no action: {len(sweep.count_crashes)}")
+    lines.append(f"  cases whose K-th event never came (fewer events than counted): {len(sweep.unfired)}")
     lines.append("  endings: " + ", ".join(f"{k} {v}" for k, v in sorted(sweep.endings.items())))
     if sweep.beyond:
         lines.append("  the gate where numpy died: " + ", ".join(f"{k} {v}" for k, v in sorted(sweep.beyond.items())))
@@ -462,6 +468,8 @@ def describe(sweep):
             lines.append(f"    {', '.join(case)}: K {compact(ks)}")
     for *case, code in sweep.count_crashes:
         lines.append(f"  died with no action: {', '.join(case)} ({code})")
+    for *case, k in sweep.unfired:
+        lines.append(f"  K-th event never came: {', '.join(case)}, K {k} of {sweep.counts.get(tuple(case))}")
     if sweep.odd:
         lines.append("  endings beside a result, SafetyError and the ending with no resize:")
         for case, kinds in sorted(sweep.odd.items()):
@@ -510,6 +518,7 @@ def report(sweep):
                 "numpy_died_after": sweep.numpy_died_after,
                 "left_behind": sorted(sweep.left_behind),
                 "numpy_died": sorted(sweep.numpy_died),
+                "unfired": sweep.unfired,
             }, f, indent=1)
     return text
 
@@ -527,9 +536,11 @@ def test_every_case_of_the_sweep_is_run_and_every_kind_met(sweep):
     # event, action and state of numpy is met (by some road: a run narrowed
     # by hand may meet fewer), but an event the gate may never let come
     # inside a call (test_the_record_lets_a_class_go_by_the_end_of_a_call
-    # checks that one is armed).
+    # checks that one is armed). Each case's K-th event came in the gate's
+    # run, as the run with no action counted it.
     assert not sweep.count_crashes, sweep.text
     assert len(sweep.counts) == sweep.planned, sweep.text
+    assert not sweep.unfired, sweep.text
     if not any(os.environ.get("QUORVAL_SWEEP_" + v) for v in ("ROADS", "EVENTS", "ACTIONS", "NUMPY")):
         for position, kinds in zip((1, 2, 3), sweep.kinds):
             met = collections.Counter()
