@@ -317,9 +317,9 @@ REWRITTEN = -1.0
 def relist(road, action):
     """The list value emptied, reversed or its items replaced, in place.
     How many of its items had begun their conversion by then is noted
-    (road.read): numpy takes an item from its list right before converting
-    it, so the items before them are the ones its own conversion already
-    has."""
+    (road.read): numpy takes an item from a list right before converting
+    it, so those are the items its own conversion would have taken from the
+    list as it was (numpys_list_ending)."""
     road.read = sum(1 for item in road.items if item.read)
     lst = road.listed
     if action == "list emptied":
@@ -620,7 +620,7 @@ VARIANTS = {v.name: v for v in [
     Variant("frame records", rooted(_records_root), SETSTATE, reference=True, pandas=True),
     Variant("f8 with metadata", with_metadata, (BYTE_ORDER,), reference=True),
     Variant("objects", objects, ("dtype",)),
-    # Objects all of a user's class, each judged by the gate: a resize frees
+    # A user's numbers among floats, each judged by the gate: a resize frees
     # the cells holding them (the objects live on, held by the road).
     Variant("user objects", user_objects, RESIZES + ("dtype",) + CLASS_ACTIONS),
     Variant("list subclass", carrier("list subclass"), CLASS_ACTIONS),
@@ -1244,6 +1244,7 @@ def record_check():
         __float__ = lambda self: 2.0  # noqa: E731
 
     values = [One(), Two()]
+    MADE.clear()
     road = Road(S._as_float_list, ["values", values], values)
     seen = []
     hit = Counter(road, None, 0)
