@@ -319,7 +319,7 @@ def relist(road, action):
     How many of its items had begun their conversion by then is noted
     (road.read): numpy takes an item from a list right before converting
     it, so those are the items its own conversion would have taken from the
-    list as it was (numpys_list_ending)."""
+    list as it was (numpys_list_endings)."""
     road.read = sum(1 for item in road.items if item.read)
     lst = road.listed
     if action == "list emptied":
@@ -1606,9 +1606,9 @@ def main():
                 # Fewer events came than the run with no action counted:
                 # the case ran as no case (told, and counted apart).
                 say("unfired", i, k)
-            numpys = None
-            if timeline is not None and not (end[2] or end == after_end[0]):
-                numpys = numpys_list_ending(i, k, make, event, action, timeline, baseline[0], after_end[0])
+            numpys = None  # (list actions) the endings on the values numpy's own conversion gives
+            if timeline is not None and not end[2]:
+                numpys = numpys_list_endings(i, k, make, event, action, timeline, end, baseline[0], after_end[0])
             say("end", i, k, end, numpy_end or ["died", "died"], numpys)
             unlike = unlike or not (end[2] or end == baseline[0])
         if action in NEW_STATES and (unlike or mode == "full"):
@@ -1668,46 +1668,53 @@ def gate_after(i, make, event, action, after):
     return True, end
 
 
-# How numpy's road ends on a list whose length changed while it read it
-# (a RuntimeError, "Inconsistent object during array creation?"; numpy 2.0
-# and older read on past the list's items instead, and die): no values.
-# Only a refusal of the gate's, or its ending on the list as the action
-# left it (the whole list read afresh), stand beside it.
-NUMPY_REFUSES = ["numpy refuses", "the list's length changed while numpy read it", False]
-
-
-def numpys_list_ending(i, k, make, event, action, timeline, baseline, after):
-    """The ending of the call on the values numpy's own conversion gives
+def numpys_list_endings(i, k, make, event, action, timeline, end, baseline, after):
+    """The endings of the call on the values numpy's own conversion gives
     for a list acted on when the gate had begun to convert `read` of its
-    items: numpy takes each item from a list right before converting it,
-    so it has the first `read` items as they were and the rest from the list
-    as the action left it, and fails on a list whose length changed before
-    it had taken every item. A list of another type (a subclass) numpy
-    copies as it first meets it, before it converts any item: it converts
-    the items as they were then (or, where no conversion had begun, as the
-    action left them: the ending with the action done first, which the
-    judge takes anyway). Its ending is the baseline, or the ending with the
-    action done first, where the values are those; else the call run (under
-    the same event, no action) on a list of a user's numbers of those
-    values."""
+    items. numpy takes each item from a list right before converting it:
+    it has the first `read` items as they were and the others from the list
+    as the action left it (all of them, where no conversion had begun), and
+    refuses a list whose length changed before it had taken every item (a
+    RuntimeError, "Inconsistent object during array creation?"; numpy 2.0
+    and older read on past the list's items instead, and die): then there
+    are no values, and only a refusal of the gate's stands. A list of
+    another type (a subclass) numpy copies as it first meets it, before it
+    converts any item: it converts the items as they were then (or, where
+    no conversion had begun, as the action left them). An ending is the
+    baseline, or the ending with the action done first, where the values
+    are those; else the call run (under the same event, no action) on a
+    list of a user's numbers of those values, asked only when the gate's
+    own ending is none of the others."""
     read, before, now, exact = timeline
     n = len(before)
-    if read is None or read >= n or not exact:
-        values = before
+    if read is None or read >= n:
+        found = [before]
+    elif not exact:
+        found = [before] + ([now] if read == 0 else [])
+    elif read == 0:
+        found = [now]
     elif len(now) != n:
-        return NUMPY_REFUSES
+        found = []
     else:
-        values = before[:read] + now[read:]
-    if values == before:
-        return baseline
-    if values == now and after is not None:
-        return after
-    say("at", i, "numpy's values", k)
-    code, end = in_fork(lambda: run(make, event, 0, action, values=values)[3])
-    if code:
-        say("died", i, k, code)
-        return None
-    return end
+        found = [before[:read] + now[read:]]
+    endings = []
+    for values in found:
+        if values == before:
+            endings.append(baseline)
+        elif values == now and after is not None:
+            endings.append(after)
+    for values in found:
+        if end in endings:
+            break
+        if values == before or (values == now and after is not None):
+            continue
+        say("at", i, "numpy's values", k)
+        code, ended = in_fork(lambda: run(make, event, 0, action, values=values)[3])
+        if code:
+            say("died", i, k, code)
+        else:
+            endings.append(ended)
+    return endings
 
 
 if __name__ == "__main__":

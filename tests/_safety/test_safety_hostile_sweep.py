@@ -59,9 +59,9 @@ class, the gate must end as the same call ends with no action, as it ends
 with the action done before the call (numpy reads the value afresh, as it
 then is), or in a refusal to read (values it could not interpret, cells
 found moved): never in other values, silently. After a list action, it
-must end as the call ends on the list as the action left it, as it ends on
-the values numpy's own conversion gives for the list acted on where the
-call was in its reading (judge), or in a refusal. A view of another root,
+must end as the call ends on the values numpy's own conversion gives for
+the list acted on where the call was in its reading (judge), or in a
+refusal. A view of another root,
 and an array whose dtype carries metadata, must give, with no event, what
 the same call gives for a plain float64 array of its values.
 
@@ -255,7 +255,7 @@ def run_items(run_python, source, numpy_mode, items, sweep, timeout):
                     sweep.calls += 1
                     sweep.crashes.append((*case, k, status))
         for case, end, numpy_end, numpys in ends:
-            judge(sweep, case, end, numpy_end, numpys)
+            judge(sweep, case, end, numpy_end, numpys or ())
         if done:
             return
         if at is None or at[2] != "warm":
@@ -267,19 +267,19 @@ def run_items(run_python, source, numpy_mode, items, sweep, timeout):
         pending = [item for item in pending[pos:] if item[1] != road]
 
 
-def judge(sweep, case, end, numpy_end, numpys=None):
+def judge(sweep, case, end, numpy_end, numpys=()):
     """Whether an ending of the gate's is one it may have: for a resize, a
     result, a SafetyError, the ending with no resize or one numpy's own road
     had; after a new state or class, what the call gives with no action or
     with the action done first, or a refusal to read. After a list action,
-    a refusal, the ending with the action done first (the list read afresh)
-    or the ending on the values numpy's own conversion gives for the list
-    acted on where the gate was in its reading (`numpys`, which the child
-    works out when the ending is neither of the first two: the items taken
-    before the action as they were, the rest from the list as it left
-    them; none where the list's length changed before numpy took every
-    item, as numpy then refuses; for a list subclass, which numpy copies as
-    it first meets it, the items as they were). After a new shape any
+    a refusal or an ending on the values numpy's own conversion gives for
+    the list acted on where the gate was in its reading (`numpys`, which the
+    child works out for an ending that is no refusal: the items whose
+    conversion had begun before the action as they were, the others from
+    the list as it left them; none where the list's length changed before
+    numpy took every item, as numpy then refuses; for a list subclass,
+    which numpy copies as it first meets it, the items as they were). After
+    a new shape any
     SafetyError is a refusal: the call may count the observations before the
     action and read their values after it, each as numpy gives it, and no
     single state of the value gives the verdict those two reads make. A
@@ -289,9 +289,10 @@ def judge(sweep, case, end, numpy_end, numpys=None):
     lies in the freed cells as numpy does."""
     kind, text, refused = end
     if case[2] in LIST_ACTIONS:
-        if not (refused or end == sweep.after.get(case) or end == numpys):
+        if not (refused or end in numpys):
             sweep.wrong[case].add(shown(end))
-            sweep.numpys.setdefault(case, set()).add(shown(numpys) if numpys else "-")
+            sweep.numpys.setdefault(case, set()).update(
+                [shown(e) for e in numpys] or ["numpy refuses: the list's length changed while it read it"])
         return
     if case[2] in RESIZES:
         # numpy's own conversion under the same event, or after the resize,
