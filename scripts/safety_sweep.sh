@@ -2,10 +2,12 @@
 # The hostile sweep of the safety gate in its full mode: every function of
 # quorval._safety that reads numbers, at each numeric input, in each of the
 # input's variants, with code of the caller's acting on it (a resize in
-# place, a new state or shape by __setstate__, a new class) at every event of
-# each kind the call reaches, with numpy's identity as loaded, its compiled
-# module out of sys.modules and its C interface table replaced
-# (tests/_safety/test_safety_hostile_sweep.py). Prints the figures: cases
+# place, smaller or larger, a new state or shape by __setstate__, a dtype's
+# byte order turned, a new class, a list emptied, reversed or rewritten) at
+# every event of each kind the call reaches (among them the gate's record of
+# the class it last judged sound letting a class go), with numpy's identity
+# as loaded, its compiled module out of sys.modules and its C interface table
+# replaced (tests/_safety/test_safety_hostile_sweep.py). Prints the figures: cases
 # and events, gate calls, cases skipped because numpy's own conversion died
 # too, the crashes grouped by function, input, event, action and numpy's
 # state, and endings in values other than numpy's.

@@ -5,19 +5,23 @@ input as JSON).
 A road is one call of the gate that reads a caller's value at one of its
 inputs: a function of quorval._safety called directly or through
 capture_user_call, the input, the value's variant (a float64 or int64 array,
-a float64 view whose root is an array of another kind, an array of objects,
-a sequence of a user's class) and, for a response, the form it is given in.
+a float64 view whose root is an array of another kind, an array whose dtype
+carries metadata, an array of objects, a sequence or list of a user's class)
+and, for a response, the form it is given in.
 An event is something code of the caller's can do while the call runs: a
 collection starts, a finalizer runs, an import is made, the meta path is
 asked, a key of the call's mappings or of the module's namespace is
 compared, an item of another input (or of the value itself) is converted,
-an attribute of numpy's module is looked up, numpy.asarray is called. An
+an attribute of numpy's module is looked up, numpy.asarray is called, the
+gate's record of the class it last judged sound lets a class go. An
 action is what that code does at the K-th event of one kind: the value's
 root resized in place (refcheck=False frees its old cells), given another
 dtype or another shape of the same size by ndarray.__setstate__ (which
 frees its cells and takes new ones, at the same address for a small
-array), or the value's objects given another class by __class__
-assignment. Beside the case, numpy's own conversion and a scan of the same
+array), its dtype's byte order turned in place by dtype.__setstate__ (its
+cells swapped to match), the value's objects given another class by
+__class__ assignment, or a list value emptied, reversed or rewritten.
+Beside the case, numpy's own conversion and a scan of the same
 value run under the same event armed for the same K (and, when it never
 came, right after the action): where numpy dies too, the gate need not live.
 
@@ -42,6 +46,7 @@ import struct
 import sys
 import types
 import warnings
+import weakref
 
 import numpy as np
 
@@ -220,6 +225,21 @@ def resize(a):
         keep.append(FULL(4 * N, 7.0))
 
 
+def grow(a):
+    """The array resized in place to four times its size: numpy moves its
+    cells to a bigger block and frees the old one. The pages right after
+    the block are reserved first, so that the block cannot grow where it
+    lies, and the old block's pages after it, so that a read of the old
+    cells ends the process."""
+    old, nbytes = a.__array_interface__["data"][0], a.nbytes
+    guard(old + nbytes, old + nbytes + 2 * PAGE)
+    a.resize(4 * a.size, refcheck=False)
+    if a.__array_interface__["data"][0] != old:
+        # A block of its own begins a page before its cells, with the
+        # allocator's header.
+        guard(old - 16, old + nbytes)
+
+
 def fortran(a):
     """Whether numpy's state of `a` lists its cells in Fortran order."""
     return a.ndim > 1 and a.flags.f_contiguous and not a.flags.c_contiguous
@@ -274,16 +294,63 @@ def reclass(road, action):
         obj.__class__ = (FORGED if action == "forged" else ARRAYED)[type(obj)]
 
 
+def turn_byte_order(root):
+    """The root's cells byteswapped, then its dtype (one that carries
+    metadata: the array's own, not numpy's shared float64) told in place,
+    by dtype.__setstate__, that they are of the other byte order: numpy
+    reads the same values from them as before, and a read that still takes
+    them in the old order reads other values."""
+    root.view(np.uint64).byteswap(inplace=True)
+    # The state dtype.__reduce__ gives (version 4 on every numpy the sweep
+    # meets), written out: __reduce__ imports numpy's compiled module, which
+    # a numpy whose module was taken out cannot import again.
+    order = "<" if root.dtype.byteorder == ">" else ">"
+    root.dtype.__setstate__((4, order, None, None, None, -1, -1, 0, dict(METADATA)))
+
+
+# What "list rewritten" puts at every place of the list: out of the support
+# of every rule the lists meet (a count, a weight, an exposure, a beta
+# response), so that a verdict read from it differs.
+REWRITTEN = -1.0
+
+
+def relist(road, action):
+    """The list value emptied, reversed or its items replaced, in place.
+    How many of its items had begun their conversion by then is noted
+    (road.read): numpy takes an item from a list right before converting
+    it, so those are the items its own conversion would have taken from the
+    list as it was (numpys_list_endings)."""
+    road.read = sum(1 for item in road.items if item.read)
+    lst = road.listed
+    if action == "list emptied":
+        lst.clear()
+    elif action == "list reversed":
+        lst.reverse()
+    else:
+        lst[:] = [Num(REWRITTEN) for _ in lst]
+
+
 SETSTATE = ("dtype", "object", "shape")
 CLASS_ACTIONS = ("forged", "arrayed")
+LIST_ACTIONS = ("list emptied", "list reversed", "list rewritten")
+BYTE_ORDER = "byte order"
+# The actions after which a road's cells say something new: the call must
+# end as on the value before or after them, or refuse it.
+NEW_STATES = SETSTATE + (BYTE_ORDER,)
 
 
 def act(road, action):
     """What the caller's code does at the chosen event."""
     if action == "resize":
         resize(road.root)
+    elif action == "grow":
+        grow(road.root)
     elif action in SETSTATE:
         road.root.__setstate__(new_state(road.root, action, road.fill))
+    elif action == BYTE_ORDER:
+        turn_byte_order(road.root)
+    elif action in LIST_ACTIONS:
+        relist(road, action)
     else:
         reclass(road, action)
 
@@ -327,12 +394,15 @@ class Rows:
 
 
 class Num:
-    """A number of a user's class: its conversion is an event."""
+    """A number of a user's class: its conversion is an event. `read`: its
+    conversion has begun (the list actions note how many had)."""
 
     def __init__(self, v):
         self.v = v
+        self.read = False
 
     def __float__(self):
+        self.read = True
         _hit()
         return float(self.v)
 
@@ -471,6 +541,38 @@ def objects(fill, shape, dt):
     return a
 
 
+def user_objects(fill, shape, dt):
+    """An array of objects that holds a user's numbers first, midway and
+    last, floats elsewhere: the gate judges each of those (the record's
+    event) and converts it by its __float__ (an event), between the cells it
+    reads; a few of them, so that the events of a big array stay few."""
+    a = np.empty(shape, dtype=object)
+    a[:] = [float(fill)] * shape
+    nums = [Num(fill) for _ in range(3)]
+    for at, num in zip((0, shape // 2, shape - 1), nums):
+        a[at] = num
+    MADE.update(root=a, fill=fill, carrier=nums)
+    return a
+
+
+def with_metadata(fill, shape, dt):
+    """A float64 array of a dtype of its own, one that carries metadata:
+    numpy gives such a dtype to that array alone, and its __setstate__
+    changes it in place (BYTE_ORDER)."""
+    a = FULL(shape, fill, dtype=np.dtype(np.float64, metadata=dict(METADATA)))
+    MADE.update(root=a, fill=fill)
+    return a
+
+
+METADATA = {"k": 1}
+
+
+# The value of the first item of a list of a user's numbers, the others
+# being the road's `fill`: inside the support of every rule the list meets,
+# and other than the fill, so that a list reversed reads otherwise.
+FIRST = {1.0: 2.0, 0.5: 0.25, 0.0: 1.0, 5.0: 4.0}
+
+
 def carrier(kind):
     def make(fill, shape, dt):
         if kind == "list subclass":
@@ -487,15 +589,19 @@ def carrier(kind):
             value = [box, Rows([float(fill)] * (shape - shape // 2))]
             objs = [box]
         else:
-            value = [Num(fill) for _ in range(shape)]
-            objs = value
+            items = [Num(FIRST[fill])] + [Num(fill) for _ in range(shape - 1)]
+            value = items if kind == "user numbers" else Box(items)
+            objs = value if kind == "user numbers" else [value]
+            # What the list actions act on: the list and the items it held.
+            MADE.update(listed=value, items=list(items))
         MADE.update(carrier=objs)
         return value
 
     return make
 
 
-ARRAY_ACTIONS = ("resize",) + SETSTATE
+RESIZES = ("resize", "grow")
+ARRAY_ACTIONS = RESIZES + SETSTATE
 VARIANTS = {v.name: v for v in [
     Variant("float64", plain, ARRAY_ACTIONS, flat=False),
     Variant("int64", plain, ARRAY_ACTIONS, flat=False),
@@ -512,10 +618,15 @@ VARIANTS = {v.name: v for v in [
     Variant("F-order column", rooted(_fortran_root), SETSTATE, reference=True),
     Variant("reversed", rooted(_reversed_root), SETSTATE, reference=True),
     Variant("frame records", rooted(_records_root), SETSTATE, reference=True, pandas=True),
+    Variant("f8 with metadata", with_metadata, (BYTE_ORDER,), reference=True),
     Variant("objects", objects, ("dtype",)),
+    # A user's numbers among floats, each judged by the gate: a resize frees
+    # the cells holding them (the objects live on, held by the road).
+    Variant("user objects", user_objects, RESIZES + ("dtype",) + CLASS_ACTIONS),
     Variant("list subclass", carrier("list subclass"), CLASS_ACTIONS),
     Variant("user sequence", carrier("user sequence"), CLASS_ACTIONS),
-    Variant("user numbers", carrier("user numbers"), CLASS_ACTIONS),
+    Variant("user numbers", carrier("user numbers"), CLASS_ACTIONS + LIST_ACTIONS),
+    Variant("user numbers in a list subclass", carrier("user numbers in a list subclass"), LIST_ACTIONS),
     Variant("list subclass, then a sequence", carrier("list subclass, then a sequence"), CLASS_ACTIONS),
 ]}
 DTYPES = {"float64": np.float64, "int64": np.int64}
@@ -527,7 +638,7 @@ SIZE = [N]
 
 def sized(action):
     """The size of the values of a road run for `action`."""
-    return N if action == "resize" else SMALL
+    return N if action in RESIZES else SMALL
 
 
 # ------------------------------------------------------------------ the roads
@@ -536,9 +647,10 @@ def sized(action):
 class Road:
     """One road: `target` is the caller's value in the call; `root` the
     array whose cells the actions change (resize, __setstate__), `carrier`
-    the objects whose class they change; `value()` what numpy's own
-    conversion is handed beside the call (looked up when called); `fn(*args,
-    **kw)` the call."""
+    the objects whose class they change, `listed` the list the list actions
+    change (`items`: the user's numbers it held as made); `value()` what
+    numpy's own conversion is handed beside the call (looked up when
+    called); `fn(*args, **kw)` the call."""
 
     def __init__(self, fn, args, target, value=None, kw=None):
         self.fn, self.args, self.target, self.kw = fn, list(args), target, kw or {}
@@ -547,6 +659,9 @@ class Road:
         self.root = MADE.get("root")
         self.fill = MADE.get("fill")  # the one value of a root that is the caller's value itself
         self.carrier = MADE.get("carrier", [])
+        self.listed = MADE.get("listed")
+        self.items = MADE.get("items", [])
+        self.read = None  # of the items, those whose conversion had begun when a list action came
 
     def call(self):
         return self.fn(*self.args, **self.kw)
@@ -642,26 +757,32 @@ FORMS = ("values", "data", "frame", "pair")
 BOTH = ("float64", "int64")
 FLOAT = ("float64",)
 # The variants beside float64 and int64 that each road meets, at the inputs
-# given as values. A view of another root and an array of objects (the
-# roots table: every rule reads them as it reads a plain array) meet the
-# functions that read one input directly, and the whole gate through the
-# response; the sequences of a user's class those and the checks of the
-# response, offset, weights and counts.
-ROOTS = tuple(name for name, v in VARIANTS.items() if v.reference) + ("objects",)
-CARRIERS = ("list subclass", "user sequence", "user numbers", "list subclass, then a sequence")
+# given as values. A view of another root, an array whose dtype carries
+# metadata and the arrays of objects (the roots table: every rule reads them
+# as it reads a plain array) meet the functions that read one input
+# directly and the checks of the offset, weights, exposure, trials and beta
+# response, called directly and through the whole gate (the response of a
+# gaussian call standing for the other responses there); the sequences and
+# lists of a user's class those and the checks of the length and of a
+# poisson response.
+ROOTS = tuple(name for name, v in VARIANTS.items() if v.reference) + ("objects", "user objects")
+CARRIERS = ("list subclass", "user sequence", "user numbers", "user numbers in a list subclass",
+            "list subclass, then a sequence")
 OTHERS = {
     ("_as_float_list", "values"): ROOTS + CARRIERS,
     ("_coerce_length", "values"): CARRIERS,
     ("_normalize_positive_sequence", "values"): ROOTS + CARRIERS,
     ("enforce_offset_values", "offset"): ROOTS + CARRIERS,
-    ("enforce_weights_values", "weights"): CARRIERS,
-    ("enforce_poisson_exposure", "E"): CARRIERS,
+    ("enforce_weights_values", "weights"): ROOTS + CARRIERS,
+    ("enforce_poisson_exposure", "E"): ROOTS + CARRIERS,
     ("enforce_binomial_support", "Ntrials"): ROOTS + CARRIERS,
     ("enforce_beta_support", "response"): ROOTS + CARRIERS,
     ("enforce_poisson_support", "response"): CARRIERS,
     ("capture_user_call", "response (gaussian)"): ROOTS + CARRIERS,
-    ("capture_user_call", "offset (poisson)"): CARRIERS,
-    ("capture_user_call", "Ntrials (binomial)"): ROOTS,
+    ("capture_user_call", "offset (poisson)"): ROOTS + CARRIERS,
+    ("capture_user_call", "weights (poisson)"): ROOTS + CARRIERS,
+    ("capture_user_call", "E (poisson)"): ROOTS + CARRIERS,
+    ("capture_user_call", "Ntrials (binomial)"): ROOTS + CARRIERS,
 }
 
 
@@ -1053,31 +1174,137 @@ class Item:
         return REAL_ASARRAY(self.v, dtype=dtype)
 
 
+def listed_others(road, hit):
+    """Every other array of the call given as a list (nested for a matrix)
+    whose first item is an Item that calls hit()."""
+
+    def listed(obj):
+        if isinstance(obj, np.ndarray) and obj is not road.target:
+            rows = obj.tolist()
+            inner = rows
+            while isinstance(inner[0], list):
+                inner = inner[0]
+            inner[0] = Item(inner[0], hit)
+            return rows
+        if isinstance(obj, dict):
+            for k, v in list(obj.items()):
+                obj[k] = listed(v)
+        elif isinstance(obj, list) and obj is not road.target:
+            obj[:] = [listed(v) for v in obj]
+        elif isinstance(obj, tuple):
+            return tuple(listed(v) for v in obj)
+        return obj
+
+    road.args[:] = [listed(a) for a in road.args]
+
+
 class Dunder:
     """Every other array of the call given as a list (nested for a matrix)
     whose first item is an Item; the value's own objects of a user's class
     (their conversions, lengths, items and protocol asks) count too."""
 
     def arm(self, road, hit):
-        def listed(obj):
-            if isinstance(obj, np.ndarray) and obj is not road.target:
-                rows = obj.tolist()
-                inner = rows
-                while isinstance(inner[0], list):
-                    inner = inner[0]
-                inner[0] = Item(inner[0], hit)
-                return rows
-            if isinstance(obj, dict):
-                for k, v in list(obj.items()):
-                    obj[k] = listed(v)
-            elif isinstance(obj, list) and obj is not road.target:
-                obj[:] = [listed(v) for v in obj]
-            elif isinstance(obj, tuple):
-                return tuple(listed(v) for v in obj)
-            return obj
-
-        road.args[:] = [listed(a) for a in road.args]
+        listed_others(road, hit)
         OWN_HIT[0] = hit
+
+
+# The names of the classes whose MRO leaves them out (Leaving).
+LEAVING = set()
+
+
+class Leaving(type):
+    """A metaclass whose classes named in LEAVING have an MRO without
+    themselves: such a class holds no reference to itself through its MRO,
+    so that once nothing else holds it, it dies at once, not at a
+    collection."""
+
+    def mro(cls):
+        order = type.mro(cls)
+        return tuple(c for c in order if c is not cls) if cls.__name__ in LEAVING else order
+
+
+class Apart:
+    """The base a class of Record's is moved to."""
+
+    __slots__ = ()
+
+
+def noop():
+    pass
+
+
+def record_check():
+    """The events Record counts in each of two calls of the gate that judge
+    objects of two classes of a user's, the first after Record armed (on a
+    road of those calls), the second after its callbacks armed it again."""
+    class One:
+        __float__ = lambda self: 1.0  # noqa: E731
+
+    class Two:
+        __float__ = lambda self: 2.0  # noqa: E731
+
+    values = [One(), Two()]
+    MADE.clear()
+    road = Road(S._as_float_list, ["values", values], values)
+    seen = []
+    hit = Counter(road, None, 0)
+    trigger = Record()
+    trigger.arm(road, hit)
+    hit.live = True
+    for _ in range(2):
+        before = hit.seen
+        road.call()
+        seen.append(hit.seen - before)
+    if trigger.faults:
+        raise AssertionError(trigger.faults[0])
+    return seen
+
+
+class Record:
+    """The gate's record of the class it last judged sound lets a class go.
+    The record holds that class's __mro__ and __bases__ tuples; the tuples
+    of a record replaced are let go when the gate next judges a class. A
+    class that nothing else holds is made to be held by such tuples alone:
+    a class A (made normally, then given an MRO without itself), a subclass
+    B of it whose object a call of the gate of its own judges (the record
+    then holds B's tuples, which name A), B then moved to another base (its
+    old tuples held by the record alone) and A dropped. When the gate lets
+    those tuples go, A dies and a weak reference's callback runs, inside
+    the gate: that is the event, after which the callback makes the next
+    such pair, so that the event comes again at the next judgement. The
+    call's other inputs are given as lists whose first item is of a user's
+    class (as for Dunder, their conversions no event here), so that the
+    call judges classes where the value holds no objects of a user's class
+    too."""
+
+    def arm(self, road, hit):
+        listed_others(road, noop)
+        self.hit, self.refs, self.faults = hit, [], []
+        self.hold()
+
+    def hold(self):
+        name = "Held%d" % len(self.refs)
+        held = Leaving(name, (), {"__slots__": ()})
+        sub = Leaving("Sub" + name, (held,), {"__slots__": ()})
+        LEAVING.add(name)
+        held.__bases__ = (object,)  # its MRO made anew, without itself
+        try:
+            S._as_float_list("record", [sub()])
+        except S.SafetyError:
+            pass  # refused (no number): the class was judged sound all the same
+        self.refs.append(weakref.ref(held, self.let_go))
+        sub.__bases__ = (Apart,)
+
+    def let_go(self, ref):
+        # An error here would be printed and dropped by the host: it is
+        # kept, and fails the run after the call (the sweep's own fault).
+        try:
+            self.hit()
+            self.hold()
+        except BaseException:  # noqa: BLE001 - told after the call
+            import traceback
+
+            self.faults.append(traceback.format_exc())
 
 
 class Attribute:
@@ -1110,6 +1337,7 @@ EVENTS = {
     "dunder": Dunder,
     "numpy attribute": Attribute,
     "asarray wrapper": Wrapper,
+    "record lets go": Record,
 }
 
 
@@ -1162,24 +1390,30 @@ def converted(value):
     return int(np.isinf(arr).sum()), float(arr.sum())
 
 
-def run(make, event, k, action, control=False, before=False):
+def run(make, event, k, action, control=False, before=False, values=None):
     """One run of a road under an event armed for k: the gate's call, or
     numpy's own conversion and scan (control), with the action done first
-    (before). The road, the count of events, whether the action came, and
-    the ending. Cases run in a process of their own (in_fork), which ends
-    after it: nothing is put back, and a run leaves nothing behind for the
-    next."""
+    (before), or with the list value holding a user's numbers of `values`
+    in place of its own. The road, the count of events, whether the action
+    came, and the ending. Cases run in a process of their own (in_fork),
+    which ends after it: nothing is put back, and a run leaves nothing
+    behind for the next."""
     road = make(action)
     hit = Counter(road, action, k)
     trigger = EVENTS[event]()
     trigger.arm(road, hit)
     if before:
         act(road, action)
+    if values is not None:
+        road.listed[:] = [Num(v) for v in values]
     hit.live = True
     # numpy's road looks the value up as it converts it (a frame's column,
     # afresh).
     end = ending(road.call if not control else lambda: converted(road.value()))
     hit.live = False
+    faults = getattr(trigger, "faults", None)
+    if faults:
+        raise AssertionError("the event's own code failed:\n" + faults[0])
     return road, hit.seen, hit.fired, end
 
 
@@ -1268,6 +1502,9 @@ def main():
         return
     PREFIX, MOVED = plan["prefix"], plan["moved"]
     load(plan["numpy"])
+    if plan.get("record check"):
+        say("record", record_check())
+        return
     if plan.get("references"):
         # Every road of a view of another root, with no event, beside the
         # same road on a plain float64 array.
@@ -1285,6 +1522,7 @@ def main():
     mode = plan["mode"]
     warm = set()
     baseline = [None]  # the ending of the item's run with no action
+    after_end = [None]  # the gate's ending with the action done before the call (list actions)
     for i, name, event, action, ks in plan["items"]:
         make = roads[name][0]
         if (name, action) not in warm:
@@ -1312,7 +1550,15 @@ def main():
             return [end[0], again[0]]
 
         def gate(k):
-            return run(make, event, k, action)[3]
+            """The gate's ending, whether the action came, and for a list
+            action what the list held before and after it and how many of
+            its items had begun their conversion when it came (None: it
+            never came)."""
+            road, _, fired, end = run(make, event, k, action)
+            if action not in LIST_ACTIONS:
+                return end, fired, None
+            return end, fired, [road.read, [x.v for x in road.items], [x.v for x in road.listed],
+                                type(road.listed) is list]
 
         def after():
             """numpy's road of the value with the action done first."""
@@ -1330,8 +1576,11 @@ def main():
             ks = select(n, mode)
             say("count", i, n, ks, end)
             baseline[0] = end
-            if action in CLASS_ACTIONS and not gate_after(i, make, event, action, after):
-                continue
+            after_end[0] = None
+            if action in CLASS_ACTIONS + LIST_ACTIONS:
+                lived, after_end[0] = gate_after(i, make, event, action, after)
+                if not lived:
+                    continue
         unlike = False  # an ending of the gate's neither the baseline nor a refusal
         for k in ks:
             say("at", i, "control", k)
@@ -1344,17 +1593,25 @@ def main():
                     # The gate all the same, where numpy's own road died: how
                     # it fares there is counted apart.
                     say("at", i, "gate where numpy died", k)
-                    code, end = in_fork(lambda: gate(k))
-                    say("beyond", i, k, code, end[0] if end else None)
+                    code, out = in_fork(lambda: gate(k))
+                    say("beyond", i, k, code, out[0][0] if out else None)
                 continue
             say("at", i, "gate", k)
-            code, end = in_fork(lambda: gate(k))
+            code, out = in_fork(lambda: gate(k))
             if code:
                 say("died", i, k, code)
                 continue
-            say("end", i, k, end, numpy_end or ["died", "died"])
+            end, fired, timeline = out
+            if not fired:
+                # Fewer events came than the run with no action counted:
+                # the case ran as no case (told, and counted apart).
+                say("unfired", i, k)
+            numpys = None  # (list actions) the endings on the values numpy's own conversion gives
+            if timeline is not None and not end[2]:
+                numpys = numpys_list_endings(i, k, make, event, action, timeline, end, baseline[0], after_end[0])
+            say("end", i, k, end, numpy_end or ["died", "died"], numpys)
             unlike = unlike or not (end[2] or end == baseline[0])
-        if action in SETSTATE and (unlike or mode == "full"):
+        if action in NEW_STATES and (unlike or mode == "full"):
             # The call's ending on the value as the new state leaves it:
             # asked when an ending needs it, and of every case in the full
             # mode (where the call with the new state given before it must
@@ -1393,21 +1650,71 @@ def gate_after(i, make, event, action, after):
     """The gate's ending with the action done before the call, told as
     "after" (numpy's road of the value as the action leaves it runs first:
     where it dies, nothing is told, but for a class that names numpy's
-    types). False when the gate died there."""
+    types). Whether the gate lived, and its ending (None when not asked or
+    when it died)."""
     say("at", i, "numpy after", 0)
     code, _ = in_fork(after)
     if code and action in REFUSED_WHATEVER_NUMPY_DOES:
         say("numpy died", i, 0, code)
     elif code:
         say("numpy died after", i, code)
-        return True
+        return True, None
     say("at", i, "after", 0)
     code, end = in_fork(lambda: run(make, event, 0, action, before=True)[3])
     if code:
         say("died", i, 0, code)
-        return False
+        return False, None
     say("after", i, end)
-    return True
+    return True, end
+
+
+def numpys_list_endings(i, k, make, event, action, timeline, end, baseline, after):
+    """The endings of the call on the values numpy's own conversion gives
+    for a list acted on when the gate had begun to convert `read` of its
+    items. numpy takes each item from a list right before converting it:
+    it has the first `read` items as they were and the others from the list
+    as the action left it (all of them, where no conversion had begun), and
+    refuses a list whose length changed before it had taken every item (a
+    RuntimeError, "Inconsistent object during array creation?"; numpy 2.0
+    and older read on past the list's items instead, and die): then there
+    are no values, and only a refusal of the gate's stands. A list of
+    another type (a subclass) numpy copies as it first meets it, before it
+    converts any item: it converts the items as they were then (or, where
+    no conversion had begun, as the action left them). An ending is the
+    baseline, or the ending with the action done first, where the values
+    are those; else the call run (under the same event, no action) on a
+    list of a user's numbers of those values, asked only when the gate's
+    own ending is none of the others."""
+    read, before, now, exact = timeline
+    n = len(before)
+    if read is None or read >= n:
+        found = [before]
+    elif not exact:
+        found = [before] + ([now] if read == 0 else [])
+    elif read == 0:
+        found = [now]
+    elif len(now) != n:
+        found = []
+    else:
+        found = [before[:read] + now[read:]]
+    endings = []
+    for values in found:
+        if values == before:
+            endings.append(baseline)
+        elif values == now and after is not None:
+            endings.append(after)
+    for values in found:
+        if end in endings:
+            break
+        if values == before or (values == now and after is not None):
+            continue
+        say("at", i, "numpy's values", k)
+        code, ended = in_fork(lambda: run(make, event, 0, action, values=values)[3])
+        if code:
+            say("died", i, k, code)
+        else:
+            endings.append(ended)
+    return endings
 
 
 if __name__ == "__main__":

@@ -11,28 +11,39 @@ call reaches:
   __index__ or __len__), every other input of the call given as a list, or
   an object of the value's own (a user's class) is asked a protocol, its
   length, an item or its float;
-- an attribute of numpy's module is looked up, numpy.asarray is called.
+- an attribute of numpy's module is looked up, numpy.asarray is called;
+- the gate's record of the class it last judged sound lets a class go: a
+  class held by the record's tuples alone dies as the gate lets them go,
+  and its weak reference's callback runs (and makes the next such class).
 
 What the caller's code does there (the action):
 
 - the array's root resized in place (refcheck=False, which frees its old
-  cells);
+  cells), to one item or to four times its size (numpy moves the cells);
 - the root given, by ndarray.__setstate__ of the same byte size, another
   dtype (int64 for float64 and back, an array of objects for either, float64
   for an array of objects) or another shape and order: numpy takes new
   cells for a small array at the address it freed, so only what the cells
   mean changed;
+- the byte order of a root's dtype that carries metadata turned in place by
+  dtype.__setstate__, its cells swapped to match (numpy reads the same
+  values; a read in the old order reads others);
 - the value's objects (a list subclass, alone or followed in a list by a
   user's sequence, a user's sequence, the items of a list of a user's
-  numbers) given, by __class__ assignment, a class of the
-  same layout whose metaclass names numpy's abstract scalar type in its
-  method resolution order, or one whose __array__ answers other values.
+  numbers, those of an array of objects) given, by __class__ assignment, a
+  class of the same layout whose metaclass names numpy's abstract scalar
+  type in its method resolution order, or one whose __array__ answers
+  other values;
+- a list of a user's numbers (or a list subclass of them) emptied,
+  reversed, or each of its items replaced by a user's number of -1.
 
 The values are float64 and int64 arrays, float64 views whose roots hold
 other things (datetime64, timedelta64, a record, complex numbers, a
 byteswapped, unaligned, Fortran-ordered or reversed array, the records of a
-DataFrame with a date index), arrays of objects, the sequences above, and
-DataFrames (with and without a date index) whose column is named.
+DataFrame with a date index), a float64 array whose dtype carries metadata,
+arrays of objects (one of a user's numbers among floats too), the sequences
+and lists above, and DataFrames (with and without a date index) whose
+column is named.
 
 Each function of the gate that reads numbers is swept called directly and
 through capture_user_call (hostile_sweep_child.py lists the roads: the
@@ -43,12 +54,16 @@ Where numpy dies too the case is skipped (counted apart), except for the
 classes that name numpy's types, which the gate refuses however numpy fares.
 The gate must live wherever numpy does: end in a result or an exception,
 which for a resize this test also requires to be a SafetyError or the kind
-the same call ends in with no resize. After a new state or class, the gate
-must end as the same call ends with no action, as it ends with the action
-done before the call (numpy reads the value afresh, as it then is), or in a
-refusal to read (values it could not interpret, cells found moved): never in
-other values, silently. A view of another root must give, with no event,
-what the same call gives for a plain float64 array of its values.
+the same call ends in with no resize. After a new state, byte order or
+class, the gate must end as the same call ends with no action, as it ends
+with the action done before the call (numpy reads the value afresh, as it
+then is), or in a refusal to read (values it could not interpret, cells
+found moved): never in other values, silently. After a list action, it
+must end as the call ends on the values numpy's own conversion gives for
+the list acted on where the call was in its reading (judge), or in a
+refusal. A view of another root,
+and an array whose dtype carries metadata, must give, with no event, what
+the same call gives for a plain float64 array of its values.
 
 Every case runs with numpy's identity in one of three states, set up before
 the gate loads: as numpy left it, numpy's compiled module taken out of
@@ -91,8 +106,14 @@ WORKERS = int(os.environ.get("QUORVAL_SWEEP_WORKERS") or max(1, min(3, os.cpu_co
 # QUORVAL_SWEEP_SKIPPED=1: the gate runs too where numpy's own road died,
 # its endings counted apart (figures only: nothing is asserted of them).
 SKIPPED = bool(os.environ.get("QUORVAL_SWEEP_SKIPPED"))
-RESIZE = "resize"
+RESIZES = ("resize", "grow")
 SETSTATE = ("dtype", "object", "shape")
+BYTE_ORDER = "byte order"
+LIST_ACTIONS = ("list emptied", "list reversed", "list rewritten")
+# The event that the gate may never let come inside a call: its record of
+# the class it judged sound last may let a class go only as a call ends, or
+# later, which is no fault of the sweep's.
+MAY_NEVER_COME = ("record lets go",)
 
 
 def child_source():
@@ -118,6 +139,7 @@ class Sweep:
         self.endings = collections.Counter()
         self.odd = collections.defaultdict(set)    # resized cases: endings beside SafetyError and the baseline
         self.wrong = collections.defaultdict(set)  # endings neither numpy's (before, after) nor a refusal
+        self.numpys = {}            # list cases among them -> the endings on numpy's values
         self.left_behind = set()  # frame cases whose column looked up before a new state reads other cells
         self.skipped = []           # (case..., k, stage): numpy died too
         self.crashes = []           # (case..., k, exit status): the gate died where numpy lived
@@ -125,6 +147,7 @@ class Sweep:
         self.numpy_died_after = 0   # cases whose value numpy's own road does not survive once acted on
         self.numpy_died = set()     # (case..., k): numpy's own road died where the gate runs all the same
         self.beyond = collections.Counter()  # the gate's endings where numpy died (QUORVAL_SWEEP_SKIPPED)
+        self.unfired = []           # (case..., k): the K-th event never came in the gate's run
         self.children = 0
         self.planned = 0            # cases asked for
         self.kinds = ((), (), ())   # the events, actions and states of numpy asked for
@@ -140,6 +163,8 @@ class Sweep:
             self.odd[key] |= kinds
         for key, kinds in other.wrong.items():
             self.wrong[key] |= kinds
+        for key, kinds in other.numpys.items():
+            self.numpys.setdefault(key, set()).update(kinds)
         self.left_behind |= other.left_behind
         self.skipped += other.skipped
         self.crashes += other.crashes
@@ -147,6 +172,7 @@ class Sweep:
         self.numpy_died_after += other.numpy_died_after
         self.numpy_died |= other.numpy_died
         self.children += other.children
+        self.unfired += other.unfired
         self.beyond.update(other.beyond)
 
 
@@ -202,14 +228,16 @@ def run_items(run_python, source, numpy_mode, items, sweep, timeout):
                 sweep.numpy_died_after += 1
             elif tag == "numpy died":
                 sweep.numpy_died.add((*case, rec[2]))
+            elif tag == "unfired":
+                sweep.unfired.append((*case, rec[2]))
             elif tag == "end":
-                k, end, numpy_end = rec[2:]
+                k, end, numpy_end, numpys = rec[2:]
                 sweep.calls += 1
                 sweep.frame_calls += road.endswith("|frame")
                 sweep.endings[end[0]] += 1
                 # Judged once the item's lines are all read (its ending with
                 # the action done first comes after them).
-                ends.append((case, end, numpy_end))
+                ends.append((case, end, numpy_end, numpys))
             elif tag == "beyond":
                 k, status, end = rec[2:]
                 sweep.beyond["crash" if status else end] += 1
@@ -226,8 +254,8 @@ def run_items(run_python, source, numpy_mode, items, sweep, timeout):
                     # "after": the action done before the call (K 0).
                     sweep.calls += 1
                     sweep.crashes.append((*case, k, status))
-        for case, end, numpy_end in ends:
-            judge(sweep, case, end, numpy_end)
+        for case, end, numpy_end, numpys in ends:
+            judge(sweep, case, end, numpy_end, numpys or ())
         if done:
             return
         if at is None or at[2] != "warm":
@@ -239,11 +267,19 @@ def run_items(run_python, source, numpy_mode, items, sweep, timeout):
         pending = [item for item in pending[pos:] if item[1] != road]
 
 
-def judge(sweep, case, end, numpy_end):
+def judge(sweep, case, end, numpy_end, numpys=()):
     """Whether an ending of the gate's is one it may have: for a resize, a
     result, a SafetyError, the ending with no resize or one numpy's own road
     had; after a new state or class, what the call gives with no action or
-    with the action done first, or a refusal to read. After a new shape any
+    with the action done first, or a refusal to read. After a list action,
+    a refusal or an ending on the values numpy's own conversion gives for
+    the list acted on where the gate was in its reading (`numpys`, which the
+    child works out for an ending that is no refusal: the items whose
+    conversion had begun before the action as they were, the others from
+    the list as it left them; none where the list's length changed before
+    numpy took every item, as numpy then refuses; for a list subclass,
+    which numpy copies as it first meets it, the items as they were). After
+    a new shape any
     SafetyError is a refusal: the call may count the observations before the
     action and read their values after it, each as numpy gives it, and no
     single state of the value gives the verdict those two reads make. A
@@ -252,7 +288,13 @@ def judge(sweep, case, end, numpy_end):
     up before the event, as numpy's own road of it does, and reads what
     lies in the freed cells as numpy does."""
     kind, text, refused = end
-    if case[2] == RESIZE:
+    if case[2] in LIST_ACTIONS:
+        if not (refused or end in numpys):
+            sweep.wrong[case].add(shown(end))
+            sweep.numpys.setdefault(case, set()).update(
+                [shown(e) for e in numpys] or ["numpy refuses: the list's length changed while it read it"])
+        return
+    if case[2] in RESIZES:
         # numpy's own conversion under the same event, or after the resize,
         # may end in an error too (pandas refuses a frame resized under it):
         # the gate may end in the same.
@@ -268,19 +310,26 @@ def judge(sweep, case, end, numpy_end):
 
 # The default run: each function and input meets each event once, with the
 # action and numpy's state of the slot the event falls in (shifted by one
-# for each function and input, so that every event meets every slot), in
-# the next of its variants for that action. "setstate" is any of the new
-# states, "class" either new class (a function and input that meet no
-# object of a user's class take a new state there).
+# for each function and input, so that each event meets the slots in turn),
+# in the next of its variants for that action. "setstate" is any of the new
+# states, "class" either new class, "list" any of the list actions (a
+# function and input that meet no object of a user's class, no list or no
+# dtype with metadata take a new state there).
 SLOTS = [
     ("resize", "loaded"), ("setstate", "loaded"), ("class", "loaded"), ("resize", "module out"),
     ("setstate", "loaded"), ("resize", "table replaced"), ("setstate", "other"), ("class", "loaded"),
-    ("resize", "loaded"),
+    ("resize", "loaded"), ("list", "loaded"), ("byte order", "other"),
 ]
 
 
 def kind_of(action):
-    return "resize" if action == RESIZE else "setstate" if action in SETSTATE else "class"
+    if action in RESIZES:
+        return "resize"
+    if action in SETSTATE:
+        return "setstate"
+    if action in LIST_ACTIONS:
+        return "list"
+    return BYTE_ORDER if action == BYTE_ORDER else "class"
 
 
 def default_plan(roads, events, modes):
@@ -389,6 +438,7 @@ def describe(sweep):
     lines.append(f"  gate crashes where numpy lived: {len(sweep.crashes)}")
     lines.append(f"  values other than numpy's: {sum(map(len, sweep.wrong.values()))} in {len(sweep.wrong)} cases")
     lines.append(f"  roads that died with no action: {len(sweep.count_crashes)}")
+    lines.append(f"  cases whose K-th event never came (fewer events than counted): {len(sweep.unfired)}")
     lines.append("  endings: " + ", ".join(f"{k} {v}" for k, v in sorted(sweep.endings.items())))
     if sweep.beyond:
         lines.append("  the gate where numpy died: " + ", ".join(f"{k} {v}" for k, v in sorted(sweep.beyond.items())))
@@ -408,8 +458,10 @@ def describe(sweep):
     if sweep.wrong:
         lines.append("  endings neither numpy's nor a refusal:")
         for case, kinds in sorted(sweep.wrong.items()):
+            numpys = f"; on numpy's values: {sorted(sweep.numpys[case])}" if case in sweep.numpys else ""
             lines.append(f"    {', '.join(case)}: {sorted(kinds)} (with no action: {shown(sweep.baseline[case])};"
-                         f" with the action first: {shown(sweep.after[case]) if case in sweep.after else '-'})")
+                         f" with the action first: {shown(sweep.after[case]) if case in sweep.after else '-'}"
+                         f"{numpys})")
     skipped = by_case(sweep.skipped)
     if skipped:
         lines.append("  skipped (numpy died too):")
@@ -417,6 +469,8 @@ def describe(sweep):
             lines.append(f"    {', '.join(case)}: K {compact(ks)}")
     for *case, code in sweep.count_crashes:
         lines.append(f"  died with no action: {', '.join(case)} ({code})")
+    for *case, k in sweep.unfired:
+        lines.append(f"  K-th event never came: {', '.join(case)}, K {k} of {sweep.counts.get(tuple(case))}")
     if sweep.odd:
         lines.append("  endings beside a result, SafetyError and the ending with no resize:")
         for case, kinds in sorted(sweep.odd.items()):
@@ -461,9 +515,11 @@ def report(sweep):
                 "count_crashes": sweep.count_crashes, "beyond": dict(sweep.beyond),
                 "odd": [[*c, sorted(k)] for c, k in sorted(sweep.odd.items())],
                 "wrong": [[*c, sorted(k)] for c, k in sorted(sweep.wrong.items())],
+                "numpys": [[*c, sorted(k)] for c, k in sorted(sweep.numpys.items())],
                 "numpy_died_after": sweep.numpy_died_after,
                 "left_behind": sorted(sweep.left_behind),
                 "numpy_died": sorted(sweep.numpy_died),
+                "unfired": sweep.unfired,
             }, f, indent=1)
     return text
 
@@ -479,26 +535,49 @@ def sweep(run_python):
 def test_every_case_of_the_sweep_is_run_and_every_kind_met(sweep):
     # No road dies with no action; every case was counted, and every kind of
     # event, action and state of numpy is met (by some road: a run narrowed
-    # by hand may meet fewer).
+    # by hand may meet fewer), but an event the gate may never let come
+    # inside a call (test_the_record_lets_a_class_go_by_the_end_of_a_call
+    # checks that one is armed). Each case's K-th event came in the gate's
+    # run, as the run with no action counted it.
     assert not sweep.count_crashes, sweep.text
     assert len(sweep.counts) == sweep.planned, sweep.text
+    assert not sweep.unfired, sweep.text
     if not any(os.environ.get("QUORVAL_SWEEP_" + v) for v in ("ROADS", "EVENTS", "ACTIONS", "NUMPY")):
         for position, kinds in zip((1, 2, 3), sweep.kinds):
             met = collections.Counter()
             for case, n in sweep.counts.items():
                 met[case[position]] += n
-            assert all(met[kind] for kind in kinds), sweep.text
+            assert all(met[kind] for kind in kinds if kind not in MAY_NEVER_COME), sweep.text
+
+
+@pytest.mark.parametrize("numpy_mode", ["loaded", "module out", "table replaced"])
+def test_the_record_lets_a_class_go_by_the_end_of_a_call(run_python, numpy_mode):
+    # The sweep's event of the gate's record letting a class go is armed:
+    # a call that judges objects of two other classes replaces the record,
+    # and by its end (during it, or as it ends) has let the class that the
+    # record alone held go; the event, armed again by its own callback, comes
+    # again in the next such call.
+    plan = {"record check": True, "numpy": numpy_mode, "prefix": GATE_PREFIX, "moved": MOVED}
+    r = run_python(child_source(), input=json.dumps(plan), timeout=120)
+    assert r.returncode == 0, r.stderr[-3000:]
+    (counts,) = [rec[1] for rec in map(json.loads, r.stdout.splitlines()) if rec[0] == "record"]
+    assert len(counts) == 2 and min(counts) >= 1, counts
 
 
 # What the gate does where the sweep looks, by action (numpy as it loaded)
 # and by state of numpy's identity (any action).
 LIVES = [
     pytest.param(("resize", "loaded"), id="resize"),
+    pytest.param(("grow", "loaded"), id="grow"),
     pytest.param(("dtype", "loaded"), id="dtype"),
     pytest.param(("object", "loaded"), id="object"),
     pytest.param(("shape", "loaded"), id="shape"),
     pytest.param(("forged", "loaded"), id="forged"),
     pytest.param(("arrayed", "loaded"), id="arrayed"),
+    pytest.param(("byte order", "loaded"), id="byte order"),
+    pytest.param(("list emptied", "loaded"), id="list emptied"),
+    pytest.param(("list reversed", "loaded"), id="list reversed"),
+    pytest.param(("list rewritten", "loaded"), id="list rewritten"),
     pytest.param((None, "module out"), id="numpy's module out"),
     pytest.param((None, "table replaced"), id="numpy's table replaced"),
 ]
@@ -518,13 +597,15 @@ def test_the_gate_lives_wherever_numpy_does_whatever_the_callers_code_does(sweep
     assert not [c for c in sweep.odd if inside(c)], sweep.text
 
 
-VALUES = ["dtype", "object", "shape", "forged", "arrayed"]
+VALUES = ["dtype", "object", "shape", "byte order", "forged", "arrayed"] + list(LIST_ACTIONS)
 
 
 @pytest.mark.parametrize("action", VALUES)
 def test_after_a_new_state_or_class_the_gate_gives_numpys_values_or_refuses(sweep, action):
     # Never values (or a verdict on values) that neither the value as it was
-    # nor the value as the action left it gives.
+    # nor the value as the action left it gives; after a list action, none
+    # that numpy's own conversion of the list does not give where the call
+    # was in its reading.
     assert not [c for c in sweep.wrong if c[2] == action], sweep.text
 
 
