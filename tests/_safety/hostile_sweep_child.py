@@ -1608,7 +1608,8 @@ def main():
                 say("unfired", i, k)
             numpys = None  # (list actions) the endings on the values numpy's own conversion gives
             if timeline is not None and not end[2]:
-                numpys = numpys_list_endings(i, k, make, event, action, timeline, end, baseline[0], after_end[0])
+                numpys = numpys_list_endings(i, k, make, event, action, timeline, end, baseline[0], after_end[0],
+                                             list_reading(name))
             say("end", i, k, end, numpy_end or ["died", "died"], numpys)
             unlike = unlike or not (end[2] or end == baseline[0])
         if action in NEW_STATES and (unlike or mode == "full"):
@@ -1668,10 +1669,34 @@ def gate_after(i, make, event, action, after):
     return True, end
 
 
-def numpys_list_endings(i, k, make, event, action, timeline, end, baseline, after):
+# How numpy's own road of a function and input meets a list of a user's
+# numbers: it converts the list to floats at once (asarray with dtype=float:
+# "as it fills"), or first makes numpy's own array of it (asarray, then a
+# float conversion of that array: an array of objects, which holds the items
+# as they were when it was made, before any of them is converted), or both,
+# where the whole gate reads the value in two checks (Ntrials: the trials
+# check, then the bound of the binomial support).
+AS_IT_FILLS = {("enforce_offset_values", "offset"), ("enforce_weights_values", "weights"),
+               ("enforce_binomial_support", "Ntrials"), ("capture_user_call", "offset (poisson)"),
+               ("capture_user_call", "weights (poisson)")}
+BOTH_READINGS = {("capture_user_call", "Ntrials (binomial)")}
+
+
+def list_reading(name):
+    """"fills", "array" or "both" (AS_IT_FILLS) for a road's name."""
+    function, label = name.split("|")[:2]
+    if (function, label) in BOTH_READINGS:
+        return "both"
+    return "fills" if (function, label) in AS_IT_FILLS else "array"
+
+
+def numpys_list_endings(i, k, make, event, action, timeline, end, baseline, after, reading="fills"):
     """The endings of the call on the values numpy's own conversion gives
     for a list acted on when the gate had begun to convert `read` of its
-    items. numpy takes each item from a list right before converting it:
+    items. Where numpy's road makes its own array of the list first (an
+    array of objects: `reading` "array"), that array holds the items as
+    they were, whatever the list holds later. Where it converts the list
+    as it fills (`reading` "fills"), numpy takes each item from a list right before converting it:
     it has the first `read` items as they were and the others from the list
     as the action left it (all of them, where no conversion had begun), and
     refuses a list whose length changed before it had taken every item (a
@@ -1689,7 +1714,10 @@ def numpys_list_endings(i, k, make, event, action, timeline, end, baseline, afte
     n = len(before)
     if read is None or read >= n:
         found = [before]
-    elif not exact:
+    elif reading == "array" or not exact:
+        # numpy's own array of the list, or its copy of a subclass, made
+        # before any item's conversion began, holds the items as they were
+        # then (the action before it or after it, where none had begun).
         found = [before] + ([now] if read == 0 else [])
     elif read == 0:
         found = [now]
@@ -1697,6 +1725,8 @@ def numpys_list_endings(i, k, make, event, action, timeline, end, baseline, afte
         found = []
     else:
         found = [before[:read] + now[read:]]
+    if reading == "both" and before not in found:
+        found.insert(0, before)
     endings = []
     for values in found:
         if values == before:

@@ -110,6 +110,10 @@ RESIZES = ("resize", "grow")
 SETSTATE = ("dtype", "object", "shape")
 BYTE_ORDER = "byte order"
 LIST_ACTIONS = ("list emptied", "list reversed", "list rewritten")
+CLASS_ACTIONS = ("forged", "arrayed")
+# The inputs the whole gate reads in two checks (Ntrials: the trials check,
+# then the bound of the binomial support), by function and input.
+READ_BY_TWO_CHECKS = {("capture_user_call", "Ntrials (binomial)")}
 # The event that the gate may never let come inside a call: its record of
 # the class it judged sound last may let a class go only as a call ends, or
 # later, which is no fault of the sweep's.
@@ -288,6 +292,12 @@ def judge(sweep, case, end, numpy_end, numpys=()):
     up before the event, as numpy's own road of it does, and reads what
     lies in the freed cells as numpy does."""
     kind, text, refused = end
+    if kind == "SafetyError" and tuple(case[0].split("|")[:2]) in READ_BY_TWO_CHECKS and \
+            case[2] in LIST_ACTIONS + CLASS_ACTIONS:
+        # Two checks of the gate read the value, the action between them:
+        # each judges the value as it found it (numpy's own road of the gate
+        # reads it twice alike), and no single state gives their verdict.
+        return
     if case[2] in LIST_ACTIONS:
         if not (refused or end in numpys):
             sweep.wrong[case].add(shown(end))

@@ -20,7 +20,7 @@ from fractions import Fraction
 
 import pytest
 
-from tests._safety.conftest import GATE_PREFIX, Seq, ending, unmap_freed_blocks
+from tests._safety.conftest import CHANGED, GATE_PREFIX, Seq, ending, unmap_freed_blocks
 
 np = pytest.importorskip("numpy")
 
@@ -683,10 +683,10 @@ def test_code_a_float_runs_ends_in_a_result_or_a_refusal(run_python):
     forged_cause = ["TypeError", NUMPYS.format("Forged")]
     # the items taken are converted, whatever the list holds by then, where
     # numpy's road holds them in an array of objects; where numpy reads the
-    # list as it fills (offset), its conversion ends with the list's length
-    # changed, and the element path reads the list as it is left
+    # list as it fills (offset), the list emptied meanwhile is refused
     assert got["emptied coercion"][:2] == ["returned", repr([1.0, 2.0] + [-float(i) for i in range(3, 2000)])]
-    assert got["emptied offset"][:2] == ["returned", "None"]
+    assert got["emptied offset"][1:4] == ["SafetyError", GATE_PREFIX + "could not interpret 'offset' as numeric "
+                                          "values.", ["RuntimeError", CHANGED]]
     assert got["emptied exposure"][:3] == ["raised", "SafetyError", GATE_PREFIX + "'E' (exposure) must be "
                                            "strictly positive; found invalid values: [-3.0, -4.0, -5.0, -6.0, -7.0]."]
     # a class assigned meanwhile that only claims numpy's types is refused when its float() is due

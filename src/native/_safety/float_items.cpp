@@ -221,12 +221,9 @@ double FloatItems::value_of(PyObject* item, Seen& seen) {
 PyObject* FloatItems::live_item(Py_ssize_t i, host::Kept& fresh) const {
     PyObject* live = live_.ptr();
     // numpy's conversion ends as soon as the list's length is not the one
-    // it began with (an earlier item's code changed it): the road then goes
-    // on as it goes on from any failed conversion.
-    if (PyList_GET_SIZE(live) != size_) {
-        host::runtime_error("a list changed its length while it was converted (code run meanwhile added or "
-                            "removed items)");
-    }
+    // it began with (an earlier item's code changed it): no values come of
+    // it, and the list is refused.
+    if (PyList_GET_SIZE(live) != size_) Held::changed();
     if (i == size_) return nullptr;
     PyObject* now = PyList_GET_ITEM(live, i);
     if (now == held(i)) return now;

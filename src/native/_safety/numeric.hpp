@@ -662,7 +662,7 @@ public:
     // held; an error of an item's float() ends it and propagates. From a
     // list that numpy reads as it fills, each value is that of the item the
     // list holds at that step (numpys_item): code run meanwhile may have
-    // reordered, emptied or grown it.
+    // reordered it; one it emptied or grew is refused.
     F64 values() &&;
     // The items as taken, a new tuple (before values()).
     py::object tuple() const;
@@ -690,9 +690,10 @@ private:
     // The item numpy's conversion reads at step i: the one taken, or, from
     // a list numpy reads as it fills, the one the list holds there now (held
     // in `fresh`), read as numpy reads it when it qualifies, else
-    // Held::changed(); a list whose length changed ends the conversion with
-    // the host's RuntimeError, as numpy's own ends. At i == size_ (the end)
-    // only the length is looked at, and null is returned.
+    // Held::changed(); a list whose length changed (numpy's own conversion
+    // ends there with an error) is refused by Held::changed() too. At
+    // i == size_ (the end) only the length is looked at, and null is
+    // returned.
     PyObject* numpys_item(Py_ssize_t i, host::Kept& fresh) const {
         if (!live_) return i < size_ ? held(i) : nullptr;
         PyObject* live = live_.ptr();
