@@ -756,19 +756,23 @@ bool asks_find_nothing(PyObject* x);
 // snapshotted as above, one level deeper, so that a sequence of the
 // object's own is never walked by numpy where it lies. A sequence of a
 // user's class on which those asks can find nothing, as its type tells
-// without running code (asks_find_nothing), and whose type holds a valid
-// version tag, is read as numpy goes on to read it once they fail (its
-// len(), then its iteration), at each place numpy meets it and goes into
-// it, and snapshotted at once: numpy is then handed tuples, never a list of
-// its own making that code run meanwhile could empty. Where numpy would
+// without running code (asks_find_nothing), is read as numpy goes on to
+// read it once they fail (its len(), then its iteration), at each place
+// numpy meets it and goes into it, and snapshotted at once: numpy is then
+// handed tuples, never a list of its own making that code run meanwhile
+// could empty. It is read so only where nothing numpy does before it runs
+// code of the caller's (no stand-in that forwards numpy's asks met
+// earlier), so that it is read at numpy's moment; after such a stand-in it
+// gets one too, which numpy asks at its own moment. Where numpy would
 // not go into it (deeper than numpy walks, or below a level numpy already
 // found its values at, or where a size differs from the shape numpy found)
 // it gets a stand-in instead; so does a meeting after the first at one
 // depth once an object numpy alone reads has made the walk lose track of
 // numpy's sizes, so that reading stays within one for each object and
-// depth where numpy might have read less. Each such object is
-// recorded with its type and the type's tag, and verify() checks them once
-// numpy's conversion has returned. An object whose class only claims
+// depth where numpy might have read less. Where code of the caller's may
+// run during the walk or numpy's conversion, each exact list snapshotted
+// is recorded with its items, and verify() checks them once numpy's
+// conversion has returned. An object whose class only claims
 // numpy's types is refused (refuse_claimed_numpy). An object of a compiled
 // class that looks its attributes up as the host does for any object
 // (asking it runs no code of the caller's) is looked at as numpy looks at
@@ -786,14 +790,15 @@ bool asks_find_nothing(PyObject* x);
 // allocates no object a collection could follow.
 class NumpyInput {
 public:
-    // The objects read ahead of numpy, by the walk and by the stand-ins'
-    // iterations while numpy converts (numpy_input.cpp).
+    // The caller's exact lists handed numpy as snapshots, by the walk and by
+    // the stand-ins' iterations while numpy converts (numpy_input.cpp).
     class ReadAhead;
 
     NumpyInput(py::object value, bool stand_ins, std::shared_ptr<ReadAhead> read);
     NumpyInput(NumpyInput&&) = default;
     NumpyInput& operator=(NumpyInput&&) = default;
-    // Ends the record: objects read by a stand-in later are no longer kept.
+    // Ends the record (lists a stand-in snapshots later are not kept), and
+    // lets go of what numpy was handed (host::let_go).
     ~NumpyInput();
 
     // What numpy is handed.
@@ -802,24 +807,22 @@ public:
     // makes lie inside one): an array of objects numpy makes may hold them.
     bool stand_ins() const { return stand_ins_; }
     // Called once numpy's conversion has returned, before anything is read
-    // of its result: each object read ahead of numpy still has the type it
-    // had, still a sequence (told by the type's version tag, or asked again
-    // once the tag moved) that numpy's asks find nothing on; else the host's
-    // TypeError "the class of an object of class 'X' changed while numpy
-    // converted it" (X its class now), for numpy may then have read it
-    // otherwise. Looks at each as asks_find_nothing does.
+    // of its result: each exact list of the caller's that numpy was handed
+    // as a snapshot still holds the items the snapshot holds (numpy would
+    // have read it as it fills its array), else Held::changed(). Reads
+    // pointers alone.
     void verify() const;
 
 private:
-    py::object value_;
+    host::Kept value_;
     bool stand_ins_ = false;
     std::shared_ptr<ReadAhead> read_;
 };
 NumpyInput numpy_input(py::handle x);
 
 // What numpy's conversion reads first of a value that is a sequence of a
-// user's class on which numpy's asks find nothing (of a class with a valid
-// version tag, sound), read as the walk reads one ahead of numpy at the top
+// user's class on which numpy's asks find nothing (of a sound class), read
+// as the walk reads one ahead of numpy at the top
 // of the value (its class judged before each ask): its len(), then its
 // items as PySequence_Fast gives them. At the top of a value numpy reads it
 // before anything else, so reading it now is reading it at numpy's time.

@@ -353,7 +353,6 @@ NumpyInput::NumpyInput(py::object value, bool stand_ins, std::shared_ptr<ReadAhe
 
 NumpyInput::~NumpyInput() {
     if (read_) read_->end();
-    host::let_go(std::move(value_));
 }
 
 void NumpyInput::verify() const {
@@ -463,7 +462,8 @@ public:
         if (!inside_ && !read_ahead_ && stand_ins_ == 0) return;
         if (!read_) return;  // nothing of the caller's was met that could run code
         for (auto& entry : nodes_) {
-            if (PyList_CheckExact(entry.first.object)) read_->snapshot(entry.first.object, std::move(entry.second->items));
+            PyObject* list = entry.first.object;
+            if (PyList_CheckExact(list)) read_->snapshot(list, std::move(entry.second->items));
         }
     }
     Walk(const Walk&) = delete;
