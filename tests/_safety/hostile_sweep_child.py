@@ -1523,6 +1523,7 @@ def main():
     warm = set()
     baseline = [None]  # the ending of the item's run with no action
     after_end = [None]  # the gate's ending with the action done before the call (list actions)
+    fresh = [None]  # (a frame resized) numpy's road of a frame made alike, resized before the call
     for i, name, event, action, ks in plan["items"]:
         make = roads[name][0]
         if (name, action) not in warm:
@@ -1566,6 +1567,7 @@ def main():
             road, _, _, numpy_end = run(make, event, 0, action, control=True, before=True)
             return numpy_end
 
+        fresh[0] = None
         if ks is None:
             say("at", i, "count", 0)
             code, out = in_fork(count)
@@ -1581,6 +1583,19 @@ def main():
                 lived, after_end[0] = gate_after(i, make, event, action, after)
                 if not lived:
                     continue
+            if action in RESIZES and name.endswith("|frame"):
+                # A column pandas looked up before the resize, and keeps, is
+                # a view of the freed cells. Where reading them does not end
+                # the process (an allocator that keeps freed blocks mapped,
+                # as the sanitizers' does, whose checks numpy's own code
+                # lacks), numpy's road of the frame is also the lookup of a
+                # frame made alike with the resize done first, no column
+                # kept: pandas' own ending of a resized frame.
+                say("at", i, "numpy after", 0)
+                code, out = in_fork(after)
+                if code == HARNESS_FAILED:
+                    say("died", i, 0, code)
+                fresh[0] = None if code else out[0]
         unlike = False  # an ending of the gate's neither the baseline nor a refusal
         for k in ks:
             say("at", i, "control", k)
@@ -1610,7 +1625,7 @@ def main():
             if timeline is not None and not end[2]:
                 numpys = numpys_list_endings(i, k, make, event, action, timeline, end, baseline[0], after_end[0],
                                              list_reading(name))
-            say("end", i, k, end, numpy_end or ["died", "died"], numpys)
+            say("end", i, k, end, (numpy_end or ["died", "died"]) + [fresh[0]] * (fresh[0] is not None), numpys)
             unlike = unlike or not (end[2] or end == baseline[0])
         if action in NEW_STATES and (unlike or mode == "full"):
             # The call's ending on the value as the new state leaves it:
