@@ -11,7 +11,9 @@ read only where they still lie.
   cells: the check then refuses the response as unreadable, the error of the
   moved cells as its cause, and never reads them.
 - A function of the caller's that stands in for numpy.asarray is never
-  handed such a view: it gets an array of its own."""
+  handed such a view: it gets an array of its own. Handed the caller's own
+  view, one that gives the view's root a new state meanwhile gets the value
+  refused as unreadable, whatever it hands back."""
 import array
 import ctypes
 import inspect
@@ -145,6 +147,40 @@ def test_a_stand_in_for_numpy_asarray_never_gets_the_gates_view(safety, monkeypa
     # First the caller's own array (numpy reads it where it lies), then an
     # array of the gate's making in place of its view.
     assert seen == [True, False]
+
+
+RENEWED_ROOT = [
+    ("Ntrials", lambda S, v: S.enforce_binomial_support({"model": {"response": np.full(8, 1.0)}, "Ntrials": v},
+                                                        families=("binomial",)),
+     "could not interpret response values for binomial likelihood."),
+    ("offset", lambda S, v: S.enforce_offset_values({"offset": v}), "could not interpret 'offset' as numeric values."),
+]
+
+
+@pytest.mark.parametrize("name, call, text", RENEWED_ROOT, ids=[c[0] for c in RENEWED_ROOT])
+def test_a_stand_in_for_numpy_asarray_that_renews_the_views_root_is_refused(safety, monkeypatch, name, call, text):
+    # The caller's own view goes to a function of the caller's, as numpy's
+    # road hands it; that function gives the view's root a new state (its
+    # cells freed) and hands back floats: whatever it gave was no reading of
+    # the value's cells, which no longer are. The value is refused as
+    # unreadable (it was read as the floats handed back).
+    real = np.asarray
+    root = np.full(8, 5.0, ">f8")
+    view = root[:]
+    renewed = []
+
+    def wrapper(value, *args, **kwargs):
+        if value is view and kwargs.get("dtype") is float:
+            renewed.append(True)
+            root.__setstate__((1, (8,), np.dtype(object), False, [5.0] * 8))
+            return real(np.full(8, 5.0))
+        return real(value, *args, **kwargs)
+
+    monkeypatch.setattr(np, "asarray", wrapper)
+    with pytest.raises(safety.SafetyError) as info:
+        call(safety, view)
+    assert renewed and str(info.value) == GATE_PREFIX + text
+    assert (type(info.value.__cause__), str(info.value.__cause__)) == (RuntimeError, MOVED)
 
 
 STALE = r'''

@@ -337,7 +337,15 @@ Held numpy_call(py::handle np, const char* name, const Held& x, bool float_dtype
     // The caller's own array goes to a function of the caller's as numpy
     // would hand it over; a view the gate made goes as numpy's own copy,
     // which no code of the caller's can leave pointing at freed cells.
-    if (x.callers()) return call(x.object());
+    if (x.callers()) {
+        Held out = call(x.object());
+        // The function may have given the view's root a new state before
+        // numpy read the view: what came back was then read from cells that
+        // are no longer the value's (freed ones, numpy's own read of which
+        // does not survive), and the value is refused as unreadable.
+        x.checked();
+        return out;
+    }
     Held own = x.call_method("copy");
     return call(own.object());
 }
