@@ -1492,6 +1492,16 @@ def select(n, mode):
 REFUSED_WHATEVER_NUMPY_DOES = ("forged",)
 
 
+def refused_whatever_numpy_does(action, event, k):
+    """Whether the gate must refuse where numpy's own road died. Not where a
+    function of the caller's in numpy.asarray's place gives the objects
+    their class itself and then hands them to numpy (K > 0 of that event):
+    numpy's cast dies there inside the caller's own code, which the gate,
+    handing the caller's function the caller's own array as numpy's road
+    does, cannot stand between."""
+    return action in REFUSED_WHATEVER_NUMPY_DOES and not (event == "asarray wrapper" and k > 0)
+
+
 def main():
     global PREFIX, MOVED
     plan = json.loads(sys.stdin.read())
@@ -1600,7 +1610,7 @@ def main():
         for k in ks:
             say("at", i, "control", k)
             code, numpy_end = in_fork(lambda: control(k))
-            if code and action in REFUSED_WHATEVER_NUMPY_DOES:
+            if code and refused_whatever_numpy_does(action, event, k):
                 say("numpy died", i, k, code)
             elif code:
                 say("died", i, k, code)

@@ -151,6 +151,63 @@ def test_a_forged_order_is_refused_the_same_with_numpys_asarray_wrapped(run_pyth
         assert all(e[0] in ("returned", "raised") for e in endings.values()), name
 
 
+OBJECTS_TO_A_WRAPPER = r'''
+class Number:
+    def __init__(self, v):
+        self.v = v
+
+    def __float__(self):
+        return float(self.v)
+
+
+class NamesNumpy(type):
+    def mro(cls):
+        return (cls, np.generic, object)
+
+
+Forged = NamesNumpy("ForgedNumber", (object,), {})
+
+
+def forged_objects():
+    a = np.empty(4, dtype=object)
+    a[:] = [Number(0.5) for _ in range(4)]
+    for o in a:
+        o.__class__ = Forged
+    return a
+
+
+def replaced(*args, **kwargs):
+    return numpys_asarray(*args, **kwargs)
+
+
+np.asarray = replaced
+y = np.full(4, 1.0)
+out = {
+    "offset": ending(lambda: S.enforce_offset_values({"offset": forged_objects()})),
+    "weights": ending(lambda: S.enforce_weights_values({"weights": forged_objects()})),
+    "offset, whole gate": ending(lambda: S.capture_user_call(
+        (), {"family": "poisson", "model": {"response": y}, "offset": forged_objects()})),
+}
+print(json.dumps(out))
+'''
+
+
+def test_an_array_of_objects_of_a_forged_order_is_refused_before_a_replaced_asarray_gets_it(run_python):
+    # numpy.asarray replaced by a function of the caller's gets the caller's
+    # own array, as numpy's road hands it; numpy's cast in it of objects
+    # whose order names numpy's generic dies before numpy 2.4 (SIGSEGV on
+    # 3.9). Their class is judged before the array is handed over.
+    out = run_child(run_python, OBJECTS_TO_A_WRAPPER)
+    cause = ["TypeError", NUMPYS.format("ForgedNumber")]
+    assert out == {
+        "offset": ["raised", "SafetyError", GATE_PREFIX + "could not interpret 'offset' as numeric values.", cause, []],
+        "weights": ["raised", "SafetyError", GATE_PREFIX + "could not interpret 'weights' as numeric values.", cause,
+                    []],
+        "offset, whole gate": ["raised", "SafetyError", GATE_PREFIX + "could not interpret 'offset' as numeric values.",
+                               cause, []],
+    }
+
+
 MIXED_ENDINGS = CLASSES + r'''
 out = {}
 for name, cls in MIXED.items():

@@ -331,6 +331,7 @@ Held numpy_call(py::handle np, const char* name, const Held& x, bool float_dtype
         Held stood = objects_stood_in(x);
         if (stood.object().ptr() != x.object().ptr()) return call(stood.object());
     }
+    if (float_dtype && x.callers() && !numpy_function(fn)) refuse_claimed_objects(x);
     // An array that owns its memory: numpy reads it where it lies.
     if (x.root().ptr() == x.object().ptr()) return call(x.object());
     if (numpy_function(fn)) return call(x.checked());

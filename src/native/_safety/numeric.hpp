@@ -418,6 +418,12 @@ Claim claim_of(PyTypeObject* t);
 // and asks the object's float(), as numpy's cast asks it. x itself for any
 // other x. The copy is the gate's alone.
 Held objects_stood_in(const Held& x);
+// An array of objects handed to a function of the caller's in numpy's
+// place goes as it is (numpy's road hands it so), and numpy's cast in that
+// function meets its objects as they are: one of a class that names numpy's
+// types is refused first (refuse_claimed_numpy), whatever numpy would do.
+// Nothing for any other x.
+void refuse_claimed_objects(const Held& x);
 // The version tag the host has given t, or 0 when it holds none that is
 // valid. The host gives a type a new tag after any change to it or to a
 // type it derives from (its bases, its MRO, its attributes, its slots) and

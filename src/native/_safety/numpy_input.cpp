@@ -1080,6 +1080,20 @@ Held objects_stood_in(const Held& x) {
     return copy;
 }
 
+void refuse_claimed_objects(const Held& x) {
+    if (!x.array() || descr_kind(array_fields(x.object().ptr())->descr) != 'O') return;
+    // Read where the cells lie: the judgement runs no code between the reads.
+    PyObject* found = nullptr;
+    each_cell(x.checked().ptr(), [&](char* cell) {
+        if (found) return;
+        PyObject* item;
+        std::memcpy(&item, cell, sizeof item);
+        if (item && of_a_class_made_in_python(item) && claim_of(Py_TYPE(item)) != Claim::none) found = item;
+    });
+    // Held before the refusal's message is made (an allocation).
+    if (found) refuse_claimed_numpy(py::reinterpret_borrow<py::object>(found));
+}
+
 void define_numpy_input(py::module_& m) {
     // numpy's own types, from the numpy the module found as it loaded.
     learn_numpy_types(m.attr("np"));
