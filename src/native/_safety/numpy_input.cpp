@@ -1046,19 +1046,30 @@ void each_cell(PyObject* arr, Body body) {
 bool of_a_class_made_in_python(PyObject* item) {
     return item && PyType_HasFeature(Py_TYPE(item), Py_TPFLAGS_HEAPTYPE) && !is_stand_in(item);
 }
+
+bool of_objects(const Held& x) {
+    return x.array() && descr_kind(array_fields(x.object().ptr())->descr) == 'O';
+}
+
+// The first object of an array of objects, in its order, of a class made in
+// Python for which `judged` holds, or null: read where the cells lie, so
+// `judged` must run no code.
+template <class Judged>
+PyObject* first_object(const Held& x, Judged judged) {
+    PyObject* found = nullptr;
+    each_cell(x.checked().ptr(), [&](char* cell) {
+        if (found) return;
+        PyObject* item;
+        std::memcpy(&item, cell, sizeof item);
+        if (of_a_class_made_in_python(item) && judged(item)) found = item;
+    });
+    return found;
+}
 }  // namespace
 
 Held objects_stood_in(const Held& x) {
-    if (!x.array() || descr_kind(array_fields(x.object().ptr())->descr) != 'O') return x;
-    // Whether any object needs a stand-in: read where the cells lie, no code
-    // run meanwhile.
-    bool any = false;
-    each_cell(x.checked().ptr(), [&](char* cell) {
-        PyObject* item;
-        std::memcpy(&item, cell, sizeof item);
-        any = any || of_a_class_made_in_python(item);
-    });
-    if (!any) return x;
+    // Whether any object needs a stand-in.
+    if (!of_objects(x) || !first_object(x, [](PyObject*) { return true; })) return x;
     // numpy's own copy, the gate's alone: its cells are written here, each
     // such object replaced by a stand-in that holds it. Making a stand-in
     // may run a collection, whose code cannot reach the copy; the copy's
@@ -1081,15 +1092,9 @@ Held objects_stood_in(const Held& x) {
 }
 
 void refuse_claimed_objects(const Held& x) {
-    if (!x.array() || descr_kind(array_fields(x.object().ptr())->descr) != 'O') return;
-    // Read where the cells lie: the judgement runs no code between the reads.
-    PyObject* found = nullptr;
-    each_cell(x.checked().ptr(), [&](char* cell) {
-        if (found) return;
-        PyObject* item;
-        std::memcpy(&item, cell, sizeof item);
-        if (item && of_a_class_made_in_python(item) && claim_of(Py_TYPE(item)) != Claim::none) found = item;
-    });
+    if (!of_objects(x)) return;
+    // The judgement runs no code between the reads.
+    PyObject* found = first_object(x, [](PyObject* item) { return claim_of(Py_TYPE(item)) != Claim::none; });
     // Held before the refusal's message is made (an allocation).
     if (found) refuse_claimed_numpy(py::reinterpret_borrow<py::object>(found));
 }
