@@ -3,6 +3,7 @@
 // model mapping, the lookups by a fixed key, pairs, the integer-setting test
 // and the two usual check declarations.
 #include "safety.hpp"
+#include "reading/reading.hpp"
 
 namespace safety {
 

@@ -3,6 +3,7 @@
 // engine section with its strategy choices. Read only; every section is read
 // through its own get/keys/membership, so a dict subclass answers for itself.
 #include "safety.hpp"
+#include "reading/reading.hpp"
 
 #include <Python.h>
 

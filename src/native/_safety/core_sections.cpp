@@ -1,6 +1,6 @@
 // The compute switches of `control` and the block on top-level arguments
 // whose effect on the engine's input files is not yet verified.
-#include "numeric.hpp"
+#include "reading/reading.hpp"
 
 #include <Python.h>
 

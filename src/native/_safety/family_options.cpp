@@ -8,6 +8,7 @@
 // answers for itself; nothing is written. Sets handed to the host are built
 // afresh on every call from the C tables below.
 #include "hyper.hpp"
+#include "reading/reading.hpp"
 
 #include <cstdint>
 #include <string>

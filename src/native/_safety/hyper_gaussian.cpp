@@ -3,9 +3,8 @@
 // the precision offset (id "precoffset") stays fixed with no prior and no
 // parameters; a loggamma prior needs two positive, finite parameters. Read
 // as the caller gave it: nothing is written back.
-#include "coerce.hpp"
+#include "reading/reading.hpp"
 #include "hyper.hpp"
-#include "numeric.hpp"
 
 namespace safety {
 namespace hyper {

@@ -93,7 +93,6 @@ void load(py::module_& m) {
     safety::define_held(m);
     safety::define_core(m);
     safety::define_response(m);
-    safety::define_numpy_input(m);
     safety::define_values(m);
     safety::define_hyper(m);
     safety::define_random(m);

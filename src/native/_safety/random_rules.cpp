@@ -1,6 +1,6 @@
 // Structural rules of the clinear, seasonal, ar and generic latent models.
 // They only read: the entry keeps the user's own values, unconverted.
-#include "numeric.hpp"
+#include "reading/reading.hpp"
 #include "random.hpp"
 
 namespace safety {

@@ -3,7 +3,7 @@
 // constraints over the augmented latent field of n + m values. Only shapes
 // are read: a sparse matrix is never densified, a numpy array never copied,
 // and the entry keeps the user's own objects.
-#include "numeric.hpp"
+#include "reading/reading.hpp"
 #include "random.hpp"
 
 namespace safety {

@@ -2,7 +2,6 @@
 // response that the locating and counting share (data frames, pairs).
 #include "response.hpp"
 
-#include "coerce.hpp"
 
 namespace safety {
 

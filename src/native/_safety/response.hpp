@@ -4,7 +4,7 @@
 // they read are numeric.hpp's.
 #pragma once
 
-#include "numeric.hpp"
+#include "reading/reading.hpp"
 
 #include <optional>
 
@@ -35,10 +35,7 @@ std::optional<py::object> pair_values(py::handle value);
 // `cells` holds the values numpy's conversions would give; `object` is then
 // unset. Otherwise, under this module's own function, the array is built
 // when the check first needs it (ready()), after the imports and
-// conversions of other values that come before it. A located list or
-// tuple of numbers of a user's class may be taken instead (take_items), its
-// values then converted as numpy's conversions of the array would convert
-// them; `object` is then built of the items taken, when a road asks for it.
+// conversions of other values that come before it.
 struct Response {
     Held object;
     F64 cells;
@@ -46,26 +43,12 @@ struct Response {
     // The located response, whose array is still to be built.
     py::object located;
     bool pending = false;
-    // The located response's items, taken in place of its array.
-    FloatItems items;
-    // The items of a located sequence of a user's class, read as numpy
-    // reads it first (FloatItems::take_top) when they could not be taken:
-    // numpy's array is built of them, so that the sequence is read once.
-    py::object read_items;
 
     // No response located.
-    bool absent() const {
-        return !native && !items && (pending ? located.is_none() : object.object().is_none());
-    }
+    bool absent() const { return !native && (pending ? located.is_none() : object.object().is_none()); }
     // `object` built now when it is still to be built: numpy's array of
-    // the located response, or the items taken, as a tuple (numpy's array
-    // of them would hold them as they are).
+    // the located response.
     void ready();
-    // The located response's items taken (FloatItems::take_top, `np` what
-    // importing numpy gave), when its array is still to be built; false
-    // when they do not qualify (a sequence of a user's class read then
-    // keeps what it gave in `read_items`).
-    bool take_items(py::handle np);
 };
 Response extract_response(const Call& c, py::handle kwargs);
 

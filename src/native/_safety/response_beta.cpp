@@ -50,18 +50,9 @@ py::object enforce_beta_support(Call& c) {
         auto scan = [&](const F64& arr) {
             bad = arr.read([&](const double* d, Py_ssize_t n) { return outside(censored, d, n); });
         };
-        // A list of numbers of a user's class: their values as numpy's
-        // conversion of their array gives them, each item's class judged
-        // right before its float() (an array of them handed to numpy's cast
-        // would be read with whatever class code run meanwhile gave them).
-        // A response whose items cannot be taken so (its class refused, say)
-        // goes the road of numpy's array, whose failure lists its items.
-        bool items = false;
-        if (!read.native) host::catch_exception([&] { items = read.take_items(np); });
         if (read.native) {
             scan(read.cells);
         } else if (auto exc = host::catch_exception([&] {
-                       if (items) return scan(std::move(read.items).values());
                        // The response's array is built after the import, which
                        // may run code of the caller's (an import hook) that
                        // moves the cells it would view.

@@ -48,21 +48,18 @@ PyObject* g_original_extract = nullptr;
 // _extract_response_array's work on the located response `obj`: numpy's
 // array of it flattened (a view the gate keeps, when the array lies in
 // memory of the caller's), else a new list of its items, else itself.
-// `read`, when given, is what numpy is handed in obj's place: the items of
-// a sequence of a user's class read already as numpy reads it first
-// (Response::take_items); obj itself is what the fallback lists.
-Held response_array(py::handle obj, py::handle read = py::handle()) {
+Held response_array(py::handle obj) {
     if (obj.is_none()) return Held::as_is(py::none());
     std::optional<py::object> failure;
     std::optional<Held> flat = numpy_flat(
-        read ? read : obj, [](const Held& arr) { return arr.call_method("reshape", py::int_(-1)); }, &failure);
+        obj, [](const Held& arr) { return arr.call_method("reshape", py::int_(-1)); }, &failure);
     if (flat) return *flat;
     Held given = Held::as_is(py::reinterpret_borrow<py::object>(obj));
     // A response whose cells (or those of numpy's array of it, a data
     // frame's column, say) moved, or a view of the caller's left pointing
     // at freed cells, is kept as it is: its cells are never read, and
     // listing it would read them.
-    if (Held::moved_error(*failure)) return Held::unreadable(given.object(), *failure);
+    if (Held::moved_error(*failure)) return Held::unreadable(given.object());
     if (!given.holds()) return given;
     // A class that only claims numpy's types is not listed: the element
     // path refuses it as it refuses such an item.
@@ -104,20 +101,9 @@ Response extract_response(const Call& c, py::handle kwargs) {
 }
 
 void Response::ready() {
-    if (items) {
-        object = Held::as_is(items.tuple());
-        items = FloatItems();
-        return;
-    }
     if (!pending) return;
-    object = response_array(located, read_items);
+    object = response_array(located);
     pending = false;
-}
-
-bool Response::take_items(py::handle np) {
-    if (!pending || read_items || !FloatItems::take_top(np, located, FloatRoad::extracted, items, read_items)) return false;
-    pending = false;
-    return true;
 }
 
 void define_locate(py::module_& m) {

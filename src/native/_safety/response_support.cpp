@@ -139,37 +139,6 @@ std::vector<double> cells_offenders(const Family& f, const double* d, Py_ssize_t
     });
 }
 
-// The numeric path's offenders over the items of a list of numbers of a
-// user's class (Response::take_items), as cells_offenders reads numpy's
-// array of their values without a bound, each value judged as it comes:
-// they are never all held at once, as the items are (an array of them
-// beside the items would hold each twice).
-std::vector<double> item_path(const Family& f, const FloatItems& items) {
-    const auto never = [](double, Py_ssize_t) { return false; };
-    bool valid = false;
-    std::vector<double> bad;
-    items.each([&](double v, Py_ssize_t i) {
-        valid = valid || !is_nan(v);
-        if (bad.size() == 5) return;
-        bool breaks_rule = false;
-        switch (f.rule) {
-            case Rule::Finite:
-                breaks_rule = breaks<Rule::Finite>(v, i, never);
-                break;
-            case Rule::Positive:
-                breaks_rule = breaks<Rule::Positive>(v, i, never);
-                break;
-            case Rule::Count:
-                breaks_rule = breaks<Rule::Count>(v, i, never);
-                break;
-        }
-        if (breaks_rule) bad.push_back(v);
-    });
-    // Missing values set aside; nothing left means nothing to judge.
-    if (f.rule != Rule::Finite && !valid) return {};
-    return bad;
-}
-
 // `read` holds the response's values when they were read from a list;
 // otherwise numpy converts `response`.
 NumericResult numeric_path(const Family& f, Response& read, py::handle ntrials, bool& fall_back) {
@@ -180,36 +149,20 @@ NumericResult numeric_path(const Family& f, Response& read, py::handle ntrials, 
     // response's items' __float__, Ntrials' __array__). Either's cells are
     // read only where they still lie, else the numeric road ends.
     const bool bounded = f.ntrials_bound && !ntrials.is_none();
-    std::vector<double> bad;
-    const bool items = !read.native && read.take_items(np);
-    if (items && !bounded) {
-        // A list of numbers of a user's class: its items' values judged as
-        // they come, as numpy's conversion of its array would give them.
-        bad = item_path(f, read.items);
-    } else {
-        F64 converted;
-        if (items) {
-            // Every value is known before Ntrials is converted: they are
-            // kept beside the items, which the element path reads again
-            // after an error.
-            const Py_ssize_t n = read.items.size();
-            std::unique_ptr<double[]> values(new double[n > 0 ? static_cast<size_t>(n) : 1]);
-            read.items.each([&](double v, Py_ssize_t i) { values[i] = v; });
-            converted = F64(std::move(values), n);
-        } else if (!read.native) {
-            read.ready();
-            converted = as_f64(np, read.object);
-        }
-        const F64& arr = read.native ? read.cells : converted;
-        // Missing values set aside; nothing left means nothing to judge (and
-        // numpy's road converts no Ntrials then).
-        if (f.rule != Rule::Finite && !arr.read(any_valid)) return out;
-        F64 bound;
-        if (bounded) bound = as_f64(np, ntrials);
-        bad = arr.read([&](const double* d, Py_ssize_t n) {
-            return cells_offenders(f, d, n, bounded ? &bound : nullptr, fall_back);
-        });
+    F64 converted;
+    if (!read.native) {
+        read.ready();
+        converted = as_f64(np, read.object);
     }
+    const F64& arr = read.native ? read.cells : converted;
+    // Missing values set aside; nothing left means nothing to judge (and
+    // numpy's road converts no Ntrials then).
+    if (f.rule != Rule::Finite && !arr.read(any_valid)) return out;
+    F64 bound;
+    if (bounded) bound = as_f64(np, ntrials);
+    std::vector<double> bad = arr.read([&](const double* d, Py_ssize_t n) {
+        return cells_offenders(f, d, n, bounded ? &bound : nullptr, fall_back);
+    });
     if (fall_back || bad.empty()) return out;
     out.report = true;
     out.listing = f.numpy_listing ? py::object(numpy_text(np, bad)) : py::object(list_text(bad));
@@ -234,8 +187,8 @@ py::object run_check(const Family& f, const Texts& t, Call& c) {
         if (result.report) refuse(c, host::concat({py::str(t.numeric_prefix), result.listing}));
         return py::none();
     }
-    // Cells that moved, or a list that changed, under the conversion: what
-    // numpy would have read is gone, and no road reads it again.
+    // Cells that moved under the conversion: what numpy would have read is
+    // gone, and no road reads it again.
     if (dropped && Held::moved_error(*dropped)) refuse_from(c, t.unreadable, *dropped);
     dropped.reset();
 

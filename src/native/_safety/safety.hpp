@@ -1,8 +1,8 @@
 // What the pieces of the safety gate share: the SafetyError raise sites, the
 // requested-family derivation and the membership tests on it, the lookups
 // into the call's mappings (the model mapping among them), pairs, the
-// integer-setting test and the usual check signatures. The gate's numbers
-// are numeric.hpp's.
+// integer-setting test and the usual check signatures. How the gate reads a
+// caller's values is reading/reading.hpp's.
 #pragma once
 
 #include "host/host.hpp"
@@ -87,13 +87,6 @@ std::pair<py::object, py::object> unpack_pair(py::handle value);
 // there is of it. The one test of every integer setting the gate reads.
 bool has_fraction(py::handle value, py::handle as_int);
 
-// float() of one value of the caller's: an object that only claims to be
-// numpy's is refused (refuse_claimed_numpy's TypeError) before float()
-// would reach numpy's code for numpy's own layout. Every float() the gate
-// asks of a caller's value goes through these (numeric.cpp).
-double item_float(py::handle item);
-py::object item_float_object(py::handle item);
-
 // The parameter kwargs: Dict[str, Any], exactly a dict, named by its value
 // `kwargs` of the function's argument enum.
 template <class E>
@@ -111,7 +104,6 @@ host::Fn plain_check(const char* name, host::Impl impl);
 void define_core(py::module_& m);       // the driver, family, control and compute sections, untested arguments
 void define_response(py::module_& m);   // response location, the value coercion, the count, support
 void define_held(py::module_& m);        // the values the kept arrays' calls need
-void define_numpy_input(py::module_& m);  // the stand-in numpy_input hands numpy for an array-like object
 void define_values(py::module_& m);     // exposure, trials, scale, offset, weights
 void define_hyper(py::module_& m);      // likelihood hyperparameters
 void define_random(py::module_& m);     // random effects

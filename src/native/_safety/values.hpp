@@ -3,7 +3,7 @@
 // numeric arguments never become one host object per value.
 #pragma once
 
-#include "numeric.hpp"
+#include "reading/reading.hpp"
 
 #include <optional>
 #include <vector>

@@ -1,7 +1,6 @@
 // The exposure E: admitted for poisson and nbinomial only, then non-empty,
 // strictly positive and finite, one value per observation when the count of
 // observations can be told.
-#include "coerce.hpp"
 #include "values.hpp"
 
 namespace safety {

@@ -2,7 +2,6 @@
 // nbinomial need strictly positive values; xbinomial, gamma and beta accept
 // zero as well, and xbinomial bounds the values by 1 (within 1e-12). No value
 // may be infinite or NaN.
-#include "coerce.hpp"
 #include "values.hpp"
 
 namespace safety {

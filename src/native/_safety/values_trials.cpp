@@ -2,7 +2,6 @@
 // non-empty, positive, integral and finite, one value per observation when
 // the count can be told; missing, the response may hold only 0 and 1 (any
 // other finite value means aggregated data, which needs the trial counts).
-#include "coerce.hpp"
 #include "response.hpp"
 #include "values.hpp"
 

@@ -1,7 +1,7 @@
-// The value coercion (coerce.hpp): flat float lists for E, Ntrials, scale
+// The value coercion (reading.hpp): flat float lists for E, Ntrials, scale
 // and prior parameters, read as floats in place where numpy allows it, and
 // the number of observations a value holds.
-#include "coerce.hpp"
+#include "reading/reading.hpp"
 
 #include <optional>
 #include <string>
@@ -20,10 +20,9 @@ enum class Coerce { name, values };
 enum class Length { value };
 
 // arr.astype(float).reshape(-1): numpy's float array of the value, row by
-// row (an array of objects cast with its objects of a user's class read
-// through stand-ins, objects_stood_in).
+// row.
 Held float_flat(const Held& arr) {
-    return objects_stood_in(arr).call_method("astype", host::float_type()).call_method("reshape", py::int_(-1));
+    return arr.call_method("astype", host::float_type()).call_method("reshape", py::int_(-1));
 }
 
 // The refusal of a value the coercion cannot read, `exc` its cause.
@@ -57,22 +56,18 @@ py::object coerce(Call& c) {
     py::handle values = c.arg(Coerce::values);
 
     // numpy first: whatever it can turn into a float array, flattened row by
-    // row (numpy_flat's steps, under one catch). A list of numbers of a
-    // user's class is converted as numpy's asarray and astype(float) convert
-    // it (its items' attributes asked once, then their float() in order),
-    // without a stand-in for every item; an error of an item's drops numpy's
-    // road as numpy's own does.
+    // row (numpy_flat's steps, under one catch); a list of plain numbers is
+    // read where it lies, as numpy's conversion would read it.
     py::object listed;
     Held taken;
     auto numpy_failed = host::catch_exception([&] {
         py::object np = host::import("numpy");
         F64 cells;
-        py::object substitute;
-        if (read_float_items(np, values, FloatRoad::coerced, cells, &substitute)) {
+        if (read_list_in_place(np, values, cells)) {
             listed = float_list(cells.values());
             return;
         }
-        taken = asarray(np, substitute ? substitute : py::handle(values));
+        taken = asarray(np, values);
         listed = size_is_zero(taken.object()) ? py::object(py::list())
                                               : float_flat(taken).call_method("tolist").object();
     });
@@ -105,11 +100,9 @@ bool genuine_cells(const Held& arr, F64& out) {
 // cannot be read that way (a stand-in module); its errors propagate.
 bool numpy_cells(py::handle np, py::handle values, F64& out) {
     // A list of plain numbers: the values astype(float) would give, read
-    // from the list in one pass; one of numbers of a user's class, as
-    // numpy's conversion gives them.
-    py::object substitute;
-    if (read_list_in_place(np, values, out) || read_float_items(np, values, FloatRoad::coerced, out, &substitute)) return true;
-    Held arr = asarray(np, substitute ? substitute : py::handle(values));
+    // from the list in one pass.
+    if (read_list_in_place(np, values, out)) return true;
+    Held arr = asarray(np, values);
     if (size_is_zero(arr.object())) {
         out = F64();
         return true;
@@ -173,24 +166,15 @@ py::object coerce_length(Call& c) {
     // Numeric values: the probe conversion decides; rows count, not cells.
     // While `_as_float_list` is this module's own, its steps are taken here,
     // and numpy's one array of the value serves the probe and the shape
-    // alike (the value is converted, and snapshotted, once). A replaced
-    // function is called, and the value converted again for its shape.
+    // alike (the value is converted once). A replaced function is called,
+    // and the value converted again for its shape.
     Py_ssize_t n = 0;
     bool converted = true;
     std::optional<py::object> shaped;  // numpy's array of the value, when converted once
-    std::optional<Py_ssize_t> rows;    // its first dimension, for a list whose items were taken
     if (g_original_as_float_list && c.global("_as_float_list").ptr() == g_original_as_float_list) {
-        // with_asarray's steps, under one catch. A list of numbers of a
-        // user's class is converted as numpy's asarray and astype(float)
-        // convert it; numpy's array of it has one row an item.
+        // with_asarray's steps, under one catch.
         auto numpy_failed = host::catch_exception([&] {
             py::object np = host::import("numpy");
-            FloatItems items;
-            if (FloatItems::take(np, value, FloatRoad::coerced, items)) {
-                rows = items.size();
-                n = std::move(items).values().size();
-                return;
-            }
             Held arr = asarray(np, value);
             shaped = arr.object();
             if (size_is_zero(arr.object())) return;  // the probe is empty
@@ -217,7 +201,6 @@ py::object coerce_length(Call& c) {
     }
 
     // Anything numpy can shape: its first dimension.
-    if (rows) return py::int_(*rows);
     if (auto arr = shaped) {
         std::optional<py::object> rows;
         auto failed = host::catch_exception([&] {

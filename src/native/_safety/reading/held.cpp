@@ -1,7 +1,7 @@
 // What the gate keeps of a value, and its cells read only where they still
-// lie (numeric.hpp): Held, numpy_call, F64 and as_f64, and the element path
-// over a kept array.
-#include "numeric.hpp"
+// lie (reading.hpp, cells.hpp): Held, numpy_call, F64 and as_f64, and the
+// element path over a kept array.
+#include "reading/reading.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -14,8 +14,7 @@ namespace {
 // Made when the module loads (values that need the host are never made in
 // a function that may first run under a lock of the host's).
 PyObject* g_dtype_keyword = nullptr;  // ("dtype",): the keyword of numpy.asarray(x, dtype=float)
-PyObject* g_moved_message = nullptr;    // the text of Held::moved(), which tells its error apart
-PyObject* g_changed_message = nullptr;  // the text of Held::changed(), likewise
+PyObject* g_moved_message = nullptr;  // the text of Held::moved(), which tells its error apart
 
 // An array's item size, asked of numpy's own array type (`ndarray`): its
 // `itemsize` attribute is numpy's C function, which no code in the host can
@@ -48,8 +47,6 @@ bool is_array_of_numpys(PyObject* x, PyTypeObject* ndarray) { return derives_fro
 
 void Held::moved() { host::raise(PyExc_RuntimeError, g_moved_message); }
 
-void Held::changed() { host::raise(PyExc_RuntimeError, g_changed_message); }
-
 py::object Held::moved_exception() {
     return host::call_one(PyExc_RuntimeError, g_moved_message);
 }
@@ -59,16 +56,14 @@ bool Held::moved_error(py::handle exc) {
     PyObject* args = reinterpret_cast<PyBaseExceptionObject*>(exc.ptr())->args;
     if (!args || !PyTuple_Check(args) || PyTuple_GET_SIZE(args) != 1) return false;
     PyObject* message = PyTuple_GET_ITEM(args, 0);
-    return message == g_moved_message || message == g_changed_message;
+    return message == g_moved_message;
 }
 
-Held Held::unreadable(py::object obj, py::handle cause) {
+Held Held::unreadable(py::object obj) {
     Held h;
     h.obj_ = std::move(obj);
     h.callers_ = true;
     h.view_ = Watch::nowhere(h.obj_);
-    h.changed_ = cause && moved_error(cause) &&
-                 PyTuple_GET_ITEM(reinterpret_cast<PyBaseExceptionObject*>(cause.ptr())->args, 0) == g_changed_message;
     return h;
 }
 
@@ -291,10 +286,7 @@ bool Held::classify() {
 }
 
 py::handle Held::checked() const {
-    if (!holds()) {
-        if (changed_) changed();
-        moved();
-    }
+    if (!holds()) moved();
     return obj_;
 }
 
@@ -312,32 +304,18 @@ Held numpy_call(py::handle np, const char* name, const Held& x, bool float_dtype
     py::object fn = host::attr(np, name);
     py::handle kw = float_dtype ? py::handle(g_dtype_keyword) : py::handle();
     py::handle dtype = host::float_type();
-    auto invoke = [&](py::handle value) {
-        return float_dtype ? host::vectorcall(fn, {value, dtype}, kw) : host::vectorcall(fn, {value});
+    auto call = [&](py::handle value) {
+        return Held::take(float_dtype ? host::vectorcall(fn, {value, dtype}, kw) : host::vectorcall(fn, {value}));
     };
-    auto call = [&](py::handle value) { return Held::take(invoke(value)); };
-    if (!x.array()) {
-        NumpyInput input = numpy_input(x.checked());  // unreadable when found moved
-        py::object out = invoke(input.value());
-        input.verify();
-        // An array of objects that holds stand-ins gets its objects back.
-        if (!input.stand_ins() || float_dtype) return Held::take(std::move(out));
-        return put_back_origins(std::move(out));
-    }
-    // An array of objects cast to floats by numpy's own function: its
-    // objects of a user's class are read through stand-ins (the caller's
-    // own array goes to a function of the caller's as numpy would hand it).
-    if (float_dtype && (!x.callers() || numpy_function(fn))) {
-        Held stood = objects_stood_in(x);
-        if (stood.object().ptr() != x.object().ptr()) return call(stood.object());
-    }
-    if (float_dtype && x.callers() && !numpy_function(fn)) refuse_claimed_objects(x);
-    // An array that owns its memory: numpy reads it where it lies.
-    if (x.root().ptr() == x.object().ptr()) return call(x.object());
+    // The walk reads pointers alone: nothing runs between it and the call.
+    refuse_claims(x.checked());  // unreadable when found moved
+    // Anything but an array of numpy's, and an array that owns its memory:
+    // numpy's road reads it where it lies.
+    if (!x.array() || x.root().ptr() == x.object().ptr()) return call(x.object());
     if (numpy_function(fn)) return call(x.checked());
-    // The caller's own array goes to a function of the caller's as numpy
-    // would hand it over; a view the gate made goes as numpy's own copy,
-    // which no code of the caller's can leave pointing at freed cells.
+    // The caller's own view goes to a function of the caller's as numpy's
+    // road would hand it over; a view the gate made goes as numpy's own
+    // copy, which no code of the caller's can leave pointing at freed cells.
     if (x.callers()) {
         Held out = call(x.object());
         // The function may have given the view's root a new state before
@@ -398,18 +376,9 @@ F64 as_f64(py::handle np, const Held& x) {
     F64 out;
     // A list of plain numbers is read where it lies: numpy's own conversion
     // would give the same values by a longer road (two passes over the items
-    // and an array to hold them); one of numbers of a user's class is
-    // converted as numpy converts it, without a stand-in for every item.
-    // A sequence of a user's class that numpy would read first is read so
-    // now: its items converted so, or handed on in its place.
-    py::object substitute;
-    if (!x.array() && x.holds() &&
-        (read_list_in_place(np, x.object(), out) || read_float_items(np, x.object(), FloatRoad::direct, out, &substitute))) {
-        return out;
-    }
-    Held flat = (substitute ? numpy_call(np, "asarray", Held::as_is(substitute), true)
-                            : numpy_call(np, "asarray", x, true))
-                    .call_method("reshape", py::int_(-1));
+    // and an array to hold them).
+    if (!x.array() && x.holds() && read_list_in_place(np, x.object(), out)) return out;
+    Held flat = numpy_call(np, "asarray", x, true).call_method("reshape", py::int_(-1));
     if (auto cells = F64::try_of(flat)) return std::move(*cells);
     // A strided view (a column slice, say): one contiguous copy. numpy may be
     // a replacement that hands back any buffer: the scan reads float64 items,
@@ -459,16 +428,14 @@ bool array_ends_quietly(PyObject* x) {
 
 void define_held(py::module_&) {
     host::set_quiet_end(array_ends_quietly);
+    // numpy's own types, when the module's load found numpy.
+    learn_numpy_types();
     if (g_dtype_keyword) return;  // an earlier load of the module made them
     g_dtype_keyword = host::steal_or_throw<py::object>(Py_BuildValue("(s)", "dtype")).release().ptr();
     g_moved_message = host::str("the cells of an array moved while they were read (code run meanwhile resized or "
                                 "freed the memory they lay in)")
                           .release()
                           .ptr();
-    g_changed_message = host::str("the items of a list changed while they were converted (code run meanwhile "
-                                  "added, removed or reordered them)")
-                            .release()
-                            .ptr();
 }
 
 }  // namespace safety

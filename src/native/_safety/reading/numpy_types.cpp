@@ -6,7 +6,7 @@
 // numpy, and along a type's real base chain (tp_base, which the host keeps
 // layout-compatible), never by names, by functions a caller can wrap, or
 // by the MRO a metaclass may fill.
-#include "numeric.hpp"
+#include "reading/reading.hpp"
 
 #include <climits>
 #include <cstring>
@@ -29,7 +29,6 @@ struct OwnTypes {
     };
     std::vector<Scalar> scalars;
     bool learned = false;  // ndarray, generic and the scalars all known
-    int max_dims = 64;     // numpy's NPY_MAXDIMS, by its interface's ABI major
 };
 OwnTypes g_own;
 
@@ -183,7 +182,6 @@ bool read_table(void** table, OwnTypes& own) {
     if (!abi_version) return false;
     const unsigned int version = abi_version();
     if (!known_abi(version)) return false;
-    own.max_dims = (version >> 24) == 1 ? 32 : 64;
     auto type_at = [table](size_t i) { return static_cast<PyTypeObject*>(table[i]); };
     own.ndarray = type_at(kArrayType);
     own.generic = type_at(kGenericType);
@@ -316,9 +314,9 @@ bool forged_layout(PyTypeObject* t) {
 
 // The last type found sound (claiming none of numpy's types, and not
 // forged), with the MRO and bases it had then and whether numpy's types
-// were known: the walk, and each stand-in at each ask it forwards, asks
-// about every object of a user's class, mostly many objects of one class in
-// a row, and those are judged once. The verdict reads nothing but the
+// were known: the quiet walk and the element paths ask about every object
+// of a user's class, mostly many objects of one class in a row, and those
+// are judged once. The verdict reads nothing but the
 // type's MRO and its base chains, and the host gives a type a new MRO tuple
 // whenever its bases, or a base's, change (a metaclass's mro() too): the
 // tuples are held, so that their addresses name no other tuple while they
@@ -369,12 +367,6 @@ bool genuine_numpy(py::handle np) {
 }
 
 void learn_numpy_types() { learn(); }
-
-void learn_numpy_types(py::handle) { learn(); }
-
-int numpy_max_dims() { return g_own.learned ? g_own.max_dims : 64; }
-
-bool numpy_types_learned() { return g_own.learned; }
 
 bool numpy_array(py::handle x) {
     PyTypeObject* t = Py_TYPE(x.ptr());

@@ -1,9 +1,8 @@
-// The gate's numbers (see numeric.hpp): float64 cells of a value, the
-// number kinds of a list read where it lies, numpy's asarray of a value as
-// numpy_input hands it, the element paths' float() of each item, the NaN and
-// infinity tests through the module's `math`, and numpy's text of the
-// offenders.
-#include "numeric.hpp"
+// The gate's numbers (reading.hpp): a list of plain numbers read where it
+// lies, numpy's asarray of a value, the element paths' float() of each item,
+// the NaN and infinity tests through the module's `math`, and numpy's text
+// of the offenders.
+#include "reading/reading.hpp"
 
 #include <cstring>
 #include <utility>
@@ -60,12 +59,7 @@ bool plain_number_list(py::handle x) {
 }
 
 Held asarray(py::handle np, py::handle x) {
-    py::object fn = host::attr(np, "asarray");
-    NumpyInput input = numpy_input(x);
-    py::object arr = host::vectorcall(fn, {input.value()});
-    input.verify();
-    if (input.stand_ins()) return put_back_origins(std::move(arr));
-    return Held::take(std::move(arr));
+    return numpy_call(np, "asarray", Held::as_is(py::reinterpret_borrow<py::object>(x)));
 }
 
 bool size_is_zero(py::handle arr) {
