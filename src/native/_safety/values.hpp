@@ -18,9 +18,9 @@ void define_scale(py::module_& m);
 void define_offset(py::module_& m);
 
 // numpy.asarray(x, dtype=float).reshape(-1) with its buffer verified: native
-// float64 items of one dimension. Anything else numpy (or a stand-in) hands
-// back is refused with the host's TypeError, an ordinary failure of the
-// numeric path.
+// float64 items of one dimension. Anything else numpy (or a module in its
+// place) hands back is refused with the host's TypeError, an ordinary
+// failure of the numeric path.
 F64 float_cells(py::handle np, const Held& x);
 
 // n values against the number of observations the module's

@@ -38,14 +38,6 @@
 //             PyObject_Call*, PyObject_GetIter, PyIter_Next, PySequence_List,
 //             PyObject_Str, ...) outside host/
 //
-// One exception: _safety/numpy_input.cpp, which hands numpy a snapshot of a
-// user value, asks the value what numpy's own conversion asks and by the
-// same C calls (PySequence_Check, PySequence_Size, PySequence_Fast,
-// PyObject_CheckBuffer, PyObject_GetBuffer, the buffer slot of its
-// stand-ins), so that the snapshot looks exactly where numpy looks: a
-// protocol call of the toolkit could differ from numpy's in which errors it
-// takes for an answer.
-//
 // This header includes them all.
 #pragma once
 

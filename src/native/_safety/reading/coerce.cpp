@@ -97,7 +97,7 @@ bool genuine_cells(const Held& arr, F64& out) {
 // The numpy path of the coercion with the cells kept: asarray, then its own
 // cells when they are float64 already (astype would copy them unchanged),
 // else those of astype(float).reshape(-1). False when what numpy handed back
-// cannot be read that way (a stand-in module); its errors propagate.
+// cannot be read that way (a module put in numpy's place); its errors propagate.
 bool numpy_cells(py::handle np, py::handle values, F64& out) {
     // A list of plain numbers: the values astype(float) would give, read
     // from the list in one pass.
@@ -111,7 +111,7 @@ bool numpy_cells(py::handle np, py::handle values, F64& out) {
     return genuine_cells(float_flat(arr), out);
 }
 
-// arr.ndim, which must be an int (a stand-in module's array may give
+// arr.ndim, which must be an int (a replacement module's array may give
 // anything): read without asking __index__.
 Py_ssize_t ndim_of(py::handle arr) { return host::int_as_ssize(arr.attr("ndim")); }
 
@@ -180,7 +180,7 @@ py::object coerce_length(Call& c) {
             if (size_is_zero(arr.object())) return;  // the probe is empty
             Held flat = float_flat(arr);
             // numpy's own array holds as many floats as its list would; a
-            // stand-in's list is asked for.
+            // replacement's list is asked for.
             n = genuine_numpy(np) ? host::length(flat.object()) : host::length(flat.call_method("tolist").object());
         });
         if (numpy_failed) {

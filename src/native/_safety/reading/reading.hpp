@@ -218,8 +218,8 @@ inline F64 as_f64(py::handle np, py::handle x) { return as_f64(np, Held::as_is(p
 bool numpy_function(py::handle fn);
 // Whether `np` (what importing numpy gave) is numpy itself, a plain module
 // whose asarray is numpy's own compiled function; only then is a list of
-// plain numbers read without asking it (a stand-in module answers for
-// itself).
+// plain numbers read without asking it (a module put in numpy's place
+// answers for itself).
 bool genuine_numpy(py::handle np);
 // numpy's types learned now, when they are not yet and numpy is loaded.
 void learn_numpy_types();
