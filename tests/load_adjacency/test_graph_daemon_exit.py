@@ -1,7 +1,9 @@
-"""A daemon thread reading a graph file while the interpreter ends.
+"""A daemon thread reading a graph while the interpreter ends.
 
 Reading a large file works without the interpreter lock (the ascii and
-binary passes, the reads of the file). When the main thread ends while a
+binary passes, the reads of the file), and so do the walks of a large
+matrix and the labelling of the connected components. When the main thread
+ends while a
 daemon thread is inside such a call, the host ends that thread as it asks
 for the lock back: the process must end as the main thread ends it
 (return code 0, nothing on standard error), not abort in the thread."""
@@ -40,3 +42,23 @@ def test_a_daemon_thread_reading_a_graph_file_lets_the_process_end(daemon_exit, 
     path = str(graph_files / kind)
     setup = "import quorval.load_adjacency as la\npath = %r\nassert la.vesk_load_adjacency(path).n == %d" % (path, N)
     assert daemon_exit(setup, "la.vesk_load_adjacency(path)") == [(0, "")] * 3
+
+
+# The path graph as a sparse matrix of N nodes, as a dense one of 2,000, and
+# as a graph record whose components are labelled.
+MATRICES = """
+import numpy as np
+import scipy.sparse as sp
+import quorval.load_adjacency as la
+def path_graph(n):
+    return sp.diags([np.ones(n - 1), np.ones(n - 1)], [-1, 1], format="coo")
+sparse = path_graph(%d)
+dense = path_graph(2000).toarray()
+graph = la.vesk_load_adjacency(sparse)
+""" % N
+
+
+@pytest.mark.parametrize("call", ["la.vesk_load_adjacency(sparse)", "la.vesk_load_adjacency(dense)",
+                                  "la.add_graph_cc(graph)"], ids=["sparse", "dense", "components"])
+def test_a_daemon_thread_reading_a_matrix_or_labelling_components_lets_the_process_end(daemon_exit, call):
+    assert daemon_exit(MATRICES, call) == [(0, "")] * 3
