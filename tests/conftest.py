@@ -134,6 +134,68 @@ def run_python(child_env):
     return run
 
 
+# ---------------------------------------------------------------- daemon threads at exit
+
+# A child whose daemon thread calls `call` over and over while the main thread
+# ends: `setup` runs first (imports, inputs); the thread's first call has
+# surely begun before the main thread ends (it sleeps a little after the
+# thread says it is starting, and `call` is chosen to take longer), and a
+# call is in flight whenever the interpreter is torn down.
+_DAEMON_EXIT_CHILD = """
+import threading
+import time
+{setup}
+starting = threading.Event()
+
+
+def loop():
+    starting.set()
+    while True:
+        {call}
+
+
+threading.Thread(target=loop, daemon=True).start()
+starting.wait()
+time.sleep({wait})
+"""
+
+
+@pytest.fixture(scope="session")
+def daemon_exit(child_env):
+    """daemon_exit(setup, call, runs=3, wait=0.1): run the child above `runs`
+    times at once (each run is its own interpreter, torn down at another point
+    of the call) and return each child's (return code, standard error). A
+    daemon thread inside a native call when the interpreter ends must not
+    end the process otherwise than the main thread ends it.
+
+    The children's BLAS runs on the calling thread alone: OpenBLAS's own
+    exit waits for its worker threads, which a daemon thread's matrix call
+    in flight may hold, and then hangs whoever made the call (numpy's own
+    np.linalg.inv in such a thread does)."""
+    base = child_env(OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
+
+    def run(setup, call, runs=3, wait=0.1):
+        code = _DAEMON_EXIT_CHILD.format(setup=textwrap.dedent(setup), call=call, wait=wait)
+        children = [
+            subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                             text=True, env=base)
+            for _ in range(runs)
+        ]
+        out = []
+        try:
+            for child in children:
+                _, err = child.communicate(timeout=60 * _SLOWDOWN)
+                out.append((child.returncode, err))
+        finally:
+            for child in children:
+                if child.poll() is None:
+                    child.kill()
+                    child.wait()
+        return out
+
+    return run
+
+
 # ---------------------------------------------------------------- hostile stand-ins
 
 

@@ -1,4 +1,6 @@
-"""What the gate holds for itself is let go only when the call ends.
+"""What the gate holds for itself is let go only when the call ends: the
+call it was let go in (a call of the gate made from the caller's code,
+inside another call of the gate, lets go of its own as it ends).
 
 The gate keeps a record of the last class it judged sound (the class's MRO
 and bases tuples, held). A caller can make a class that only such a tuple
@@ -18,10 +20,10 @@ from tests._safety.conftest import ending, unmap_freed_blocks
 
 pytest.importorskip("numpy")
 
-# A child's text (after `ending` and `unmap_freed_blocks`): the trigger,
-# and CASES, which each give (the call, a fresh value) for an action done
-# at the trigger.
-TRIGGER = r'''
+# A child's text (after `ending` and `unmap_freed_blocks`): the trigger
+# (ARMING), and CASES, which each give (the call, a fresh value) for an
+# action done at the trigger.
+ARMING = r'''
 import gc
 import json
 import weakref
@@ -66,7 +68,9 @@ def arm(callback):
     Sub.__bases__ = (Other,)  # Sub's old tuples are the record's alone
     keep.append(ref)
     return ref
+'''
 
+TRIGGER = ARMING + r'''
 
 class P:
     def __init__(self, v):
@@ -154,3 +158,50 @@ def test_a_class_the_record_holds_last_ends_only_when_the_call_ends(run_python):
         # call ended as it ends with no trigger armed
         assert ended == 1, case
         assert same, (case, value, plain)
+
+
+NESTED = r'''
+class P:
+    def __init__(self, v):
+        self.v = v
+
+    def __float__(self):
+        return self.v
+
+
+ended = []
+seen = []
+
+
+class CallsTheGate(P):
+    """A number whose first conversion arms the trigger and then calls the
+    gate itself: that inner call moves the record on, so that the class
+    the record held last is let go in the inner call."""
+
+    def __float__(self):
+        if not seen:
+            arm(lambda ref: ended.append(1))
+            A, B = type("A", (P,), {}), type("B", (P,), {})
+            S._as_float_list("y", np.array([A(1.0), B(2.0), A(3.0)], dtype=object))
+            seen.append(len(ended))  # back from the inner call
+        return self.v
+
+
+numbers = [CallsTheGate(0.5) for _ in range(3)]
+values = {"list": numbers, "array": np.array(numbers + [None], dtype=object)[:3]}[ROAD]
+got = S._as_float_list("x", values)
+seen.append(len(ended))  # back from the outer call
+print(json.dumps([seen, got]))
+'''
+
+
+@pytest.mark.parametrize("road", ["list", "array"])
+def test_what_a_call_made_from_the_callers_code_lets_go_of_ends_with_that_call(run_python, road):
+    # The gate called from a __float__ that the gate runs: the class the
+    # record lets go of in the inner call ends as the inner call returns
+    # into the caller's code, not when the outer call ends.
+    code = ("import warnings\n" + inspect.getsource(ending) + inspect.getsource(unmap_freed_blocks) + ARMING
+            + "ROAD = %r\n" % road + NESTED)
+    r = run_python(code, timeout=120)
+    assert r.returncode == 0, r.stderr[-3000:]
+    assert json.loads(r.stdout.strip().splitlines()[-1]) == [[1, 1], [0.5, 0.5, 0.5]]

@@ -526,19 +526,114 @@ def test_a_reference_that_is_not_the_last_is_let_go_at_once():
     assert sys.getrefcount(keep[0]) == sys.getrefcount(other[0])  # no reference left behind
 
 
-def test_what_a_nested_call_lets_go_of_waits_for_the_outermost():
+def test_what_a_nested_call_lets_go_of_ends_when_the_nested_call_ends():
+    # The caller's code that the outer call runs calls a native function:
+    # what that inner call kept ends as the inner call returns into the
+    # caller's code, not when the outer call ends; the outer call's own
+    # waits for the outer call.
     events = []
     inner = ending_object(events, "inner")
     outer = ending_object(events, "outer")
+    counts = []
 
     def during():
         events.append("inner call")
-        h.let_go_then(inner, lambda: None)
+        counts.append(h.let_go_then(inner, lambda: None))
         events.append("back in the outer call")
 
-    h.let_go_then(outer, during)
+    counts.append(h.let_go_then(outer, during))
     assert [e for e in events if isinstance(e, str)] == [
-        "inner call", "back in the outer call", "outer ended", "inner ended"]
+        "inner call", "inner ended", "back in the outer call", "outer ended"]
+    # kept_count() counts every call of the thread in progress: the outer
+    # call's object and the inner call's own while the inner runs, the outer
+    # call's alone once the inner has ended.
+    assert counts == [2, 1]
+
+
+def test_many_nested_calls_keep_no_more_than_their_own():
+    # A caller's code that calls a native function many times from inside one
+    # long native call: each inner call's objects end with it.
+    events = []
+    alive = []
+
+    def during():
+        for k in range(50):
+            h.let_go_then(ending_object(events, "inner %d" % k), lambda: None)
+            alive.append(h.let_go_then(lambda: None, lambda: None))
+
+    h.let_go_then(ending_object(events, "outer"), during)
+    assert alive == [1] * 50  # the outer call's object alone, each time
+    ended = [e for e in events if isinstance(e, str)]
+    assert ended == ["inner %d ended" % k for k in range(50)] + ["outer ended"]
+
+
+def test_what_ending_a_kept_object_lets_go_of_is_let_go_too():
+    # The finalizer of a kept object calls a native function that keeps an
+    # object of its own: that one ends with that call, and the outer call
+    # still ends with nothing kept.
+    events = []
+    second = ending_object(events, "second")
+
+    def make():
+        obj = ending_object(events, "first")()
+        events.append(weakref.ref(obj, lambda _: h.let_go_then(second, lambda: None)))
+        return obj
+
+    assert h.let_go_then(make, lambda: None) == 1
+    # (the host runs the callbacks of an object's weak references newest first)
+    assert [e for e in events if isinstance(e, str)] == ["second ended", "first ended"]
+    assert h.let_go_then(lambda: None, lambda: None) == 0
+
+
+def test_threads_that_keep_something_leave_nothing_behind(run_python):
+    # Each thread's native call keeps an object until it ends; the thread
+    # then ends. Nothing of the toolkit's may stay allocated per thread:
+    # 60,000 threads leave the C heap as it was (the margin is far below the
+    # 30 bytes a thread each that per-thread bookkeeping would leave).
+    code = """
+    import ctypes
+    import threading
+    from quorval import _hostcheck as h
+
+    class Ending:
+        pass
+
+    libc = ctypes.CDLL(None)
+
+    class MallInfo2(ctypes.Structure):
+        _fields_ = [(name, ctypes.c_size_t) for name in (
+            "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks",
+            "keepcost")]
+
+    def heap_in_use():
+        # The bytes malloc has handed out and not got back, in every arena.
+        libc.mallinfo2.restype = MallInfo2
+        return libc.mallinfo2().uordblks
+
+    def work():
+        assert h.let_go_then(Ending, lambda: None) == 1
+
+    def threads(count):
+        for _ in range(count // 20):  # twenty at a time: short-lived all the same
+            batch = [threading.Thread(target=work) for _ in range(20)]
+            for t in batch:
+                t.start()
+            for t in batch:
+                t.join()
+
+    if not hasattr(libc, "mallinfo2"):
+        print("no mallinfo2")
+    else:
+        threads(2000)  # the host's own per-thread allocations reach their steady state
+        before = heap_in_use()
+        threads(60_000)
+        print(heap_in_use() - before)
+    """
+    r = run_python(code, timeout=300)
+    assert r.returncode == 0, r.stderr
+    if r.stdout.strip() == "no mallinfo2":
+        pytest.skip("the C library has no mallinfo2 (glibc 2.33 or newer)")
+    assert int(r.stdout) < 500_000
 
 
 def test_an_error_on_its_way_out_is_kept_while_what_was_kept_ends():

@@ -46,25 +46,25 @@ py::object covmat(Call& c) {
     const bool return_sparse = c.arg(Covmat::return_sparse).ptr() == Py_True;
     py::object np = c.global("np");
 
-    py::object Qd = c.global("_to_dense")(c.arg(Covmat::Q));
+    py::object Qd = host::invoke(c.global("_to_dense"), c.arg(Covmat::Q));
     const Py_ssize_t n = linalg::square_size(Qd);
 
     py::object result;
     py::object given = linalg::constraint_matrix(c.arg(Covmat::constr));
     if (given.is_none()) {
-        result = np.attr("linalg").attr("inv")(Qd);
+        result = host::invoke_method(host::attr(np, "linalg"), "inv", Qd);
     } else {
-        py::object A = np.attr("asarray")(given, py::arg("dtype") = host::float_type());
-        py::object U = c.global("_nullspace")(A);
-        py::object free_dims = host::item_at(U.attr("shape"), 1);
+        py::object A = host::invoke_method(np, "asarray", given, py::arg("dtype") = host::float_type());
+        py::object U = host::invoke(c.global("_nullspace"), A);
+        py::object free_dims = host::item_at(host::attr(U, "shape"), 1);
         if (host::eq(free_dims, py::int_(0))) {
             // No free direction left: the covariance is zero.
-            result = np.attr("zeros")(py::make_tuple(n, n), py::arg("dtype") = host::float_type());
+            result = host::invoke_method(np, "zeros", py::make_tuple(n, n), py::arg("dtype") = host::float_type());
         } else {
             double jitter;
             if (c.arg(Covmat::jitter).is_none()) {
                 // 1e-12 times the mean of the diagonal, as trace * 1e-12 / n.
-                jitter = linalg::divide(host::as_double(np.attr("trace")(Qd)) * 1e-12, double(n));
+                jitter = linalg::divide(host::as_double(host::invoke_method(np, "trace", Qd)) * 1e-12, double(n));
             } else {
                 jitter = host::as_double(c.arg(Covmat::jitter));
             }
@@ -74,26 +74,27 @@ py::object covmat(Call& c) {
             // more than three such matrices are alive at once.
             py::object M = linalg::plus_jitter(np, Qd, jitter);
             Qd = py::object();
-            py::object UtM = host::matmul(U.attr("T"), M);
+            py::object UtM = host::matmul(host::attr(U, "T"), M);
             M = py::object();
             py::object S = host::matmul(UtM, U);
             UtM = py::object();
-            py::object Sinv = np.attr("linalg").attr("inv")(S);
+            py::object Sinv = host::invoke_method(host::attr(np, "linalg"), "inv", S);
             S = py::object();
             py::object USinv = host::matmul(U, Sinv);
             Sinv = py::object();
-            result = host::matmul(USinv, U.attr("T"));
+            result = host::matmul(USinv, host::attr(U, "T"));
         }
     }
 
-    if (return_sparse && host::truthy(c.global("HAVE_SCIPY"))) return c.global("sp").attr("csr_matrix")(result);
+    if (return_sparse && host::truthy(c.global("HAVE_SCIPY"))) return host::invoke_method(c.global("sp"),
+            "csr_matrix", result);
     return result;
 }
 
 void exec_module(py::module_& m) {
     m.attr("math") = host::import("math");
     py::object typing = host::import("typing");
-    for (const char* name : {"Dict", "Optional", "Union"}) m.attr(name) = typing.attr(name);
+    for (const char* name : {"Dict", "Optional", "Union"}) m.attr(name) = host::attr(typing, name);
     m.attr("np") = host::import("numpy");
     host::optional_imports(m, "HAVE_SCIPY", {{"sp", "scipy.sparse"}});
 

@@ -43,9 +43,9 @@ const char* const kModuleDoc =
 // The value of an override variable when it is non-empty and names an
 // existing path (returned exactly as set), else a null handle.
 py::object env_override(const Call& c, const char* variable) {
-    py::object value = c.global("os").attr("environ").attr("get")(variable);
+    py::object value = host::invoke_method(host::attr(c.global("os"), "environ"), "get", variable);
     if (!host::truthy(value)) return py::object();
-    py::object exists = c.global("os").attr("path").attr("exists")(value);
+    py::object exists = host::invoke_method(host::attr(c.global("os"), "path"), "exists", value);
     if (!host::truthy(exists)) return py::object();
     return value;
 }
@@ -68,24 +68,24 @@ py::object locate(Call& c, const Program& p) {
     if (py::object v = env_override(c, p.variable)) return v;
 
     // All three are asked whatever the system, in this order.
-    py::object system = c.global("_system")();
-    py::object bits = c.global("_bits")();
-    py::object machine = c.global("_machine")();
+    py::object system = host::invoke(c.global("_system"));
+    py::object bits = host::invoke(c.global("_bits"));
+    py::object machine = host::invoke(c.global("_machine"));
 
     py::object place;
     if (host::eq(system, "darwin")) {
         if (host::eq(machine, "arm64") || host::eq(machine, "aarch64")) {
             // Apple silicon builds have no word-size level.
-            place = c.global("_resolve_path")("bin", "mac.arm64", p.darwin_file);
+            place = host::invoke(c.global("_resolve_path"), "bin", "mac.arm64", p.darwin_file);
         } else {
-            place = c.global("_resolve_path")("bin", "mac", host::format("{}bit", bits),
+            place = host::invoke(c.global("_resolve_path"), "bin", "mac", host::format("{}bit", bits),
                                               p.darwin_file);
         }
     } else if (host::eq(system, "linux")) {
-        place = c.global("_resolve_path")("bin", "linux", host::format("{}bit", bits),
+        place = host::invoke(c.global("_resolve_path"), "bin", "linux", host::format("{}bit", bits),
                                           p.linux_file);
-    } else if (host::truthy(system.attr("startswith")("win"))) {
-        place = c.global("_resolve_path")("bin", "windows", host::format("{}bit", bits),
+    } else if (host::truthy(host::invoke_method(system, "startswith", "win"))) {
+        place = host::invoke(c.global("_resolve_path"), "bin", "windows", host::format("{}bit", bits),
                                           p.windows_file);
     } else {
         host::runtime_error("Unknown OS");
@@ -104,27 +104,27 @@ py::object import_vesk_get_option(const Call& c) {
 
 py::object bits(Call& c) {
     // The word size of the interpreter, not of the machine.
-    py::object maxsize = c.global("os").attr("sys").attr("maxsize");
+    py::object maxsize = host::attr(host::attr(c.global("os"), "sys"), "maxsize");
     py::object limit = host::steal_or_throw(PyLong_FromUnsignedLongLong(4294967296ULL));
     return py::str(host::gt(maxsize, limit) ? "64" : "32");
 }
 
 py::object system_name(Call& c) {
-    return c.global("platform").attr("system")().attr("lower")();
+    return host::invoke_method(host::invoke_method(c.global("platform"), "system"), "lower");
 }
 
 py::object machine_name(Call& c) {
-    return c.global("platform").attr("machine")().attr("lower")();
+    return host::invoke_method(host::invoke_method(c.global("platform"), "machine"), "lower");
 }
 
 py::object package_root(Call& c) {
     py::object file = c.global("__file__");
-    py::object absolute = c.global("os").attr("path").attr("abspath")(file);
-    return c.global("os").attr("path").attr("dirname")(absolute);
+    py::object absolute = host::invoke_method(host::attr(c.global("os"), "path"), "abspath", file);
+    return host::invoke_method(host::attr(c.global("os"), "path"), "dirname", absolute);
 }
 
 py::object resolve_path(Call& c) {
-    py::object root = c.global("_package_root")();
+    py::object root = host::invoke(c.global("_package_root"));
     py::tuple parts = py::reinterpret_borrow<py::tuple>(c.arg(ResolvePath::parts));
     Py_ssize_t n = PyTuple_GET_SIZE(parts.ptr());
     py::tuple args(n + 1);
@@ -134,9 +134,9 @@ py::object resolve_path(Call& c) {
         Py_INCREF(item);
         PyTuple_SET_ITEM(args.ptr(), i + 1, item);
     }
-    py::object join = c.global("os").attr("path").attr("join");
+    py::object join = host::attr(host::attr(c.global("os"), "path"), "join");
     py::object path = host::call(join, args);
-    py::object exists = c.global("os").attr("path").attr("exists")(path);
+    py::object exists = host::invoke_method(host::attr(c.global("os"), "path"), "exists", path);
     if (host::truthy(exists)) return path;
     return py::none();
 }
@@ -146,16 +146,16 @@ py::object mesh_builtin(Call& c) { return locate(c, kMesh); }
 
 py::object remote_script(Call& c) {
     if (py::object v = env_override(c, "VESK_REMOTE_BIN")) return v;
-    return c.global("_resolve_path")("bin", "remote", "vesk.remote");
+    return host::invoke(c.global("_resolve_path"), "bin", "remote", "vesk.remote");
 }
 
 py::object no_remote(Call& c) {
     py::object get = import_vesk_get_option(c);
     py::object value = get("vesk.call");
-    if (value.is_none()) return c.global("enginerun_builtin")();
-    py::object lowered = host::to_str(value).attr("lower")();
+    if (value.is_none()) return host::invoke(c.global("enginerun_builtin"));
+    py::object lowered = host::invoke_method(host::to_str(value), "lower");
     if (host::eq(lowered, "remote") || host::eq(lowered, "vesk.remote")) {
-        return c.global("enginerun_builtin")();
+        return host::invoke(c.global("enginerun_builtin"));
     }
     // Anything but an exact str is refused by the declared return check.
     return value;
@@ -170,7 +170,7 @@ void exec_module(py::module_& m) {
     m.doc() = kModuleDoc;
     m.attr("os") = host::import("os");
     m.attr("platform") = host::import("platform");
-    m.attr("Optional") = host::import("typing").attr("Optional");
+    m.attr("Optional") = host::attr(host::import("typing"), "Optional");
 
     host::define(m, no_arg("_bits", "str", bits));
     host::define(m, no_arg("_system", "str", system_name));

@@ -51,7 +51,7 @@ void check_entry(const Param& p, py::object& value) {
     }
     case Check::RealToFloat: {
         if (PyFloat_CheckExact(value.ptr())) return;
-        const double d = PyFloat_AsDouble(value.ptr());
+        const double d = hosted([&] { return PyFloat_AsDouble(value.ptr()); });
         if (d == -1.0 && PyErr_Occurred()) throw_current();
         value = py::float_(d);
         return;
@@ -270,12 +270,13 @@ py::dict Call::globals() const { return py::reinterpret_borrow<py::dict>(as_fn(f
 
 py::object Call::global(const char* name) const {
     py::handle key(interned(name));
-    PyObject* v = PyDict_GetItemWithError(as_fn(func_)->globals, key.ptr());
+    // A key of the caller's in either namespace may run its __eq__.
+    PyObject* v = hosted([&] { return PyDict_GetItemWithError(as_fn(func_)->globals, key.ptr()); });
     if (v) return py::reinterpret_borrow<py::object>(v);
     if (PyErr_Occurred()) throw_current();
     PyObject* builtins = PyEval_GetBuiltins();
     if (builtins) {
-        v = PyDict_GetItemWithError(builtins, key.ptr());
+        v = hosted([&] { return PyDict_GetItemWithError(builtins, key.ptr()); });
         if (v) return py::reinterpret_borrow<py::object>(v);
         if (PyErr_Occurred()) throw_current();
     }

@@ -42,6 +42,8 @@ void set_system_error(const char* what) {
         } else {
             PyErr_Format(PyExc_SystemError, "C++ exception of type %s", type.c_str());
         }
+    } catch (ForcedUnwind&) {
+        park_thread();  // never met here (nothing above runs Python code); never swallowed
     } catch (...) {
         PyErr_NoMemory();  // the name itself could not be built
     }
@@ -52,6 +54,8 @@ void set_system_error(const char* what) {
 void set_error_from_current_exception() noexcept {
     try {
         throw;
+    } catch (ForcedUnwind&) {
+        park_thread();  // not an error to report: the host is ending the thread (park.hpp)
     } catch (py::error_already_set& e) {
         e.restore();
     } catch (py::builtin_exception& e) {

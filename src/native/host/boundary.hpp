@@ -14,6 +14,11 @@
 //                               allocation checks report that way), that error
 //                               is the cause and is kept instead
 //
+// and one thing that is no error: a thread that the host ends while the
+// interpreter is torn down (park.hpp), whose unwind is stopped here at the
+// latest (the toolkit's own host calls stop it sooner) and the thread parked,
+// since it may neither return into the host nor unwind through it.
+//
 // It also names C++ types readably for the toolkit's own messages.
 #pragma once
 
@@ -23,6 +28,7 @@
 #include <typeinfo>
 
 #include "keep.hpp"
+#include "park.hpp"
 
 namespace host {
 
@@ -37,12 +43,14 @@ void set_error_from_current_exception() noexcept;
 // f() with every C++ exception turned into the host's error; `on_error`
 // (nullptr, -1, ...) is returned when f threw, with the error set. f runs
 // as one native call (CallScope, keep.hpp): what it lets go of is let go
-// once the outermost call of the thread has ended, after f's last read.
+// once this call has ended, after f's last read.
 template <class R, class F>
 R boundary(R on_error, F&& f) noexcept {
     CallScope scope;
     try {
         return f();
+    } catch (ForcedUnwind&) {
+        park_thread();  // the scope is not ended either: nothing is let go without a thread state
     } catch (...) {
         set_error_from_current_exception();
         return on_error;

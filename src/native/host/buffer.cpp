@@ -9,13 +9,13 @@ namespace host {
 
 BufferView::BufferView(py::handle obj, bool writable) {
     int flags = PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0);
-    if (PyObject_GetBuffer(obj.ptr(), &view_, flags) < 0) throw_current();
+    if (hosted([&] { return PyObject_GetBuffer(obj.ptr(), &view_, flags); }) < 0) throw_current();
     held_ = true;
 }
 
 BufferView BufferView::strided(py::handle obj) {
     BufferView v;
-    if (PyObject_GetBuffer(obj.ptr(), &v.view_, PyBUF_RECORDS_RO) < 0) throw_current();
+    if (hosted([&] { return PyObject_GetBuffer(obj.ptr(), &v.view_, PyBUF_RECORDS_RO); }) < 0) throw_current();
     v.held_ = true;
     return v;
 }
@@ -44,7 +44,7 @@ BufferView::BufferView(BufferView&& other) noexcept : view_(other.view_), held_(
 
 BufferView& BufferView::operator=(BufferView&& other) noexcept {
     if (this != &other) {
-        if (held_) PyBuffer_Release(&view_);
+        if (held_) hosted([&] { PyBuffer_Release(&view_); });  // a __release_buffer__ or finalizer may run
         view_ = other.view_;
         held_ = other.held_;
         other.held_ = false;
@@ -54,7 +54,7 @@ BufferView& BufferView::operator=(BufferView&& other) noexcept {
 }
 
 BufferView::~BufferView() {
-    if (held_) PyBuffer_Release(&view_);
+    if (held_) hosted([&] { PyBuffer_Release(&view_); });
 }
 
 const char* BufferView::format_code() const {

@@ -17,7 +17,7 @@ namespace {
 // so whatever object the module namespace holds under the name is honoured;
 // the host's TypeError when the call gives anything but an exception.
 py::object new_exception(py::handle exc_type, py::handle message) {
-    py::object exc = steal_or_throw(PyObject_CallOneArg(exc_type.ptr(), message.ptr()));
+    py::object exc = call_one(exc_type, message);
     if (!PyExceptionInstance_Check(exc.ptr())) {
         PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
         throw_current();
@@ -32,7 +32,7 @@ py::object new_exception(py::handle exc_type, py::handle message) {
 
 // type.__name__ as a UTF-8 string.
 std::string name_of(PyTypeObject* type) {
-    return utf8(steal_or_throw(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__name__")));
+    return utf8(attr(type_object(type), "__name__"));
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 #include <string>
 #include <utility>
 
+#include "park.hpp"
+
 namespace host {
 namespace py = pybind11;
 
@@ -160,12 +162,15 @@ private:
 // Runs f() for a destructor or any other cleanup that must leave the error
 // state as it found it: an error pending now is set aside and restored
 // afterwards, and whatever f raises (a host error or a C++ exception) is
-// dropped.
+// dropped. A thread the host ends during f is parked (park.hpp): this
+// cannot let the unwind pass.
 template <class F>
 void quietly(F&& f) noexcept {
     detail::ErrorSetAside aside;
     try {
         f();
+    } catch (ForcedUnwind&) {
+        park_thread();
     } catch (...) {
     }
 }

@@ -83,12 +83,15 @@ FileObject::~FileObject() {
 
 void FileObject::close() {
     py::object f = std::move(file_);
-    if (f) f.attr("close")();
+    if (f) call_method(f, "close");
 }
 
 OpenFile::OpenFile(py::handle open, py::handle filename, const char* mode) {
-    file_ = open(filename, mode, py::arg("buffering") = 0);
-    py::object fd = file_.attr("fileno")();
+    // Through the toolkit's calls, as every call that runs code of the
+    // caller's or of the host's io (park.hpp).
+    const py::tuple buffering = py::make_tuple(py::handle(interned("buffering")));
+    file_ = vectorcall(open, {filename, str(mode), py::int_(0)}, buffering);
+    py::object fd = call_method(file_, "fileno");
     // The number a replaced `open` gives is checked as the host checks a
     // descriptor: an int that fits a C int and is not negative, never cut
     // down to one that names another open file.

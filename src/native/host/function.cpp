@@ -205,7 +205,7 @@ PyObject* get_signature(PyObject* self, void*) {
         // annotations.get(name, empty) and kwdefaults.get(name, empty), errors included.
         auto lookup = [&](py::handle mapping, const std::string& name) {
             py::str key(name);
-            PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+            PyObject* v = hosted([&] { return PyDict_GetItemWithError(mapping.ptr(), key.ptr()); });
             if (!v && PyErr_Occurred()) throw_current();
             return v ? py::reinterpret_borrow<py::object>(v) : empty;
         };

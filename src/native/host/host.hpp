@@ -21,6 +21,8 @@
 //   buffer.hpp     read-only and writable views of numeric buffers
 //   file.hpp       open through the host, raw reads and writes
 //   nogil.hpp      work without the interpreter lock
+//   park.hpp       a thread the host ends during native code (daemon threads
+//                  at the interpreter's exit): parked, never unwound
 //   module.hpp     the module entry point (QUORVAL_MODULE)
 //
 // One way to talk to a Python object, in module code:
@@ -29,10 +31,13 @@
 //             containers, numbers, str(), optional attributes, imports,
 //             raising and catching: each call throws the host's error as it
 //             comes, so no pending error is ever left to check
-//   pybind11  handles (py::object and kin), attribute access (obj.attr("x"))
-//             and calls (fn(a, py::arg("k") = v)); host::call, call_method and
-//             vectorcall where the arguments are already a tuple and dict, a
-//             method is called by name, or the path is hot
+//   pybind11  handles (py::object and kin) and attribute assignment at
+//             load (m.attr("x") = v); attribute reads and calls go through
+//             host::attr and host::invoke (fn, a, py::arg("k") = v),
+//             invoke_method, call, call_method and vectorcall, whose host
+//             call is made where a thread the host ends is parked before
+//             anything of ours unwinds (park.hpp): pybind11's own call
+//             operator would end its argument tuple without a thread state
 //   C API     exact-type fast paths only (PyList_GET_ITEM on an exact list,
 //             PyLong_CheckExact, ...); no protocol call (PyNumber_*,
 //             PyObject_Call*, PyObject_GetIter, PyIter_Next, PySequence_List,
@@ -56,3 +61,4 @@
 #include "file.hpp"
 #include "load.hpp"
 #include "nogil.hpp"
+#include "park.hpp"

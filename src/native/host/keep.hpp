@@ -7,8 +7,12 @@
 // class and using it) would run that code there, where it can free or move
 // what is being read. So what the toolkit's functions hold for themselves is
 // let go through let_go: a reference that cannot be the last is dropped at
-// once (nothing ends), the last one is kept until the outermost native call
-// of the thread ends, after its last read (CallScope), and dropped then.
+// once (nothing ends), the last one is kept until the native call it was let
+// go in ends, after its last read (CallScope), and dropped then. A call
+// nested in another (the caller's code, run by the outer call, calling a
+// native function) lets go of its own as it ends: it returns into the
+// caller's code, which runs anything it likes there anyway, and so nothing a
+// long outer call lets its callbacks make piles up until it ends.
 //
 // Every function declared through the toolkit runs inside a CallScope; so
 // must any slot of a type of a module's own that the host calls on its own
@@ -18,26 +22,49 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
 #include <utility>
+#include <vector>
 
 namespace host {
 namespace py = pybind11;
 
+void let_go_last(PyObject* obj) noexcept;
+size_t kept_count() noexcept;
+
 // One native call of this thread in progress (they nest: a callback that
-// calls a native function opens a scope inside another). When the
-// outermost one ends, what let_go kept is let go, in the order it was
-// kept, the error being raised (if any) left as it was.
+// calls a native function opens a scope inside another). When it ends,
+// what let_go kept while it was the innermost is let go, in the order it
+// was kept, the error being raised (if any) left as it was. Each scope owns
+// what it keeps; the thread itself holds only a plain pointer to the
+// innermost, so a thread that ends leaves nothing of the toolkit's behind.
 class CallScope {
 public:
     CallScope() noexcept;
     ~CallScope();
     CallScope(const CallScope&) = delete;
     CallScope& operator=(const CallScope&) = delete;
+
+private:
+    friend void let_go_last(PyObject* obj) noexcept;
+    friend size_t kept_count() noexcept;
+
+    void keep(PyObject* obj) noexcept;
+    void let_go_kept() noexcept;
+
+    // A call keeps a few objects at most, as a rule: those need no
+    // allocation; the rest go to `more_`, which has items only once
+    // `few_` is full.
+    static constexpr size_t kFew = 4;
+    CallScope* outer_;
+    size_t few_count_ = 0;
+    PyObject* few_[kFew];
+    std::vector<PyObject*> more_;
 };
 
 // Lets go of one strong reference held by native code (null: nothing).
-// Runs no code of the caller's: see above.
-void let_go_last(PyObject* obj) noexcept;  // let_go of a last reference
+// Runs no code of the caller's while a native call is in progress: see
+// above. (let_go_last is let_go of a last reference.)
 inline void let_go(PyObject* obj) noexcept {
     if (!obj) return;
     if (Py_REFCNT(obj) > 1) {
@@ -49,8 +76,8 @@ inline void let_go(PyObject* obj) noexcept {
 inline void let_go(py::handle obj) noexcept { let_go(obj.ptr()); }
 inline void let_go(py::object&& obj) noexcept { let_go(obj.release().ptr()); }
 
-// How many references let_go keeps for this thread now (tests).
-size_t kept_count() noexcept;
+// How many references let_go keeps for this thread now, in all of its
+// native calls in progress (tests).
 
 // A module's test of objects whose end runs no code, besides the host's
 // plain values (exact float, int, str, bytes, None), which let_go lets go

@@ -6,7 +6,7 @@
 
 namespace host {
 
-py::object import(const char* name) { return steal_or_throw(PyImport_ImportModule(name)); }
+py::object import(const char* name) { return steal_or_throw(hosted([&] { return PyImport_ImportModule(name); })); }
 
 py::object try_import(const char* name, Missing missing) {
     py::object mod = py::none();
@@ -21,7 +21,7 @@ py::object import_from(const std::string& module, const char* name) {
 }
 
 py::object name_from(py::handle mod, const char* name) {
-    PyObject* found = PyObject_GetAttrString(mod.ptr(), name);
+    PyObject* found = hosted([&] { return PyObject_GetAttrString(mod.ptr(), name); });
     if (found) return py::reinterpret_steal<py::object>(found);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_current();
     PyErr_Clear();
@@ -52,7 +52,8 @@ py::object from_sibling(py::handle module, const char* sibling, const char* name
     context["__name__"] = full;
     context["__package__"] = package;
     py::object fromlist = steal_or_throw(Py_BuildValue("(s)", name));
-    py::object mod = steal_or_throw(PyImport_ImportModuleLevel(sibling, context.ptr(), nullptr, fromlist.ptr(), 1));
+    py::object mod = steal_or_throw(
+        hosted([&] { return PyImport_ImportModuleLevel(sibling, context.ptr(), nullptr, fromlist.ptr(), 1); }));
     return name_from(mod, name);
 }
 
@@ -73,7 +74,7 @@ bool optional_imports(py::module_& m, const char* flag, std::initializer_list<Op
 
 void bind_builtins(py::module_& m) {
     PyObject* globals = PyModule_GetDict(m.ptr());
-    const int present = PyDict_Contains(globals, interned("__builtins__"));
+    const int present = hosted([&] { return PyDict_Contains(globals, interned("__builtins__")); });
     if (present < 0) throw_current();
     if (present) return;
     if (PyDict_SetItem(globals, interned("__builtins__"), PyEval_GetBuiltins()) < 0) throw_current();
@@ -119,8 +120,7 @@ py::object Record::make(py::module_& m, py::handle decorator) const {
 #endif
 
     py::tuple bases;
-    py::object plain = steal_or_throw(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PyType_Type),
-                                                                   str(name_).ptr(), bases.ptr(), ns.ptr(), nullptr));
+    py::object plain = vectorcall(type_object(&PyType_Type), {str(name_), bases, ns});
     return call_one(decorator, plain);
 }
 

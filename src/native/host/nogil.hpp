@@ -10,45 +10,84 @@
 // toolkit's boundary and becomes the host's error there (MemoryError for
 // both).
 // The work must not touch Python objects, raise host errors or call the C API:
-// report a failure by a C++ exception or a result value.
+// report a failure by a C++ exception or a result value, a value (not a
+// reference: the work ends before the lock is retaken).
+//
+// The lock is retaken by a plain call after the work, never by a destructor:
+// while the interpreter is being torn down, CPython 3.9 to 3.13 end a daemon
+// thread that asks for the lock again by unwinding it from inside
+// PyEval_RestoreThread, which no destructor can let pass (park.hpp). The
+// thread is parked there instead, before anything of ours is unwound.
 #pragma once
 
 #include <Python.h>
 
+#include <type_traits>
 #include <utility>
+
+#include "park.hpp"
 
 namespace host {
 namespace detail {
 
-// The lock released while it lives, retaken on every way out.
-class Unlocked {
-public:
-    Unlocked() : state_(PyEval_SaveThread()) {}
-    ~Unlocked() { PyEval_RestoreThread(state_); }
-    Unlocked(const Unlocked&) = delete;
-    Unlocked& operator=(const Unlocked&) = delete;
+// The lock retaken after work without it; a thread the host ends meanwhile
+// never returns.
+inline void retake_lock(PyThreadState* state) noexcept {
+    try {
+        PyEval_RestoreThread(state);
+    } catch (ForcedUnwind&) {
+        park_thread();
+    }
+}
 
-private:
-    PyThreadState* state_;
-};
+// work() with the lock released; it is retaken before work's result or its
+// C++ exception leaves.
+template <class Work>
+auto run_unlocked(Work&& work) {
+    using Result = decltype(std::forward<Work>(work)());
+    static_assert(!std::is_reference<Result>::value, "work without the lock returns a value, not a reference");
+    PyThreadState* state = PyEval_SaveThread();
+    if constexpr (std::is_void<Result>::value) {
+        try {
+            std::forward<Work>(work)();
+        } catch (ForcedUnwind&) {
+            throw;  // never from the work, which makes no host call; passed on as it came
+        } catch (...) {
+            retake_lock(state);
+            throw;
+        }
+        retake_lock(state);
+    } else {
+        Result result = [&]() -> Result {
+            try {
+                return std::forward<Work>(work)();
+            } catch (ForcedUnwind&) {
+                throw;
+            } catch (...) {
+                retake_lock(state);
+                throw;
+            }
+        }();
+        retake_lock(state);
+        return result;
+    }
+}
 
 }  // namespace detail
 
 // work() without the lock; its result, or its exception once the lock is
 // retaken.
 template <class Work>
-decltype(auto) without_lock(Work&& work) {
-    detail::Unlocked unlocked;
-    return std::forward<Work>(work)();
+auto without_lock(Work&& work) {
+    return detail::run_unlocked(std::forward<Work>(work));
 }
 
 // The same, releasing the lock only when `release` holds (small work is
 // cheaper done with the lock kept).
 template <class Work>
-decltype(auto) without_lock_if(bool release, Work&& work) {
+auto without_lock_if(bool release, Work&& work) {
     if (!release) return std::forward<Work>(work)();
-    detail::Unlocked unlocked;
-    return std::forward<Work>(work)();
+    return detail::run_unlocked(std::forward<Work>(work));
 }
 
 }  // namespace host

@@ -1,9 +1,10 @@
-// Numbers through the host's number protocols (number.hpp).
+// Numbers through the host's number protocols (number.hpp); each protocol
+// call may run a caller's Python code, so it is made inside hosted() (park.hpp).
 #include "host.hpp"
 
 namespace host {
 
-py::object to_float(py::handle x) { return steal_or_throw(PyNumber_Float(x.ptr())); }
+py::object to_float(py::handle x) { return steal_or_throw(hosted([&] { return PyNumber_Float(x.ptr()); })); }
 
 double as_double(py::handle x) {
     if (PyFloat_CheckExact(x.ptr())) return PyFloat_AS_DOUBLE(x.ptr());
@@ -11,12 +12,12 @@ double as_double(py::handle x) {
     return PyFloat_AS_DOUBLE(f.ptr());
 }
 
-py::object to_int(py::handle x) { return steal_or_throw(PyNumber_Long(x.ptr())); }
+py::object to_int(py::handle x) { return steal_or_throw(hosted([&] { return PyNumber_Long(x.ptr()); })); }
 
-py::object to_index(py::handle x) { return steal_or_throw(PyNumber_Index(x.ptr())); }
+py::object to_index(py::handle x) { return steal_or_throw(hosted([&] { return PyNumber_Index(x.ptr()); })); }
 
 Py_ssize_t as_ssize(py::handle x, PyObject* overflow) {
-    const Py_ssize_t v = PyNumber_AsSsize_t(x.ptr(), overflow);
+    const Py_ssize_t v = hosted([&] { return PyNumber_AsSsize_t(x.ptr(), overflow); });
     if (v == -1 && PyErr_Occurred()) throw_current();
     return v;
 }
@@ -35,7 +36,7 @@ bool has_number_protocol(py::handle x) {
 }
 
 bool truthy(py::handle x) {
-    int r = PyObject_IsTrue(x.ptr());
+    const int r = hosted([&] { return PyObject_IsTrue(x.ptr()); });
     if (r < 0) throw_current();
     return r == 1;
 }

@@ -10,6 +10,7 @@
 #include <climits>
 
 #include "errors.hpp"
+#include "park.hpp"
 
 namespace host {
 namespace py = pybind11;
@@ -51,7 +52,7 @@ struct Int64 {
 // Inline: hot loops read their exact ints through it.
 inline Int64 as_int64(py::handle x) {
     Int64 r;
-    r.value = PyLong_AsLongLongAndOverflow(x.ptr(), &r.overflow);
+    r.value = hosted([&] { return PyLong_AsLongLongAndOverflow(x.ptr(), &r.overflow); });  // __index__ may run
     if (r.value == -1 && !r.overflow && PyErr_Occurred()) throw_current();
     return r;
 }

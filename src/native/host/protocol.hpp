@@ -7,7 +7,7 @@
 //   comparisons eq, ne, lt, le, gt, ge, same_or_eq, compare
 //   arithmetic  add, sub, mul, truediv, power, matmul, neg, absolute, isub,
 //               bit_and, bit_or, bit_xor, invert, lshift, rshift
-//   calls       call, call_one, call_method, vectorcall
+//   calls       call, call_one, call_method, vectorcall, invoke, invoke_method
 //   iteration   for_each (with an early exit), Iterator, unpack
 //   the rest    is_instance, type_object, hash, format_value, with_context
 //
@@ -170,6 +170,63 @@ py::object call_method(py::handle obj, const char* name, Args&&... args) {
 // values, then one value for each name of `kwnames` (a tuple of str, or a
 // null handle for no keywords).
 py::object vectorcall(py::handle fn, std::initializer_list<py::handle> args, py::handle kwnames = py::handle());
+
+namespace detail {
+template <class A>
+constexpr bool is_keyword = std::is_same<std::decay_t<A>, py::arg_v>::value;
+inline const char* keyword_name(const py::arg_v& a) { return a.name; }
+template <class A>
+const char* keyword_name(const A&) { return nullptr; }
+inline py::object argument_value(py::arg_v&& a) { return std::move(a.value); }
+inline py::object argument_value(const py::arg_v& a) { return a.value; }
+template <class A>
+py::object argument_value(A&& a) {
+    using T = std::decay_t<A>;
+    if constexpr (std::is_base_of<py::handle, T>::value) {
+        return py::reinterpret_borrow<py::object>(a);
+    } else if constexpr (py::detail::is_pyobject<T>::value) {
+        return py::object(std::forward<A>(a));  // an attribute or item accessor
+    } else {
+        return py::cast(std::forward<A>(a));
+    }
+}
+template <class... Args>
+constexpr bool keywords_last() {
+    bool seen = false, ok = true;
+    ((seen = seen || is_keyword<Args>, ok = ok && (!seen || is_keyword<Args>)), ...);
+    return ok;
+}
+// fn(values[0..n-nkw), **{names[k]: values[n-nkw+k]}) by the vectorcall protocol.
+py::object invoke_values(py::handle fn, const py::object* values, size_t n, const char* const* names, size_t nkw);
+}  // namespace detail
+
+// fn(args...) as pybind11's own fn(args...) makes it, through the toolkit:
+// positional arguments (handles, or C++ values converted as pybind11
+// converts them), then keywords given as py::arg("name") = value. Made by
+// the vectorcall protocol inside hosted() (park.hpp), as every toolkit call
+// that may run Python code: module code calls functions of the caller's,
+// of the host or of numpy this way rather than by pybind11's call operator,
+// whose argument tuple would be ended, without a thread state, by a thread
+// the host ends during the call.
+template <class... Args>
+py::object invoke(py::handle fn, Args&&... args) {
+    static_assert(detail::keywords_last<Args...>(), "keywords come after the positional arguments");
+    constexpr size_t n = sizeof...(Args);
+    constexpr size_t nkw = (size_t(0) + ... + size_t(detail::is_keyword<Args>));
+    const char* names[nkw + 1] = {};
+    size_t k = 0;
+    ((detail::is_keyword<Args> ? void(names[k++] = detail::keyword_name(args)) : void()), ...);
+    (void)k;
+    const py::object values[n + 1] = {detail::argument_value(std::forward<Args>(args))...};
+    return detail::invoke_values(fn, values, n, names, nkw);
+}
+
+// obj.name(args...) as invoke() calls it, the attribute looked up through
+// the toolkit (attr()).
+template <class... Args>
+py::object invoke_method(py::handle obj, const char* name, Args&&... args) {
+    return invoke(attr(obj, name), std::forward<Args>(args)...);
+}
 
 // ---------------------------------------------------------------- iteration
 

@@ -63,24 +63,25 @@ py::str to_str(py::handle x) {
     return str_of(x);
 }
 
-py::str str_of(py::handle x) { return steal_or_throw<py::str>(PyObject_Str(x.ptr())); }
+py::str str_of(py::handle x) { return steal_or_throw<py::str>(hosted([&] { return PyObject_Str(x.ptr()); })); }
 
 py::str normalized(py::handle x) {
     py::str s = to_str(x);
     // Through the str methods, so a str subclass's own strip/lower answer.
-    py::object stripped = steal_or_throw(PyObject_CallMethodNoArgs(s.ptr(), interned("strip")));
-    py::object lowered = steal_or_throw(PyObject_CallMethodNoArgs(stripped.ptr(), interned("lower")));
+    py::object stripped = call_method(s, "strip");
+    py::object lowered = call_method(stripped, "lower");
     if (!PyUnicode_Check(lowered.ptr())) return str_of(lowered);
     return py::reinterpret_steal<py::str>(lowered.release());
 }
 
 std::string utf8(py::handle s) {
+    // A str subclass is read by its value: no code of the caller's runs.
     py::object bytes = steal_or_throw(PyUnicode_AsEncodedString(s.ptr(), "utf-8", "backslashreplace"));
     return std::string(PyBytes_AS_STRING(bytes.ptr()), PyBytes_GET_SIZE(bytes.ptr()));
 }
 
 py::str repr(py::handle x) {
-    return steal_or_throw<py::str>(PyObject_Repr(x.ptr()));
+    return steal_or_throw<py::str>(hosted([&] { return PyObject_Repr(x.ptr()); }));
 }
 
 py::str str(const std::string& s) {
@@ -94,7 +95,7 @@ py::str join_sorted(py::handle iterable, const char* sep) {
 
 py::str join(py::handle iterable, const char* sep) {
     py::str s(sep);
-    return steal_or_throw<py::str>(PyUnicode_Join(s.ptr(), iterable.ptr()));
+    return steal_or_throw<py::str>(hosted([&] { return PyUnicode_Join(s.ptr(), iterable.ptr()); }));
 }
 
 py::str float_list_text(const std::vector<double>& values) {

@@ -174,13 +174,14 @@ ArrayView checked(py::object arr, int ndim, const char* what) {
 }
 
 Array empty(py::handle np, Py_ssize_t rows, Py_ssize_t cols) {
-    Array out = new_array(np.attr("empty")(py::make_tuple(rows, cols), py::arg("dtype") = host::float_type()), 2);
+    Array out = new_array(host::invoke_method(np, "empty", py::make_tuple(rows, cols),
+            py::arg("dtype") = host::float_type()), 2);
     if (out.rows() != rows || out.cols() != cols) host::type_error("np.empty did not give an array of the asked shape");
     return out;
 }
 
 Array empty(py::handle np, Py_ssize_t len) {
-    Array out = new_array(np.attr("empty")(len, py::arg("dtype") = host::float_type()), 1);
+    Array out = new_array(host::invoke_method(np, "empty", len, py::arg("dtype") = host::float_type()), 1);
     if (out.rows() != len) host::type_error("np.empty did not give an array of the asked shape");
     return out;
 }
@@ -197,7 +198,7 @@ Array full(py::handle np, Py_ssize_t len, double value) {
     return out;
 }
 
-Py_ssize_t first_axis(py::handle arr) { return host::as_ssize(host::getitem(arr.attr("shape"), py::int_(0))); }
+Py_ssize_t first_axis(py::handle arr) { return host::as_ssize(host::getitem(host::attr(arr, "shape"), py::int_(0))); }
 
 py::object constraint_matrix(py::handle constr) {
     if (constr.is_none()) return py::none();
@@ -210,7 +211,7 @@ py::object constraint_matrix(py::handle constr) {
 }
 
 Py_ssize_t square_size(py::handle arr) {
-    py::tuple shape = host::tuple_of(arr.attr("shape"));
+    py::tuple shape = host::tuple_of(host::attr(arr, "shape"));
     if (shape.size() != 2 || !host::eq(shape[0], shape[1])) {
         host::raise(PyExc_ValueError, host::format("Q must be a square matrix; got shape {}", shape));
     }
@@ -218,7 +219,7 @@ Py_ssize_t square_size(py::handle arr) {
 }
 
 std::vector<int64_t> node_indices(py::handle np, py::handle comp) {
-    py::object arr = np.attr("asarray")(comp);
+    py::object arr = host::invoke_method(np, "asarray", comp);
     host::BufferView v = host::BufferView::strided(arr);
     if (v.ndim() != 1) host::value_error("Cross index must be 1 dimensional");
     const Py_ssize_t len = v.shape(0);
@@ -367,11 +368,11 @@ py::object plus_jitter(py::handle np, py::handle M, double jitter) {
             if (clean) return out.obj();
         }
     }
-    py::object eye = np.attr("eye")(host::getitem(M.attr("shape"), py::int_(0)));
+    py::object eye = host::invoke_method(np, "eye", host::getitem(host::attr(M, "shape"), py::int_(0)));
     py::object scaled = host::mul(py::float_(jitter), eye);
     return host::add(M, scaled);
 }
 
-py::object project(py::handle U, py::handle M) { return host::matmul(host::matmul(U.attr("T"), M), U); }
+py::object project(py::handle U, py::handle M) { return host::matmul(host::matmul(host::attr(U, "T"), M), U); }
 
 }  // namespace linalg

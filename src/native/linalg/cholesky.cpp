@@ -26,8 +26,8 @@ void load_lapack() {
     if (g_dpotrf) return;
     host::catch_exception([] {
         py::object linalg = host::import("scipy.linalg");
-        py::object cho_factor = linalg.attr("cho_factor");
-        py::object capi = host::import("scipy.linalg.cython_lapack").attr("__pyx_capi__");
+        py::object cho_factor = host::attr(linalg, "cho_factor");
+        py::object capi = host::attr(host::import("scipy.linalg.cython_lapack"), "__pyx_capi__");
         py::object capsule = host::getitem(capi, "dpotrf");
         const char* name = PyCapsule_GetName(capsule.ptr());
         if (!name) host::throw_current();
@@ -82,7 +82,7 @@ py::object cho_factor_lower(py::handle np, py::handle la, py::handle R) {
         },
         size_t(m) * size_t(m));
     if (!finite || info != 0) return py::none();
-    return out.obj().attr("T");
+    return host::attr(out.obj(), "T");
 }
 
 }  // namespace linalg

@@ -43,7 +43,8 @@ host::Fn rowwise_diag_fn(bool documented) {
 }
 
 py::object sqrt_eps(py::module_& m) {
-    return host::attr(m, "math").attr("sqrt")(host::attr(m, "np").attr("finfo")(host::float_type()).attr("eps"));
+    return host::invoke_method(host::attr(m, "math"), "sqrt", host::attr(host::invoke_method(host::attr(m, "np"),
+            "finfo", host::float_type()), "eps"));
 }
 
 }  // namespace linalg

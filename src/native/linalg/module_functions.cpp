@@ -17,8 +17,8 @@ namespace {
 
 // The component list as new int64 arrays made by the module's numpy.
 py::list component_arrays(py::handle np, const Components& comps) {
-    py::object int64 = np.attr("int64");
-    py::object empty = np.attr("empty");
+    py::object int64 = host::attr(np, "int64");
+    py::object empty = host::attr(np, "empty");
     py::list out;
     for (const auto& nodes : comps) {
         const Py_ssize_t k = Py_ssize_t(nodes.size());
@@ -37,30 +37,31 @@ py::list component_arrays(py::handle np, const Components& comps) {
 
 py::object to_dense(Call& c) {
     py::handle Q = c.arg(ToDense::Q);
-    if (host::truthy(c.global("HAVE_SCIPY")) && host::truthy(c.global("sp").attr("issparse")(Q))) {
-        return Q.attr("toarray")();
+    if (host::truthy(c.global("HAVE_SCIPY")) && host::truthy(host::invoke_method(c.global("sp"), "issparse", Q))) {
+        return host::invoke_method(Q, "toarray");
     }
-    return c.global("np").attr("asarray")(Q, py::arg("dtype") = host::float_type());
+    return host::invoke_method(c.global("np"), "asarray", Q, py::arg("dtype") = host::float_type());
 }
 
 py::object connected_components_from_Q(Call& c) {
-    py::object A = c.global("_to_dense")(c.arg(ComponentsFromQ::Q));
+    py::object A = host::invoke(c.global("_to_dense"), c.arg(ComponentsFromQ::Q));
     const Py_ssize_t n = first_axis(A);
     py::object np = c.global("np");
     if (const std::optional<ArrayView> a = ArrayView::of(A, 2)) return component_arrays(np, components(*a));
 
     // Other element types and shapes: the pattern through numpy, so its
     // conversions and errors are numpy's own.
-    py::object absA = np.attr("abs")(A);
+    py::object absA = host::invoke_method(np, "abs", A);
     py::int_ zero(0);
     py::object B = host::compare(absA, zero, Py_GT);
-    B = B.attr("astype")(np.attr("int8"));
-    np.attr("fill_diagonal")(B, 0);
-    if (host::as_ssize(B.attr("ndim")) > 2) {
+    B = host::invoke_method(B, "astype", host::attr(np, "int8"));
+    host::invoke_method(np, "fill_diagonal", B, 0);
+    if (host::as_ssize(host::attr(B, "ndim")) > 2) {
         // nonzero(B[u])[0] lists v wherever any entry B[u, v, ...] is set.
-        B = B.attr("reshape")(n, host::getitem(B.attr("shape"), py::int_(1)), -1).attr("any")(py::arg("axis") = 2);
+        B = host::invoke_method(host::invoke_method(B, "reshape", n, host::getitem(host::attr(B, "shape"),
+                py::int_(1)), -1), "any", py::arg("axis") = 2);
     }
-    B = np.attr("ascontiguousarray")(B, py::arg("dtype") = np.attr("int8"));
+    B = host::invoke_method(np, "ascontiguousarray", B, py::arg("dtype") = host::attr(np, "int8"));
     host::BufferView b(B);
     if (b.itemsize() != 1 || b.ndim() != 2 || b.shape(0) != n) {
         host::type_error("np.ascontiguousarray did not give an int8 matrix");
@@ -75,10 +76,12 @@ py::object nullspace(Call& c) {
     const double rtol = host::as_double(c.arg(Nullspace::rtol));
     py::object np = c.global("np");
     py::int_ zero(0);
-    if (host::eq(A.attr("size"), zero) || host::eq(host::getitem(A.attr("shape"), zero), zero)) {
-        return np.attr("eye")(host::getitem(A.attr("shape"), py::int_(1)), py::arg("dtype") = host::float_type());
+    if (host::eq(host::attr(A, "size"), zero) || host::eq(host::getitem(host::attr(A, "shape"), zero), zero)) {
+        return host::invoke_method(np, "eye", host::getitem(host::attr(A, "shape"), py::int_(1)),
+                py::arg("dtype") = host::float_type());
     }
-    std::vector<py::object> usv = host::unpack(np.attr("linalg").attr("svd")(A, py::arg("full_matrices") = true), 3);
+    std::vector<py::object> usv = host::unpack(host::invoke_method(host::attr(np, "linalg"), "svd", A,
+            py::arg("full_matrices") = true), 3);
     const py::object& s = usv[1];
     const py::object& Vh = usv[2];
 
@@ -93,12 +96,12 @@ py::object nullspace(Call& c) {
         const double threshold = rtol * smax;
         for (Py_ssize_t i = 0; i < sv.rows(); ++i) rank += std::isgreater(sv[i], threshold) ? 1 : 0;
     } else {
-        py::object threshold = host::mul(py::float_(rtol), np.attr("max")(s));
+        py::object threshold = host::mul(py::float_(rtol), host::invoke_method(np, "max", s));
         py::object above = host::compare(s, threshold, Py_GT);
-        rank = host::as_ssize(host::to_int(np.attr("sum")(above)));
+        rank = host::as_ssize(host::to_int(host::invoke_method(np, "sum", above)));
     }
     py::object tail = host::steal_or_throw(PySlice_New(py::int_(rank).ptr(), nullptr, nullptr));
-    return host::getitem(Vh, tail).attr("T");
+    return host::attr(host::getitem(Vh, tail), "T");
 }
 
 py::object rowwise_diag_of_USUt(Call& c) {
@@ -139,7 +142,7 @@ py::object rowwise_diag_of_USUt(Call& c) {
         }
     }
     py::object UV = host::mul(U, V);
-    return UV.attr("sum")(py::arg("axis") = 1);
+    return host::invoke_method(UV, "sum", py::arg("axis") = 1);
 }
 
 }  // namespace linalg

@@ -506,7 +506,7 @@ private:
 py::object read_ascii(Call& c) {
     py::object filename = py::reinterpret_borrow<py::object>(c.arg(ReadFile::filename));
     const bool size_only = host::truthy(c.arg(ReadFile::size_only));
-    if (!host::truthy(c.global("os").attr("path").attr("exists")(filename))) return py::none();
+    if (!host::truthy(host::invoke_method(host::attr(c.global("os"), "path"), "exists", filename))) return py::none();
 
     std::optional<Reader> reader;
     Reader::Result result;

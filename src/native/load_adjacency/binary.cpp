@@ -134,7 +134,7 @@ struct Input {
 
     Input(const Call& c, py::handle filename, bool gz) {
         if (gz) {
-            file = std::make_unique<host::FileObject>(c.global("gzip").attr("open")(filename, "rb"));
+            file = std::make_unique<host::FileObject>(host::invoke_method(c.global("gzip"), "open", filename, "rb"));
             source = std::make_unique<StreamSource>(file->get());
         } else {
             auto f = std::make_unique<host::OpenFile>(c.global("open"), filename, "rb");
@@ -162,8 +162,8 @@ py::object read_binary(Call& c) {
     const Offset off = offset_of(c.arg(ReadFile::offset));
     const bool size_only = host::truthy(c.arg(ReadFile::size_only));
 
-    if (!host::truthy(c.global("os").attr("path").attr("exists")(filename))) return py::none();
-    const bool gz = host::truthy(c.global("_is_gzip_file")(filename));
+    if (!host::truthy(host::invoke_method(host::attr(c.global("os"), "path"), "exists", filename))) return py::none();
+    const bool gz = host::truthy(host::invoke(c.global("_is_gzip_file"), filename));
 
     Parsed parsed;
     {
@@ -174,7 +174,7 @@ py::object read_binary(Call& c) {
             return py::none();
         }
         py::object first = py::int_(load_i32(word));
-        py::object magic = c.global("vesk_graph_binary_file_magic")();
+        py::object magic = host::invoke(c.global("vesk_graph_binary_file_magic"));
         if (host::ne(first, magic)) {
             in.close();
             return py::none();
@@ -240,7 +240,7 @@ py::object write_binary(Call& c) {
 
     // The whole file is encoded before it is opened.
     std::vector<int32_t> out;
-    out.push_back(pack_int32(c, c.global("vesk_graph_binary_file_magic")()));
+    out.push_back(pack_int32(c, host::invoke(c.global("vesk_graph_binary_file_magic"))));
     py::object n_obj = host::attr(g, "n");
     out.push_back(pack_int32(c, n_obj));
     const Py_ssize_t nodes = nodes_to_write(n_obj);

@@ -28,8 +28,8 @@ CollectorPause::~CollectorPause() {
 #else
 CollectorPause::CollectorPause() {
     py::object gc = host::import("gc");
-    was_enabled_ = host::truthy(gc.attr("isenabled")());
-    if (was_enabled_) gc.attr("disable")();
+    was_enabled_ = host::truthy(host::invoke_method(gc, "isenabled"));
+    if (was_enabled_) host::invoke_method(gc, "disable");
 }
 CollectorPause::~CollectorPause() {
     if (was_enabled_) host::quietly([] { host::call_method(host::import("gc"), "enable"); });
@@ -100,7 +100,7 @@ std::pair<py::object, py::object> node_lists(Parsed& p) {
 
 py::object build_graph(Call& c, Parsed& p, py::handle n_obj, py::handle filename) {
     auto lists = node_lists(p);
-    py::object g = c.global("VeskGraph")(py::arg("n") = n_obj, py::arg("nnbs") = lists.first,
+    py::object g = host::invoke(c.global("VeskGraph"), py::arg("n") = n_obj, py::arg("nnbs") = lists.first,
                                          py::arg("nbs") = lists.second, py::arg("cc") = py::none(),
                                          py::arg("graph_file") = filename);
     set_components(c, g);

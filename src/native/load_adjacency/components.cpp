@@ -249,13 +249,13 @@ py::object add_graph_cc_impl(Call& c) {
 
 py::object add_graph_cc(Call& c) {
     py::handle graph = c.arg(AddCc::graph);
-    if (host::is_instance(graph, c.global("VeskGraph"))) return c.global("_add_graph_cc_impl")(graph);
-    py::object g = c.global("vesk_load_adjacency")(graph);
-    return c.global("_add_graph_cc_impl")(g);
+    if (host::is_instance(graph, c.global("VeskGraph"))) return host::invoke(c.global("_add_graph_cc_impl"), graph);
+    py::object g = host::invoke(c.global("vesk_load_adjacency"), graph);
+    return host::invoke(c.global("_add_graph_cc_impl"), g);
 }
 
 void set_components(const Call& c, py::handle g) {
-    py::object cc = c.global("add_graph_cc")(g);
+    py::object cc = host::invoke(c.global("add_graph_cc"), g);
     py::setattr(g, host::interned("cc"), cc);
 }
 

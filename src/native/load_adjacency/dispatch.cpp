@@ -8,9 +8,10 @@ namespace graph {
 namespace {
 
 py::object read_file(const Call& c, py::handle path, bool size_only) {
-    py::object r = c.global("_read_binary_internal")(path, py::arg("offset") = 0, py::arg("size_only") = size_only);
+    py::object r = host::invoke(c.global("_read_binary_internal"), path, py::arg("offset") = 0,
+            py::arg("size_only") = size_only);
     if (!r.is_none()) return r;
-    r = c.global("_read_ascii_internal")(path, py::arg("offset") = 0, py::arg("size_only") = size_only);
+    r = host::invoke(c.global("_read_ascii_internal"), path, py::arg("offset") = 0, py::arg("size_only") = size_only);
     if (!r.is_none()) return r;
     host::raise(PyExc_ValueError, host::concat({py::str("Unrecognized graph file: "), path}));
 }
@@ -19,12 +20,13 @@ py::object read_file(const Call& c, py::handle path, bool size_only) {
 // as a graph file. The file is removed on every way out.
 py::object read_inline(const Call& c, py::handle args, bool size_only) {
     py::object tmp =
-        c.global("tempfile").attr("NamedTemporaryFile")("w", py::arg("delete") = false, py::arg("encoding") = "utf-8");
-    py::object name = tmp.attr("name");
+        host::invoke_method(c.global("tempfile"), "NamedTemporaryFile", "w", py::arg("delete") = false,
+                py::arg("encoding") = "utf-8");
+    py::object name = host::attr(tmp, "name");
 
     // A file already gone (or not removable) is no error of the reading.
     auto remove = [&] {
-        py::object unlink = c.global("os").attr("unlink");
+        py::object unlink = host::attr(c.global("os"), "unlink");
         host::catch_error(PyExc_OSError, [&] { host::call_one(unlink, name); });
     };
 
@@ -35,13 +37,13 @@ py::object read_inline(const Call& c, py::handle args, bool size_only) {
             for (Py_ssize_t k = 0; k < count; ++k) {
                 py::object a = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args.ptr(), k));
                 py::object text = PyUnicode_CheckExact(a.ptr()) ? a : py::object(host::str_of(a));
-                tmp.attr("write")(host::concat({text, newline}));
+                host::invoke_method(tmp, "write", host::concat({text, newline}));
             }
         } catch (py::error_already_set& e) {
-            host::cleanup_during(e, [&] { tmp.attr("close")(); });
+            host::cleanup_during(e, [&] { host::invoke_method(tmp, "close"); });
             throw;
         }
-        tmp.attr("close")();
+        host::invoke_method(tmp, "close");
     } catch (py::error_already_set& e) {
         host::cleanup_during(e, remove);
         throw;
@@ -49,7 +51,7 @@ py::object read_inline(const Call& c, py::handle args, bool size_only) {
 
     py::object result;
     try {
-        result = c.global("vesk_load_adjacency")(name, py::arg("size_only") = size_only);
+        result = host::invoke(c.global("vesk_load_adjacency"), name, py::arg("size_only") = size_only);
     } catch (py::error_already_set& e) {
         host::cleanup_during(e, remove);
         throw;
@@ -69,8 +71,9 @@ py::object load_adjacency(Call& c) {
     py::object graph = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args.ptr(), 0));
 
     if (host::is_instance(graph, &PyUnicode_Type)) {
-        py::object path = c.global("os").attr("path");
-        if (host::truthy(path.attr("exists")(graph)) && host::truthy(path.attr("isfile")(graph))) {
+        py::object path = host::attr(c.global("os"), "path");
+        if (host::truthy(host::invoke_method(path, "exists", graph)) && host::truthy(host::invoke_method(path,
+                "isfile", graph))) {
             return read_file(c, graph, size_only);
         }
         return read_inline(c, args, size_only);
@@ -84,16 +87,16 @@ py::object load_adjacency(Call& c) {
         if (size_only) return host::attr(graph, "n");
         return graph;
     }
-    return c.global("_matrix_to_graph_internal")(graph, py::arg("size_only") = size_only);
+    return host::invoke(c.global("_matrix_to_graph_internal"), graph, py::arg("size_only") = size_only);
 }
 
 py::object graph_size(Call& c) {
-    return c.global("vesk_load_adjacency")(c.arg(GraphSize::graph_like), py::arg("size_only") = true);
+    return host::invoke(c.global("vesk_load_adjacency"), c.arg(GraphSize::graph_like), py::arg("size_only") = true);
 }
 
 py::object write_graph(Call& c) {
     py::object filename = py::reinterpret_borrow<py::object>(c.arg(WriteGraph::filename));
-    py::object g = c.global("vesk_load_adjacency")(c.arg(WriteGraph::graph_like));
+    py::object g = host::invoke(c.global("vesk_load_adjacency"), c.arg(WriteGraph::graph_like));
     py::object mode = host::call_method(c.arg(WriteGraph::mode), "lower");
     const char* writer = nullptr;
     if (PyUnicode_Check(mode.ptr())) {
@@ -101,7 +104,7 @@ py::object write_graph(Call& c) {
         if (PyUnicode_CompareWithASCIIString(mode.ptr(), "ascii") == 0) writer = "_write_graph_ascii_internal";
     }
     if (!writer) host::value_error("mode must be 'binary' or 'ascii'");
-    return c.global(writer)(g, filename);
+    return host::invoke(c.global(writer), g, filename);
 }
 
 }  // namespace graph

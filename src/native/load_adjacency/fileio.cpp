@@ -20,7 +20,7 @@ Offset offset_of(py::handle obj) {
 }
 
 py::object read_from_one(const Call& c, const char* reader, py::handle filename) {
-    return c.global(reader)(filename, py::arg("offset") = 1, py::arg("size_only") = false);
+    return host::invoke(c.global(reader), filename, py::arg("offset") = 1, py::arg("size_only") = false);
 }
 
 void out_of_bounds(const char* format) {
@@ -44,7 +44,7 @@ size_t StreamSource::read(char* dst, size_t n) {
     size_t got = 0;
     while (got < n) {
         const size_t want = std::min(kStep, n - got);
-        py::object chunk = file_.attr("read")(want);
+        py::object chunk = host::invoke_method(file_, "read", want);
         if (!PyBytes_Check(chunk.ptr())) {
             host::type_error("read() should return bytes, not " + host::type_name(chunk));
         }
@@ -58,7 +58,7 @@ size_t StreamSource::read(char* dst, size_t n) {
 }
 
 void struct_error(const Call& c, const std::string& message) {
-    host::raise(c.global("struct").attr("error"), message);
+    host::raise(host::attr(c.global("struct"), "error"), message);
 }
 
 int32_t pack_int32(const Call& c, py::handle value) {
@@ -76,7 +76,7 @@ int32_t pack_int32(const Call& c, py::handle value) {
         const host::Int64 x = host::as_int64(index);
         if (x.fits() && x.value >= INT32_MIN && x.value <= INT32_MAX) return int32_t(x.value);
     }
-    py::object packed = c.global("struct").attr("pack")("=i", value);
+    py::object packed = host::invoke_method(c.global("struct"), "pack", "=i", value);
     if (!PyBytes_Check(packed.ptr()) || PyBytes_GET_SIZE(packed.ptr()) != 4) {
         struct_error(c, "required argument is not an integer");
     }

@@ -24,7 +24,8 @@ Py_ssize_t count_of(py::handle n) {
 
 // VeskGraph(n=n, nnbs=..., nbs=...).with_cc()
 py::object make_graph(const Call& c, py::handle n_obj, py::handle nnbs, py::handle nbs) {
-    py::object g = c.global("VeskGraph")(py::arg("n") = n_obj, py::arg("nnbs") = nnbs, py::arg("nbs") = nbs);
+    py::object g = host::invoke(c.global("VeskGraph"), py::arg("n") = n_obj, py::arg("nnbs") = nnbs,
+            py::arg("nbs") = nbs);
     return host::call_method(g, "with_cc");
 }
 
@@ -166,13 +167,13 @@ py::object sparse_by_host(const Call& c, py::handle n_obj, Py_ssize_t n, py::han
 }
 
 py::object sparse_route(const Call& c, py::handle Q, bool size_only) {
-    py::object M = c.global("vesk_as_dgTMatrix")(Q);
+    py::object M = host::invoke(c.global("vesk_as_dgTMatrix"), Q);
     py::object n_obj = host::getitem(host::attr(M, "shape"), py::int_(0));
     if (size_only) return n_obj;
 
     py::handle int_type = host::type_object(&PyLong_Type);
-    py::object rows = host::attr(M, "row").attr("astype")(int_type);
-    py::object cols = host::attr(M, "col").attr("astype")(int_type);
+    py::object rows = host::invoke_method(host::attr(M, "row"), "astype", int_type);
+    py::object cols = host::invoke_method(host::attr(M, "col"), "astype", int_type);
     py::object data = host::attr(M, "data");
     const Py_ssize_t n = count_of(n_obj);
 
@@ -208,7 +209,7 @@ py::object sparse_route(const Call& c, py::handle Q, bool size_only) {
     // of every number, then its items.
     const size_t total = r.cols.size();
     py::object np = c.global("np");
-    py::object arr = np.attr("empty")(total, py::arg("dtype") = host::attr(cols, "dtype"));
+    py::object arr = host::invoke_method(np, "empty", total, py::arg("dtype") = host::attr(cols, "dtype"));
     host::WritableView av(arr);
     if (!is_index_buffer(av) || av.itemsize() != cv.itemsize() || size_t(av.size()) != total) {
         host::type_error("np.empty did not give a native array of the index type");
@@ -332,7 +333,7 @@ py::object dense_by_host(const Call& c, py::handle n_obj, Py_ssize_t n, py::hand
 
 py::object dense_route(const Call& c, py::handle Q, bool size_only) {
     py::object np = c.global("np");
-    py::object A = np.attr("asarray")(Q);
+    py::object A = host::invoke_method(np, "asarray", Q);
     py::object ndim = host::attr(A, "ndim");
     bool square = !host::ne(ndim, py::int_(2));
     if (square) {
@@ -361,7 +362,7 @@ py::object dense_route(const Call& c, py::handle Q, bool size_only) {
     host::BufferView v;
     py::object held = A;
     if (host::catch_exception([&] { v = host::BufferView::strided(held); })) {
-        held = np.attr("ascontiguousarray")(A);
+        held = host::invoke_method(np, "ascontiguousarray", A);
         if (host::catch_exception([&] { v = host::BufferView::strided(held); })) return dense_by_host(c, n_obj, n, A);
     }
     ZeroTest test;
@@ -398,7 +399,7 @@ py::object matrix_to_graph(Call& c) {
     const bool size_only = host::truthy(c.arg(MatrixToGraph::size_only));
     if (Q.is_none()) host::value_error("Q must be provided");
     py::object sp = c.global("sp");
-    if (!sp.is_none() && host::truthy(sp.attr("issparse")(Q))) return sparse_route(c, Q, size_only);
+    if (!sp.is_none() && host::truthy(host::invoke_method(sp, "issparse", Q))) return sparse_route(c, Q, size_only);
     return dense_route(c, Q, size_only);
 }
 

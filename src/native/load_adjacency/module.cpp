@@ -76,7 +76,7 @@ void exec_module(py::module_& m) {
                               .field("graph_file", "Optional[str]", py::none())
                               .method(g_with_cc)
                               .assigns({"cc"})
-                              .make(m, host::import("dataclasses").attr("dataclass"));
+                              .make(m, host::attr(host::import("dataclasses"), "dataclass"));
 
     const py::object False = py::bool_(false), Zero = py::int_(0);
     auto str_param = [](auto arg, const char* name) { return P(arg, name).ann("str").exact(&PyUnicode_Type); };

@@ -60,9 +60,10 @@ py::object make_limiter(py::handle workers) {
     host::catch_exception([&] {
         const long long share_of = std::max(1LL, host::as_int64(host::to_int(workers)).saturated());
         py::object controller = host::has_attr(tpc, "ThreadpoolController")
-                                    ? host::attr(tpc, "ThreadpoolController")()
+                                    ? host::invoke(host::attr(tpc, "ThreadpoolController"))
                                     : py::object();
-        py::object libraries = controller ? host::attr(controller, "info")() : host::attr(tpc, "threadpool_info")();
+        py::object libraries = controller ? host::invoke(host::attr(controller,
+                "info")) : host::invoke(host::attr(tpc, "threadpool_info"));
         py::str blas("blas");
         long long fewest = LLONG_MAX, most = 0;
         bool any = false;
@@ -112,20 +113,20 @@ void with_blas_limited(py::handle workers, const std::function<void()>& body) {
     Released released;
     py::none none;
     try {
-        limiter.attr("__enter__")();
+        host::invoke_method(limiter, "__enter__");
     } catch (py::error_already_set&) {
         // The limit is already in force: put it back before passing the error on.
-        host::quietly([&] { limiter.attr("restore_original_limits")(); });
+        host::quietly([&] { host::invoke_method(limiter, "restore_original_limits"); });
         throw;
     }
     try {
         body();
     } catch (py::error_already_set&) {
         // The body's error is the one the caller sees.
-        host::quietly([&] { limiter.attr("__exit__")(none, none, none); });
+        host::quietly([&] { host::invoke_method(limiter, "__exit__", none, none, none); });
         throw;
     }
-    limiter.attr("__exit__")(none, none, none);
+    host::invoke_method(limiter, "__exit__", none, none, none);
 }
 
 }  // namespace mixprior

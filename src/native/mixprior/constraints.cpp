@@ -33,9 +33,9 @@ py::object bym_constr_internal(Call& c) {
     // Q is converted once and the component search reads that conversion
     // (the module's _to_dense hands a float64 array back as it is), so the
     // row count and the components come from one matrix.
-    py::object dense = c.global("_to_dense")(c.arg(BymConstr::Q));
+    py::object dense = host::invoke(c.global("_to_dense"), c.arg(BymConstr::Q));
     const Py_ssize_t n = rows_of(dense);
-    py::object comps = c.global("_connected_components_from_Q")(dense);
+    py::object comps = host::invoke(c.global("_connected_components_from_Q"), dense);
     dense = py::object();
 
     // Each component's size is asked once (a length that changed between
@@ -81,7 +81,7 @@ py::object bym_constr_internal(Call& c) {
     py::dict info;
     info["rankdef"] = rankdef;
     info["constr"] = constr;
-    info["cc_n"] = np.attr("array")(sizes, py::arg("dtype") = host::type_object(&PyLong_Type));
+    info["cc_n"] = host::invoke_method(np, "array", sizes, py::arg("dtype") = host::type_object(&PyLong_Type));
     info["cc_n1"] = py::int_(singles);
     info["cc_n2"] = py::int_(groups);
     return std::move(info);

@@ -59,12 +59,13 @@ bool assertions_enabled() {
 // The phi grids, phi = 1 / (1 + exp(-theta)). Graph path: theta at 40
 // points from -15 to 0, then 1, 2, ..., 12.
 py::object graph_grid(py::handle np) {
-    py::object theta = np.attr("concatenate")(py::make_tuple(np.attr("linspace")(-15, 0, 40), np.attr("arange")(1, 13)));
+    py::object theta = host::invoke_method(np, "concatenate", py::make_tuple(host::invoke_method(np, "linspace", -15,
+            0, 40), host::invoke_method(np, "arange", 1, 13)));
     return logistic(np, theta);
 }
 
 // Eigenvalue path: theta at 1000 points from -15 to 12.
-py::object eigen_grid(py::handle np) { return logistic(np, np.attr("linspace")(-15, 12, 1000)); }
+py::object eigen_grid(py::handle np) { return logistic(np, host::invoke_method(np, "linspace", -15, 12, 1000)); }
 
 // ------------------------------------------------------------ graph path
 
@@ -102,20 +103,20 @@ py::object distance(const Call& c, const GraphState& s, double phi) {
     const double aa = (s.n * phi) * s.f;
     const double shift = divide(phi, 1.0 - phi);
     py::object M = linalg::plus_jitter(np, s.Qs, shift);
-    py::object log_det_Qc = c.global("sparse_det_bym")(M, py::arg("adjust_for_con_comp") = true,
+    py::object log_det_Qc = host::invoke(c.global("sparse_det_bym"), M, py::arg("adjust_for_con_comp") = true,
                                                        py::arg("constr") = host::getitem(s.bc, "constr"),
                                                        py::arg("rankdef") = s.rankdef);
-    py::object log = c.global("math").attr("log");
+    py::object log = host::attr(c.global("math"), "log");
     const double odds_term = s.n * host::as_double(log(divide(1.0 - phi, phi)));
     py::object sum = host::add(py::float_(odds_term), log_det_Qc);
-    const double phi_term = s.n * host::as_double(c.global("math").attr("log")(phi));
+    const double phi_term = s.n * host::as_double(host::invoke_method(c.global("math"), "log", phi));
     py::object inner = host::sub(s.log_q1_det, py::float_(phi_term));
     py::object bb = host::sub(sum, inner);
 
     py::float_ aa_obj(aa);
     py::object result;
     if (host::ge(aa_obj, bb)) {
-        result = c.global("math").attr("sqrt")(host::sub(aa_obj, bb));
+        result = host::invoke_method(c.global("math"), "sqrt", host::sub(aa_obj, bb));
     } else {
         result = py::float_(kNaN);
     }
@@ -145,9 +146,9 @@ py::object distances(const Call& c, const GraphState& s, py::handle n_obj, py::h
     py::object results;
     if (pooled) {
         py::object fn = host::make_function(g_compute_d, c.globals(), s.pack(n_obj));
-        py::object pool = c.global("ThreadPoolExecutor")(py::arg("max_workers") = num_threads);
+        py::object pool = host::invoke(c.global("ThreadPoolExecutor"), py::arg("max_workers") = num_threads);
         const bool completed = host::with_context(pool, [&](py::handle executor) {
-            results = host::list_of(executor.attr("map")(fn, phi_s));
+            results = host::list_of(host::invoke_method(executor, "map", fn, phi_s));
         });
         if (!completed) host::runtime_error("the thread pool suppressed the error of a grid point; no distances to use");
     } else {
@@ -158,7 +159,7 @@ py::object distances(const Call& c, const GraphState& s, py::handle n_obj, py::h
         for (double phi : grid) values.append(distance(c, s, phi));
         results = std::move(values);
     }
-    return np.attr("array")(results);
+    return host::invoke_method(np, "array", results);
 }
 
 Grid graph_path(const Call& c) {
@@ -171,14 +172,15 @@ Grid graph_path(const Call& c) {
     // the pool) runs under the same BLAS limit: multi-threaded BLAS beside a
     // busy machine costs more than it gives on these matrices, and every
     // determinant then comes out as with BLAS pinned to the share.
-    py::object num_threads = c.global("_get_num_threads")();
+    py::object num_threads = host::invoke(c.global("_get_num_threads"));
     const bool pooled = host::gt(num_threads, py::int_(1));
 
     Grid g;
     auto steps = [&] {
-        py::object Q0 = Q.is_none() ? c.global("mixprior_Q")(graph) : c.global("_to_dense")(Q);
+        py::object Q0 = Q.is_none() ? host::invoke(c.global("mixprior_Q"),
+                graph) : host::invoke(c.global("_to_dense"), Q);
         GraphState s;
-        s.bc = c.global("bym_constr_internal")(Q0, py::arg("adjust_for_con_comp") = true);
+        s.bc = host::invoke(c.global("bym_constr_internal"), Q0, py::arg("adjust_for_con_comp") = true);
         s.rankdef = c.arg(Phi::rankdef).is_none() ? host::to_int(host::getitem(s.bc, "rankdef"))
                                                   : py::reinterpret_borrow<py::object>(c.arg(Phi::rankdef));
         // The node count as the matrix's buffer holds it, not as a `.shape`
@@ -186,20 +188,20 @@ Grid graph_path(const Call& c) {
         py::object n_obj = py::int_(rows_of(Q0));
         s.n = host::as_double(n_obj);
 
-        py::object scaled = c.global("varnorm_bym_internal")(
+        py::object scaled = host::invoke(c.global("varnorm_bym_internal"), 
             Q0, py::arg("eps") = py::float_(host::as_double(c.arg(Phi::eps))), py::arg("adjust_for_con_comp") = true);
         // Only the scaled matrix is read from here on: a Laplacian or a
         // converted copy made above is not held through the grid.
         Q0 = py::object();
         s.Qs = host::getitem(scaled, "Q");
-        s.f = host::as_double(np.attr("nanmean")(host::getitem(scaled, "var"))) - 1.0;
+        s.f = host::as_double(host::invoke_method(np, "nanmean", host::getitem(scaled, "var"))) - 1.0;
         s.debug = c.arg(Phi::debug).ptr() == Py_True;
         if (s.debug) {
             print_line(c, host::format("[mixprior_phi] n={} rankdef={} f={:.6g}", n_obj, s.rankdef, s.f));
         }
 
         g.phi = graph_grid(np);
-        s.log_q1_det = c.global("sparse_det_bym")(s.Qs, py::arg("adjust_for_con_comp") = true,
+        s.log_q1_det = host::invoke(c.global("sparse_det_bym"), s.Qs, py::arg("adjust_for_con_comp") = true,
                                                   py::arg("constr") = host::getitem(s.bc, "constr"),
                                                   py::arg("rankdef") = s.rankdef);
         g.d = distances(c, s, n_obj, g.phi, num_threads, pooled);
@@ -216,10 +218,11 @@ Grid graph_path(const Call& c) {
 
 Grid eigen_path(const Call& c) {
     py::object np = c.global("np");
-    py::object ev = np.attr("asarray")(c.arg(Phi::eigenvalues), py::arg("dtype") = host::float_type()).attr("ravel")();
-    py::object n_obj = ev.attr("size");
+    py::object ev = host::invoke_method(host::invoke_method(np, "asarray", c.arg(Phi::eigenvalues),
+            py::arg("dtype") = host::float_type()), "ravel");
+    py::object n_obj = host::attr(ev, "size");
     py::object reversed = host::steal_or_throw(PySlice_New(nullptr, nullptr, py::int_(-1).ptr()));
-    ev = np.attr("maximum")(host::getitem(np.attr("sort")(ev), reversed), 0.0);
+    ev = host::invoke_method(np, "maximum", host::getitem(host::invoke_method(np, "sort", ev), reversed), 0.0);
 
     py::handle rankdef = c.arg(Phi::rankdef);
     if (rankdef.is_none()) host::value_error("`rankdef` is required when providing eigenvalues.");
@@ -230,14 +233,16 @@ Grid eigen_path(const Call& c) {
                                  rankdef));
     }
 
-    py::object var = np.attr("asarray")(c.arg(Phi::marginal_variances), py::arg("dtype") = host::float_type());
-    const double f = host::as_double(np.attr("mean")(var)) - 1.0;
+    py::object var = host::invoke_method(np, "asarray", c.arg(Phi::marginal_variances),
+            py::arg("dtype") = host::float_type());
+    const double f = host::as_double(host::invoke_method(np, "mean", var)) - 1.0;
 
     // 1/lambda_i - 1 for the n - rankdef largest, -1 for the rankdef smallest.
     py::object kept = host::sub(n_obj, rankdef);
     py::object head_slice = host::steal_or_throw(PySlice_New(zero.ptr(), kept.ptr(), nullptr));
     py::object inverse = host::truediv(py::float_(1.0), host::getitem(ev, head_slice));
-    py::object joined = np.attr("concatenate")(py::make_tuple(inverse, np.attr("zeros")(rankdef)));
+    py::object joined = host::invoke_method(np, "concatenate", py::make_tuple(inverse, host::invoke_method(np,
+            "zeros", rankdef)));
     py::object gamma_invm1 = host::sub(joined, py::float_(1.0));
 
     Grid g;
@@ -252,15 +257,15 @@ Grid eigen_path(const Call& c) {
 
     // bb = sum(log1p(phi * gamma_invm1)), numpy's ufuncs and summation into
     // one reused buffer.
-    py::object work = np.attr("empty_like")(gamma_invm1);
-    py::object multiply = np.attr("multiply"), log1p = np.attr("log1p");
+    py::object work = host::invoke_method(np, "empty_like", gamma_invm1);
+    py::object multiply = host::attr(np, "multiply"), log1p = host::attr(np, "log1p");
     std::vector<double> dist;
     dist.reserve(phi.size());
     for (const double p : phi) {
         const double aa = (n * p) * f;
         multiply(p, gamma_invm1, py::arg("out") = work);
         log1p(work, py::arg("out") = work);
-        const double bb = host::as_double(work.attr("sum")());
+        const double bb = host::as_double(host::invoke_method(work, "sum"));
         dist.push_back(aa >= bb ? std::sqrt(aa - bb) : kNaN);
     }
     d = d.again("the array of distances");
@@ -272,7 +277,7 @@ Grid eigen_path(const Call& c) {
 // Non-finite distances are dropped, then the first six points when more
 // than six remain.
 Grid keep_usable(py::handle np, const Grid& g) {
-    py::object ok = np.attr("isfinite")(g.d);
+    py::object ok = host::invoke_method(np, "isfinite", g.d);
     Grid out{host::getitem(g.phi, ok), host::getitem(g.d, ok)};
     if (host::length(out.d) > 6) {
         py::object tail = host::steal_or_throw(PySlice_New(py::int_(6).ptr(), nullptr, nullptr));

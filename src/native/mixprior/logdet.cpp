@@ -28,11 +28,12 @@ const char* const kDoc =
 
 // 2.0 * sum(log(diag(L))), numpy's arithmetic.
 py::object logdet_from_factor(py::handle np, py::handle L) {
-    py::object s = np.attr("sum")(np.attr("log")(np.attr("diag")(L)));
+    py::object s = host::invoke_method(np, "sum", host::invoke_method(np, "log", host::invoke_method(np, "diag", L)));
     return host::mul(py::float_(2.0), s);
 }
 
-py::object numpy_cholesky(py::handle np, py::handle R) { return np.attr("linalg").attr("cholesky")(R); }
+py::object numpy_cholesky(py::handle np, py::handle R) { return host::invoke_method(host::attr(np, "linalg"),
+        "cholesky", R); }
 
 // The log-determinant of R from its lower Cholesky factor: scipy's when
 // available (computed without the interpreter lock when `la` is scipy's own
@@ -44,13 +45,13 @@ py::object cholesky_logdet(const Call& c, py::handle np, py::handle R) {
         py::object factor = linalg::cho_factor_lower(np, la, R);
         if (!factor.is_none()) return logdet_from_factor(np, factor);
         factor = py::object();
-        host::catch_error_late([&] { return c.global("la").attr("LinAlgError"); }, [&] {
-            factor = host::getitem(la.attr("cho_factor")(R, py::arg("lower") = true), py::int_(0));
+        host::catch_error_late([&] { return host::attr(c.global("la"), "LinAlgError"); }, [&] {
+            factor = host::getitem(host::invoke_method(la, "cho_factor", R, py::arg("lower") = true), py::int_(0));
         });
         if (factor) return logdet_from_factor(np, factor);
     } else {
         py::object factor;
-        host::catch_error_late([&] { return np.attr("linalg").attr("LinAlgError"); },
+        host::catch_error_late([&] { return host::attr(host::attr(np, "linalg"), "LinAlgError"); },
                                [&] { factor = numpy_cholesky(np, R); });
         if (factor) return logdet_from_factor(np, factor);
     }
@@ -70,17 +71,19 @@ py::object sparse_det_bym(Call& c) {
     const double eps = host::as_double(c.arg(SparseDet::eps));
     py::object np = c.global("np");
 
-    py::object Qd = c.global("_to_dense")(c.arg(SparseDet::Q));
-    host::getitem(Qd.attr("shape"), py::int_(0));  // its size: an argument without a first axis fails here
+    py::object Qd = host::invoke(c.global("_to_dense"), c.arg(SparseDet::Q));
+    host::getitem(host::attr(Qd, "shape"), py::int_(0));  // its size: an argument without a first axis fails here
     py::object constr = py::reinterpret_borrow<py::object>(c.arg(SparseDet::constr));
     if (constr.is_none()) {
-        py::object info = c.global("bym_constr_internal")(Qd, py::arg("adjust_for_con_comp") = py::bool_(adjust));
+        py::object info = host::invoke(c.global("bym_constr_internal"), Qd,
+                py::arg("adjust_for_con_comp") = py::bool_(adjust));
         constr = host::getitem(info, "constr");
     }
-    py::object A = np.attr("asarray")(host::getitem(constr, "A"), py::arg("dtype") = host::float_type());
-    py::object U = c.global("_nullspace")(A);
+    py::object A = host::invoke_method(np, "asarray", host::getitem(constr, "A"),
+            py::arg("dtype") = host::float_type());
+    py::object U = host::invoke(c.global("_nullspace"), A);
 
-    const double dmean = host::as_double(np.attr("mean")(np.attr("diag")(Qd)));
+    const double dmean = host::as_double(host::invoke_method(np, "mean", host::invoke_method(np, "diag", Qd)));
     py::object M = linalg::plus_jitter(np, Qd, eps * dmean);
     // A copy that the conversion made (Q not float64) is not held through
     // the projection and the factorisation.
@@ -93,7 +96,7 @@ py::object sparse_det_bym(Call& c) {
     // factorisation to accept a 0 x 0 matrix.
     py::object logdet = is_empty_matrix(R) ? logdet_from_factor(np, R) : cholesky_logdet(c, np, R);
     if (log) return logdet;
-    return c.global("math").attr("exp")(logdet);
+    return host::invoke_method(c.global("math"), "exp", logdet);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ using host::Fn;
 using host::P;
 
 py::object logistic(py::handle np, py::handle t) {
-    py::object exp = np.attr("exp");
+    py::object exp = host::attr(np, "exp");
     py::object e = exp(host::neg(t));
     py::float_ one(1.0);
     py::object denom = host::add(one, e);
@@ -28,7 +28,7 @@ Py_ssize_t rows_of(py::handle arr) {
 
 void print_line(const Call& c, py::handle text) {
     py::object line = host::add(text, py::str("\n"));
-    c.global("print")(line, py::arg("end") = "");
+    host::invoke(c.global("print"), line, py::arg("end") = "");
 }
 
 namespace {
@@ -46,7 +46,7 @@ enum class MixpriorQ { graph };
 // capped at 8. A text that is not a whole number falls through to the CPU
 // count, not to the other variable.
 py::object get_num_threads(Call& c) {
-    py::object get = c.global("os").attr("environ").attr("get");
+    py::object get = host::attr(host::attr(c.global("os"), "environ"), "get");
     py::object v = get("QUORVAL_NUM_THREADS");
     if (!host::truthy(v)) v = get("OMP_NUM_THREADS");
     if (host::truthy(v)) {
@@ -59,7 +59,7 @@ py::object get_num_threads(Call& c) {
     }
     py::object result = py::int_(1);
     host::catch_exception([&] {
-        py::object cpus = c.global("os").attr("cpu_count")();
+        py::object cpus = host::invoke_method(c.global("os"), "cpu_count");
         if (!host::truthy(cpus)) cpus = py::int_(1);
         py::int_ one(1), eight(8);
         py::object at_least_one = host::gt(cpus, one) ? cpus : py::object(one);
@@ -71,14 +71,14 @@ py::object get_num_threads(Call& c) {
 // ------------------------------------------------------------ element-wise
 
 py::object to_dense(Call& c) {
-    return c.global("np").attr("asarray")(c.arg(ToDense::Q), py::arg("dtype") = host::float_type());
+    return host::invoke_method(c.global("np"), "asarray", c.arg(ToDense::Q), py::arg("dtype") = host::float_type());
 }
 
 // log(p) - log1p(-p)
 py::object logit(Call& c) {
     py::handle p = c.arg(Logit::p);
-    py::object log_p = c.global("np").attr("log")(p);
-    py::object log1p = c.global("np").attr("log1p");
+    py::object log_p = host::invoke_method(c.global("np"), "log", p);
+    py::object log1p = host::attr(c.global("np"), "log1p");
     py::object log1m_p = log1p(host::neg(p));
     return host::sub(log_p, log1m_p);
 }
@@ -93,7 +93,7 @@ py::object expit(Call& c) { return logistic(c.global("np"), c.arg(Expit::t)); }
 // without a copy implies, and callers rely on it).
 py::object mixprior_Q(Call& c) {
     py::object np = c.global("np");
-    py::object A = c.global("_to_dense")(c.arg(MixpriorQ::graph));
+    py::object A = host::invoke(c.global("_to_dense"), c.arg(MixpriorQ::graph));
 
     std::optional<linalg::Array> a = linalg::Array::of(A, 2);
     if (a && a->rows() == a->cols()) {
@@ -119,12 +119,12 @@ py::object mixprior_Q(Call& c) {
             size_t(n) * size_t(n));
         if (clean) return out.obj();
     } else {
-        np.attr("fill_diagonal")(A, 0.0);
+        host::invoke_method(np, "fill_diagonal", A, 0.0);
     }
     // numpy's own arithmetic: other layouts and shapes, or values that numpy
     // warns about.
-    py::object deg = A.attr("sum")(py::arg("axis") = 1);
-    py::object D = np.attr("diag")(deg);
+    py::object deg = host::invoke_method(A, "sum", py::arg("axis") = 1);
+    py::object D = host::invoke_method(np, "diag", deg);
     return host::sub(D, A);
 }
 
@@ -142,7 +142,7 @@ void exec_module(py::module_& m) {
     m.attr("os") = host::import("os");
     m.attr("ThreadPoolExecutor") = host::import_from("concurrent.futures", "ThreadPoolExecutor");
     py::object typing = host::import("typing");
-    for (const char* name : {"Dict", "List", "Optional", "Tuple", "Union"}) m.attr(name) = typing.attr(name);
+    for (const char* name : {"Dict", "List", "Optional", "Tuple", "Union"}) m.attr(name) = host::attr(typing, name);
     m.attr("np") = host::import("numpy");
     m.attr("varnorm_internal") = host::from_sibling(m, "varnorm", "varnorm_internal");
     if (host::optional_imports(m, "HAVE_SCIPY",

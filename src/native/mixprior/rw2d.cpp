@@ -51,15 +51,15 @@ struct Torus {
 // or 4096 beyond it. A size that is not positive is refused.
 Torus torus_shape(py::handle np, py::handle size) {
     py::object given = py::reinterpret_borrow<py::object>(size);
-    if (host::truthy(np.attr("isscalar")(size))) {
+    if (host::truthy(host::invoke_method(np, "isscalar", size))) {
         py::object side = host::to_int(size);
         given = py::make_tuple(side, side);
     }
     // The builtin int, the dtype numpy reads as int64.
     py::handle int_dtype = host::type_object(&PyLong_Type);
-    py::object s = np.attr("asarray")(given, py::arg("dtype") = int_dtype);
-    py::object scaled = np.attr("floor")(host::mul(py::float_(1.55), s));
-    py::object m = np.attr("maximum")(1, scaled).attr("astype")(int_dtype);
+    py::object s = host::invoke_method(np, "asarray", given, py::arg("dtype") = int_dtype);
+    py::object scaled = host::invoke_method(np, "floor", host::mul(py::float_(1.55), s));
+    py::object m = host::invoke_method(host::invoke_method(np, "maximum", 1, scaled), "astype", int_dtype);
 
     const std::vector<long long> good = admissible_lengths();
     long long lengths[2];
@@ -82,13 +82,13 @@ py::object pc_rw2diid_phi(Call& c) {
     const Torus t = torus_shape(np, size);
     const Py_ssize_t r = Py_ssize_t(t.rows), cols = Py_ssize_t(t.cols);
 
-    auto sqrt_size = [&](py::handle x) { return c.global("math").attr("sqrt")(x.attr("size")); };
+    auto sqrt_size = [&](py::handle x) { return host::invoke_method(c.global("math"), "sqrt", host::attr(x, "size")); };
     // Unitary 2-D DFT and its inverse.
     auto DFT2 = [&](py::handle x) {
-        return host::truediv(np.attr("fft").attr("fft2")(x), sqrt_size(x));
+        return host::truediv(host::invoke_method(host::attr(np, "fft"), "fft2", x), sqrt_size(x));
     };
     auto IDFT2 = [&](py::handle x) {
-        return host::mul(np.attr("fft").attr("ifft2")(x), sqrt_size(x));
+        return host::mul(host::invoke_method(host::attr(np, "fft"), "ifft2", x), sqrt_size(x));
     };
     // The 5-point Laplacian of the torus centred on cell (0, 0).
     auto make_base_1 = [&](double delta) {
@@ -101,11 +101,11 @@ py::object pc_rw2diid_phi(Call& c) {
     auto make_base = [&](double delta) {
         py::object k = make_base_1(delta);
         py::object squared = host::power(DFT2(k), py::int_(2));
-        return host::mul(IDFT2(squared).attr("real"), sqrt_size(k));
+        return host::mul(host::attr(IDFT2(squared), "real"), sqrt_size(k));
     };
 
     py::object base = make_base(0.0);
-    py::object eig = DFT2(base).attr("real");
+    py::object eig = host::attr(DFT2(base), "real");
 
     // Generalised inverse of the eigenvalues: the smallest (the null
     // eigenvalue) gets 0, every other one its reciprocal.
@@ -145,7 +145,8 @@ py::object pc_rw2diid_phi(Call& c) {
         size_t(r) * size_t(cols));
     if (!clean) {
         // numpy's own division, for its warnings on these values.
-        py::object smallest = host::getitem(np.attr("sort")(eig.attr("ravel")()), py::int_(0));
+        py::object smallest = host::getitem(host::invoke_method(np, "sort", host::invoke_method(eig, "ravel")),
+                py::int_(0));
         py::object mask = host::compare(eig, smallest, Py_GT);
         py::object recip = host::truediv(py::float_(1.0), host::getitem(eig, mask));
         // Cleared through a view taken after the code above, which may have
@@ -156,11 +157,14 @@ py::object pc_rw2diid_phi(Call& c) {
     }
 
     // The mean of the inverse eigenvalues: the generalised marginal variance.
-    py::object v = host::getitem(np.attr("fft").attr("ifft2")(inv.obj()), py::make_tuple(0, 0)).attr("real");
+    py::object v = host::attr(host::getitem(host::invoke_method(host::attr(np, "fft"), "ifft2", inv.obj()),
+            py::make_tuple(0, 0)), "real");
     base = host::mul(base, v);
-    py::object e_values = np.attr("maximum")(0.0, DFT2(base).attr("real")).attr("ravel")();
+    py::object e_values = host::invoke_method(host::invoke_method(np, "maximum", 0.0, host::attr(DFT2(base), "real")),
+            "ravel");
 
-    return c.global("mixprior_phi")(py::arg("eigenvalues") = e_values, py::arg("marginal_variances") = 1.0,
+    return host::invoke(c.global("mixprior_phi"), py::arg("eigenvalues") = e_values,
+            py::arg("marginal_variances") = 1.0,
                                     py::arg("return_as_table") = c.arg(Rw2d::return_as_table),
                                     py::arg("debug") = c.arg(Rw2d::debug), py::arg("alpha") = c.arg(Rw2d::alpha),
                                     py::arg("u") = c.arg(Rw2d::u), py::arg("lambda_") = c.arg(Rw2d::lambda_),

@@ -47,13 +47,13 @@ py::dict scaling_result(py::handle Q, py::handle var) {
 // that are not a float64 matrix).
 py::object scale_block_numpy(const Call& c, py::handle np, py::handle Qd, py::handle mvar, double eps) {
     py::int_ zero(0);
-    py::object positive = host::compare(np.attr("diag")(Qd), zero, Py_GT);
-    py::object idx = host::getitem(np.attr("where")(positive), zero);
+    py::object positive = host::compare(host::invoke_method(np, "diag", Qd), zero, Py_GT);
+    py::object idx = host::getitem(host::invoke_method(np, "where", positive), zero);
     const Py_ssize_t k = host::length(idx);
     if (k == 0) return scaling_result(Qd, mvar);
-    py::object ix = np.attr("ix_")(idx, idx);
+    py::object ix = host::invoke_method(np, "ix_", idx, idx);
     py::object QQ = host::getitem(Qd, ix);
-    py::object res = c.global("varnorm_internal")(QQ, py::arg("constr") = sum_to_zero(np, k),
+    py::object res = host::invoke(c.global("varnorm_internal"), QQ, py::arg("constr") = sum_to_zero(np, k),
                                                   py::arg("eps") = py::float_(eps));
     host::setitem(Qd, ix, host::getitem(res, "Q"));
     host::setitem(mvar, idx, host::getitem(res, "var"));
@@ -71,15 +71,15 @@ py::object varnorm_bym_internal(Call& c) {
     // Q is converted once; every size below comes from that conversion's
     // buffer, so an object that converts differently each time cannot make
     // the sizes disagree.
-    py::object dense = c.global("_to_dense")(c.arg(Scaling::Q));
+    py::object dense = host::invoke(c.global("_to_dense"), c.arg(Scaling::Q));
     if (adjust) {
         const Py_ssize_t n = rows_of(dense);
         dense = py::object();  // not held while varnorm_internal makes its own copy
-        return c.global("varnorm_internal")(c.arg(Scaling::Q), py::arg("constr") = sum_to_zero(np, n),
+        return host::invoke(c.global("varnorm_internal"), c.arg(Scaling::Q), py::arg("constr") = sum_to_zero(np, n),
                                             py::arg("eps") = py::float_(eps));
     }
 
-    py::object Qd = np.attr("array")(dense, py::arg("dtype") = host::float_type());
+    py::object Qd = host::invoke_method(np, "array", dense, py::arg("dtype") = host::float_type());
     dense = py::object();  // a converted copy of Q is not held beside Qd
     const double nan = std::numeric_limits<double>::quiet_NaN();
     std::optional<linalg::Array> q = linalg::Array::of(Qd, 2);
@@ -99,7 +99,7 @@ py::object varnorm_bym_internal(Call& c) {
 
     const Py_ssize_t k = Py_ssize_t(idx.size());
     linalg::Array QQ = linalg::take_block(np, *q, idx, kCopyOfQ);
-    py::object res = c.global("varnorm_internal")(QQ.obj(), py::arg("constr") = sum_to_zero(np, k),
+    py::object res = host::invoke(c.global("varnorm_internal"), QQ.obj(), py::arg("constr") = sum_to_zero(np, k),
                                                   py::arg("eps") = py::float_(eps));
     py::object scaled = host::getitem(res, "Q");
     py::object var = host::getitem(res, "var");
@@ -111,7 +111,7 @@ py::object varnorm_bym_internal(Call& c) {
         linalg::put_block(now, idx, *s);
     } else {
         py::list nodes = index_list(idx);
-        py::object ix = np.attr("ix_")(nodes, nodes);
+        py::object ix = host::invoke_method(np, "ix_", nodes, nodes);
         host::setitem(Qd, ix, scaled);
     }
     py::list key = index_list(idx);
@@ -121,7 +121,8 @@ py::object varnorm_bym_internal(Call& c) {
 }
 
 py::object varnorm_bym(Call& c) {
-    py::object res = c.global("varnorm_bym_internal")(c.arg(Scaling::Q), py::arg("eps") = c.arg(Scaling::eps),
+    py::object res = host::invoke(c.global("varnorm_bym_internal"), c.arg(Scaling::Q),
+            py::arg("eps") = c.arg(Scaling::eps),
                                                       py::arg("adjust_for_con_comp") = c.arg(Scaling::adjust_for_con_comp));
     return host::getitem(res, "Q");
 }

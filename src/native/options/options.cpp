@@ -57,7 +57,7 @@ py::object add3(const char* head, py::handle middle, const char* tail) {
 // True when v is a str (or subclass) whose lower() reads "remote" or "vesk.remote".
 bool names_remote(py::handle v) {
     if (!PyUnicode_Check(v.ptr())) return false;
-    py::object lowered = v.attr("lower")();
+    py::object lowered = host::invoke_method(v, "lower");
     return host::eq(lowered, "remote") || host::eq(lowered, "vesk.remote");
 }
 
@@ -65,18 +65,18 @@ bool names_remote(py::handle v) {
 // when the launcher is found; the value itself otherwise.
 py::object resolve_remote(const Call& c, py::object value) {
     if (!names_remote(value)) return value;
-    py::object script = c.global("vesk_remote_script")();
+    py::object script = host::invoke(c.global("vesk_remote_script"));
     if (host::truthy(script)) return script;
     return value;
 }
 
 void warn(const Call& c, py::handle message) {
-    c.global("warnings").attr("warn")(message);
+    host::invoke_method(c.global("warnings"), "warn", message);
 }
 
 // The `num.threads` default: the CPU count clamped to 1..16.
 py::object cpu_default_string(Call& c) {
-    py::object n = c.global("os").attr("cpu_count")();
+    py::object n = host::invoke_method(c.global("os"), "cpu_count");
     if (!host::truthy(n)) n = py::int_(1);
     // The clamp keeps n only while n < 16 and then only while n > 1, exactly
     // as min/max do; a value that compares false both ways (a NaN from a
@@ -92,7 +92,7 @@ py::object get_option_default(Call& c) {
     py::dict d;
     d["vesk.arg"] = py::none();
     d["tessor.arg"] = py::str("");
-    d["num.threads"] = c.global("_cpu_default_string")();
+    d["num.threads"] = host::invoke(c.global("_cpu_default_string"));
     d["smtp"] = py::str("default");
     d["safe"] = py::bool_(true);
     d["keep"] = py::bool_(false);
@@ -120,23 +120,23 @@ py::object get_option_default(Call& c) {
 // Reads the whole table, one key, or a list of keys.
 py::object get_option(Call& c) {
     py::object option = py::reinterpret_borrow<py::object>(c.arg(GetOption::option));
-    py::object defaults = c.global("vesk_get_option_default")();
+    py::object defaults = host::invoke(c.global("vesk_get_option_default"));
 
     // Locate the programs the user has not named, whatever is asked for.
     if (!host::contains(c.global("_VESK_OPTIONS"), py::str("vesk.call"))) {
-        host::setitem(defaults, py::str("vesk.call"), c.global("enginerun_builtin")());
+        host::setitem(defaults, py::str("vesk.call"), host::invoke(c.global("enginerun_builtin")));
     }
     if (!host::contains(c.global("_VESK_OPTIONS"), py::str("tessor.call"))) {
-        host::setitem(defaults, py::str("tessor.call"), c.global("tessor_call_builtin")());
+        host::setitem(defaults, py::str("tessor.call"), host::invoke(c.global("tessor_call_builtin")));
     }
 
     py::object store = c.global("_VESK_OPTIONS");
     if (option.is_none()) {
         py::object result = host::call_one(host::type_object(&PyDict_Type), defaults);
-        result.attr("update")(store);
-        py::object user_call = store.attr("get")("vesk.call");
+        host::invoke_method(result, "update", store);
+        py::object user_call = host::invoke_method(store, "get", "vesk.call");
         if (names_remote(user_call)) {
-            py::object script = c.global("vesk_remote_script")();
+            py::object script = host::invoke(c.global("vesk_remote_script"));
             if (host::truthy(script)) host::setitem(result, py::str("vesk.call"), script);
         }
         return result;
@@ -175,7 +175,7 @@ py::object get_option(Call& c) {
 py::object set_one(Call& c) {
     py::handle option = c.arg(SetOne::option);
     py::handle value = c.arg(SetOne::value);
-    py::object keys = c.global("vesk_get_option_default")().attr("keys")();
+    py::object keys = host::invoke_method(host::invoke(c.global("vesk_get_option_default")), "keys");
     py::object valid = host::set_of(keys);
     if (PySet_Add(valid.ptr(), py::str("vesk.call").ptr()) < 0) host::throw_current();
     if (PySet_Add(valid.ptr(), py::str("tessor.call").ptr()) < 0) host::throw_current();
@@ -198,7 +198,7 @@ bool equals_any(py::handle value, std::initializer_list<const char*> texts) {
 // One pass of checks over the current values, after every set.
 py::object post_set_checks(Call& c) {
     // Engine mode.
-    py::object mode = c.global("vesk_get_option")("vesk.mode");
+    py::object mode = host::invoke(c.global("vesk_get_option"), "vesk.mode");
     if (!equals_any(mode, {"compact", "classic", "twostage", "experimental"})) {
         host::value_error(
             "Invalid 'vesk.mode'. Must be 'compact', 'classic', 'twostage', or 'experimental'.");
@@ -208,25 +208,25 @@ py::object post_set_checks(Call& c) {
     }
 
     // Memory allocator.
-    py::object lib = c.global("vesk_get_option")("malloc.lib");
+    py::object lib = host::invoke(c.global("vesk_get_option"), "malloc.lib");
     if (lib.is_none() || host::eq(lib, "default")) {
-        py::object fallback = host::getitem(c.global("vesk_get_option_default")(), py::str("malloc.lib"));
+        py::object fallback = host::getitem(host::invoke(c.global("vesk_get_option_default")), py::str("malloc.lib"));
         host::setitem(c.global("_VESK_OPTIONS"), py::str("malloc.lib"), fallback);
-    } else if (PyUnicode_Check(lib.ptr()) && host::truthy(lib.attr("startswith")("/")) &&
-               !host::truthy(c.global("os").attr("path").attr("exists")(lib))) {
+    } else if (PyUnicode_Check(lib.ptr()) && host::truthy(host::invoke_method(lib, "startswith", "/")) &&
+               !host::truthy(host::invoke_method(host::attr(c.global("os"), "path"), "exists", lib))) {
         warn(c, add3("User-defined library for option 'malloc.lib', ", lib,
                      ", does not exist. Using default."));
-        py::object fallback = host::getitem(c.global("vesk_get_option_default")(), py::str("malloc.lib"));
+        py::object fallback = host::getitem(host::invoke(c.global("vesk_get_option_default")), py::str("malloc.lib"));
         host::setitem(c.global("_VESK_OPTIONS"), py::str("malloc.lib"), fallback);
     } else if (!equals_any(lib, {"default", "compiler", "je", "tc", "mi"}) &&
-               !host::truthy(c.global("os").attr("path").attr("exists")(lib))) {
+               !host::truthy(host::invoke_method(host::attr(c.global("os"), "path"), "exists", lib))) {
         warn(c, add3("Value for option 'malloc.lib' = ", host::repr(lib),
                      " may not be available on this system."));
     }
 
     // Working directory.
-    py::object wdir = c.global("vesk_get_option")("working.directory");
-    if (PyUnicode_Check(wdir.ptr()) && host::truthy(c.global("_any_mb")(wdir))) {
+    py::object wdir = host::invoke(c.global("vesk_get_option"), "working.directory");
+    if (PyUnicode_Check(wdir.ptr()) && host::truthy(host::invoke(c.global("_any_mb"), wdir))) {
         warn(c, add3("*** working.directory=[", wdir,
                      "] contains multibyte characters. This may fail on some systems."));
     }
@@ -245,26 +245,26 @@ py::object set_option(Call& c) {
         if (!PyUnicode_Check(key.ptr())) {
             host::type_error("First positional argument must be a string key");
         }
-        c.global("_set_one")(key, value);
+        host::invoke(c.global("_set_one"), key, value);
     } else if (nargs == 0 && nkw > 0) {
         // The dict is the binder's private copy, so user code run by _set_one
         // cannot change it under the walk; take the pairs first anyway.
         py::list items = host::steal_or_throw<py::list>(PyDict_Items(kwargs.ptr()));
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
             py::object pair = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(items.ptr(), i));
-            c.global("_set_one")(host::getitem(pair, py::int_(0)), host::getitem(pair, py::int_(1)));
+            host::invoke(c.global("_set_one"), host::getitem(pair, py::int_(0)), host::getitem(pair, py::int_(1)));
         }
     } else {
         host::type_error(
             "Use either vesk_set_option('key', value) or vesk_set_option(key=value, ...).");
     }
-    c.global("_post_set_checks")();
+    host::invoke(c.global("_post_set_checks"));
     return py::none();
 }
 
 // Whether Cordane.features is on, as a bool.
 py::object enabled_cordane_features(Call& c) {
-    py::object value = c.global("vesk_get_option")("Cordane.features");
+    py::object value = host::invoke(c.global("vesk_get_option"), "Cordane.features");
     return py::bool_(host::truthy(value));
 }
 
@@ -275,7 +275,7 @@ void exec_module(py::module_& m) {
     {
         py::object typing = host::import("typing");
         for (const char* name : {"Any", "Dict", "Optional", "Union"}) {
-            m.attr(name) = typing.attr(name);
+            m.attr(name) = host::attr(typing, name);
         }
     }
 

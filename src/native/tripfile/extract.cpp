@@ -11,7 +11,7 @@ namespace {
 
 // nrow, ncol = A.shape, with the host's unpacking errors.
 std::pair<py::object, py::object> unpack_shape(py::handle A) {
-    std::vector<py::object> items = host::unpack(A.attr("shape"), 2);
+    std::vector<py::object> items = host::unpack(host::attr(A, "shape"), 2);
     return {std::move(items[0]), std::move(items[1])};
 }
 
@@ -35,14 +35,14 @@ py::object sparse_get(Call& c) {
 
     if (row.is_none() && col.is_none()) {
         py::object np = c.global("np");
-        return triplets(np.attr("empty")(0, py::arg("dtype") = host::type_object(&PyLong_Type)),
-                        np.attr("empty")(0, py::arg("dtype") = host::type_object(&PyLong_Type)),
-                        np.attr("empty")(0, py::arg("dtype") = np.attr("float64")));
+        return triplets(host::invoke_method(np, "empty", 0, py::arg("dtype") = host::type_object(&PyLong_Type)),
+                        host::invoke_method(np, "empty", 0, py::arg("dtype") = host::type_object(&PyLong_Type)),
+                        host::invoke_method(np, "empty", 0, py::arg("dtype") = host::attr(np, "float64")));
     }
     if (!row.is_none() && !col.is_none()) {
         host::value_error("Only one of 'row' and 'col' can be specified.");
     }
-    if (!host::is_instance(A, c.global("sp").attr("coo_matrix"))) {
+    if (!host::is_instance(A, host::attr(c.global("sp"), "coo_matrix"))) {
         host::type_error("Matrix is not of type 'coo_matrix'; please convert it with vesk_as_dgTMatrix().");
     }
     auto dims = unpack_shape(A);
@@ -56,11 +56,11 @@ py::object sparse_get(Call& c) {
 
     py::object np = c.global("np");
     py::object own = A.attr(by_row ? "row" : "col");
-    py::object sel = np.attr("flatnonzero")(host::compare(own, host::sub(k, py::int_(1)), Py_EQ));
-    py::object count = sel.attr("size");
-    py::object repeated = np.attr("full")(count, k, py::arg("dtype") = host::type_object(&PyLong_Type));
+    py::object sel = host::invoke_method(np, "flatnonzero", host::compare(own, host::sub(k, py::int_(1)), Py_EQ));
+    py::object count = host::attr(sel, "size");
+    py::object repeated = host::invoke_method(np, "full", count, k, py::arg("dtype") = host::type_object(&PyLong_Type));
     py::object other = host::add(host::getitem(A.attr(by_row ? "col" : "row"), sel), py::int_(1));
-    py::object values = host::getitem(A.attr("data"), sel);
+    py::object values = host::getitem(host::attr(A, "data"), sel);
     return by_row ? triplets(repeated, other, values) : triplets(other, repeated, values);
 }
 

@@ -68,7 +68,7 @@ void convert(const Call& c, py::object& arr, host::Item kind, bool index = false
     if (!host::catch_exception([&] { v = host::BufferView(arr); }) && fits(v, kind, index)) return;
     v = host::BufferView();
     py::object np = c.global("np");
-    arr = np.attr("ascontiguousarray")(arr, py::arg("dtype") = np.attr(host::item_name(kind)));
+    arr = host::invoke_method(np, "ascontiguousarray", arr, py::arg("dtype") = host::attr(np, host::item_name(kind)));
 }
 
 // The view of a converted array, checked again: a replaced np could have
@@ -179,7 +179,7 @@ void discard(const host::OpenFile& f, py::handle filename) {
 // A new array of n items of `kind` from np.empty. No view is kept: making
 // the next array runs code (a replaced np) that may move this one.
 py::object new_array(py::handle np, size_t n, host::Item kind) {
-    return np.attr("empty")(n, py::arg("dtype") = np.attr(host::item_name(kind)));
+    return host::invoke_method(np, "empty", n, py::arg("dtype") = host::attr(np, host::item_name(kind)));
 }
 
 // Where to read the next bytes of `arr`: its writable buffer from `at` items
@@ -230,7 +230,7 @@ py::object read_streamed(host::OpenFile& f, py::handle np, size_t n, host::Item 
         if (have == n) return arr;
         t.at = have;
         have = std::min(n, have + step);
-        arr.attr("resize")(have, py::arg("refcheck") = false);
+        host::invoke_method(arr, "resize", have, py::arg("refcheck") = false);
         t.n = have;
         t.source = "ndarray.resize";
     }
@@ -264,19 +264,19 @@ py::object zero_based(const Call& c, py::object arr, size_t n) {
 
 py::object tripfile_write(Call& c) {
     py::object filename = py::reinterpret_borrow<py::object>(c.arg(TripfileWrite::filename));
-    py::object M = c.global("vesk_as_sparse")(c.arg(TripfileWrite::A), py::arg("unique") = true,
+    py::object M = host::invoke(c.global("vesk_as_sparse"), c.arg(TripfileWrite::A), py::arg("unique") = true,
                                               py::arg("na_rm") = false, py::arg("zeros_rm") = false);
 
     // Header first: nothing is opened unless all three numbers fit.
-    py::object shape = M.attr("shape");
+    py::object shape = host::attr(M, "shape");
     int32_t header[3];
     header[0] = header_field(host::getitem(shape, py::int_(0)), "number of rows");
     header[1] = header_field(host::getitem(shape, py::int_(1)), "number of columns");
-    header[2] = header_field(M.attr("nnz"), "number of stored entries");
+    header[2] = header_field(host::attr(M, "nnz"), "number of stored entries");
 
-    py::object rows = M.attr("row");
-    py::object cols = M.attr("col");
-    py::object data = M.attr("data");
+    py::object rows = host::attr(M, "row");
+    py::object cols = host::attr(M, "col");
+    py::object data = host::attr(M, "data");
     convert(c, rows, host::Item::Int64, /*index=*/true);
     convert(c, cols, host::Item::Int64, /*index=*/true);
     convert(c, data, host::Item::Float64);
@@ -322,6 +322,8 @@ py::object tripfile_write(Call& c) {
         host::write_fully(f.fd(), header, sizeof header);
         host::write_fully(f.fd(), indices.get(), 2 * n * sizeof(int32_t));
         host::write_fully(f.fd(), values, n * sizeof(double));
+    } catch (host::ForcedUnwind&) {
+        throw;  // the host ending the thread: no code of the host's may run now (host/park.hpp)
     } catch (...) {
         if (changed) discard(f, filename);
         throw;
@@ -333,7 +335,7 @@ py::object tripfile_write(Call& c) {
 
 py::object tripfile_read(Call& c) {
     py::object filename = py::reinterpret_borrow<py::object>(c.arg(TripfileRead::filename));
-    if (!host::truthy(c.global("os").attr("path").attr("exists")(filename))) {
+    if (!host::truthy(host::invoke_method(host::attr(c.global("os"), "path"), "exists", filename))) {
         host::raise(PyExc_FileNotFoundError, filename);
     }
 
@@ -391,7 +393,7 @@ py::object tripfile_read(Call& c) {
     cols = zero_based(c, cols, n);
     py::tuple arg1 = py::make_tuple(data, py::make_tuple(rows, cols));
     py::tuple shape = py::make_tuple(py::int_(header[0]), py::int_(header[1]));
-    return c.global("sp").attr("coo_matrix")(arg1, py::arg("shape") = shape);
+    return host::invoke_method(c.global("sp"), "coo_matrix", arg1, py::arg("shape") = shape);
 }
 
 }  // namespace tripfile

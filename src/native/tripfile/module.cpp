@@ -56,7 +56,8 @@ const char* const kDimFromTripletDoc =
 const char* const kCooReturn = "'sp.coo_matrix'";
 
 py::object typing_union(py::handle Union, py::handle np) {
-    py::tuple members = py::make_tuple(np.attr("ndarray"), py::str("sp.spmatrix"), host::type_object(&PyList_Type));
+    py::tuple members = py::make_tuple(host::attr(np, "ndarray"), py::str("sp.spmatrix"),
+            host::type_object(&PyList_Type));
     return host::getitem(Union, members);
 }
 
@@ -65,7 +66,7 @@ void exec_module(py::module_& m) {
 
     m.attr("os") = host::import("os");
     py::object typing = host::import("typing");
-    for (const char* name : {"Any", "Dict", "Optional", "Tuple", "Union"}) m.attr(name) = typing.attr(name);
+    for (const char* name : {"Any", "Dict", "Optional", "Tuple", "Union"}) m.attr(name) = host::attr(typing, name);
     py::object np = host::import("numpy");
     m.attr("np") = np;
 
@@ -84,7 +85,7 @@ void exec_module(py::module_& m) {
         all.append(py::str(name));
     }
     m.attr("__all__") = all;
-    m.attr("ArrayLike") = typing_union(m.attr("Union"), np);
+    m.attr("ArrayLike") = typing_union(host::attr(m, "Union"), np);
 
     const py::object True = py::bool_(true), False = py::bool_(false), None = py::none();
     const py::object default_file = py::str("SparseMatrix.dat");

@@ -106,10 +106,10 @@ py::object vesk_userdens_code(Call& c) {
 // Whether the callable takes a `**` keyword catch-all, as inspect reports it;
 // the scan stops at the first such parameter.
 bool takes_var_keywords(py::handle signature) {
-    py::object params = signature.attr("parameters").attr("values")();
+    py::object params = host::invoke_method(host::attr(signature, "parameters"), "values");
     return host::for_each(params, [](py::handle p) {
-        py::object kind = p.attr("kind");
-        py::object var_keyword = p.attr("VAR_KEYWORD");
+        py::object kind = host::attr(p, "kind");
+        py::object var_keyword = host::attr(p, "VAR_KEYWORD");
         // `p.kind == p.VAR_KEYWORD` and then its truth, with no shortcut for
         // identical objects: a kind's own __eq__ always has the last word.
         return host::eq(kind, var_keyword) ? host::Loop::Break : host::Loop::Continue;
@@ -123,7 +123,7 @@ py::object vesk_userdens_define(Call& c) {
     if (!PyCallable_Check(userdens.ptr())) {
         host::type_error("`userdens` must be callable");
     }
-    py::object signature = c.global("inspect").attr("signature")(userdens);
+    py::object signature = host::invoke_method(c.global("inspect"), "signature", userdens);
     bool var_keywords = takes_var_keywords(signature);
 
     py::object wrapped;
@@ -155,10 +155,10 @@ py::object vesk_is_userdens(Call& c) {
     // The dict form; a dict subclass answers through its own methods, each
     // result held strongly since any of them may run user code.
     if (!host::contains(obj, py::str("userdens"))) return py::bool_(false);
-    py::object fn = obj.attr("get")("userdens");
+    py::object fn = host::invoke_method(obj, "get", "userdens");
     if (!PyCallable_Check(fn.ptr())) return py::bool_(false);
     if (!host::contains(obj, py::str("code"))) return py::bool_(false);
-    py::object code = obj.attr("get")("code");
+    py::object code = host::invoke_method(obj, "get", "code");
     if (!PyUnicode_Check(code.ptr())) return py::bool_(false);
 
     py::object given = host::getitem(obj, py::str("code"));
@@ -202,20 +202,20 @@ void exec_module(py::module_& m) {
     host::bind_builtins(m);
     make_specs();
     py::object dataclasses = host::import("dataclasses");
-    m.attr("dataclass") = dataclasses.attr("dataclass");
+    m.attr("dataclass") = host::attr(dataclasses, "dataclass");
     py::object typing = host::import("typing");
     for (const char* n : {"Any", "Callable", "Dict", "Optional"}) {
-        m.attr(n) = typing.attr(n);
+        m.attr(n) = host::attr(typing, n);
     }
     m.attr("inspect") = host::import("inspect");
     m.attr("_USERDENS_CODE") = py::str(kUserDensCode);
     m.attr("UserDens") = host::Record("UserDens")
                              .doc(kUserDensDoc)
                              .field("fn", "Callable[[Any], float]")
-                             .field("code", "str", m.attr("_USERDENS_CODE"))
+                             .field("code", "str", host::attr(m, "_USERDENS_CODE"))
                              .field("context", "Optional[Dict[str, Any]]", py::none())
                              .method(g_specs.call)
-                             .make(m, m.attr("dataclass"));
+                             .make(m, host::attr(m, "dataclass"));
 
     host::define(m, Fn("vesk_userdens_code")
                         .doc(kCodeDoc)

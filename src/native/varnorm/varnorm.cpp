@@ -91,10 +91,10 @@ public:
         py::object all = host::steal_or_throw(PySlice_New(nullptr, nullptr, nullptr));
         py::tuple key = py::make_tuple(all, comp);
         py::object Ac = host::getitem(A_, key);
-        py::object sums = np.attr("abs")(Ac).attr("sum")(py::arg("axis") = 1);
+        py::object sums = host::invoke_method(host::invoke_method(np, "abs", Ac), "sum", py::arg("axis") = 1);
         py::int_ zero(0);
         py::object positive = host::compare(sums, zero, Py_GT);
-        py::object keep = host::getitem(np.attr("where")(positive), zero);
+        py::object keep = host::getitem(host::invoke_method(np, "where", positive), zero);
         if (host::length(keep) == 0) return linalg::empty(np, 0, k).obj();
         return host::getitem(Ac, keep);
     }
@@ -106,13 +106,13 @@ private:
         A_ = py::none();
         py::object given = linalg::constraint_matrix(constr_);
         if (given.is_none()) return;
-        A_ = np.attr("asarray")(given, py::arg("dtype") = host::float_type());
+        A_ = host::invoke_method(np, "asarray", given, py::arg("dtype") = host::float_type());
         // A 2-D array in another layout is copied once into C order for all
         // components; other shapes go through numpy's own indexing.
         if (ArrayView::of(A_, 2)) {
             native_ = A_;
         } else {
-            py::object copy = np.attr("ascontiguousarray")(A_);
+            py::object copy = host::invoke_method(np, "ascontiguousarray", A_);
             if (ArrayView::of(copy, 2)) native_ = copy;
         }
     }
@@ -146,14 +146,16 @@ py::object inverse(const Call& c, py::handle np, py::handle R) {
     if (host::truthy(c.global("HAVE_SCIPY")) && !c.global("la").is_none()) {
         py::object la = c.global("la");
         py::object solved;
-        host::catch_error_late([&] { return c.global("la").attr("LinAlgError"); }, [&] {
-            std::vector<py::object> factor = host::unpack(la.attr("cho_factor")(R, py::arg("lower") = true), 2);
-            py::object m = host::item_at(R.attr("shape"), 0);
-            solved = la.attr("cho_solve")(py::make_tuple(factor[0], factor[1]), np.attr("eye")(m));
+        host::catch_error_late([&] { return host::attr(c.global("la"), "LinAlgError"); }, [&] {
+            std::vector<py::object> factor = host::unpack(host::invoke_method(la, "cho_factor", R,
+                    py::arg("lower") = true), 2);
+            py::object m = host::item_at(host::attr(R, "shape"), 0);
+            solved = host::invoke_method(la, "cho_solve", py::make_tuple(factor[0], factor[1]),
+                    host::invoke_method(np, "eye", m));
         });
         if (solved) return solved;
     }
-    return np.attr("linalg").attr("inv")(R);
+    return host::invoke_method(host::attr(np, "linalg"), "inv", R);
 }
 
 // What the errors name for arrays that code run during the call resized.
@@ -165,8 +167,9 @@ py::object varnorm_internal(Call& c) {
     const double eps = host::as_double(c.arg(Scaling::eps));
     py::object np = c.global("np");
 
-    py::object dense = c.global("_to_dense")(c.arg(Scaling::Q));
-    py::object Qd_obj = np.attr("array")(dense, py::arg("dtype") = host::float_type(), py::arg("order") = "C");
+    py::object dense = host::invoke(c.global("_to_dense"), c.arg(Scaling::Q));
+    py::object Qd_obj = host::invoke_method(np, "array", dense, py::arg("dtype") = host::float_type(),
+            py::arg("order") = "C");
     // A sparse Q's dense form is a temporary of its own: once copied it only
     // costs a second n x n matrix.
     dense = py::object();
@@ -178,7 +181,7 @@ py::object varnorm_internal(Call& c) {
     Array Qd = linalg::square_matrix(Qd_obj, "np.array");
     const Py_ssize_t n = Qd.rows();
 
-    py::object comps = c.global("_connected_components_from_Q")(Qd_obj);
+    py::object comps = host::invoke(c.global("_connected_components_from_Q"), Qd_obj);
     Array marg = linalg::full(np, n, 0.0);
 
     Constraints constraints(c.arg(Scaling::constr));
@@ -201,15 +204,15 @@ py::object varnorm_internal(Call& c) {
         // block's error is raised where numpy's max would raise it.
         const std::optional<double> top = largest_diagonal(QQ);
         py::object A = constraints.rows_for(np, comp, raw, k);
-        py::object U = c.global("_nullspace")(A);
+        py::object U = host::invoke(c.global("_nullspace"), A);
         if (!top) host::value_error("zero-size array to reduction operation maximum which has no identity");
         const double lam = *top;
         py::object R = linalg::project(U, linalg::plus_jitter(np, QQ.obj(), lam * eps));
         py::object Sinv = inverse(c, np, R);
-        py::object mvar = c.global("_rowwise_diag_of_USUt")(U, Sinv);
+        py::object mvar = host::invoke(c.global("_rowwise_diag_of_USUt"), U, Sinv);
 
-        py::object mean_log = np.attr("log")(mvar).attr("mean")();
-        py::object fac_obj = c.global("math").attr("exp")(mean_log);
+        py::object mean_log = host::invoke_method(host::invoke_method(np, "log", mvar), "mean");
+        py::object fac_obj = host::invoke_method(c.global("math"), "exp", mean_log);
         const double fac = host::as_double(fac_obj);
 
         Qd = Qd.again(kCopyOfQ);
@@ -246,7 +249,7 @@ py::object varnorm_internal(Call& c) {
 }
 
 py::object varnorm(Call& c) {
-    py::object result = c.global("varnorm_internal")(py::arg("Q") = c.arg(Scaling::Q),
+    py::object result = host::invoke(c.global("varnorm_internal"), py::arg("Q") = c.arg(Scaling::Q),
                                                      py::arg("constr") = c.arg(Scaling::constr),
                                                      py::arg("eps") = c.arg(Scaling::eps));
     return host::getitem(result, "Q");
@@ -269,7 +272,7 @@ host::Fn scaling_fn(const char* name, const char* doc, const char* returns, py::
 void exec_module(py::module_& m) {
     m.attr("math") = host::import("math");
     py::object typing = host::import("typing");
-    for (const char* name : {"Dict", "List", "Optional", "Tuple", "Union"}) m.attr(name) = typing.attr(name);
+    for (const char* name : {"Dict", "List", "Optional", "Tuple", "Union"}) m.attr(name) = host::attr(typing, name);
     m.attr("np") = host::import("numpy");
     host::optional_imports(m, "HAVE_SCIPY", {{"sp", "scipy.sparse"}, {"la", "scipy.linalg"}});
 

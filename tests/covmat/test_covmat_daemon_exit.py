@@ -1,0 +1,20 @@
+"""A daemon thread computing a covariance matrix while the interpreter ends:
+the dense work on a large matrix runs without the interpreter lock, where
+the host ends the thread as it asks for the lock back. The process must end
+as the main thread ends it (return code 0, nothing on standard error)."""
+import pytest
+
+pytest.importorskip("numpy")
+
+SETUP = """
+import numpy as np
+import quorval.covmat as cm
+n = 200
+Q = np.diag(np.full(n, 2.01)) - np.diag(np.ones(n - 1), 1) - np.diag(np.ones(n - 1), -1)
+constr = {"A": np.ones((1, n)), "e": np.zeros(1)}
+"""
+
+
+@pytest.mark.parametrize("call", ["cm.covmat(Q)", "cm.covmat(Q, constr)"], ids=["free", "constrained"])
+def test_a_daemon_thread_computing_a_covariance_lets_the_process_end(daemon_exit, call):
+    assert daemon_exit(SETUP, call) == [(0, "")] * 3
