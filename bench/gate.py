@@ -46,6 +46,7 @@ available. "budget" is one float64 buffer per column the call reads
 
     PYTHONPATH=src python3 bench/gate.py [rows ...]
     GATE_BENCH_TABLES=user,seen PYTHONPATH=src python3 bench/gate.py 1000000   # some tables only (support, values, user, seen)
+    GATE_BENCH_REPEAT=1 PYTHONPATH=src python3 bench/gate.py 1000000            # timed calls per case (default 21, 9, 5 by size)
 
 Figures only; nothing here fails.
 """
@@ -207,6 +208,9 @@ def peak_of(fn):
 
 
 def repeats(rows):
+    forced = os.environ.get("GATE_BENCH_REPEAT")
+    if forced:  # fewer timed calls, as under callgrind
+        return max(1, int(forced))
     return 21 if rows <= 100_000 else 9 if rows <= 1_000_000 else 5
 
 
