@@ -20,10 +20,13 @@ Scenarios (--only picks some, comma-separated):
   overhead        bench/gate_overhead.py --repeat 3 --number 200: 600 timed
                   gate calls and 600 snapshot-only calls of each of its two
                   model calls                                              base overhead-base
-  gate-sv         bench/gate.py 1000000, its support and values tables
-                  (GATE_BENCH_TABLES=support,values; GATE_BENCH_REPEAT=1
-                  keeps it to ~10 minutes: one timed call a case, after
-                  the warm-up call and the four of the peak)              base import-pandas
+  gate-support    bench/gate.py 1000000, its support table alone
+                  (GATE_BENCH_TABLES=support); GATE_BENCH_REPEAT=1 and
+                  GATE_BENCH_PEAKS=0 keep it to minutes: each call of a
+                  case (gate, check, numpy) made twice, the warm-up and one
+                  timed; with both tables, 9 timed calls and the peaks'
+                  four it ran past 25 minutes                              base import-pandas
+  gate-values     the same for its values table                          base import-pandas
   exact-data      bench/gate_exact.py --calls 0 (builds the list and the array)  (base)
   exact-gate      bench/gate_exact.py --road gate: offset and gaussian support checks,
                   3 calls each, on an exact list and a float64 array of 10^6    base exact-data
@@ -61,8 +64,12 @@ SCENARIOS = {
     "import-pandas": (["-c", "import numpy, pandas, quorval._safety"], {}, None),
     "overhead-base": ([script("gate_overhead.py"), "--number", "0"], {}, None),
     "overhead": ([script("gate_overhead.py"), "--repeat", "3", "--number", "200"], {}, "overhead-base"),
-    "gate-sv": ([script("gate.py"), "1000000"], {"GATE_BENCH_TABLES": "support,values", "GATE_BENCH_REPEAT": "1"},
-                "import-pandas"),
+    "gate-support": ([script("gate.py"), "1000000"],
+                     {"GATE_BENCH_TABLES": "support", "GATE_BENCH_REPEAT": "1", "GATE_BENCH_PEAKS": "0"},
+                     "import-pandas"),
+    "gate-values": ([script("gate.py"), "1000000"],
+                    {"GATE_BENCH_TABLES": "values", "GATE_BENCH_REPEAT": "1", "GATE_BENCH_PEAKS": "0"},
+                    "import-pandas"),
     "exact-data": ([script("gate_exact.py"), "--calls", "0"], {}, None),
     "exact-gate": ([script("gate_exact.py"), "--road", "gate", "--calls", "3"], {}, "exact-data"),
     "exact-numpy": ([script("gate_exact.py"), "--road", "numpy", "--calls", "3"], {}, "exact-data"),
