@@ -32,8 +32,9 @@ Scenarios (--only picks some, comma-separated):
                   3 calls each, on an exact list and a float64 array of 10^6    base exact-data
   exact-numpy     the same with numpy's road                               base exact-data
   objects-data    bench/gate_exact.py --inputs objects --rows 100000 --calls 0  (base)
-  objects-gate    the two checks, 3 calls each, on an array of 10^5 objects of
-                  a user's class                                           base objects-data
+  objects-gate    on an array of 10^5 objects of a user's class, 3 calls each
+                  of the two checks, E of a poisson call, _as_float_list and
+                  the whole gate (gaussian response)                       base objects-data
   objects-numpy   the same with numpy's road                               base objects-data
 
     PYTHONPATH=/path/to/src python3 bench/instructions.py [--out DIR] [--only overhead,exact-gate,...]
@@ -58,6 +59,8 @@ def script(name):
     return os.path.join(HERE, name)
 
 
+OBJECT_CHECKS = "offset,support,E,list,gate"
+
 # name: (argv after the interpreter, extra environment, base scenario or None)
 SCENARIOS = {
     "import-safety": (["-c", "import quorval._safety"], {}, None),
@@ -75,9 +78,9 @@ SCENARIOS = {
     "exact-numpy": ([script("gate_exact.py"), "--road", "numpy", "--calls", "3"], {}, "exact-data"),
     "objects-data": ([script("gate_exact.py"), "--inputs", "objects", "--rows", "100000", "--calls", "0"], {}, None),
     "objects-gate": ([script("gate_exact.py"), "--inputs", "objects", "--rows", "100000", "--road", "gate",
-                      "--calls", "3"], {}, "objects-data"),
+                      "--calls", "3", "--checks", OBJECT_CHECKS], {}, "objects-data"),
     "objects-numpy": ([script("gate_exact.py"), "--inputs", "objects", "--rows", "100000", "--road", "numpy",
-                       "--calls", "3"], {}, "objects-data"),
+                       "--calls", "3", "--checks", OBJECT_CHECKS], {}, "objects-data"),
 }
 
 
