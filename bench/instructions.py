@@ -27,17 +27,18 @@ Scenarios (--only picks some, comma-separated):
                   timed; with both tables, 9 timed calls and the peaks'
                   four it ran past 25 minutes                              base import-pandas
   gate-values     the same for its values table                          base import-pandas
-  exact-data      bench/gate_exact.py --calls 0 (builds the list and the array)  (base)
-  exact-gate      bench/gate_exact.py --road gate: offset and gaussian support checks,
-                  3 calls each, on an exact list and a float64 array of 10^6    base exact-data
-  exact-numpy     the same with numpy's road                               base exact-data
-  objects-data    bench/gate_exact.py --inputs objects --rows 100000 --calls 0  (base)
-  objects-gate    on an array of 10^5 objects of a user's class, 3 calls each
-                  of the two checks, E of a poisson call, _as_float_list and
-                  the whole gate (gaussian response)                       base objects-data
-  objects-numpy   the same with numpy's road                               base objects-data
+  list-data       bench/gate_exact.py --inputs list --calls 0: an exact list
+                  of 10^6 floats built, no call                            (base)
+  list-gate       the offset and gaussian support checks, 3 calls each     base list-data
+  list-numpy      the same rules by numpy's road, 3 calls each             base list-data
+  array-data, array-gate, array-numpy
+                  the same on a float64 array of 10^6                      base array-data
+  objects-data, objects-gate, objects-numpy
+                  on an array of 10^5 objects of a user's class: 3 calls
+                  each of the two checks, E of a poisson call,
+                  _as_float_list and the whole gate (gaussian response)    base objects-data
 
-    PYTHONPATH=/path/to/src python3 bench/instructions.py [--out DIR] [--only overhead,exact-gate,...]
+    PYTHONPATH=/path/to/src python3 bench/instructions.py [--out DIR] [--only overhead,list-gate,...]
 
 The callgrind files stay in --out (default: a new folder in the temporary
 folder), with summary.tsv. A base run is made whenever a scenario needs it.
@@ -59,8 +60,6 @@ def script(name):
     return os.path.join(HERE, name)
 
 
-OBJECT_CHECKS = "offset,support,E,list,gate"
-
 # name: (argv after the interpreter, extra environment, base scenario or None)
 SCENARIOS = {
     "import-safety": (["-c", "import quorval._safety"], {}, None),
@@ -73,15 +72,21 @@ SCENARIOS = {
     "gate-values": ([script("gate.py"), "1000000"],
                     {"GATE_BENCH_TABLES": "values", "GATE_BENCH_REPEAT": "1", "GATE_BENCH_PEAKS": "0"},
                     "import-pandas"),
-    "exact-data": ([script("gate_exact.py"), "--calls", "0"], {}, None),
-    "exact-gate": ([script("gate_exact.py"), "--road", "gate", "--calls", "3"], {}, "exact-data"),
-    "exact-numpy": ([script("gate_exact.py"), "--road", "numpy", "--calls", "3"], {}, "exact-data"),
-    "objects-data": ([script("gate_exact.py"), "--inputs", "objects", "--rows", "100000", "--calls", "0"], {}, None),
-    "objects-gate": ([script("gate_exact.py"), "--inputs", "objects", "--rows", "100000", "--road", "gate",
-                      "--calls", "3", "--checks", OBJECT_CHECKS], {}, "objects-data"),
-    "objects-numpy": ([script("gate_exact.py"), "--inputs", "objects", "--rows", "100000", "--road", "numpy",
-                       "--calls", "3", "--checks", OBJECT_CHECKS], {}, "objects-data"),
 }
+
+
+def exact(name, inputs, rows, checks):
+    """name-data, name-gate and name-numpy: the inputs built alone, then with
+    3 calls of each check by the gate, or by numpy's road."""
+    argv = [script("gate_exact.py"), "--inputs", inputs, "--rows", str(rows), "--checks", checks]
+    SCENARIOS[f"{name}-data"] = (argv + ["--calls", "0"], {}, None)
+    SCENARIOS[f"{name}-gate"] = (argv + ["--road", "gate", "--calls", "3"], {}, f"{name}-data")
+    SCENARIOS[f"{name}-numpy"] = (argv + ["--road", "numpy", "--calls", "3"], {}, f"{name}-data")
+
+
+exact("list", "list", 1_000_000, "offset,support")
+exact("array", "array", 1_000_000, "offset,support")
+exact("objects", "objects", 100_000, "offset,support,E,list,gate")
 
 
 def run(name, opts):
