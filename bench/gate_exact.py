@@ -38,6 +38,14 @@ except ImportError:  # run from a checkout without PYTHONPATH
 
 import numpy as np
 
+try:
+    # The gate's first support check imports pandas (to know its frames);
+    # imported here by every run, the base run too, so that the counts of
+    # the calls are theirs and not pandas's import.
+    import pandas  # noqa: F401
+except ImportError:
+    pass
+
 
 class Number:
     """A number of a user's class whose objects keep their attributes."""
