@@ -46,6 +46,8 @@ available. "budget" is one float64 buffer per column the call reads
 
     PYTHONPATH=src python3 bench/gate.py [rows ...]
     GATE_BENCH_TABLES=user,seen PYTHONPATH=src python3 bench/gate.py 1000000   # some tables only (support, values, user, seen)
+    GATE_BENCH_REPEAT=1 PYTHONPATH=src python3 bench/gate.py 1000000            # timed calls per case (default 21, 9, 5 by size)
+    GATE_BENCH_PEAKS=0 PYTHONPATH=src python3 bench/gate.py 1000000             # no peaks measured (shown as nan)
 
 Figures only; nothing here fails.
 """
@@ -207,6 +209,9 @@ def peak_of(fn):
 
 
 def repeats(rows):
+    forced = os.environ.get("GATE_BENCH_REPEAT")
+    if forced:  # fewer timed calls, as under callgrind
+        return max(1, int(forced))
     return 21 if rows <= 100_000 else 9 if rows <= 1_000_000 else 5
 
 
@@ -536,8 +541,11 @@ def main():
     makers = {"support": support_rows, "values": value_rows, "user": user_rows}
     times = {name: measure(makers[name], sizes, time_of) for name in tables if name in makers}
     seen_times = {rows: seen_sequence(rows) for rows in sizes} if "seen" in tables else {}
-    fixed_mmap_threshold()
-    peaks = {name: measure(makers[name], sizes, peak_of_call) for name in tables if name in makers}
+    if os.environ.get("GATE_BENCH_PEAKS", "1") == "0":  # times only, as under callgrind: no inputs built again
+        peaks = {name: {key: [float("nan")] * len(figures) for key, figures in times[name].items()} for name in times}
+    else:
+        fixed_mmap_threshold()
+        peaks = {name: measure(makers[name], sizes, peak_of_call) for name in tables if name in makers}
     printers = {"support": print_support, "values": print_values, "user": print_user}
     print(f"peak memory measured as: {PEAK_KIND}")
     for rows in sizes:

@@ -9,6 +9,10 @@ semantic names and as a list).
 
     python bench/gate_overhead.py [--repeat 7] [--number 20000]
 
+``--number 0`` builds the calls and makes the one untimed call of each
+(which imports what the gate imports) and times nothing: the base run whose
+instruction count bench/instructions.py subtracts.
+
 Runs against the installed package, or against ``src/`` after an in-place
 developer build (``scripts/dev_build.sh``).
 """
@@ -124,6 +128,8 @@ def main():
             kwargs["model"].pop("random", None)
             kwargs["control"].pop("family", None)
             gate.capture_user_call(args, kwargs)
+        if opts.number <= 0 or opts.repeat <= 0:
+            continue
         gate_us = per_call_us(gate.capture_user_call, args, kwargs, opts.repeat, opts.number)
         base_us = per_call_us(baseline, args, kwargs, opts.repeat, opts.number)
         print(f"{label}:")
