@@ -33,7 +33,7 @@ py::list requested_families(const Call& c) {
     py::object names = py::reinterpret_borrow<py::object>(c.arg(FamilyCheck::families));
     if (names.is_none()) {
         py::object family = PyDict_Check(kwargs.ptr()) ? mapping_get(kwargs, "family") : py::none();
-        names = c.global("_normalize_family_spec")(family);
+        names = host::invoke(c.global("_normalize_family_spec"), family);
     }
     return host::list_of(names);
 }
@@ -57,7 +57,7 @@ py::object dict_entry(py::handle d, const char* key) {
 
 py::object mapping_get(py::handle mapping, const char* key) {
     if (PyDict_CheckExact(mapping.ptr())) return dict_entry(mapping, key);
-    return mapping.attr("get")(py::handle(host::interned(key)));
+    return host::invoke_method(mapping, "get", py::handle(host::interned(key)));
 }
 
 py::object mapping_get(py::handle mapping, const char* key, py::handle fallback) {
@@ -65,7 +65,7 @@ py::object mapping_get(py::handle mapping, const char* key, py::handle fallback)
         py::object v = dict_find(mapping, key);
         return v ? v : py::reinterpret_borrow<py::object>(fallback);
     }
-    return mapping.attr("get")(py::handle(host::interned(key)), fallback);
+    return host::invoke_method(mapping, "get", py::handle(host::interned(key)), fallback);
 }
 
 bool any_member(py::handle families, const std::vector<const char*>& names) {

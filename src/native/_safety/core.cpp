@@ -97,7 +97,7 @@ py::object capture_user_call(Call& c) {
         host::throw_current();
 
     // Family admission first: nothing else runs without a valid family.
-    py::object admitted = c.global("enforce_allowed_family")(snapshot);
+    py::object admitted = host::invoke(c.global("enforce_allowed_family"), snapshot);
     py::object families = host::tuple_of(admitted);
     if (PyDict_SetItemString(snapshot.ptr(), "__families__", families.ptr()) < 0)
         host::throw_current();

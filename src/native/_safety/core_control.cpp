@@ -71,7 +71,7 @@ py::object extra_keys(py::handle section, PyObject* allowed) {
         }
         return extra;
     }
-    py::object keys = section.attr("keys")();
+    py::object keys = host::invoke_method(section, "keys");
     py::object ks = host::set_of(keys);
     return host::sub(ks, allowed);
 }

@@ -95,7 +95,7 @@ py::object enforce_allowed_family(Call& c) {
     }
     py::object family = py::reinterpret_borrow<py::object>(borrowed);
 
-    py::object spec = c.global("_normalize_family_spec")(family);
+    py::object spec = host::invoke(c.global("_normalize_family_spec"), family);
     py::object normalized = host::list_of(spec);
     if (PyList_GET_SIZE(normalized.ptr()) == 0) {
         refuse(c, "'family' may not be empty.");

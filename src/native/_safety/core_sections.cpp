@@ -38,7 +38,7 @@ py::object enforce_compute_section(Call& c) {
     // Every unsupported switch is named, before any value is looked at.
     py::object key_list = PyDict_CheckExact(compute.ptr())
         ? steal_or_throw(PyDict_Keys(compute.ptr()))
-        : py::object(compute.attr("keys")());
+        : host::invoke_method(compute, "keys");
     py::object keys = host::set_of(key_list);
     py::object extra = host::sub(keys, allowed_compute_keys());
     if (PySet_GET_SIZE(extra.ptr()) > 0) {

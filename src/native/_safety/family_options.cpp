@@ -196,7 +196,7 @@ void check_admitted_keys(const Call& c, py::handle block, Mask flags) {
     // set(block.keys()) - allowed: a key counts by its presence, whatever it holds.
     py::object key_source = PyDict_CheckExact(block.ptr())
         ? py::reinterpret_borrow<py::object>(block)
-        : py::object(block.attr("keys")());
+        : host::invoke_method(block, "keys");
     py::object present = host::set_of(key_source);
     py::object extra = host::sub(present, allowed);
     if (PySet_GET_SIZE(extra.ptr()) > 0) {
@@ -275,7 +275,7 @@ void check_links(const Call& c, py::handle block, Mask flags) {
         if (!host::contains(block, "link")) continue;
         py::object link_val = mapping_get(block, "link");
         if (link_val.is_none()) continue;
-        py::object link_norm = c.global("_normalize_link_value")(link_val);
+        py::object link_norm = host::invoke(c.global("_normalize_link_value"), link_val);
         py::object allowed = text_set(row.links, kMaxLinks);
         if (link_norm.is_none()) continue;
         if (host::contains(allowed, link_norm)) continue;

@@ -38,7 +38,7 @@ py::object extra_keys(py::handle mapping, std::initializer_list<const char*> all
         if (PySet_Add(admitted.ptr(), py::str(a).ptr()) < 0) host::throw_current();
     }
     py::object keys = PyDict_CheckExact(mapping.ptr()) ? steal_or_throw(PyDict_Keys(mapping.ptr()))
-                                                       : mapping.attr("keys")();
+                                                       : host::invoke_method(mapping, "keys");
     py::object present = host::set_of(keys);
     return host::sub(present, admitted);
 }

@@ -87,7 +87,7 @@ py::object enforce_gaussian_hyperstructure(Call& c) {
     py::object block = family_block(kwargs);
     if (block.is_none()) return py::none();
     // Through the module's function, so that its argument check applies.
-    c.global("_validate_gaussian_family_block")(block);
+    host::invoke(c.global("_validate_gaussian_family_block"), block);
     return py::none();
 }
 

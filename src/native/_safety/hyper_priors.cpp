@@ -140,7 +140,7 @@ py::object per_name_prior(const PerName& f, Call& c) {
 
         py::object fixed = mapping_get(entry, "fixed");
         bool is_fixed = false;
-        if (!fixed.is_none()) is_fixed = host::truthy(c.global("_is_truthy")(fixed));
+        if (!fixed.is_none()) is_fixed = host::truthy(host::invoke(c.global("_is_truthy"), fixed));
         py::object prior = mapping_get(entry, "prior");
         if (prior.is_none()) {
             if (is_fixed) return;

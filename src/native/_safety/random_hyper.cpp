@@ -34,7 +34,7 @@ py::object position_of(py::handle key, Span<HyperName> names) {
     } else {
         // A key whose lower() gave something else than text: asked through
         // its own operations (bytes refuse the text prefix with a TypeError).
-        py::object starts = key.attr("startswith")(py::handle(host::interned("theta")));
+        py::object starts = host::invoke_method(key, "startswith", py::handle(host::interned("theta")));
         if (!host::truthy(starts)) return py::object();
         if (!host::ne(key, host::interned("theta"))) return py::int_(1);
         py::object from5 = steal_or_throw(PySlice_New(py::int_(5).ptr(), Py_None, Py_None));

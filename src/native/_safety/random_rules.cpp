@@ -94,8 +94,8 @@ void rule_generic(const Call& c, Entry& entry) {
     };
     auto missing = host::catch_error(PyExc_ImportError, [&] {
         py::object sparse = host::import("scipy.sparse");
-        if (host::truthy(sparse.attr("issparse")(cmatrix))) {
-            py::object shape = cmatrix.attr("shape");
+        if (host::truthy(host::invoke_method(sparse, "issparse", cmatrix))) {
+            py::object shape = host::attr(cmatrix, "shape");
             if (host::length(shape) != 2 || unequal_sides(shape)) refuse(c, not_square_text);
         } else {
             dense();

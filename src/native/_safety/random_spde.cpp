@@ -42,11 +42,11 @@ bool is_projection_matrix(const Call& c, py::handle a) {
     // another reason than a missing module is the caller's to see.
     py::object numpy = host::try_import("numpy", host::Missing::ImportErrorOnly);
     if (!numpy.is_none()) {
-        py::object ndarray = numpy.attr("ndarray");
-        if (host::is_instance(a, ndarray)) valid = host::eq(a.attr("ndim"), py::int_(2));
+        py::object ndarray = host::attr(numpy, "ndarray");
+        if (host::is_instance(a, ndarray)) valid = host::eq(host::attr(a, "ndim"), py::int_(2));
     }
     if (!valid && host::truthy(c.global("_HAVE_SCIPY"))) {
-        valid = host::truthy(c.global("sp").attr("issparse")(a));
+        valid = host::truthy(host::invoke_method(c.global("sp"), "issparse", a));
     }
     return valid;
 }

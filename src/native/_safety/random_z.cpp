@@ -17,7 +17,7 @@ using host::steal_or_throw;
 // `failed`, the error as its cause. Only its shape is read.
 py::object as_matrix(const Call& c, py::handle value, const char* failed) {
     if (host::truthy(c.global("_HAVE_SCIPY")) &&
-        host::truthy(c.global("sp").attr("issparse")(value))) {
+        host::truthy(host::invoke_method(c.global("sp"), "issparse", value))) {
         return py::reinterpret_borrow<py::object>(value);
     }
     py::object arr;
@@ -51,15 +51,15 @@ void check_extra_constraints(const Call& c, const Entry& entry, py::handle z_arr
     py::object one = py::int_(1), two = py::int_(2);
     if (auto err = with_asarray(a, [&](const py::object&, const Held& arr) {
             Held rows = arr;
-            if (!host::ne(arr.object().attr("ndim"), one)) rows = arr.call_method("reshape", one, py::int_(-1));
+            if (!host::ne(host::attr(arr.object(), "ndim"), one)) rows = arr.call_method("reshape", one, py::int_(-1));
             a_arr = rows.object();
         })) {
         refuse_from(c, "z model 'extraconstr' 'A' must be convertible to a numpy array.", *err);
     }
-    if (host::ne(a_arr.attr("ndim"), two)) {
+    if (host::ne(host::attr(a_arr, "ndim"), two)) {
         refuse(c, "z model 'extraconstr' 'A' must be a 1D or 2D array.");
     }
-    auto [n_obs, m_effects] = unpack_pair(z_arr.attr("shape"));
+    auto [n_obs, m_effects] = unpack_pair(host::attr(z_arr, "shape"));
     py::object expected = host::add(n_obs, m_effects);
     py::object columns = axis_length(a_arr, 1);
     if (host::ne(columns, expected)) {
@@ -91,7 +91,7 @@ void rule_z(const Call& c, Entry& entry) {
     if (z.is_none()) refuse(c, "z model requires 'Z' design matrix.");
     py::object z_arr = as_matrix(c, z, "z model 'Z' must be convertible to a numpy array.");
     py::object two = py::int_(2);
-    if (host::ne(z_arr.attr("ndim"), two)) {
+    if (host::ne(host::attr(z_arr, "ndim"), two)) {
         refuse(c, "z model 'Z' must be a 2D matrix (n_obs \xC3\x97 n_random_effects).");
     }
 

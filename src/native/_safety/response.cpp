@@ -18,7 +18,7 @@ namespace response {
 
 bool is_data_frame(py::handle pandas, py::handle obj) {
     if (pandas.is_none()) return false;
-    return host::is_instance(obj, pandas.attr("DataFrame"));
+    return host::is_instance(obj, host::attr(pandas, "DataFrame"));
 }
 
 std::optional<py::object> pair_values(py::handle value) {

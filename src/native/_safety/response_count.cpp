@@ -14,10 +14,10 @@ py::object infer_observation_count(Call& c) {
         return py::int_(host::length(data));
     }
     if (PyDict_Check(data.ptr())) {
-        py::object values = data.attr("values")();
+        py::object values = host::invoke_method(data, "values");
         py::object found;
         host::for_each(values, [&](py::handle column) {
-            py::object n = c.global("_coerce_length")(column);
+            py::object n = host::invoke(c.global("_coerce_length"), column);
             if (n.is_none()) return host::Loop::Continue;
             found = std::move(n);
             return host::Loop::Break;
@@ -25,7 +25,7 @@ py::object infer_observation_count(Call& c) {
         if (found) return found;
     }
     {
-        py::object n = c.global("_coerce_length")(data);
+        py::object n = host::invoke(c.global("_coerce_length"), data);
         if (!n.is_none()) return n;
     }
     py::object model = model_entry(kwargs);
@@ -36,7 +36,7 @@ py::object infer_observation_count(Call& c) {
     // A (name, values) pair holds its observations in its second item, as
     // the response location reads it; the pair itself is not two observations.
     if (auto values = pair_values(response)) response = *values;
-    return c.global("_coerce_length")(response);
+    return host::invoke(c.global("_coerce_length"), response);
 }
 
 }  // namespace

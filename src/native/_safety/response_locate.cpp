@@ -12,13 +12,13 @@ namespace {
 py::object lookup_by_name(py::handle data, py::handle pandas, py::handle name) {
     if (data.is_none()) return py::none();
     if (is_data_frame(pandas, data)) {
-        py::object columns = data.attr("columns");
+        py::object columns = host::attr(data, "columns");
         if (!host::contains(columns, name)) return py::none();
         return host::getitem(data, name);
     }
     if (PyDict_Check(data.ptr())) {
         // Through the mapping's own get, so a dict subclass answers for itself.
-        return data.attr("get")(name);
+        return host::invoke_method(data, "get", name);
     }
     return py::none();
 }
@@ -72,7 +72,7 @@ Held response_array(py::handle obj) {
 }
 
 py::object extract_response_array(Call& c) {
-    return response_array(c.global("_get_response_object")(c.arg(KwargsOnly::kwargs))).object();
+    return response_array(host::invoke(c.global("_get_response_object"), c.arg(KwargsOnly::kwargs))).object();
 }
 
 }  // namespace
@@ -81,12 +81,12 @@ Response extract_response(const Call& c, py::handle kwargs) {
     Response out;
     py::object extract = c.global("_extract_response_array");
     if (extract.ptr() != g_original_extract) {
-        out.object = Held::as_is(extract(kwargs));
+        out.object = Held::as_is(host::invoke(extract, kwargs));
         return out;
     }
     // The module's own function, its steps taken here: the kwargs of a
     // check are exactly a dict already, as its argument check requires.
-    py::object obj = c.global("_get_response_object")(kwargs);
+    py::object obj = host::invoke(c.global("_get_response_object"), kwargs);
     if (PyList_CheckExact(obj.ptr())) {
         // numpy is imported as the function imports it; an array of a list
         // of plain numbers holds nothing the list does not.

@@ -26,12 +26,12 @@ py::object enforce_survival_response(Call& c) {
     py::list normalized = requested_families(c);
     if (!survival_requested(normalized)) return py::none();
 
-    py::object response = c.global("_get_response_object")(kwargs);
+    py::object response = host::invoke(c.global("_get_response_object"), kwargs);
     if (response.is_none()) {
         refuse(c, "survival likelihoods require the response to be built via "
                         "quorval.surv.vesk_surv(...).");
     }
-    if (!host::truthy(c.global("is_vesk_surv")(response))) {
+    if (!host::truthy(host::invoke(c.global("is_vesk_surv"), response))) {
         refuse(c, "survival likelihoods require the response to be an vesk_surv(...) object.");
     }
 
@@ -41,8 +41,9 @@ py::object enforce_survival_response(Call& c) {
     auto dropped = host::catch_exception([&] {
         py::object np = host::import("numpy");
         if (!PyDict_Check(response.ptr())) return;
-        py::object get = response.attr("get");
-        py::object entries[4] = {get("time"), get("lower"), get("upper"), get("event")};
+        py::object get = host::attr(response, "get");
+        py::object entries[4] = {host::invoke(get, "time"), host::invoke(get, "lower"), host::invoke(get, "upper"),
+                                 host::invoke(get, "event")};
         const char* names[3] = {"time", "lower", "upper"};
         for (int i = 0; i < 3; ++i) {
             if (entries[i].is_none()) continue;

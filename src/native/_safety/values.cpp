@@ -20,7 +20,7 @@ F64 float_cells(py::handle np, const Held& x) {
 }
 
 void check_length(const Call& c, py::handle kwargs, Py_ssize_t n, const char* message) {
-    py::object count = c.global("_infer_observation_count")(kwargs);
+    py::object count = host::invoke(c.global("_infer_observation_count"), kwargs);
     if (count.is_none()) return;
     py::int_ length(n);
     // The length is an int made here, equal to the count whenever it is the

@@ -87,7 +87,7 @@ py::object coerce(Call& c) {
 // says it holds.
 bool genuine_cells(const Held& arr, F64& out) {
     if (!arr.array()) return false;
-    const Py_ssize_t size = host::int_as_ssize(arr.object().attr("size"));
+    const Py_ssize_t size = host::int_as_ssize(host::attr(arr.object(), "size"));
     std::optional<F64> cells = F64::try_of(arr);
     if (!cells || cells->size() != size) return false;
     out = std::move(*cells);
@@ -113,10 +113,10 @@ bool numpy_cells(py::handle np, py::handle values, F64& out) {
 
 // arr.ndim, which must be an int (a replacement module's array may give
 // anything): read without asking __index__.
-Py_ssize_t ndim_of(py::handle arr) { return host::int_as_ssize(arr.attr("ndim")); }
+Py_ssize_t ndim_of(py::handle arr) { return host::int_as_ssize(host::attr(arr, "ndim")); }
 
 py::object first_dim(py::handle arr) {
-    py::object shape = arr.attr("shape");
+    py::object shape = host::attr(arr, "shape");
     return host::to_int(host::item_at(shape, 0));
 }
 
@@ -142,7 +142,7 @@ std::optional<py::object> fast_count(Call& c, py::handle value) {
         return py::int_(PyList_GET_SIZE(value.ptr()));
     }
     if (!genuine_numpy(np) || !numpy_array(value)) return std::nullopt;
-    py::object kind = value.attr("dtype").attr("kind");
+    py::object kind = host::attr(host::attr(value, "dtype"), "kind");
     std::string k = host::utf8(kind);
     if (k != "b" && k != "i" && k != "u" && k != "f") return std::nullopt;
     if (ndim_of(value) == 0) return py::int_(1);
@@ -189,7 +189,7 @@ py::object coerce_length(Call& c) {
         }
     } else {
         converted = !host::catch_error_late([&] { return c.global("SafetyError"); }, [&] {
-            n = host::length(c.global("_as_float_list")("_probe", value));
+            n = host::length(host::invoke(c.global("_as_float_list"), "_probe", value));
         });
         // numpy's array of the value, when numpy is there and builds one (a
         // failure leaves none: the counts below go without it).
@@ -271,7 +271,7 @@ Floats read_floats(const Call& c, const char* fn, py::handle name, py::handle va
         out.cells = F64{};
     }
     // A replaced function, or a numpy whose arrays cannot be read in place.
-    append_floats(f(name, values), out.plain, SubclassItems::iterated);
+    append_floats(host::invoke(f, name, values), out.plain, SubclassItems::iterated);
     return out;
 }
 

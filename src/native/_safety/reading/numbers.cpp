@@ -63,7 +63,7 @@ Held asarray(py::handle np, py::handle x) {
 }
 
 bool size_is_zero(py::handle arr) {
-    return host::same_or_eq(arr.attr("size"), py::int_(0));
+    return host::same_or_eq(host::attr(arr, "size"), py::int_(0));
 }
 
 py::object float_list(const std::vector<double>& values) {
@@ -122,17 +122,17 @@ MathTests::MathTests(const Call& c) : math_(c.global("math")) {
 
 bool MathTests::isnan(double v) const {
     if (native_) return v != v;
-    return host::truthy(math_.attr("isnan")(py::float_(v)));
+    return host::truthy(host::invoke_method(math_, "isnan", v));
 }
 
 bool MathTests::isinf(double v) const {
     if (native_) return is_inf(v);
-    return host::truthy(math_.attr("isinf")(py::float_(v)));
+    return host::truthy(host::invoke_method(math_, "isinf", v));
 }
 
 bool MathTests::isfinite(double v) const {
     if (native_) return !is_nan(v) && !is_inf(v);
-    return host::truthy(math_.attr("isfinite")(py::float_(v)));
+    return host::truthy(host::invoke_method(math_, "isfinite", v));
 }
 
 bool off_integer_host(double v, double tol) {
@@ -144,7 +144,7 @@ bool off_integer_host(double v, double tol) {
 }
 
 py::str numpy_text(py::handle np, const std::vector<double>& values) {
-    py::object arr = np.attr("asarray")(float_list(values), py::arg("dtype") = host::float_type());
+    py::object arr = host::invoke_method(np, "asarray", float_list(values), py::arg("dtype") = host::float_type());
     return host::format_value(arr).cast<py::str>();
 }
 
