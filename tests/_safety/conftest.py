@@ -12,10 +12,6 @@ GATE_PREFIX = "quorval safety check: "
 # The cause of a refusal of cells the gate found moved while it read them.
 MOVED = ("the cells of an array moved while they were read (code run meanwhile resized or freed the memory "
          "they lay in)")
-# The cause of a refusal of a list that no longer held, while numpy's road
-# read it, the items the gate took of it.
-CHANGED = ("the items of a list changed while they were converted (code run meanwhile added, removed or reordered "
-           "them)")
 # What a case is skipped with where numpy's own conversion of the same value
 # ends its process: the gate hands numpy the caller's value itself, and is
 # held to live wherever numpy's own conversion of that value lives, not
