@@ -520,7 +520,7 @@ for name, (call, road) in ROADS.items():
         out[f"{name} asked first"] = in_fork(lambda: [
             ending(lambda: call((lambda v: [AskedFirst(v), v])(Victim([0.25, 0.5])))),
             numpys_ending(call, (lambda v: [AskedFirst(v), v])(Victim([0.25, 0.5])), road)])
-    out[f"{name} read ahead"] = [
+    out[f"{name} read after"] = [
         ending(lambda: call((lambda v: [v, ReadAhead(v)])(Victim([0.25, 0.5])))),
         numpys_ending(call, (lambda v: [v, ReadAhead(v)])(Victim([0.25, 0.5])), road),
         repr(np.asarray((lambda v: [v, ReadAhead(v)])(Victim([0.25, 0.5]))).astype(float).reshape(-1).tolist())]
@@ -576,7 +576,7 @@ def test_a_class_changed_after_numpy_read_its_object_gives_numpys_values(reclass
     # numpy reads the victim before the later sequence's len() reclasses
     # it, and so does the call: numpy's values.
     _, found = reclassed
-    got, numpys, values = found[f"{road} read ahead"]
+    got, numpys, values = found[f"{road} read after"]
     assert values == "[0.25, 0.5, 1.0, 1.0]"
     assert got == numpys == ["returned", values if road == "_as_float_list" else "None", []]
 

@@ -357,7 +357,7 @@ def changed_lists_table():
     return cases, list(CHECKS), lambda case: hostile(list, globals()[case[0]], case[1])
 
 
-CHANGED_RUN = """
+TABLE_RUN = """
 import importlib.util
 import json
 
@@ -373,7 +373,7 @@ def changed_table(run_python, table):
     debugging allocator (NUMPY_ALONE: a freed object numpy reads ends the
     process), then checks_on's, from another child: by case, the two."""
     def child(function, more="", env=None):
-        r = run_python(CHANGED_RUN.format(path=__file__, function=function, table=table, more=more),
+        r = run_python(TABLE_RUN.format(path=__file__, function=function, table=table, more=more),
                        timeout=300, env=env)
         assert r.returncode == 0, r.stderr[-3000:]
         return json.loads(r.stdout.strip().splitlines()[-1])
