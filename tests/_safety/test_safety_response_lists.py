@@ -244,13 +244,6 @@ def hostile(kind, item_type, position):
     return values
 
 
-def values_given(position):
-    """The plain list of what a hostile list's items give as floats."""
-    values = [1.0, 2.0, -3.0, 4.0]
-    values.insert(position, 0.5)
-    return values
-
-
 def survival(time, event):
     return S.enforce_survival_response({"model": {"response": vesk_surv(time, event=event)}}, families=("coxph",))
 
