@@ -12,10 +12,16 @@ GATE_PREFIX = "quorval safety check: "
 # The cause of a refusal of cells the gate found moved while it read them.
 MOVED = ("the cells of an array moved while they were read (code run meanwhile resized or freed the memory "
          "they lay in)")
-# The cause of a refusal of a list that no longer held, while numpy's road
-# read it, the items the gate took of it.
-CHANGED = ("the items of a list changed while they were converted (code run meanwhile added, removed or reordered "
-           "them)")
+# What a case is skipped with where numpy's own conversion of the same value
+# ends its process: the gate hands numpy the caller's value itself, and is
+# held to live wherever numpy's own conversion of that value lives, not
+# beyond.
+NUMPY_DIES = "numpy's own conversion dies on this value too ({})"
+# The environment of a child that runs numpy's own road alone, to learn
+# whether it dies: the host's debugging allocator overwrites freed memory,
+# so that numpy reading an object freed under it ends the process instead
+# of reading whatever still lay there.
+NUMPY_ALONE = {"PYTHONMALLOC": "debug"}
 
 
 @pytest.fixture(scope="session")
@@ -122,6 +128,112 @@ def ending(call):
         # the gate's snapshot holds the caller's own objects: its keys tell
         return ("returned", sorted(result), warned)
     return ("returned", repr(result), warned)
+
+
+# ------------------------------------------------------------ numpy's own road, and where it dies
+
+def numpys_road(value, road, failures=None):
+    """numpy's own conversion of a caller's value, as a check takes it:
+    "cast", numpy's array of the value (its own dtype), then astype(float)
+    (the coercion functions, most value rules); "direct", asarray with
+    dtype=float (offset, weights, the survival time and events);
+    "response", the first, and where it fails, asarray with dtype=float of
+    a list of the value's items (the response checks). Each error numpy
+    raised is appended to `failures`. Children run it:
+    inspect.getsource(numpys_road)."""
+    import numpy as np
+
+    failures = [] if failures is None else failures
+    try:
+        if road == "direct":
+            return np.asarray(value, dtype=float)
+        return np.asarray(value).astype(float)
+    except Exception as exc:  # noqa: BLE001 - numpy's error is its road's verdict
+        failures.append(exc)
+        if road != "response":
+            raise
+    try:
+        return np.asarray(list(value), dtype=float)
+    except Exception as exc:  # noqa: BLE001
+        failures.append(exc)
+        raise
+
+
+def numpys_ending(call, value, road):
+    """How the check `call` ends on what numpy's own road makes of `value`
+    (numpys_road): the check on the float64 array numpy's conversion gives;
+    where that road fails, the check on the value as the road left it,
+    numpy.asarray raising numpy's errors again, in turn, where the road
+    met them (handed the value, then a list of its items), so that the
+    check's element path reads the value. Children run it, with ending and
+    numpys_road."""
+    import numpy as np
+
+    failures = []
+    try:
+        values = numpys_road(value, road, failures)
+    except Exception:  # noqa: BLE001 - numpy's errors are its road's verdict
+        real = np.asarray
+
+        replayed = []
+
+        def replaying(x, *args, **kwargs):
+            # the value first; then the list of its items the check makes next
+            if len(replayed) < len(failures) and (x is value if not replayed else type(x) is list):
+                replayed.append(x)
+                raise failures[len(replayed) - 1]
+            return real(x, *args, **kwargs)
+
+        np.asarray = replaying
+        try:
+            return ending(lambda: call(value))
+        finally:
+            np.asarray = real
+    return ending(lambda: call(values))
+
+
+def in_fork(run):
+    """run() in a fork of this process, so that a crash ends the fork alone:
+    ["lived", what run() returned (made of JSON's types)], or ["died", the
+    name of the signal that ended the fork]. Children run it
+    (inspect.getsource(in_fork)); POSIX only."""
+    import json
+    import os
+    import signal
+
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(read)
+        try:
+            out = json.dumps(["lived", run()])
+        except BaseException as exc:  # noqa: BLE001 - reported, the fork ends either way
+            out = json.dumps(["lived", ["escaped", type(exc).__name__, str(exc)]])
+        data = out.encode()
+        while data:
+            data = data[os.write(write, data):]
+        os._exit(0)
+    os.close(write)
+    chunks = []
+    while True:
+        chunk = os.read(read, 1 << 16)
+        if not chunk:
+            break
+        chunks.append(chunk)
+    os.close(read)
+    _, status = os.waitpid(pid, 0)
+    if os.WIFSIGNALED(status):
+        return ["died", signal.Signals(os.WTERMSIG(status)).name]
+    return json.loads(b"".join(chunks).decode())
+
+
+def skip_where_numpy_died(numpys):
+    """Skips a case where numpy's own road, run alone on the same freshly
+    made value (in_fork), died: `numpys` maps each road the case takes to
+    how it ended."""
+    died = sorted(f"{road}: {how[1]}" for road, how in numpys.items() if how[0] == "died")
+    if died:
+        pytest.skip(NUMPY_DIES.format(", ".join(died)))
 
 
 # ------------------------------------------------------------ arrays resized at a lookup of numpy.asarray

@@ -159,10 +159,10 @@ print(json.dumps([compared, found]))
 
 
 def test_answers_moved_by_an_earlier_item_are_the_ones_numpy_finds(run_python):
-    # The stand-in recorded the object's answer when the gate looked, and
-    # handed it to numpy after an earlier item's __array__ had freed the
-    # cells it described: numpy read freed memory. The stand-in now asks the
-    # object when numpy asks.
+    # An earlier item's __array__ frees the cells the object's answer would
+    # have described had it been asked before: the gate asks the object
+    # nothing, numpy asks it when it comes to it, and finds the answer of
+    # that moment.
     kinds = ["interface", "struct", "ctypes"]
     if sys.version_info >= (3, 12):
         kinds += ["buffer", "one buffer"]  # classes of the caller's export buffers from 3.12 on

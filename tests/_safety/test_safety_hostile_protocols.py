@@ -10,13 +10,14 @@ left as it was.
   in order, for sequences of users' classes at any depth, list subclasses,
   a sequence whose len() fails, an object met twice;
 - classes whose lookups raise AttributeError convert as numpy converts them;
-- an array of objects that __array__ hands back, holding the stand-in the
-  gate made for the object (reached through the garbage collector), is not
-  written to, whether the caller keeps it or only a weak reference to it;
+- an array of objects that __array__ hands back, holding the object
+  itself, is not written to, whether the caller keeps it or only a weak
+  reference to it, and numpy is asked for it through nothing of the
+  gate's;
 - a sequence met more than once is read at each meeting, as numpy reads it,
   and never more often than numpy reads it (one that holds itself too);
-- a class given a protocol while numpy converts, after the gate read an
-  object of it ahead of numpy, ends in numpy's values or a refusal;
+- a class given a protocol while numpy converts (by code numpy runs on
+  an earlier row) gives numpy's values;
 - a class whose metaclass makes it a sequence is read as numpy reads it,
   protocols found on the class taken as numpy takes them;
 - the gate leaves no dictionary made on an object that kept its values
@@ -131,10 +132,9 @@ def passed_on(obj, shape):
 @pytest.mark.parametrize("shape", ["sequence", "object", "nested", "proxy", "module"])
 @pytest.mark.parametrize("entry", ENTRIES, ids=lambda e: e[0])
 def test_a_protocol_is_asked_as_often_as_numpy_asks_and_its_answer_is_numpys(safety, kind, shape, entry):
-    # The gate asked the object for its protocol when it looked, and numpy
-    # asked again through the stand-in: an answer that changed in between
-    # was converted by numpy from the first and by the gate from the second.
-    # Now numpy's ask alone reaches the object.
+    # Every answer differs from the last: the gate asks the object
+    # nothing, so numpy's ask alone reaches it, and the values are those of
+    # numpy's one answer.
     if kind is Exported and shape in ("proxy", "module"):
         pytest.skip("what passes attribute lookups on passes on no buffer")
     name, call = entry
@@ -252,8 +252,8 @@ TRACED_ENTRIES = ENTRIES[:2] + [GAUSSIAN]
 def test_asks_reach_the_objects_in_numpys_order(safety, make, entry):
     # numpy asks each object __array_struct__, __array_interface__,
     # __array__, len() and iter() in turn, depth first, then float() of each
-    # value; the gate used to ask first, once, and numpy then asked the
-    # stand-ins of what it had found.
+    # value; the gate asks nothing of them itself, so the asks the objects
+    # see are numpy's, in numpy's order.
     name, call = entry
     log.clear()
     numpy_values = np.asarray(make(), dtype=float).reshape(-1).tolist()
@@ -325,8 +325,8 @@ def test_lookups_that_raise_attribute_error_convert_as_numpy_converts(safety, ma
 
 class Captures:
     """numpy reads it through __array__, which hands back an array of
-    objects holding the stand-in the gate made for it (found among its
-    referrers; itself, without the gate), kept by the object (`keep`
+    objects holding whatever of the gate's refers to the object (found among
+    its referrers), or the object itself, kept by the object (`keep`
     "strong") or only weakly referenced ("weak"). Its float() notes whether
     that array still holds what was put there, while it lives."""
 
@@ -360,24 +360,22 @@ PUT_BACK_ENTRIES = ENTRIES + [GAUSSIAN, ("length", lambda S, v: S._coerce_length
 @pytest.mark.parametrize("keep", ["strong", "weak"])
 @pytest.mark.parametrize("entry", PUT_BACK_ENTRIES, ids=lambda e: e[0])
 def test_an_array_of_the_callers_is_never_written(safety, keep, entry):
-    # The gate put the objects back in place of their stand-ins in whatever
-    # object array numpy handed back, also the caller's own; numpy's asarray
-    # leaves that array as it was. Now only an array no one else can reach
-    # is written, any other is copied first.
+    # numpy is handed the caller's object itself (nothing of the gate's
+    # refers to it while numpy asks it), and the object array its __array__
+    # hands back is read, never written: it holds what the caller put
+    # there, as numpy's asarray leaves it.
     name, call = entry
     c = Captures(keep)
     expected = ending(lambda: call(safety, np.asarray(Captures(keep))))
     got = ending(lambda: call(safety, c))
     assert got == expected
-    if c.captured is c:
-        return  # this road never reached numpy's asarray without a dtype
-    assert type(c.captured).__module__ == "quorval._safety"
+    assert c.captured is c
     if keep == "strong":
-        assert c.arr[1] is c.captured
+        assert c.arr[1] is c
     assert all(c.held)
 
 
-# ------------------------------------------------------------ numpy's own list of a stand-in's items
+# ------------------------------------------------------------ numpy's own list of a sequence's items
 
 EMPTIED = r'''
 import gc
@@ -422,13 +420,11 @@ print(json.dumps("ended"))
 @pytest.mark.parametrize("k", [pytest.param(0, id="at float()"), pytest.param(5, id="at an attribute")])
 def test_numpy_walks_no_list_that_code_of_the_callers_can_empty(run_python, k):
     # numpy reads a sequence that is no list or tuple into a list of its own
-    # (PySequence_Fast) and walks it while code of the items' runs; code that
-    # finds that list through the garbage collector and empties it makes
-    # numpy read freed memory. A sequence on which numpy's asks of an
-    # array-like find nothing (told from its type, without running code) is
-    # handed to numpy as a snapshot of tuples, which nothing can empty.
-    # (One that might answer them is asked at numpy's own time, and numpy
-    # then lists it as it lists the object itself.)
+    # (PySequence_Fast) and walks it while code of the items' runs, code
+    # that finds that list through the garbage collector and empties it.
+    # numpy's own road lives on it (it holds what it walks); the gate hands
+    # numpy the caller's sequence itself, holds no list of its items that
+    # such code could empty under it, and lives too.
     import inspect
 
     r = run_python(f"import warnings\nK = {k}\n" + inspect.getsource(ending) + inspect.getsource(Seq) + EMPTIED,
@@ -611,7 +607,7 @@ class Asks(Seq):
 
 
 class Gives(Seq):
-    """A row the gate reads ahead of numpy: its len() gives `target` an
+    """A row numpy reads before a later one: its len() gives `target` an
     __array__."""
 
     def __init__(self, items, target):
@@ -634,7 +630,7 @@ def changed_value(how):
     return [row, Gives([3.0, 4.0], target), row]
 
 
-CHANGES = ["asked first, the class", "asked first, the object", "read ahead, the class", "read ahead, the object"]
+CHANGES = ["asked first, the class", "asked first, the object", "read before, the class", "read before, the object"]
 
 
 @pytest.mark.parametrize("how", CHANGES)
@@ -642,10 +638,8 @@ def test_a_class_changed_while_numpy_converts_gives_numpys_values(safety, how):
     # Code that runs before numpy reads a row (an earlier row's interface,
     # which numpy asks first; the len() of an earlier row, which numpy reads
     # first) gives its class, or the row itself, an __array__, which numpy
-    # reads in place of the items. The walk reads a row ahead of numpy only
-    # where nothing numpy does before it runs code of the caller's: after an
-    # object numpy asks at its own moment, the row is asked at numpy's
-    # moment too, and what came before it was read in numpy's order.
+    # reads in place of the items. The gate hands numpy the value itself
+    # and reads none of it first: numpy's values.
     numpy_values = np.asarray(changed_value(how), dtype=float).reshape(-1).tolist()
     assert 7.0 in numpy_values
     assert ending(lambda: safety._as_float_list("x", changed_value(how))) == ("returned", repr(numpy_values), [])

@@ -1,6 +1,7 @@
 """Hostile callers against what the gate hands numpy and the cells it reads.
 
-Each case runs in a child process, so a crash shows as a failing test:
+Each case runs in a child process (a fork of its own, where a table of
+cases is run), so a crash shows as a failing test:
 
 - garbage collections during a call (a gc.callbacks hook, and the finalizer
   of a garbage cycle) that shorten one of the caller's lists, at every
@@ -15,15 +16,17 @@ Each case runs in a child process, so a crash shows as a failing test:
   that resizes an array in place with refcheck=False, after which the
   memory of its old cells is freed.
 
-Where a value is changed by its own items, the call must end as it ends on
-the values the caller handed over, or refuse a list that numpy's road
-would have read changed."""
+The gate hands numpy the caller's value itself, so where a value is changed
+by its own items, the call ends as numpy's own road ends on it: a result or
+a refusal. Where numpy's own road, run alone on the same freshly made value
+(under the host's debugging allocator), dies, the case is skipped."""
 import inspect
 import json
 
 import pytest
 
-from tests._safety.conftest import CHANGED, Seq, ending, unmap_freed_blocks
+from tests._safety.conftest import (NUMPY_ALONE, Seq, ending, in_fork, numpys_road, skip_where_numpy_died,
+                                    unmap_freed_blocks)
 
 pytest.importorskip("numpy")  # what the gate hands numpy is what is tested, in children
 
@@ -66,14 +69,6 @@ def call_with(slot, value):
     return lambda: S.capture_user_call((), kwargs)
 
 
-def refused_as_changed(got):
-    """Whether a call ended refusing a list that changed under numpy's road
-    (its error as the cause, or itself where a check lets numpy's errors
-    through)."""
-    return got[0] == "raised" and (list(got[1:3]) == ["RuntimeError", CHANGED] or
-                                   (got[1] == "SafetyError" and got[3] == ("RuntimeError", CHANGED)))
-
-
 class Probed:
     """An item that empties its row (`victim`) when numpy asks it for an
     attribute."""
@@ -96,17 +91,83 @@ FLAT_SLOTS = ["E", "response", "gaussian response", "offset", "weights", "scale"
 MATRIX_SLOTS = ["Z", "Cmatrix"]
 
 
-def run_child(run_python, code, timeout=300):
-    r = run_python(f"CHANGED = {CHANGED!r}\n" + PRELUDE + inspect.getsource(ending) + code, timeout=timeout)
+def run_child(run_python, code, timeout=300, env=None):
+    r = run_python(PRELUDE + inspect.getsource(ending) + code, timeout=timeout, env=env)
     assert r.returncode == 0, f"the child ended with {r.returncode}:\n{r.stderr[-3000:]}"
     return json.loads(r.stdout.strip().splitlines()[-1])
 
 
+# numpy's road of each slot's value
+SLOT_ROADS = {"E": "cast", "response": "response", "gaussian response": "response", "offset": "direct",
+              "weights": "direct", "scale": "cast", "Ntrials": "cast", "Z": "cast", "Cmatrix": "cast"}
+
+# A child's text, after a table of CASES (a key: the slot, and what makes
+# the value): how numpy's own road of the slot ends on each fresh value,
+# each in a fork of its own (in_fork), under NUMPY_ALONE.
+ALONE = r"""
+print(json.dumps({key: in_fork(lambda: ending(lambda: numpys_road(make(), SLOT_ROADS[slot]).shape)[:3])
+                  for key, (slot, make) in CASES.items()}))
+"""
+# The same table's calls, a fork for each case whose value numpy's road
+# lived on (ALIVE): the call's ending (or what the child's own
+# gate_ending(slot, make) gives), or how the fork died.
+GATE = r"""
+for slot in SLOTS:
+    ending(call_with(slot, [1.0, 2.0]))  # what a first call loads, loaded once, before the forks
+run = globals().get("gate_ending", lambda slot, make: ending(call_with(slot, make())))
+print(json.dumps({key: in_fork(lambda: run(slot, make)) for key, (slot, make) in CASES.items() if key in ALIVE}))
+"""
+
+
+def forked_table(run_python, code):
+    """By case of the child text `code` (which makes CASES): how numpy's
+    own road of the value ended alone, and how the gate's call ended where
+    that road lived."""
+    shared = f"SLOT_ROADS = {SLOT_ROADS!r}\n" + "".join(
+        inspect.getsource(f) for f in (in_fork, numpys_road)) + code
+    numpys = run_child(run_python, shared + ALONE, env=NUMPY_ALONE)
+    alive = sorted(key for key, how in numpys.items() if how[0] == "lived")
+    gate = run_child(run_python, f"ALIVE = set({alive!r})\n" + shared + GATE)
+    return {key: {"numpy": how, "gate": gate.get(key)} for key, how in numpys.items()}
+
+
+def assert_lives_where_numpy_lives(found, slot):
+    """Skipped where numpy's own road died; otherwise the call lived, and
+    ended in a result, a refusal, or numpy's own error (which a matrix rule
+    passes on)."""
+    skip_where_numpy_died({SLOT_ROADS[slot]: found["numpy"]})
+    lived, got = found["gate"]
+    assert lived == "lived", got
+    assert got[0] == "returned" or got[1] == "SafetyError" or got[1:3] == found["numpy"][1][1:3], got
+
+
 # ------------------------------------------------------------ collections during the call
 
-COLLECTIONS = r'''
+COLLECTED = r'''
+import ctypes
+
+# Where numpy's compiled module lies in memory: a collection whose native
+# stack passes through it runs inside numpy's conversion.
+CORE = sys.modules.get("numpy._core._multiarray_umath") or sys.modules["numpy.core._multiarray_umath"]
+RANGES = []
+with open("/proc/self/maps") as maps:
+    for line in maps:
+        fields = line.split()
+        if len(fields) >= 6 and fields[5] == CORE.__file__:
+            low, high = (int(x, 16) for x in fields[0].split("-"))
+            RANGES.append((low, high))
+LIBC = ctypes.CDLL(None)
+FRAMES = (ctypes.c_void_p * 1024)()
+
+
+def inside_numpy():
+    n = LIBC.backtrace(FRAMES, len(FRAMES))
+    return any(low <= (address or 0) < high for address in FRAMES[:n] for low, high in RANGES)
+
+
 class F(float):
-    """A float numpy's conversion calls into: a list holding one is snapshotted."""
+    """A float numpy's conversion calls into: a list holding one goes down
+    numpy's road as it is."""
 
 
 class Bomb:
@@ -139,18 +200,25 @@ def shorten(L, how):
         del L[2:]
 
 
-def under_collections(slot, trigger, how, K):
-    """One call with a collection at every allocation; the K-th shortens the
-    list (K = 0: none does). Returns how many collections the call saw."""
-    L, value = make(slot)
-    call = call_with(slot, value)
-    st = {"n": 0, "K": K, "armed": True, "shorten": lambda: shorten(L, how)}
+def under_collections(L, trigger, how, K, run, at=lambda: True):
+    """run() with a collection at every allocation; the K-th shortens the
+    list when at() says so (K = 0: none does). Returns how many collections
+    the call saw, and how many of them at() kept from shortening it."""
+    st = {"n": 0, "K": K, "armed": True, "kept": 0}
+
+    def shortening():
+        if at():
+            shorten(L, how)
+        else:
+            st["kept"] += 1
+
+    st["shorten"] = shortening
 
     def hook(phase, info):
         if phase == "start":
             st["n"] += 1
             if st["n"] == K:
-                shorten(L, how)
+                shortening()
 
     gc.collect()
     if trigger == "callback":
@@ -161,35 +229,107 @@ def under_collections(slot, trigger, how, K):
     # which would walk the whole heap each time, stay as rare as they are.
     gc.set_threshold(1, 10**6, 10**6)
     try:
-        ending(call)
+        run()
     finally:
         gc.set_threshold(700)
         st["armed"] = False
         if trigger == "callback":
             gc.callbacks.remove(hook)
         gc.collect()
-    return st["n"]
+    return st["n"], st["kept"]
 
 
-calls = 0
+TRIGGERS = (("callback", "clear"), ("finalizer", "del"))
+'''
+
+# numpy's own road alone, the first collection inside it shortening the
+# list: a collection due as numpy is entered (the keyword arguments' new
+# dictionary) runs where numpy's conversion checks for signals, from 3.12.
+COLLECTED_ALONE = COLLECTED + r'''
+
+def inside(slot, trigger, how):
+    """numpy's road of the slot's value, the list shortened at its K-th
+    collection when that one runs inside numpy's conversion, for each K
+    up to the collections the road sees: how many ran inside it."""
+    seen = [0]
+
+    def at():
+        if inside_numpy():
+            seen[0] += 1
+            return True
+        return False
+
+    def road(value):
+        kwargs = {"dtype": float if SLOT_ROADS[slot] == "direct" else None}
+
+        def run():
+            try:
+                np.asarray(*[value], **kwargs).astype(float)  # a new dictionary as numpy is called
+            except Exception:  # noqa: BLE001 - numpy's refusal is a road that lived
+                pass
+
+        return run
+
+    L, value = make(slot)
+    total, _ = under_collections(L, trigger, how, 0, road(value))
+    for K in range(1, total + 1):
+        L, value = make(slot)
+        under_collections(L, trigger, how, K, road(value), at)
+    return seen[0]
+
+
+print(json.dumps({f"{slot} {trigger}": in_fork(lambda: inside(slot, trigger, how))
+                  for slot in SLOTS for trigger, how in TRIGGERS}))
+'''
+
+COLLECTED_GATE = COLLECTED + r'''
+calls = kept = 0
+endings = set()
+# how each call ends on the value shortened before it (a ragged matrix's own error, say)
 for slot in SLOTS:
-    for trigger, how in (("callback", "clear"), ("finalizer", "del")):
-        total = under_collections(slot, trigger, how, 0)
+    for how in ("clear", "del"):
+        L, value = make(slot)
+        shorten(L, how)
+        got = ending(call_with(slot, value))
+        endings.add(got[0] if got[0] == "returned" else got[1])
+allowed = sorted(endings | {"returned", "SafetyError"})
+endings = set()
+for slot in SLOTS:
+    for trigger, how in TRIGGERS:
+        # A collection inside numpy's conversion that shortens the list is
+        # kept from doing so where numpy's own road dies on it.
+        dies = ALONE[f"{slot} {trigger}"][0] == "died"
+        L, value = make(slot)
+        total, _ = under_collections(L, trigger, how, 0, lambda: ending(call_with(slot, value)))
         for K in range(1, min(total, LIMIT) + 1):
-            under_collections(slot, trigger, how, K)
+            L, value = make(slot)
+            got = []
+            seen, k = under_collections(L, trigger, how, K, lambda: got.append(ending(call_with(slot, value))),
+                                        lambda: not (dies and inside_numpy()))
+            endings.add(got[0][0] if got[0][0] == "returned" else got[0][1])
             calls += 1
-print(json.dumps(calls))
+            kept += k
+print(json.dumps([calls, kept, sorted(endings), allowed]))
 '''
 
 
 @pytest.mark.parametrize("slots", [FLAT_SLOTS, MATRIX_SLOTS], ids=["flat lists", "matrix rows"])
 def test_a_collection_that_shortens_the_input_at_any_allocation_of_the_call(run_python, slots):
-    # The snapshot numpy converts once read a list's size, allocated its
-    # tuple (where a collection runs gc.callbacks and finalizers), then
-    # copied that many items: a list shortened there was read past its end.
-    # Every collection the call triggers is tried, up to the limit.
-    code = f"SLOTS = {slots!r}\nLIMIT = 25\n" + COLLECTIONS
-    assert run_child(run_python, code) > 0
+    # numpy reads the caller's list itself: a collection (gc.callbacks, a
+    # finalizer) that shortens it at any allocation of the call ends in a
+    # result or a refusal. From 3.12 a collection also runs inside numpy's
+    # conversion (where it checks for signals), and numpy's own road reads
+    # the items freed under it: there the list is left as it is, where
+    # numpy's own road dies on the same shortening. Every collection the
+    # call triggers is tried, up to the limit.
+    alone = run_child(run_python, f"SLOTS = {slots!r}\nSLOT_ROADS = {SLOT_ROADS!r}\n" + inspect.getsource(in_fork)
+                      + COLLECTED_ALONE, env=NUMPY_ALONE)
+    code = f"SLOTS = {slots!r}\nLIMIT = 25\nALONE = {alone!r}\n" + COLLECTED_GATE
+    calls, kept, endings, allowed = run_child(run_python, code)
+    assert calls > kept
+    # a result or a refusal, or the error the call ends in on the value
+    # shortened before it (numpy's own, which a matrix rule passes on)
+    assert set(endings) <= set(allowed)
 
 
 # ------------------------------------------------------------ sequences numpy walks
@@ -223,29 +363,30 @@ def wrapped(shape, row):
     return value
 
 
-found = []
-for slot in SLOTS:
-    for shape in SHAPES:
-        n = 2 if slot in ("Z", "Cmatrix") else 100
-        plain = ending(call_with(slot, wrapped(shape, [1.0] * (n + 1))))
-        got = ending(call_with(slot, wrapped(shape, probed_row(n))))
-        if got != plain and not refused_as_changed(got):
-            found.append([slot, shape, got, plain])
-print(json.dumps(found))
+CASES = {f"{slot}|{'+'.join(shape)}": (slot, (lambda slot=slot, shape=shape: wrapped(
+    shape, probed_row(2 if slot in ("Z", "Cmatrix") else 100))))
+    for slot in SLOTS for shape in SHAPES}
 '''
 
 SHAPES = [["Sub"], ["TSub"], ["list", "Sub"], ["Sub", "list"], ["TSub", "Sub"], ["list", "list", "Sub"],
           ["deque"], ["Seq"], ["list", "Seq"]]
 
 
-def test_rows_under_sequence_subclasses_are_snapshotted_at_every_depth(run_python):
-    # numpy copies a subclass (or any other sequence) by iterating it, but
-    # walks the exact rows it holds where they lie: an item that emptied its
-    # row when numpy probed it made numpy read freed memory. The snapshot now
-    # reaches rows under any sequence, so every call ends as on plain rows,
-    # or refuses the row it finds emptied once numpy has converted.
+@pytest.fixture(scope="module")
+def probed_rows(run_python):
     code = f"SLOTS = {FLAT_SLOTS + MATRIX_SLOTS!r}\nSHAPES = {SHAPES!r}\n" + inspect.getsource(Seq) + SEQUENCES
-    assert run_child(run_python, code) == []
+    return forked_table(run_python, code)
+
+
+@pytest.mark.parametrize("shape", ["+".join(shape) for shape in SHAPES])
+@pytest.mark.parametrize("slot", FLAT_SLOTS + MATRIX_SLOTS)
+def test_rows_under_sequence_subclasses_end_as_numpys_road_ends(probed_rows, slot, shape):
+    # numpy copies a subclass (or any other sequence) by iterating it, but
+    # walks the exact rows it holds where they lie: an item that empties
+    # its row when numpy probes it makes numpy's own road read the freed
+    # items, and such cases are skipped. Where numpy's road lives, the call
+    # ends in a result or a refusal.
+    assert_lives_where_numpy_lives(probed_rows[f"{slot}|{shape}"], slot)
 
 
 REFUSING = r'''
@@ -292,38 +433,62 @@ def refusing(kind, times, n):
     return NotByPosition([row], times)
 
 
-found = []
-for slot in SLOTS:
-    n = 2 if slot in ("Z", "Cmatrix") else 100
-    for kind in ("len", "iteration"):
-        for nest in (1, 2):
-            def value(times):
-                v = refusing(kind, times, n)
-                for _ in range(nest):
-                    v = [v]
-                return v
-            plain = [1.0] * (n + 1)
-            for _ in range(nest + 1):
-                plain = [plain]
-            always = ending(call_with(slot, value(None)))
-            once = ending(call_with(slot, value(1)))
-            if once not in (always, ending(call_with(slot, plain))):
-                found.append([slot, kind, nest, once, always])
-print(json.dumps(found))
+def nested_refusing(kind, times, n, nest):
+    v = refusing(kind, times, n)
+    for _ in range(nest):
+        v = [v]
+    return v
+
+
+def plain_rows(n, nest):
+    plain = [1.0] * (n + 1)
+    for _ in range(nest + 1):
+        plain = [plain]
+    return plain
+
+
+def size(slot):
+    return 2 if slot in ("Z", "Cmatrix") else 100
+
+
+# The value that refuses once (the case's maker, `times` 1); for the call,
+# beside it, one that always refuses and the rows it holds.
+CASES = {f"{slot}|{kind}|{nest}": (slot, (lambda times=1, slot=slot, kind=kind, nest=nest: nested_refusing(
+    kind, times, size(slot), nest))) for slot in SLOTS for kind in ("len", "iteration") for nest in (1, 2)}
+
+
+def gate_ending(slot, make):
+    nest = make.__defaults__[3]
+    return [ending(call_with(slot, make())), ending(call_with(slot, make(times=None))),
+            ending(call_with(slot, plain_rows(size(slot), nest)))]
 '''
 
 
-def test_sequences_that_refuse_to_be_read_once_are_never_walked_by_numpy(run_python):
+@pytest.fixture(scope="module")
+def refusing_once(run_python):
+    return forked_table(run_python, f"SLOTS = {FLAT_SLOTS + MATRIX_SLOTS!r}\n" + REFUSING)
+
+
+@pytest.mark.parametrize("nest", [1, 2])
+@pytest.mark.parametrize("kind", ["len", "iteration"])
+@pytest.mark.parametrize("slot", FLAT_SLOTS + MATRIX_SLOTS)
+def test_sequences_that_refuse_to_be_read_once_end_as_those_that_always_refuse_or_as_their_rows(
+        refusing_once, slot, kind, nest):
     # numpy takes a sequence whose len() fails, or whose iteration fails
-    # with KeyError, as one value, then asks it again as it converts: one
-    # that answered the second time had its rows walked live. numpy is
-    # handed a stand-in of a fixed class that asks the object each time
-    # numpy asks and hands numpy a snapshot of the rows it reads, never the
-    # rows themselves; one that refuses only once ends as one that always
-    # refuses, or as the rows it holds (where the check reads the items
+    # with KeyError, as one value, then asks it again as it converts; one
+    # that answers the second time has its rows walked, whose first item
+    # empties its row when numpy probes it. numpy is handed the sequence
+    # itself: where numpy's own road then reads the freed items (the
+    # response's second conversion, of a list of the value's items), the
+    # case is skipped. Elsewhere the call ends as on a sequence that always
+    # refuses, or as on the rows it holds (where the check reads the items
     # itself after numpy).
-    code = f"SLOTS = {FLAT_SLOTS + MATRIX_SLOTS!r}\n" + REFUSING
-    assert run_child(run_python, code) == []
+    found = refusing_once[f"{slot}|{kind}|{nest}"]
+    skip_where_numpy_died({SLOT_ROADS[slot]: found["numpy"]})
+    lived, endings = found["gate"]
+    assert lived == "lived", endings
+    once, always, plain = endings
+    assert once in (always, plain)
 
 
 RECLASSED = r'''
@@ -371,32 +536,28 @@ def value(n, k, shape):
     return [[t] + [1.0] * n, [victim] + [1.0] * n]
 
 
-found = []
-for slot in SLOTS:
-    n = 2 if slot in ("Z", "Cmatrix") else 100
-    for shape in ("first", "rows"):
-        untouched = ending(call_with(slot, value(n, 0, shape)))
-        became = ending(call_with(slot, value(n, -1, shape)))
-        for k in range(1, 10):
-            got = ending(call_with(slot, value(n, k, shape)))
-            # The victim is read as it was, or as what it became (where the
-            # check reads the items itself after numpy refused them); its row,
-            # which numpy asks and empties, may be refused as changed.
-            if got not in (untouched, became) and not refused_as_changed(got):
-                found.append([slot, shape, k, got, untouched, became])
-print(json.dumps(found))
+CASES = {f"{slot}|{shape}|{k}": (slot, (lambda slot=slot, shape=shape, k=k: value(
+    2 if slot in ("Z", "Cmatrix") else 100, k, shape)))
+    for slot in SLOTS for shape in ("first", "rows") for k in range(1, 10)}
 '''
 
 
-def test_an_object_whose_class_changes_while_numpy_converts_is_never_walked(run_python):
-    # An object of a user's class that numpy takes as one value could
-    # become a sequence (its class changed, by code numpy runs on another
-    # item) before numpy reached it, and numpy walked its rows where they
-    # lie. numpy gets a stand-in of a fixed class for it, chosen when the
-    # object was no sequence, which asks the object what numpy asks of a
-    # value that is no sequence.
-    code = f"SLOTS = {FLAT_SLOTS + MATRIX_SLOTS!r}\n" + RECLASSED
-    assert run_child(run_python, code) == []
+@pytest.fixture(scope="module")
+def reclassed(run_python):
+    return forked_table(run_python, f"SLOTS = {FLAT_SLOTS + MATRIX_SLOTS!r}\n" + RECLASSED)
+
+
+@pytest.mark.parametrize("k", range(1, 10))
+@pytest.mark.parametrize("shape", ["first", "rows"])
+@pytest.mark.parametrize("slot", FLAT_SLOTS + MATRIX_SLOTS)
+def test_an_object_whose_class_changes_while_numpy_converts_ends_as_numpys_road_ends(reclassed, slot, shape, k):
+    # An object of a user's class that numpy takes as one value becomes a
+    # sequence (its class changed at the k-th attribute numpy asks of
+    # another item) before numpy reaches it; numpy then walks its row, whose
+    # first item empties the row when asked: where numpy's own road reads
+    # the freed items, the case is skipped. Where it lives, the call ends in
+    # a result or a refusal.
+    assert_lives_where_numpy_lives(reclassed[f"{slot}|{shape}|{k}"], slot)
 
 
 PROTOCOLS = r'''
@@ -458,9 +619,8 @@ print(json.dumps(found))
 def test_subclasses_carrying_array_protocols_are_read_through_them(run_python):
     # As numpy reads them, at the top and nested: through the protocol, the
     # items never walked. The gate asks nothing of them, so numpy finds the
-    # protocol that its own ask would find, also where a second ask would
-    # not (the gate's look used to ask first, and a protocol gone by
-    # numpy's ask left a sequence of no items).
+    # protocol that its own ask finds, also where a second ask would not
+    # (a protocol gone once asked).
     code = f"SLOTS = {FLAT_SLOTS + MATRIX_SLOTS!r}\n" + PROTOCOLS
     assert run_child(run_python, code) == []
 

@@ -17,7 +17,8 @@ import json
 
 import pytest
 
-from tests._safety.conftest import CORE, GATE_PREFIX, REPLACED, ending, unmap_freed_blocks
+from tests._safety.conftest import (CORE, GATE_PREFIX, NUMPY_ALONE, REPLACED, ending, in_fork, numpys_ending,
+                                    numpys_road, skip_where_numpy_died, unmap_freed_blocks)
 
 np = pytest.importorskip("numpy")
 
@@ -25,7 +26,7 @@ NUMPYS = "an object of class '{}' names numpy's types in its method resolution o
 FORGED = "an object of class '{}' names types in its method resolution order that are not among its bases"
 
 
-def run_child(run_python, code, wrap=False, before=""):
+def run_child(run_python, code, wrap=False, before="", env=None):
     """What the child prints last, as JSON. With `wrap`, numpy.asarray is a
     Python function of the caller's from before the gate loads; `before`
     runs between importing numpy and loading the gate."""
@@ -39,7 +40,7 @@ def run_child(run_python, code, wrap=False, before=""):
         + before
         + "\nfrom quorval import _safety as S\n"
     )
-    r = run_python(prelude + code, timeout=300)
+    r = run_python(prelude + code, timeout=300, env=env)
     assert r.returncode == 0, f"the child ended with {r.returncode}:\n{r.stderr[-3000:]}"
     return json.loads(r.stdout.strip().splitlines()[-1])
 
@@ -379,15 +380,15 @@ def test_an_order_forged_after_its_class_was_judged_is_refused(run_python, last,
 
 # ------------------------------------------------------------ a class changed after the walk met its object
 
-RECLASSED = CLASSES + r'''
+RECLASSED = CLASSES + r"""
+import ctypes
 import gc
 
 Forged = FORGED["ListNamingNumpy"]
 
 
 class Victim(list):
-    """A list of a user's class with a lookup of its own: numpy asks it
-    through a stand-in, when numpy comes to it."""
+    '''A list of a user's class with a lookup of its own.'''
 
     def __getattr__(self, name):
         raise AttributeError(name)
@@ -398,7 +399,7 @@ def reclass(victim):
 
 
 class AskedFirst:
-    """An item numpy asks before the victim: its interface reclasses it."""
+    '''An item numpy asks before the victim: its interface reclasses it.'''
 
     def __init__(self, victim):
         self.victim = victim
@@ -413,8 +414,8 @@ class AskedFirst:
 
 
 class ReadAhead:
-    """A sequence after the victim, which the walk reads ahead of numpy: its
-    len() reclasses the victim."""
+    '''A sequence after the victim, which numpy reads after the victim: its
+    len() reclasses the victim.'''
 
     def __init__(self, victim):
         self.victim = victim
@@ -430,51 +431,114 @@ class ReadAhead:
 
 
 ROADS = {
-    "_as_float_list": lambda v: S._as_float_list("x", v),
-    "enforce_offset_values": lambda v: S.enforce_offset_values({"offset": v}),
+    "_as_float_list": (lambda v: S._as_float_list("x", v), "cast"),
+    "enforce_offset_values": (lambda v: S.enforce_offset_values({"offset": v}), "direct"),
 }
 
+# Where numpy's compiled module lies in memory: a collection whose native
+# stack passes through it runs inside numpy's conversion.
+CORE = sys.modules.get("numpy._core._multiarray_umath") or sys.modules["numpy.core._multiarray_umath"]
+RANGES = []
+with open("/proc/self/maps") as maps:
+    for line in maps:
+        fields = line.split()
+        if len(fields) >= 6 and fields[5] == CORE.__file__:
+            low, high = (int(x, 16) for x in fields[0].split("-"))
+            RANGES.append((low, high))
+LIBC = ctypes.CDLL(None)
+FRAMES = (ctypes.c_void_p * 1024)()
 
-def collected(road, k):
-    """The road's ending with the victim reclassed at the k-th collection
-    the call triggers, and how many the call saw."""
-    victim = Victim([0.25, 0.5])
+
+def inside_numpy():
+    n = LIBC.backtrace(FRAMES, len(FRAMES))
+    return any(low <= (address or 0) < high for address in FRAMES[:n] for low, high in RANGES)
+
+
+def collected(run, victim, k, at=lambda: True):
+    '''run() with a collection at every allocation, the victim reclassed at
+    the k-th when at() says so: how many collections ran, and whether the
+    k-th ran inside numpy's conversion.'''
     seen = [0]
+    inside = [False]
 
     def hook(phase, info):
         if phase == "start":
             seen[0] += 1
             if seen[0] == k:
-                reclass(victim)
+                inside[0] = inside_numpy()
+                if at():
+                    reclass(victim)
 
     gc.collect()
     gc.callbacks.append(hook)
     gc.set_threshold(1, 10**6, 10**6)
     try:
-        return ending(lambda: ROADS[road]([victim, [1.0, 2.0]])), seen[0]
+        run()
     finally:
         gc.set_threshold(700)
         gc.callbacks.remove(hook)
+    return seen[0], inside[0]
+"""
+
+# numpy's own road alone: the victim reclassed by an item numpy asks first,
+# and at a collection that runs inside numpy's conversion (one due as numpy
+# is called runs there from 3.12).
+RECLASSED_ALONE = RECLASSED + r"""
+
+
+def numpy_inside(road):
+    kwargs = {"dtype": float if road == "direct" else None}
+
+    def road_of(value):
+        def run():
+            try:
+                np.asarray(*[value], **kwargs).astype(float)  # a new dictionary as numpy is called
+            except Exception:
+                pass
+        return run
+
+    total, _ = collected(road_of([Victim([0.25, 0.5]), [1.0, 2.0]]), Victim(), 0)
+    inside = []
+    for k in range(1, total + 1):
+        victim = Victim([0.25, 0.5])
+        inside.append(collected(road_of([victim, [1.0, 2.0]]), victim, k, inside_numpy)[1])
+    return inside
 
 
 out = {}
-for road, call in ROADS.items():
-    victim = Victim([0.25, 0.5])
-    asked = ending(lambda: call([AskedFirst(victim), victim]))
-    victim = Victim([0.25, 0.5])
-    read = ending(lambda: call([victim, ReadAhead(victim)]))
-    victim = Victim([0.25, 0.5])
-    numpys = np.asarray([victim, ReadAhead(victim)]).astype(float).reshape(-1).tolist()
+for road in ("cast", "direct"):
+    out[f"asked first {road}"] = in_fork(lambda: ending(lambda: numpys_road(
+        (lambda v: [AskedFirst(v), v])(Victim([0.25, 0.5])), road).shape)[:3])
+    out[f"collected {road}"] = in_fork(lambda: numpy_inside(road))
+print(json.dumps(out))
+"""
+
+RECLASSED_GATE = RECLASSED + r"""
+out = {}
+for name, (call, road) in ROADS.items():
+    if ALONE[f"asked first {road}"][0] == "lived":
+        out[f"{name} asked first"] = in_fork(lambda: [
+            ending(lambda: call((lambda v: [AskedFirst(v), v])(Victim([0.25, 0.5])))),
+            numpys_ending(call, (lambda v: [AskedFirst(v), v])(Victim([0.25, 0.5])), road)])
+    out[f"{name} read after"] = [
+        ending(lambda: call((lambda v: [v, ReadAhead(v)])(Victim([0.25, 0.5])))),
+        numpys_ending(call, (lambda v: [v, ReadAhead(v)])(Victim([0.25, 0.5])), road),
+        repr(np.asarray((lambda v: [v, ReadAhead(v)])(Victim([0.25, 0.5]))).astype(float).reshape(-1).tolist())]
+    # A collection inside numpy's conversion that would reclass the victim
+    # is kept from doing so where numpy's own road dies on it (None).
+    dies = ALONE[f"collected {road}"][0] == "died"
     by_collection = []
     for k in range(1, 41):
-        got, seen = collected(road, k)
-        by_collection.append(got)
+        victim = Victim([0.25, 0.5])
+        got = []
+        seen, inside = collected(lambda: got.append(ending(lambda: call([victim, [1.0, 2.0]]))), victim, k,
+                                 lambda: not (dies and inside_numpy()))
+        by_collection.append(None if dies and inside else got[0])
         if seen < k:
             break
-    out[road] = {"asked first": asked, "read ahead": read, "numpy's read ahead": repr(numpys),
-                 "collections": by_collection}
+    out[f"{name} collections"] = by_collection
 print(json.dumps(out))
-'''
+"""
 
 # What the roads end in when the victim was reclassed before the check read it.
 RECLASSED_REFUSALS = {
@@ -482,33 +546,52 @@ RECLASSED_REFUSALS = {
     "enforce_offset_values": "could not interpret 'offset' as numeric values.",
 }
 UNTOUCHED = {"_as_float_list": "[0.25, 0.5, 1.0, 2.0]", "enforce_offset_values": "None"}
+RECLASSED_ROADS = {"_as_float_list": "cast", "enforce_offset_values": "direct"}
 
 
-def test_a_class_changed_after_the_walk_met_its_object_is_judged_at_numpys_ask(run_python):
-    # The walk judged the victim's class once, when it met the object, and
-    # its stand-in forwarded numpy's later asks to the object as it was by
-    # then: code that ran in between (an earlier item's interface, which
-    # numpy asks first; a collection's callback) gave it a class whose
-    # metaclass names
-    # numpy's generic, and numpy's __array_struct__ getter read the list as
-    # one of numpy's scalars (a crash on every build). Every forward now
-    # judges the class the object has at that ask.
-    out = run_child(run_python, RECLASSED)
-    for road, endings in out.items():
-        refused = ["raised", "SafetyError", GATE_PREFIX + RECLASSED_REFUSALS[road],
-                   ["TypeError", NUMPYS.format("ListNamingNumpy")], []]
-        assert endings["asked first"] == refused, road
-        # numpy itself reads the read-ahead case's values (it reads the
-        # victim before the later sequence's len()), and so does the call:
-        # a sequence met after an object numpy asks at its own moment is
-        # read at numpy's moment too.
-        assert endings["numpy's read ahead"] == "[0.25, 0.5, 1.0, 1.0]"
-        read_values = "None" if road == "enforce_offset_values" else endings["numpy's read ahead"]
-        assert endings["read ahead"] == ["returned", read_values, []], road
-        # Reclassed at a collection before the check's last read of the
-        # victim, or after it.
-        collections = endings["collections"]
-        untouched = ["returned", UNTOUCHED[road], []]
-        read_before = collections.index(untouched) if untouched in collections else len(collections)
-        assert read_before > 3, road
-        assert collections == [refused] * read_before + [untouched] * (len(collections) - read_before), road
+@pytest.fixture(scope="module")
+def reclassed(run_python):
+    shared = "".join(inspect.getsource(f) for f in (in_fork, numpys_road, numpys_ending))
+    alone = run_child(run_python, shared + RECLASSED_ALONE, env=NUMPY_ALONE)
+    return alone, run_child(run_python, f"ALONE = {alone!r}\n" + shared + RECLASSED_GATE)
+
+
+@pytest.mark.parametrize("road", list(RECLASSED_ROADS))
+def test_a_class_changed_by_an_item_numpy_asks_first_ends_as_numpys_road_ends(reclassed, road):
+    # An earlier item's interface, which numpy asks first, gives the victim
+    # a class whose metaclass names numpy's generic after the walk met it:
+    # the victim meets numpy as it is, and numpy's own road reads it as one
+    # of numpy's scalars and dies (the case is skipped); where it lives,
+    # the call ends as numpy's road ends.
+    alone, found = reclassed
+    numpys_road_taken = RECLASSED_ROADS[road]
+    skip_where_numpy_died({numpys_road_taken: alone[f"asked first {numpys_road_taken}"]})
+    lived, (got, numpys) = found[f"{road} asked first"]
+    assert lived == "lived", got
+    assert got == numpys
+
+
+@pytest.mark.parametrize("road", list(RECLASSED_ROADS))
+def test_a_class_changed_after_numpy_read_its_object_gives_numpys_values(reclassed, road):
+    # numpy reads the victim before the later sequence's len() reclasses
+    # it, and so does the call: numpy's values.
+    _, found = reclassed
+    got, numpys, values = found[f"{road} read after"]
+    assert values == "[0.25, 0.5, 1.0, 1.0]"
+    assert got == numpys == ["returned", values if road == "_as_float_list" else "None", []]
+
+
+@pytest.mark.parametrize("road", list(RECLASSED_ROADS))
+def test_a_class_changed_at_a_collection_is_refused_before_numpy_and_read_after(reclassed, road):
+    # Reclassed at a collection before numpy is handed the value, the quiet
+    # walk refuses it; at one after numpy read it, it is read as it was. A
+    # collection inside numpy's conversion (from 3.12) leaves it as it is
+    # where numpy's own road dies on such a class.
+    _, found = reclassed
+    refused = ["raised", "SafetyError", GATE_PREFIX + RECLASSED_REFUSALS[road],
+               ["TypeError", NUMPYS.format("ListNamingNumpy")], []]
+    untouched = ["returned", UNTOUCHED[road], []]
+    collections = [got for got in found[f"{road} collections"] if got is not None]
+    read_before = collections.index(untouched) if untouched in collections else len(collections)
+    assert read_before > 3, road
+    assert collections == [refused] * read_before + [untouched] * (len(collections) - read_before), road

@@ -1,23 +1,26 @@
 """Plain Python lists through the response and value checks.
 
-A list of exact floats, ints and bools is read straight from its items, but
-only under numpy's own asarray; any other list, or any list under a
-replaced asarray, takes the conversions it always took. Both roads must end
-alike, warnings included: every outcome on a list is compared with the
-outcome on an equal list while numpy's asarray sits behind a thin wrapper,
-which converts exactly as numpy does but closes the direct road. Hostile
-lists (items whose __float__ changes the list, subclasses whose __len__
-lies) must give an answer, never a crash: where numpy's road holds the
-items as they were (an array of objects), what an item does to the list
-cannot reach the conversion; where numpy reads the list as it fills, a list
-changed meanwhile is refused."""
+A list of exact floats, ints and bools (numpy's scalars and None too) is
+read straight from its items, but only under numpy's own asarray; any other
+list, or any list under a replaced asarray, is handed to numpy's road as it
+is. Both roads must end alike, warnings included: every outcome on a list is
+compared with the outcome on an equal list while numpy's asarray sits behind
+a thin wrapper, which converts exactly as numpy does but closes the direct
+road. Hostile lists (items whose __float__ or attribute lookups change the
+list, subclasses whose __len__ lies) end as numpy's own road ends on the
+same list: where numpy's road holds the items as they were (an array of
+objects), what an item does to the list cannot reach the conversion; where
+numpy reads the list as it fills, numpy's values, or numpy's refusal and
+then the element path on the list as left. Where numpy's own road dies on
+such a list, the case is skipped."""
 import json
 import math
 import sys
 
 import pytest
 
-from tests._safety.conftest import CHANGED, GATE_PREFIX, Seq, ending
+from tests._safety.conftest import (GATE_PREFIX, NUMPY_ALONE, Seq, ending, in_fork, numpys_ending, numpys_road,
+                                    skip_where_numpy_died)
 
 np = pytest.importorskip("numpy")
 
@@ -29,13 +32,15 @@ NAN = math.nan
 
 
 class Sub(list):
-    """A list subclass: never read directly."""
+    """A list subclass: never read directly, handed to numpy as it is."""
 
 
 @pytest.fixture
 def conversions_only(monkeypatch):
-    """Runs a call with numpy's asarray behind a wrapper: the same
-    conversions, through the road a list took before it was read directly."""
+    """Runs a call with numpy's asarray behind a wrapper of the caller's:
+    the wrapper is handed the caller's value itself (a list of plain numbers
+    too, which the gate otherwise reads where it lies), and the endings must
+    agree with those under numpy's own asarray."""
     real = np.asarray
 
     def asarray(*args, **kwargs):
@@ -239,40 +244,48 @@ def hostile(kind, item_type, position):
     return values
 
 
-def values_given(position):
-    """The plain list of what a hostile list's items give as floats."""
-    values = [1.0, 2.0, -3.0, 4.0]
-    values.insert(position, 0.5)
-    return values
-
-
-ENDS_SILENTLY = ("survival",)
-
-
 def survival(time, event):
     return S.enforce_survival_response({"model": {"response": vesk_surv(time, event=event)}}, families=("coxph",))
 
 
-def numpys_road(check, call, make):
-    """The check's ending on the floats numpy's own conversion of a value
-    reads as it fills its array from the list (the survival check converts
-    the list twice, its time, then its events); None where numpy raises."""
-    value = make()
+def survival_by_numpys_road(value):
+    """The survival check's ending on what numpy's own road makes of a list
+    given as both its times and its events: the times converted first, the
+    events after, from the list as the first conversion left it (only when
+    the times break no rule); the check ends silently where a conversion
+    fails."""
     try:
-        if check == "survival":
-            time = np.asarray(value, dtype=float).tolist()
-            return ending(lambda: survival(time, np.asarray(value, dtype=float).tolist()))
-        return ending(lambda: call(np.asarray(value, dtype=float).tolist()))
-    except Exception:  # noqa: BLE001 - numpy's conversion failed: no such road
-        return None
+        time = numpys_road(value, "direct").tolist()
+    except Exception:  # noqa: BLE001 - the check's best effort ends there
+        return ending(lambda: None)
+    on_times = ending(lambda: survival(time, [1] * len(time)))
+    if on_times[0] == "raised":
+        return on_times
+    try:
+        event = numpys_road(value, "direct").tolist()
+    except Exception:  # noqa: BLE001
+        return ending(lambda: None)
+    return ending(lambda: survival(time, event))
 
 
-def refused_as_changed(got):
-    """Whether an ending is the gate's refusal of a list that changed under
-    numpy's road: a SafetyError with the error that told so as its cause,
-    or that error itself where the check lets numpy's errors through."""
-    return got[0] == "raised" and (got[1:3] == ("RuntimeError", CHANGED) or
-                                   (got[1] == "SafetyError" and got[3] == ("RuntimeError", CHANGED)))
+# The roads of numpy's each check hands the value to. A check that reads the
+# value more than once, a read seeing what the items did at the one before,
+# is held to end (a result or a refusal) where numpy's roads live.
+ROADS = {check: ("cast",) for check in CHECKS}
+ROADS.update({check: ("response",) for check in (
+    "gaussian support", "gamma support", "weibull support", "poisson support", "nbinomial support",
+    "binomial support", "binomial support, Ntrials list", "beta support", "beta support, censored",
+    "trials, response rule")})
+ROADS.update({"offset": ("direct",), "weights": ("direct",), "survival": ("direct",),
+              "whole gate, poisson": ("response", "cast", "direct"), "whole gate, gaussian": ("response", "cast")})
+READ_MORE_THAN_ONCE = ("poisson exposure", "nbinomial exposure", "whole gate, poisson", "whole gate, gaussian")
+
+
+def by_numpys_road(check, value):
+    """The check's ending on what numpy's own road makes of `value`."""
+    if check == "survival":
+        return survival_by_numpys_road(value)
+    return numpys_ending(CHECKS_AND_NESTED[check], value, ROADS[check][0])
 
 
 def as_left(values, item_type):
@@ -283,77 +296,127 @@ def as_left(values, item_type):
     return values.value if isinstance(values, item_type) else values
 
 
-def changed_list_mismatches(item_type_name):
-    """Every check on a list changed by one of its items, directly and with
-    numpy's asarray behind a wrapper, against the same check on the plain
-    list of the values the items give: the mismatches, none expected. A
-    refusal of the list as changed passes too, and so does the ending on
-    the list as the items left it (numpy's own road, where it lives, reads
-    the list so: where it fills its array from the list itself, a list that
-    changed length ends its conversion, and the check reads the list)."""
-    item_type = globals()[item_type_name]
+ITEM_TYPES = ["Shrinking", "Growing", "Reversing", "Probed"]
+
+
+def key(case):
+    return "|".join(map(str, case))
+
+
+def numpy_alone(table):
+    """How numpy's own roads end, alone, on a fresh value of each case of
+    the table, each in a fork of its own (in_fork): by case, then road."""
+    cases, _, make = TABLES[table]()
+    return {key(case): {road: in_fork(lambda: ending(lambda: numpys_road(make(case), road).shape)[:3])
+                        for road in ("cast", "direct", "response")} for case in cases}
+
+
+def checks_on(table, numpys):
+    """For each case of the table, in a fork for each check whose roads of
+    numpy's lived alone (`numpys`, numpy_alone's table), a fresh value made
+    for every run: the check's ending with numpy's asarray as it is, then
+    behind a wrapper of the caller's, then its ending on what numpy's own
+    road makes of the value (None for a check that reads the value more
+    than once); or how the fork died."""
+    cases, checks, make = TABLES[table]()
     real = np.asarray
 
     def wrapped(*args, **kwargs):
         return real(*args, **kwargs)
 
-    def mismatch(check, call, position, expected):
-        values = hostile(list, item_type, position)
-        got = ending(lambda: call(values))
-        if got == expected or refused_as_changed(got) or got == ending(lambda: call(as_left(values, item_type))):
-            return None
-        if got == numpys_road(check, call, lambda: hostile(list, item_type, position)):
-            return None
-        # The survival check ends silently where numpy's conversion fails, as
-        # numpy's own does on a list that changed its length under it.
-        if check in ENDS_SILENTLY and got == ("returned", "None", []):
-            return None
-        return got
+    def behind_wrapper(call):
+        np.asarray = wrapped
+        try:
+            return ending(call)
+        finally:
+            np.asarray = real
 
-    found = []
-    for check, call in CHECKS.items():
-        for position in (0, 2, 4):
-            expected = ending(lambda: call(values_given(position)))
-            direct = mismatch(check, call, position, expected)
-            np.asarray = wrapped
-            try:
-                other_road = mismatch(check, call, position, expected)
-            finally:
-                np.asarray = real
-            if direct or other_road:
-                found.append([check, position, repr(direct), repr(other_road), repr(expected)])
-    return found
+    def three(check, case):
+        call = CHECKS_AND_NESTED[check]
+        return [ending(lambda: call(make(case))), behind_wrapper(lambda: call(make(case))),
+                None if check in READ_MORE_THAN_ONCE else by_numpys_road(check, make(case))]
+
+    for check in checks:
+        ending(lambda: CHECKS_AND_NESTED[check]([1.0, 2.0]))  # what a check loads on a first call, loaded once
+    return {key(case): {check: in_fork(lambda: three(check, case)) for check in checks
+                        if all(numpys[key(case)][road][0] == "lived" for road in ROADS[check])}
+            for case in cases}
 
 
-CHANGED_LIST_RUN = """
+def changed_lists_table():
+    """Flat lists changed by one of their items, at the head, the middle and
+    the end, through every check."""
+    cases = [(item_type, position) for item_type in ITEM_TYPES for position in (0, 2, 4)]
+    return cases, list(CHECKS), lambda case: hostile(list, globals()[case[0]], case[1])
+
+
+TABLE_RUN = """
 import importlib.util
 import json
 
 spec = importlib.util.spec_from_file_location("lists_under_test", {path!r})
 lists = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(lists)
-print(json.dumps(lists.changed_list_mismatches({item_type!r})))
+print(json.dumps(lists.{function}({table!r}{more})))
 """
 
 
-@pytest.mark.parametrize("item_type", ["Shrinking", "Growing", "Reversing", "Probed"])
-def test_a_list_changed_by_its_items_is_converted_as_handed_over_or_refused(run_python, item_type):
-    # numpy converts a snapshot of the list's items, so the change an item
-    # makes cannot reach the conversion: every check ends as on the plain
-    # list of the values the items give, on either road, or refuses the
-    # list where numpy's own road would have read it changed, whatever numpy
-    # release converts (some crash when a list shrinks under their own
-    # conversion, hence the child process).
-    r = run_python(CHANGED_LIST_RUN.format(path=__file__, item_type=item_type), timeout=300)
-    assert r.returncode == 0, r.stderr
-    assert json.loads(r.stdout.strip().splitlines()[-1]) == []
+def changed_table(run_python, table):
+    """numpy_alone's table of `table`, from a child under the host's
+    debugging allocator (NUMPY_ALONE: a freed object numpy reads ends the
+    process), then checks_on's, from another child: by case, the two."""
+    def child(function, more="", env=None):
+        r = run_python(TABLE_RUN.format(path=__file__, function=function, table=table, more=more),
+                       timeout=300, env=env)
+        assert r.returncode == 0, r.stderr[-3000:]
+        return json.loads(r.stdout.strip().splitlines()[-1])
+
+    numpys = child("numpy_alone", env=NUMPY_ALONE)
+    checks = child("checks_on", f", json.loads({json.dumps(numpys)!r})")
+    return {case: {"numpy": numpys[case], "checks": checks[case]} for case in numpys}
+
+
+def assert_ends_as_numpys_road(found, check):
+    """The check's ending against numpy's own road of the same value:
+    skipped where that road died; otherwise alive, the same behind a wrapper
+    of the caller's (handed the caller's value itself), and as on numpy's
+    values (or, where numpy refused, on the value as numpy left it)."""
+    skip_where_numpy_died({road: found["numpy"][road] for road in ROADS[check]})
+    lived, endings = found["checks"][check]
+    assert lived == "lived", endings
+    got, wrapped, numpys = endings
+    assert wrapped == got
+    if check in READ_MORE_THAN_ONCE:
+        assert got[0] == "returned" or got[1] == "SafetyError", got
+    else:
+        assert got == numpys
+
+
+@pytest.fixture(scope="module")
+def changed_lists(run_python):
+    return changed_table(run_python, "lists")
+
+
+@pytest.mark.parametrize("position", [0, 2, 4])
+@pytest.mark.parametrize("item_type", ITEM_TYPES)
+@pytest.mark.parametrize("check", list(CHECKS))
+def test_a_list_changed_by_its_items_ends_as_numpys_road_ends(changed_lists, check, item_type, position):
+    # numpy reads the caller's list itself: the road that takes numpy's
+    # dtype first holds the items in an array of objects before any float()
+    # runs, the road with dtype=float reads the list as it stands at each
+    # step (and refuses a list whose length changed, after which the
+    # element path reads it as left). Every check ends as numpy's own road
+    # ends on the same list; where that road dies (numpy reads items freed
+    # under it), the case is skipped. Each run is a fork of its own: some
+    # numpy releases crash on these lists.
+    assert_ends_as_numpys_road(changed_lists[f"{item_type}|{position}"], check)
 
 
 @pytest.mark.parametrize("check", ["offset", "weights", "survival"])
 def test_a_list_reordered_while_numpy_reads_it_is_never_read_as_it_was(check):
     # numpy fills its array from the list as it stands at each step: a list
     # reversed by an item's float() gives it other values than the items as
-    # they were handed over. The check gives numpy's values or refuses.
+    # they were handed over. The check gives numpy's values.
     call = CHECKS[check]
 
     def value():
@@ -361,88 +424,80 @@ def test_a_list_reordered_while_numpy_reads_it_is_never_read_as_it_was(check):
         values.insert(0, Reversing(values, -5.0))
         return values
 
-    numpys = numpys_road(check, call, value)
+    numpys = by_numpys_road(check, value())
     handed_over = ending(lambda: call(as_left(value(), Reversing)))
     assert numpys != handed_over or check == "offset"
-    got = ending(lambda: call(value()))
-    assert got == numpys or refused_as_changed(got)
+    assert ending(lambda: call(value())) == numpys
 
 
 # Nested values: the item that runs code changes another list of the same
 # structure (its own row, a row numpy has already measured, the outer list),
-# in a list of rows or a tuple of rows, read by the response checks and by
-# the random-effect matrices.
+# in a list of rows or a tuple of rows (three: a pair is a response's name
+# and values), read by the response checks and by the random-effect
+# matrices.
 NESTED_CHECKS = {
     **{name: CHECKS[name] for name in ("gaussian support", "poisson support", "count")},
     "z model Z": lambda values: S.capture_user_call(
-        (), {"family": "gaussian", "model": {"response": [0.1, 0.2],
+        (), {"family": "gaussian", "model": {"response": [0.1, 0.2, 0.3],
                                              "random": {"model": "z", "id": "g", "Z": values}}}),
     "generic Cmatrix": lambda values: S.capture_user_call(
-        (), {"family": "gaussian", "model": {"response": [0.1, 0.2],
+        (), {"family": "gaussian", "model": {"response": [0.1, 0.2, 0.3],
                                              "random": {"model": "generic0", "id": "g", "Cmatrix": values}}}),
 }
+CHECKS_AND_NESTED = {**CHECKS, **NESTED_CHECKS}
+ROADS.update({"z model Z": ("cast",), "generic Cmatrix": ("cast",)})
 
 
 def nested(item_type, owner, outer_kind):
-    """Rows [[h, 1.0], [2.0, 3.0]] whose item h changes `owner` ("own row",
-    "other row" or "outer"), the rows held by a list or a tuple."""
-    first, second = [], [2.0, 3.0]
-    rows = [first, second]
+    """Rows [[h, 1.0, 0.0], [2.0, 3.0, 0.0], [4.0, 5.0, 6.0]] whose item h
+    changes `owner` ("own row", "other row" or "outer"), the rows held by a
+    list or a tuple."""
+    first, second = [], [2.0, 3.0, 0.0]
+    rows = [first, second, [4.0, 5.0, 6.0]]
     outer = rows if outer_kind is list else outer_kind(rows)
     target = {"own row": first, "other row": second, "outer": rows}[owner]
-    first.extend([item_type(target, 0.5), 1.0])
+    first.extend([item_type(target, 0.5), 1.0, 0.0])
     return outer
 
 
 # The whole gate reads the value more than once (the support check, then
 # the count of observations), so a later read sees what an earlier one's
-# items changed: it must end, but may end otherwise than on the plain rows.
-# The count alone converts the value once, for its floats and its shape.
-NESTED_READ_TWICE = {name: CHECKS[name] for name in ("whole gate, gaussian",)}
+# items changed: it must end where numpy's road lives.
+NESTED_READ_TWICE = ("whole gate, gaussian",)
+NESTED_SHAPES = [("list", "own row"), ("list", "other row"), ("list", "outer"), ("tuple", "own row"),
+                 ("tuple", "other row")]
 
 
-def changed_nested_mismatches(item_type_name):
-    """Every nested check against the same check on the plain rows of the
-    values the items give: the mismatches, none expected. A refusal of a
-    row as changed passes too, and so does the ending on the rows as the
-    items left them."""
-    item_type = globals()[item_type_name]
-    for call in NESTED_READ_TWICE.values():
-        for outer_kind in (list, tuple):
-            for owner in ("own row", "other row", "outer"):
-                ending(lambda: call(nested(item_type, owner, outer_kind)))
-    found = []
-    for check, call in NESTED_CHECKS.items():
-        for outer_kind in (list, tuple):
-            expected = ending(lambda: call(outer_kind([[0.5, 1.0], [2.0, 3.0]])))
-            for owner in ("own row", "other row", "outer"):
-                if owner == "outer" and outer_kind is tuple:
-                    continue
-                value = nested(item_type, owner, outer_kind)
-                got = ending(lambda: call(value))
-                if got != expected and not refused_as_changed(got) and got != ending(
-                        lambda: call(as_left(value, item_type))):
-                    found.append([check, outer_kind.__name__, owner, repr(got), repr(expected)])
-    return found
+def changed_rows_table():
+    """Rows changed by an item, through the nested checks."""
+    cases = [(item_type, outer, owner) for item_type in ITEM_TYPES for outer, owner in NESTED_SHAPES]
+    return cases, list(NESTED_CHECKS) + list(NESTED_READ_TWICE), lambda case: nested(
+        globals()[case[0]], case[2], {"list": list, "tuple": tuple}[case[1]])
 
 
-CHANGED_NESTED_RUN = CHANGED_LIST_RUN.replace("changed_list_mismatches", "changed_nested_mismatches")
+TABLES = {"lists": changed_lists_table, "rows": changed_rows_table}
 
 
-@pytest.mark.parametrize("item_type", ["Shrinking", "Growing", "Reversing", "Probed"])
-def test_rows_changed_by_an_item_of_another_row_are_converted_as_handed_over_or_refused(run_python, item_type):
-    # The snapshot reaches every list of the structure, not only the outer
-    # one: numpy measures each row before it converts the items, and crashed
-    # when an item then emptied a row (its own or one already measured). A
-    # row found changed once numpy's conversion returns is refused.
-    r = run_python(CHANGED_NESTED_RUN.format(path=__file__, item_type=item_type), timeout=300)
-    assert r.returncode == 0, r.stderr
-    assert json.loads(r.stdout.strip().splitlines()[-1]) == []
+@pytest.fixture(scope="module")
+def changed_rows(run_python):
+    return changed_table(run_python, "rows")
+
+
+@pytest.mark.parametrize("outer, owner", NESTED_SHAPES)
+@pytest.mark.parametrize("item_type", ITEM_TYPES)
+@pytest.mark.parametrize("check", list(NESTED_CHECKS) + list(NESTED_READ_TWICE))
+def test_rows_changed_by_an_item_of_another_row_end_as_numpys_road_ends(changed_rows, check, item_type, outer,
+                                                                         owner):
+    # numpy measures each row before it converts the items; an item that
+    # empties a row (its own or one already measured) when numpy asks it
+    # for an attribute makes numpy's own road read freed items, and such
+    # cases are skipped. Every other case ends as numpy's own road ends.
+    assert_ends_as_numpys_road(changed_rows[f"{item_type}|{outer}|{owner}"], check)
 
 
 class Opaque(float):
     """A float numpy's conversion calls into (its type is the user's), so a
-    structure holding it is handed over as a snapshot."""
+    structure holding it is handed to numpy's road as it is."""
 
 
 def shared_rows(first):
@@ -462,8 +517,10 @@ def self_holding(first):
 @pytest.mark.parametrize("make", [shared_rows, self_holding])
 @pytest.mark.parametrize("check", ["count", "gaussian support", "coercion"])
 def test_shared_and_self_holding_rows_end_as_their_plain_values_do(make, check):
-    # The snapshot keeps a shared row shared and stops where numpy stops
-    # descending, so these end as the same structures of plain floats do.
+    # numpy reads a shared row at every place it meets it and stops where
+    # its own descent stops: these end as the same structures of plain
+    # floats do (which the gate reads where they lie, also a shared row
+    # and one holding itself).
     call = CHECKS[check]
     assert ending(lambda: call(make(Opaque(1.0)))) == ending(lambda: call(make(1.0)))
 
@@ -505,7 +562,8 @@ class LyingLength(list):
 
 @pytest.mark.parametrize("length", [0, 1, 10**9, 2**62, RuntimeError("no length")])
 @pytest.mark.parametrize("check", list(CHECKS))
-def test_a_list_subclass_with_a_lying_length_ends_as_before(conversions_only, check, length):
+def test_a_list_subclass_with_a_lying_length_ends_as_behind_a_wrapper(conversions_only, check, length):
+    # numpy asks the subclass itself, as it asks it behind a wrapper.
     def lying():
         return LyingLength([1.0, -2.0, NAN, 4.0], length)
 
@@ -514,7 +572,7 @@ def test_a_list_subclass_with_a_lying_length_ends_as_before(conversions_only, ch
 
 def test_a_replaced_asarray_answers_for_lists(monkeypatch):
     # A list is read directly only under numpy's own asarray: a replacement
-    # is asked, as it was before.
+    # is handed the list itself.
     seen = []
     real = np.asarray
 
@@ -703,8 +761,8 @@ def test_listings_and_counts_from_numpy_scalars_and_none(check, values, expected
 @pytest.mark.parametrize("items", list(ITEMS.values()), ids=list(ITEMS))
 @pytest.mark.parametrize("check", list(CHECKS))
 def test_a_sequence_nothing_changes_ends_as_the_equal_list_does(check, items, kind):
-    # numpy is now handed a snapshot of such a sequence (and of the rows
-    # under it): the snapshot changes nothing for a sequence that holds still.
+    # numpy is handed such a sequence itself, and reads it (and the rows
+    # under it) as it reads the equal list.
     assert ending(lambda: CHECKS[check](kind(items))) == ending(lambda: CHECKS[check](list(items)))
 
 
@@ -745,8 +803,8 @@ class Carrier:
                          ids=["offenders", "counts", "rows"])
 @pytest.mark.parametrize("check", list(CHECKS))
 def test_objects_of_a_users_class_end_as_the_values_numpy_reads_from_them(check, values):
-    # numpy is handed a stand-in of a fixed class for each (its class could
-    # change while numpy converts): it reads the same values through them.
+    # numpy is handed the objects themselves, in the caller's list, and
+    # reads their values by float() (or an object's __array__).
     def numbers(v):
         return [numbers(x) for x in v] if isinstance(v, list) else Number(v)
 
@@ -758,8 +816,7 @@ def test_objects_of_a_users_class_end_as_the_values_numpy_reads_from_them(check,
 @pytest.mark.skipif(sys.version_info < (3, 12), reason="a class of the caller's exports a buffer (__buffer__) from 3.12 on")
 @pytest.mark.parametrize("check", [c for c in CHECKS if c != "binomial support, Ntrials list"])
 def test_a_buffer_of_a_users_class_is_read_as_numpy_reads_it(check):
-    # Handed as a view of its buffer (its class could change while numpy
-    # converts): numpy reads the same items.
+    # Handed to numpy as it is: numpy reads the items of its buffer.
     class Exporter:
         def __init__(self, values):
             self.values = values

@@ -2,15 +2,18 @@
 a subclass of float or int, Fraction, Decimal) through every check that
 reads numbers.
 
-The gate converts such a list itself, as numpy's conversion with
-dtype=float converts it: every item looked at first (nothing of the
-caller's runs), then float() of each in order. Every check must end as it
-ends on the plain list of the values numpy's own conversion gives, and as
-it ends on the road the list took before (numpy's asarray behind a thin
-wrapper, which hands numpy a stand-in for every object): the same values,
-listings, refusals and their causes, warnings, and the same __float__ calls
-in the same order. Code that a __float__ runs (emptying the list, assigning
-another item's class) ends in a result or a refusal, never a crash."""
+The gate hands such a list to numpy's own road as it is (numpy's array of
+it, then astype(float), or asarray with dtype=float) and reads only what
+numpy hands back; where numpy fails, the check's element path calls float()
+of each item. Every check must end as it ends on the plain list of the
+values numpy's own conversion gives, and as it ends with numpy's asarray
+behind a thin wrapper of the caller's (which is handed the caller's list
+itself): the same values, listings, refusals and their causes, warnings,
+the same __float__ calls in the same order, and no more memory than
+numpy's road takes. Code that a __float__ runs (emptying the list,
+assigning another item's class) ends as numpy's own road ends on the same
+list, where that road lives."""
+import functools
 import inspect
 import json
 import math
@@ -20,7 +23,8 @@ from fractions import Fraction
 
 import pytest
 
-from tests._safety.conftest import CHANGED, GATE_PREFIX, Seq, ending, unmap_freed_blocks
+from tests._safety.conftest import (GATE_PREFIX, NUMPY_ALONE, Seq, ending, in_fork, numpys_ending, numpys_road,
+                                    skip_where_numpy_died, unmap_freed_blocks)
 
 np = pytest.importorskip("numpy")
 
@@ -113,6 +117,30 @@ def count(values):
     return sum(1 for _ in values)  # len() would do as well: nothing here lies
 
 
+@functools.lru_cache(maxsize=None)
+def beside(make, n):
+    """What a check is called with beside the value, made once for each
+    length: the same list (or array) every time, which no check changes,
+    so that tracing a call measures the check's own memory."""
+    return make(n)
+
+
+def ones(n):
+    return [1] * n
+
+
+def zeros(n):
+    return [0] * n
+
+
+def fives(n):
+    return [5] * n
+
+
+def full_fives(n):
+    return np.full(n, 5.0)
+
+
 CHECKS = {
     "coercion": lambda v: S._as_float_list("x", v),
     "positive sequence": lambda v: S._normalize_positive_sequence("scale", v),
@@ -120,14 +148,14 @@ CHECKS = {
     "gaussian support": support("gaussian"),
     "gamma support": support("gamma"),
     "poisson support": support("poisson"),
-    "binomial support": lambda v: support("binomial", Ntrials=[5] * count(v))(v),
-    "binomial support, Ntrials": lambda v: support("binomial", Ntrials=v)([1] * count(v)),
-    "binomial support, Ntrials array": lambda v: support("binomial", Ntrials=np.full(count(v), 5.0))(v),
+    "binomial support": lambda v: support("binomial", Ntrials=beside(fives, count(v)))(v),
+    "binomial support, Ntrials": lambda v: support("binomial", Ntrials=v)(beside(ones, count(v))),
+    "binomial support, Ntrials array": lambda v: support("binomial", Ntrials=beside(full_fives, count(v)))(v),
     "offset": lambda v: S.enforce_offset_values({"offset": v}),
     "weights": lambda v: S.enforce_weights_values({"weights": v}),
-    "exposure": lambda v: S.enforce_poisson_exposure({"E": v, "model": {"response": [1] * count(v)}},
+    "exposure": lambda v: S.enforce_poisson_exposure({"E": v, "model": {"response": beside(ones, count(v))}},
                                                      families=("poisson",)),
-    "trials": lambda v: S.enforce_binomial_trials({"Ntrials": v, "model": {"response": [0] * count(v)}},
+    "trials": lambda v: S.enforce_binomial_trials({"Ntrials": v, "model": {"response": beside(zeros, count(v))}},
                                                   families=("binomial",)),
     "scale": lambda v: S.enforce_scale_usage({"scale": v}, families=("gaussian",)),
     "whole gate": lambda v: S.capture_user_call(
@@ -136,10 +164,10 @@ CHECKS = {
 
 
 @pytest.fixture
-def old_road(monkeypatch):
-    """Runs a call with numpy's asarray behind a wrapper of the caller's:
-    the same conversions, by the road a list took before the gate read it
-    itself (a stand-in handed to numpy for every object)."""
+def behind_wrapper(monkeypatch):
+    """Runs a call with numpy's asarray behind a wrapper of the caller's,
+    which the gate hands the caller's value itself, as it hands numpy's
+    own: the same conversions, asks and endings."""
     real = np.asarray
 
     def asarray(*args, **kwargs):
@@ -155,11 +183,11 @@ def old_road(monkeypatch):
 
 @pytest.mark.parametrize("kind", list(KINDS))
 @pytest.mark.parametrize("check", list(CHECKS))
-def test_a_list_of_numbers_ends_as_numpys_values_do(old_road, check, kind):
+def test_a_list_of_numbers_ends_as_numpys_values_do(behind_wrapper, check, kind):
     call, make = CHECKS[check], KINDS[kind]
     got = ending(lambda: call(make()))
     assert got == ending(lambda: call(plain(make())))
-    assert got == old_road(lambda: call(make()))
+    assert got == behind_wrapper(lambda: call(make()))
 
 
 @pytest.mark.parametrize(
@@ -260,8 +288,8 @@ class ByAsks:
 
 
 class OwnLookup:
-    """A number with a lookup of its own: the list it is in takes the road of
-    stand-ins, where numpy asks each object itself."""
+    """A number with a lookup of its own, which numpy asks when it asks the
+    object for its array protocols."""
 
     def __getattr__(self, name):
         raise AttributeError(name)
@@ -282,9 +310,8 @@ def asked_list():
     ("gaussian support", lambda v: np.asarray(np.asarray(v), dtype=float)),
 ])
 def test_an_object_whose_lookup_runs_code_is_asked_once_as_numpy_asks_it(check, numpys):
-    # The quick road asked every item's attributes, then left the list to
-    # the road of stand-ins for a later item, where numpy asked them all
-    # again. It now asks nothing it cannot ask without running code.
+    # numpy is handed the list itself and asks each item once; the gate
+    # asks nothing of the items before it (no lookup that runs code).
     ASKS[0] = 0
     expected = ending(lambda: CHECKS[check](numpys(asked_list())))
     numpy_asks = ASKS[0]
@@ -323,11 +350,18 @@ def trace(run, call):
 
 @pytest.mark.parametrize("failing", [None, 0, 3, 5], ids=["none fails", "first fails", "fourth fails", "last fails"])
 @pytest.mark.parametrize("check", list(CHECKS))
-def test_float_is_called_as_often_and_in_the_order_of_the_road_before(old_road, check, failing):
+def test_float_is_called_as_often_and_in_the_order_of_numpys_road(behind_wrapper, check, failing):
+    # numpy's own road calls float() of each item once, in order, up to a
+    # failure; the element path then calls them again from the first (the
+    # calls numpy's own road makes, compared where no item fails).
     call = CHECKS[check]
     got = trace(ending, lambda: call(traced(6, failing)))
-    assert got == trace(old_road, lambda: call(traced(6, failing)))
-    assert ending(lambda: call(traced(6, failing))) == old_road(lambda: call(traced(6, failing)))
+    assert got == trace(behind_wrapper, lambda: call(traced(6, failing)))
+    assert ending(lambda: call(traced(6, failing))) == behind_wrapper(lambda: call(traced(6, failing)))
+    if check != "whole gate" and failing is None:  # the whole gate reads the value three times
+        road = "direct" if check in DIRECT else "cast"
+        assert got == trace(ending, lambda: numpys_ending(call, traced(6, failing), road))
+        assert ending(lambda: call(traced(6, failing))) == numpys_ending(call, traced(6, failing), road)
 
 
 class TracedSeq:
@@ -362,15 +396,14 @@ SEQUENCES = {
 
 @pytest.mark.parametrize("sequence", list(SEQUENCES))
 @pytest.mark.parametrize("check", ["coercion", "gaussian support", "offset", "exposure", "whole gate"])
-def test_a_users_sequence_is_read_as_often_as_numpy_reads_it(old_road, check, sequence):
+def test_a_users_sequence_is_read_as_often_as_numpy_reads_it(behind_wrapper, check, sequence):
     # numpy reads a sequence of a user's class first, once (its len(), then
-    # its items), before any float(); the gate reads it so, converts its
-    # items itself when they are numbers, and otherwise hands numpy what it
-    # read: the same asks, in the same order, as the road before, and the
-    # same ending.
+    # its items), before any float(); the gate hands numpy the sequence
+    # itself and asks it nothing: the same asks, in the same order, as
+    # behind a wrapper of the caller's, and the same ending.
     call, make = CHECKS[check], SEQUENCES[sequence]
-    assert trace(ending, lambda: call(make())) == trace(old_road, lambda: call(make()))
-    assert ending(lambda: call(make())) == old_road(lambda: call(make()))
+    assert trace(ending, lambda: call(make())) == trace(behind_wrapper, lambda: call(make()))
+    assert ending(lambda: call(make())) == behind_wrapper(lambda: call(make()))
 
 
 def test_numpys_own_conversion_calls_float_once_per_item_in_order():
@@ -393,19 +426,45 @@ def traced_peak(call):
         tracemalloc.stop()
 
 
+# numpy's own road of each check's value, as far as memory goes: the roads
+# that take numpy's dtype first make an array of the objects, then its
+# float64 copy; the direct ones fill a float64 array at once; the coercion
+# functions then list it. The whole gate converts the response and scale
+# by the first road and the offset by the second, one after the other.
+NUMPYS_PEAK_ROAD = {
+    **{check: lambda v: np.asarray(v).astype(float) for check in CAST},
+    **{check: lambda v: np.asarray(v, dtype=float) for check in DIRECT},
+    "coercion": lambda v: np.asarray(v).astype(float).tolist(),
+    "positive sequence": lambda v: np.asarray(v).astype(float).tolist(),
+    "binomial support, Ntrials array": lambda v: np.asarray(v).astype(float),
+    "whole gate": lambda v: np.asarray(v).astype(float),
+}
+
+
 @pytest.mark.parametrize("check", list(CHECKS))
-def test_the_roads_make_no_host_object_for_an_item(old_road, check):
-    # The gate holds the items in memory of its own, where their values
-    # then lie: what the host allocates is at most the coercion's list of
-    # floats (32 bytes an item), where the road before made a stand-in for
-    # every item, or numpy an array of the objects, and more.
+def test_the_gate_holds_no_more_than_numpys_own_road(monkeypatch, check):
+    # numpy is handed the caller's list itself, and the gate holds at most
+    # one float64 buffer of its own beside what numpy's own road of the
+    # check allocates: nothing is made for an item.
     n = 20000
     values = [Num(float(i % 7)) for i in range(n)]
     call = CHECKS[check]
     ending(lambda: call(values))  # anything loaded on a first call, loaded
-    assert traced_peak(lambda: call(values)) < 40 * n
-    before = old_road(lambda: traced_peak(lambda: call(values)))
-    assert int(before[1]) > 60 * n
+    numpys = NUMPYS_PEAK_ROAD[check]
+    numpys(values)
+    assert traced_peak(lambda: call(values)) <= traced_peak(lambda: numpys(values)) + 8 * n + 4096
+    # A replaced numpy.asarray is handed the caller's list itself, no copy
+    # of it (what the gate then holds is what the replacement hands back).
+    handed = []
+    real = np.asarray
+
+    def asarray(x, *args, **kwargs):
+        handed.append(x)
+        return real(x, *args, **kwargs)
+
+    monkeypatch.setattr(np, "asarray", asarray)
+    ending(lambda: call(values))
+    assert any(x is values for x in handed)
 
 
 # ------------------------------------------------------------ errors
@@ -443,13 +502,13 @@ ERRORS = {
 @pytest.mark.parametrize("position", [0, 2])
 @pytest.mark.parametrize("item", list(ERRORS))
 @pytest.mark.parametrize("check", list(CHECKS))
-def test_an_item_without_a_value_ends_as_on_the_road_before(old_road, check, item, position):
+def test_an_item_without_a_value_ends_as_behind_a_wrapper(behind_wrapper, check, item, position):
     def values():
         out = [Num(1.0), Num(2.0), Num(-3.0)]
         out.insert(position, ERRORS[item]())
         return out
 
-    assert ending(lambda: CHECKS[check](values())) == old_road(lambda: CHECKS[check](values()))
+    assert ending(lambda: CHECKS[check](values())) == behind_wrapper(lambda: CHECKS[check](values()))
 
 
 def test_float_errors_are_numpys():
@@ -546,14 +605,25 @@ class Hashed(Num, metaclass=Hashing):
     pass
 
 
-def test_a_class_hashed_by_its_metaclass_is_left_to_the_road_before(old_road):
+def test_a_class_hashed_by_its_metaclass_ends_as_numpys_road_ends(behind_wrapper):
+    # numpy's conversion hashes the class by its metaclass's code; the
+    # gate asks nothing of it beside numpy.
     values = [Num(1.0), Hashed(-INF), Num(2.0)]
     for check in ("offset", "gaussian support", "coercion"):
-        assert ending(lambda: CHECKS[check](values)) == old_road(lambda: CHECKS[check](values))
+        del HASHED[:]
+        got = ending(lambda: CHECKS[check](values))
+        asked = list(HASHED)
+        assert got == behind_wrapper(lambda: CHECKS[check](values))
+        del HASHED[:]
+        assert got == numpys_ending(CHECKS[check], values, "direct" if check in DIRECT else "cast")
+        assert asked == HASHED
 
 
 # ------------------------------------------------------------ code that runs meanwhile (in a child)
 
+# The values below are made in children: what a __float__ does to the list
+# holding it, or to another item's class, is tested where a crash ends a
+# child, not the run.
 HOSTILE = r'''
 import math
 
@@ -635,18 +705,6 @@ def reclassing(to):
     return out
 
 
-CHECKS = {
-    "coercion": lambda v: S._as_float_list("x", v),
-    "offset": lambda v: S.enforce_offset_values({"offset": v}),
-    "gaussian support": lambda v: S.enforce_gaussian_support({"model": {"response": v}}, families=("gaussian",)),
-    "binomial support, Ntrials": lambda v: S.enforce_binomial_support(
-        {"model": {"response": [1.0] * 4}, "Ntrials": v}, families=("binomial",)),
-    "exposure": lambda v: S.enforce_poisson_exposure({"E": v}, families=("poisson",)),
-    "beta support": lambda v: S.enforce_beta_support({"model": {"response": v}}, families=("beta",)),
-    "whole gate": lambda v: S.capture_user_call((), {"family": "gaussian", "model": {"response": v}, "offset": v}),
-}
-
-
 def objects(*items):
     """An array of objects holding the items as they are (numpy's own
     construction of it from a list would read them)."""
@@ -658,55 +716,154 @@ def objects(*items):
 
 CASES = {"emptied": emptying, "forged": lambda: reclassing(Forged), "protocols": lambda: reclassing(Protocols),
          "forged in an array of objects": lambda: objects(Num(1.0), Forged(2.0), Num(3.0))}
-found = {f"{case} {check}": ending(lambda: call(make()))
-         for case, make in CASES.items() for check, call in CHECKS.items()}
+'''
+
+# Each check, and numpy's roads it hands the value to (the whole gate reads
+# the response, then the offset: both roads, one after the other).
+HOSTILE_CHECKS = r'''
+CHECKS = {
+    "coercion": (lambda v: S._as_float_list("x", v), ("cast",)),
+    "offset": (lambda v: S.enforce_offset_values({"offset": v}), ("direct",)),
+    "gaussian support": (lambda v: S.enforce_gaussian_support({"model": {"response": v}}, families=("gaussian",)),
+                         ("response",)),
+    "binomial support, Ntrials": (lambda v: S.enforce_binomial_support(
+        {"model": {"response": [1.0] * 4}, "Ntrials": v}, families=("binomial",)), ("direct",)),
+    "exposure": (lambda v: S.enforce_poisson_exposure({"E": v}, families=("poisson",)), ("cast",)),
+    "beta support": (lambda v: S.enforce_beta_support({"model": {"response": v}}, families=("beta",)),
+                     ("response",)),
+    "whole gate": (lambda v: S.capture_user_call(
+        (), {"family": "gaussian", "model": {"response": v}, "offset": v}), ("response", "direct")),
+}
+'''
+
+NUMPY_ALONE_RUN = HOSTILE + r'''
+print(json.dumps({case: {road: in_fork(lambda: ending(lambda: numpys_road(make(), road).shape)[:3])
+                         for road in ("cast", "direct", "response")} for case, make in CASES.items()}))
+'''
+
+GATE_RUN = HOSTILE + HOSTILE_CHECKS + r'''
+for call, _ in CHECKS.values():
+    ending(lambda: call([1.0, 2.0]))  # what a first call loads, loaded once, before the forks
+found = {}
+for case, make in CASES.items():
+    for check, (call, roads) in CHECKS.items():
+        refused_first = case == "forged in an array of objects"  # numpy's road is never taken
+        if not refused_first and any(ALONE[case][road][0] == "died" for road in roads):
+            continue
+        # the check's ending, then (where it reads the value once) its ending on numpy's own road of it
+        found[f"{case}|{check}"] = in_fork(lambda: [
+            ending(lambda: call(make())),
+            None if refused_first or len(roads) > 1 else numpys_ending(call, make(), roads[0])])
 for family in ("binomial", "xbinomial"):
     response, bound = resizing()
     found[f"resized Ntrials {family}"] = ending(lambda: S.enforce_binomial_support(
         {"model": {"response": response}, "Ntrials": bound}, families=(family,)))
     # numpy's own road: the response converted, then Ntrials as it is now
+    response, bound = resizing()
     found[f"resized Ntrials {family}, numpy's"] = ending(lambda: S.enforce_binomial_support(
-        {"model": {"response": np.asarray(response, dtype=float)}, "Ntrials": np.asarray(bound, dtype=float)},
+        {"model": {"response": np.asarray(response).astype(float)}, "Ntrials": np.asarray(bound, dtype=float)},
         families=(family,)))
 print(json.dumps(found))
 '''
 
 
-def test_code_a_float_runs_ends_in_a_result_or_a_refusal(run_python):
+def child_endings(run_python, body, env=None):
     code = ("import json\nimport warnings\n\nimport numpy as np\n\nfrom quorval import _safety as S\n\n"
-            + inspect.getsource(ending) + inspect.getsource(unmap_freed_blocks) + "unmap_freed_blocks()\n" + HOSTILE)
-    r = run_python(code, timeout=300)
+            + "".join(inspect.getsource(f) for f in (ending, unmap_freed_blocks, in_fork, numpys_road,
+                                                     numpys_ending))
+            + "unmap_freed_blocks()\n" + body)
+    r = run_python(code, timeout=300, env=env)
     assert r.returncode == 0, r.stderr[-3000:]
-    got = json.loads(r.stdout.strip().splitlines()[-1])
-    offset = GATE_PREFIX + "'offset' must contain finite values (no NaN/Inf); found invalid entries " \
-                           "(showing up to 5): "
-    forged_cause = ["TypeError", NUMPYS.format("Forged")]
-    # the items taken are converted, whatever the list holds by then, where
-    # numpy's road holds them in an array of objects; where numpy reads the
-    # list as it fills (offset), the list emptied meanwhile is refused
-    assert got["emptied coercion"][:2] == ["returned", repr([1.0, 2.0] + [-float(i) for i in range(3, 2000)])]
-    assert got["emptied offset"][1:4] == ["SafetyError", GATE_PREFIX + "could not interpret 'offset' as numeric "
-                                          "values.", ["RuntimeError", CHANGED]]
-    assert got["emptied exposure"][:3] == ["raised", "SafetyError", GATE_PREFIX + "'E' (exposure) must be "
-                                           "strictly positive; found invalid values: [-3.0, -4.0, -5.0, -6.0, -7.0]."]
-    # a class assigned meanwhile that only claims numpy's types is refused when its float() is due
-    # (an array of objects one of which has it: numpy's own cast reads it as
-    # numpy's scalar, a crash before numpy 2.4)
-    for check, text in [("coercion", "could not interpret 'x' as numeric values."),
-                        ("offset", "could not interpret 'offset' as numeric values."),
-                        ("gaussian support", "could not interpret response values for gaussian likelihood."),
-                        ("exposure", "could not interpret 'E' as numeric values."),
-                        ("beta support", "could not interpret response values for beta likelihood.")]:
-        for case in ("forged", "forged in an array of objects"):
-            assert got[f"{case} {check}"][1:4] == ["SafetyError", GATE_PREFIX + text, forged_cause]
-    # protocols given meanwhile are not asked: numpy asks for them before any float()
-    assert got["protocols coercion"][:2] == ["returned", repr([1.0, 2.0, -3.0, 4.0])]
-    assert got["protocols offset"][:2] == ["returned", "None"]
-    assert got["protocols whole gate"][0] == "returned"
+    return json.loads(r.stdout.strip().splitlines()[-1])
+
+
+@pytest.fixture(scope="module")
+def float_runs(run_python):
+    """How numpy's roads end alone on each case (NUMPY_ALONE), and, in a
+    fork for each case and check (numpy's roads of it alive), the check's
+    ending and its ending on numpy's own road of the value."""
+    numpys = child_endings(run_python, NUMPY_ALONE_RUN, env=NUMPY_ALONE)
+    return numpys, child_endings(run_python, f"ALONE = json.loads({json.dumps(numpys)!r})\n" + GATE_RUN)
+
+
+CHECK_ROADS = {"coercion": ("cast",), "offset": ("direct",), "gaussian support": ("response",),
+               "binomial support, Ntrials": ("direct",), "exposure": ("cast",), "beta support": ("response",),
+               "whole gate": ("response", "direct")}
+# What each check says of a value it cannot read (the binomial support
+# check passes over Ntrials it cannot read: another check refuses them).
+UNREADABLE = {"coercion": "could not interpret 'x' as numeric values.",
+              "offset": "could not interpret 'offset' as numeric values.",
+              "gaussian support": "could not interpret response values for gaussian likelihood.",
+              "binomial support, Ntrials": None,
+              "exposure": "could not interpret 'E' as numeric values.",
+              "beta support": "could not interpret response values for beta likelihood.",
+              "whole gate": "could not interpret response values for gaussian likelihood."}
+
+
+@pytest.mark.parametrize("check", list(CHECK_ROADS))
+@pytest.mark.parametrize("case", ["emptied", "forged", "protocols"])
+def test_code_a_float_runs_ends_as_numpys_road_ends(float_runs, case, check):
+    # An item's float() empties the list numpy converts, or assigns the next
+    # item a class (one that only claims numpy's types: numpy's own cast
+    # then reads it as numpy's scalar and dies, and the case is skipped; or
+    # one with array protocols, which numpy asks for before any float()).
+    # numpy reads the caller's list itself: the check ends as numpy's own
+    # road of the list ends.
+    numpys, found = float_runs
+    skip_where_numpy_died({road: numpys[case][road] for road in CHECK_ROADS[check]})
+    lived, (got, on_numpys_road) = found[f"{case}|{check}"]
+    assert lived == "lived", got
+    if on_numpys_road is None:  # the whole gate reads the value twice
+        assert got[0] == "returned" or got[1] == "SafetyError", got
+    else:
+        assert got == on_numpys_road
+
+
+EMPTIED = [1.0, 2.0] + [-float(i) for i in range(3, 2000)]
+
+
+@pytest.mark.parametrize("case, check, expected", [
+    ("emptied", "coercion", ["returned", repr(EMPTIED), []]),
+    ("emptied", "offset", ["returned", "None", []]),
+    ("emptied", "exposure", ["raised", "SafetyError", GATE_PREFIX + "'E' (exposure) must be strictly positive; "
+                             "found invalid values: [-3.0, -4.0, -5.0, -6.0, -7.0].", None, []]),
+    ("protocols", "coercion", ["returned", repr([1.0, 2.0, -3.0, 4.0]), []]),
+    ("protocols", "offset", ["returned", "None", []]),
+])
+def test_code_a_float_runs_ends_in_numpys_values(float_runs, case, check, expected):
+    # The endings above, as numpy's values give them: an array of objects
+    # holds the items before any float() runs (the road that takes numpy's
+    # dtype first), while asarray with dtype=float reads the list as it
+    # fills and refuses it once emptied, after which the element path reads
+    # the list as left, empty. Protocols given meanwhile are not asked:
+    # numpy asks for them before any float().
+    numpys, found = float_runs
+    skip_where_numpy_died({road: numpys[case][road] for road in CHECK_ROADS[check]})
+    assert found[f"{case}|{check}"] == ["lived", [expected, expected]]
+
+
+@pytest.mark.parametrize("check", list(CHECK_ROADS))
+def test_a_forged_class_in_an_array_of_objects_is_refused_before_numpy_gets_it(float_runs, check):
+    # An object whose class only claims numpy's types, in an array of
+    # objects the caller made: the walk sees it before numpy is handed the
+    # array (numpy's own cast reads it as numpy's scalar, a crash), and the
+    # check refuses the value.
+    _, found = float_runs
+    lived, (got, _) = found[f"forged in an array of objects|{check}"]
+    assert lived == "lived", got
+    if UNREADABLE[check] is None:
+        assert got == ["returned", "None", []]
+    else:
+        assert got == ["raised", "SafetyError", GATE_PREFIX + UNREADABLE[check],
+                       ["TypeError", NUMPYS.format("Forged")], []]
+
+
+@pytest.mark.parametrize("family", ["binomial", "xbinomial"])
+def test_ntrials_freed_while_the_response_converts_is_read_as_numpys_road_reads_it(float_runs, family):
     # Ntrials' cells freed while the response converts are never read where
     # they lay: Ntrials is converted again as it is then, as numpy's own
-    # road converts it after the response
-    assert got["resized Ntrials binomial"] == got["resized Ntrials binomial, numpy's"]
-    assert got["resized Ntrials binomial"][:2] == ["raised", "SafetyError"]
-    for key, value in got.items():
-        assert value[0] == "returned" or value[1] == "SafetyError", (key, value)
+    # road converts it after the response.
+    _, found = float_runs
+    got = found[f"resized Ntrials {family}"]
+    assert got == found[f"resized Ntrials {family}, numpy's"]
+    assert got[:2] == ["raised", "SafetyError"]
