@@ -94,6 +94,9 @@ PyObject* first_claimed(PyObject* x) {
             for (Py_ssize_t i = 0; i < n; ++i) {
                 PyObject* item = items[i];
                 PyTypeObject* u = Py_TYPE(item);
+                // A class judged already (never a sequence's or an array's:
+                // those are followed, not judged).
+                if (u == judge.last) continue;
                 if (u == &PyList_Type || u == &PyTuple_Type || numpy_array(item)) {
                     todo.push_back(item);
                 } else if (judge.claims(item)) {
