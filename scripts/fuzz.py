@@ -1135,6 +1135,11 @@ def in_fork(work, timeout, err):
     seconds, its standard error going to the file `err`: ("lived", what it
     returned), ("escaped", how it ended) or ("died", how it ended), and
     its process id."""
+    import gc
+
+    # Nothing young of this process's is left to collect in the new one: each
+    # starts the same, whatever this one did before.
+    gc.collect()
     sys.stdout.flush()
     sys.stderr.flush()
     r, w = os.pipe()
