@@ -14,7 +14,8 @@ SystemError always counts as a fault.
 The inputs run in batches, each in a child process under an address-space
 limit (unless a sanitizer runtime is loaded: its shadow memory cannot live
 under one). A child that crashes or hangs is reported with the input it was
-on and the command that makes that input again.
+on and the command that makes that input again (a gate input runs in a
+process of its own: see below).
 
     python scripts/fuzz.py                       # 2,000 inputs, seed 16
     python scripts/fuzz.py --count 1000000 --jobs 6
@@ -34,7 +35,23 @@ every allocation of the call; at one of them, at one import of the call or
 at one lookup of a key of its mappings (a gc callback, the finalizer of a
 garbage cycle, an import hook, a colliding key), one of the value's lists
 is shortened, emptied or grown, or one of its arrays resized in place.
-The call must end in a Python exception or a snapshot, never a crash.
+Each gate input runs in a process of its own, forked for it from one made
+once per batch, so that it starts from the same state wherever it falls
+and runs alike alone (the command to do so is given with a fault). The call
+must end in a Python exception or a snapshot. It may crash or hang only
+where numpy's own conversion of the same value, under the same change,
+dies too: the gate hands such a value to numpy as it is, and holds only
+where numpy does. So where the gate's process dies (or is stopped after
+--input-timeout seconds), the value is made again from the same bytes in
+new processes, with the same hooks, trigger and change, and taken down
+numpy's own road for its input (a response: numpy.asarray, reshape(-1),
+numpy.asarray(..., dtype=float); E, Ntrials, scale: numpy.asarray, then
+astype(float); offset, weights: numpy.asarray(..., dtype=float); Z,
+Cmatrix: numpy.asarray), the change landing at each count of events the
+input could draw and before each step. Where numpy's road dies for any of
+them, the input is counted apart ("numpy died too", and a sanitizer's
+reports of those processes are dropped); where it lives for all, the
+gate's crash or hang is a fault.
 
 A new reader is one more entry in READERS: how to make a well-formed file,
 how to damage one, the reference outcome for a file's bytes (or a soundness
@@ -46,15 +63,19 @@ import ctypes
 import dataclasses
 import functools
 import gzip
+import json
 import os
 import random
+import re
 import shutil
+import signal
 import struct
 import subprocess
 import sys
 import tempfile
 import threading
 import time
+import traceback
 from typing import Any, Callable, Optional, Tuple
 
 # ------------------------------------------------------------------ outcomes
@@ -669,13 +690,39 @@ def salt_keys(d, hit):
             salt_keys(v, hit)
 
 
-def gate_call(capture, data):
-    """One gate call on the value the bytes seed, with a collection at every
-    allocation and the value changed at one of them, at one import or at
-    one key lookup."""
-    import builtins
-    import gc
+# The change lands at one of the first GATE_EVENTS events of its trigger.
+GATE_EVENTS = 30
+TRIGGERS = ["callback", "finalizer", "import", "key"]
 
+
+@dataclasses.dataclass
+class GateInput:
+    """What an input's bytes make: the value, the call's keyword arguments
+    with the value in place, the input it is put in (a key of NUMPY_ROADS),
+    and the change, the event it lands at and what brings that event."""
+
+    value: Any
+    kwargs: dict
+    slot: str
+    change: Callable[[], Any]
+    at: int
+    trigger: str
+
+
+def slot_of(template):
+    for k, v in template.items():
+        if isinstance(v, dict):
+            inner = slot_of(v)
+            if inner:
+                return inner
+        elif isinstance(v, str) and v == "VALUE":
+            return k
+    return None
+
+
+def gate_input(data):
+    """The value, the call and the change the bytes seed: made anew in each
+    process that needs them, the same each time."""
     import numpy as np
 
     rng = random.Random(data)
@@ -694,44 +741,161 @@ def gate_call(capture, data):
 
     kwargs = dict(put(template), family=family)
     change = pool.change(rng)
-    at = rng.randint(1, 30)
-    trigger = rng.choice(["callback", "finalizer", "import", "key"])
-    seen = [0]
+    at = rng.randint(1, GATE_EVENTS)
+    trigger = rng.choice(TRIGGERS)
+    return GateInput(value, kwargs, slot_of(template), change, at, trigger)
 
-    def hit():
-        seen[0] += 1
-        if seen[0] == at:
-            if trigger == "finalizer":
-                Shortener(change)  # collected by a later collection
-            else:
-                change()
+
+class Events:
+    """The events of the input's trigger (the start of a collection, an
+    import, a lookup of a key of the call's mappings), counted; the change
+    is made at the at-th (at None: never by itself, see fire)."""
+
+    def __init__(self, g, at):
+        self.g, self.at, self.seen = g, at, 0
+
+    def hit(self):
+        self.seen += 1
+        if self.seen == self.at:
+            self.fire()
+
+    def fire(self):
+        if self.g.trigger == "finalizer":
+            Shortener(self.g.change)  # collected by a later collection
+        else:
+            self.g.change()
+
+
+def with_events(g, events, call):
+    """call() with a collection at every allocation and the input's events
+    counted by `events`."""
+    import builtins
+    import gc
 
     def hook(phase, info):
-        if phase == "start" and trigger in ("callback", "finalizer"):
-            hit()
+        if phase == "start" and g.trigger in ("callback", "finalizer"):
+            events.hit()
 
     real_import = builtins.__import__
 
     def importing(*args, **kw):
-        hit()
+        events.hit()
         return real_import(*args, **kw)
 
-    if trigger == "key":
-        salt_keys(kwargs, hit)
+    if g.trigger == "key":
+        salt_keys(g.kwargs, events.hit)
     gc.collect(0)
     gc.callbacks.append(hook)
     old = gc.get_threshold()
     # A young-generation collection at every allocation; the older ones stay rare.
     gc.set_threshold(1, 10**6, 10**6)
-    if trigger == "import":
+    if g.trigger == "import":
         builtins.__import__ = importing
     try:
-        snapshot = capture((), kwargs)
+        return call()
     finally:
         builtins.__import__ = real_import
         gc.set_threshold(*old)
         gc.callbacks.remove(hook)
-    return sorted(snapshot)
+
+
+def gate_call(capture, data):
+    """One gate call on the value the bytes seed, with a collection at every
+    allocation and the value changed at one of them, at one import or at
+    one key lookup."""
+    g = gate_input(data)
+    return sorted(with_events(g, Events(g, g.at), lambda: capture((), g.kwargs)))
+
+
+# numpy's own road for a value the gate does not read natively, by the input
+# it is put in: the steps the gate hands it through, each step given what
+# the one before handed back.
+NUMPY_STEPS = {
+    "asarray": lambda np, x: np.asarray(x),
+    "astype(float)": lambda np, x: x.astype(float),
+    "reshape(-1)": lambda np, x: x.reshape(-1),
+    "asarray(dtype=float)": lambda np, x: np.asarray(x, dtype=float),
+}
+NUMPY_ROADS = {
+    "response": ("asarray", "reshape(-1)", "asarray(dtype=float)"),
+    "E": ("asarray", "astype(float)"),
+    "Ntrials": ("asarray", "astype(float)"),
+    "scale": ("asarray", "astype(float)"),
+    "offset": ("asarray(dtype=float)",),
+    "weights": ("asarray(dtype=float)",),
+    "Z": ("asarray",),
+    "Cmatrix": ("asarray",),
+}
+LONGEST_ROAD = max(len(steps) for steps in NUMPY_ROADS.values())
+
+
+def numpy_road(data, at=None, before=None):
+    """numpy's own road of the value the bytes seed, under the same hooks
+    as the gate's call, with the change made at the at-th event of its
+    trigger, or as step `before` of the road is reached (the gate may hand
+    the value on after the event came; a key lookup or an import never
+    comes inside numpy's conversion, only before it or between its steps).
+    The road ends in numpy's array or in an exception (numpy refused the
+    value): the process lives either way where numpy's conversion does.
+    Returns how many events came."""
+    import numpy as np
+
+    g = gate_input(data)
+    events = Events(g, at)
+    steps = NUMPY_ROADS[g.slot]
+
+    def road():
+        x = g.value
+        for k, step in enumerate(steps):
+            if k == before:
+                events.fire()
+            x = NUMPY_STEPS[step](np, x)
+        return x
+
+    if before is None or before < len(steps):
+        Outcome.of(lambda: with_events(g, events, road))
+    return events.seen
+
+
+def numpy_dies(data, run):
+    """Where numpy's own road of the value the bytes seed dies under the
+    same change, as run(work) finds it (work() in a process of its own:
+    how it ended where it died, else None, and what work returned):
+    "at event K: <how>" or "before step S: <how>", or None where it lives
+    however the change lands. The change lands at another count of events
+    in numpy's road than in the gate's, so every count the input could
+    draw is tried, up to the last that comes."""
+    for at in range(1, GATE_EVENTS + 1):
+        died, seen = run(functools.partial(numpy_road, data, at=at))
+        if died:
+            return "at event %d: %s" % (at, died)
+        if seen is not None and seen < at:
+            break  # the change never came: nor will it at a later count
+    for before in range(LONGEST_ROAD):
+        died, _ = run(functools.partial(numpy_road, data, before=before))
+        if died:
+            return "before step %d: %s" % (before + 1, died)
+    return None
+
+
+def gate_warm(capture):
+    """A call of each kind on plain values: what the gate loads at its first
+    call is loaded before the inputs' processes are forked."""
+    import numpy as np
+
+    def put(x):
+        if x == "VALUE":
+            return [1.0, 2.0]
+        if x == "ARRAY":
+            return np.ones(2)
+        return {k: put(v) for k, v in x.items()} if isinstance(x, dict) else x
+
+    for family, template in GATE_SLOTS:
+        Outcome.of(lambda: capture((), dict(put(template), family=family)))
+    for steps in NUMPY_ROADS.values():
+        x = [1.0, 2.0]
+        for step in steps:
+            x = NUMPY_STEPS[step](np, x)
 
 
 def gate_valid(keys):
@@ -768,6 +932,14 @@ class Reader:
     offsets: bool = False
     # Called with the input's bytes in place of a path (no file is made).
     call: Optional[Callable[[Callable, bytes], Any]] = None
+    # Each input run in a process of its own, forked from one made for the
+    # batch (Forker), which ran warm(fn) first: every input starts from the
+    # same state, and one that crashes or hangs ends only its own process.
+    forked: bool = False
+    warm: Optional[Callable[[Callable], None]] = None
+    # For those: where a crash or hang of an input is outside what the
+    # function must survive, died_too(data, run) says so (see numpy_dies).
+    died_too: Optional[Callable[[bytes, Callable], Optional[str]]] = None
 
 
 READERS = [
@@ -789,7 +961,8 @@ READERS = [
            graph_ascii_shifted_damage, None, same_value, specials=("null", "missing"), valid=valid_graph,
            errors=graph_ascii_errors, offsets=True),
     Reader("gate", "quorval._safety", "capture_user_call", gate_make, gate_damage, None, same_value,
-           specials=(), valid=gate_valid, errors=gate_errors, call=gate_call),
+           specials=(), valid=gate_valid, errors=gate_errors, call=gate_call, forked=True, warm=gate_warm,
+           died_too=numpy_dies),
 ]
 
 
@@ -944,6 +1117,190 @@ def limit_address_space(budget):
     resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
 
 
+# An input's process that ended by an exception past the call (a
+# BaseException): the run's own fault or the function's, not a crash.
+ESCAPED = 97
+
+
+def how_it_ended(status, timeout):
+    if os.WIFSIGNALED(status):
+        if os.WTERMSIG(status) == signal.SIGALRM:
+            return "hung (stopped after %d s)" % timeout
+        return "ended with status %d" % -os.WTERMSIG(status)
+    return "ended with status %d" % os.WEXITSTATUS(status)
+
+
+def in_fork(work, timeout, err):
+    """work() in a process forked from this one, stopped after `timeout`
+    seconds, its standard error going to the file `err`: ("lived", what it
+    returned), ("escaped", how it ended) or ("died", how it ended), and
+    its process id."""
+    import gc
+
+    # Nothing young of this process's is left to collect in the new one: each
+    # starts the same, whatever this one did before.
+    gc.collect()
+    sys.stdout.flush()
+    sys.stderr.flush()
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        code = ESCAPED
+        try:
+            os.close(r)
+            fd = os.open(err, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+            os.dup2(fd, 2)
+            os.close(fd)
+            signal.alarm(timeout)
+            data = json.dumps(work()).encode()
+            while data:
+                data = data[os.write(w, data):]
+            code = 0
+        except BaseException:  # noqa: BLE001 - shown, and told apart from a crash
+            traceback.print_exc()
+        finally:
+            sys.stderr.flush()
+            os._exit(code)
+    os.close(w)
+    chunks = []
+    while True:
+        chunk = os.read(r, 65536)
+        if not chunk:
+            break
+        chunks.append(chunk)
+    os.close(r)
+    _, status = os.waitpid(pid, 0)
+    if status == 0 and chunks:
+        return "lived", json.loads(b"".join(chunks)), pid
+    kind = "escaped" if os.WIFEXITED(status) and os.WEXITSTATUS(status) == ESCAPED else "died"
+    return kind, how_it_ended(status, timeout), pid
+
+
+def forget_reports(pid):
+    """Removes the sanitizers' reports of process `pid` where they go to
+    files (log_path=P writes P.<pid>): those of a crash outside what the
+    run judges (numpy's own road dying, the gate dying where it did too)."""
+    for var in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
+        for option in re.split(r"[\s:,]", os.environ.get(var, "")):
+            if option.startswith("log_path="):
+                try:
+                    os.remove("%s.%d" % (option[len("log_path="):].strip("'\""), pid))
+                except OSError:
+                    pass
+
+
+def alone_command(reader, args, index):
+    """The command that runs one input alone, in a batch of its own."""
+    return "%s %s --child --reader %s --seed %s --budget %d --input-timeout %d --start %d --stop %d" % (
+        sys.executable, os.path.abspath(__file__), reader.name, args.seed, args.budget, args.input_timeout,
+        index, index + 1)
+
+
+def run_forked(reader, fn, args, index, workdir):
+    """One input of a forked reader, in a process of its own: (what it came
+    to, for the counts; what is wrong, or None; the tail of its standard
+    error where it did not live). A crash or hang is a fault unless
+    reader.died_too finds where numpy's own conversion dies too."""
+    case = make_case(reader, args.seed, index, special_files=not under_sanitizer())
+    err = os.path.join(workdir, "forked.err")
+
+    def work():
+        native, expected = run_case(reader, fn, case, workdir)
+        fault = judge(reader, native, expected)
+        if fault:
+            fault = "%s: native %s, reference %s" % (fault, native.describe()[:300],
+                                                      expected.describe()[:300] if expected else "-")
+        return "result" if native.error is None else native.error.__name__, fault
+
+    kind, got, pid = in_fork(work, args.input_timeout, err)
+    with open(err, "rb") as f:
+        said = f.read()
+    if kind == "lived":
+        if said:
+            os.write(2, said)
+        return got[0], got[1], ""
+    if kind == "died" and reader.died_too is not None:
+        def run(road):
+            k, got, p = in_fork(road, args.input_timeout, os.devnull)
+            forget_reports(p)
+            return (got, None) if k == "died" else (None, got if k == "lived" else None)
+
+        if reader.died_too(case.data, run):
+            forget_reports(pid)
+            return "numpy died too", None, ""
+    alone = alone_command(reader, args, index)
+    if kind == "died":
+        fault = "%s where numpy's own road of the value lived however the change landed" % got
+    else:
+        fault = "%s: an exception got past the call" % got
+    return "died" if kind == "died" else "escaped", "%s; run it alone with: %s" % (fault, alone), \
+        said.decode(errors="replace")[-2000:]
+
+
+class Forker:
+    """A process forked from the batch's before any input runs, that runs
+    the inputs of forked readers each in a process forked from it: it runs
+    the readers' warm() first and stays as it is, so every input starts
+    from the same state (the batch's file readers change nothing of it)
+    and runs alike alone. Sent "reader index" lines, it answers each with a
+    line of JSON (run_forked)."""
+
+    def __init__(self, readers, functions, args, workdir):
+        to_r, to_w = os.pipe()
+        back_r, back_w = os.pipe()
+        sys.stdout.flush()
+        sys.stderr.flush()
+        self.pid = os.fork()
+        if self.pid == 0:
+            code = 1
+            try:
+                os.close(to_w)
+                os.close(back_r)
+                self.serve(readers, functions, args, workdir, to_r, back_w)
+                code = 0
+            except BaseException:  # noqa: BLE001 - the batch reports it as this process ends
+                traceback.print_exc()
+            finally:
+                sys.stderr.flush()
+                os._exit(code)
+        os.close(to_r)
+        os.close(back_w)
+        self.to = os.fdopen(to_w, "w")
+        self.back = os.fdopen(back_r, "r")
+
+    @staticmethod
+    def serve(readers, functions, args, workdir, rfd, wfd):
+        import gc
+
+        for reader in readers:
+            if reader.warm is not None:
+                reader.warm(functions[reader.name])
+        # What is loaded by now is never collected in an input's process:
+        # its collections leave those pages shared with this process.
+        gc.collect()
+        gc.freeze()
+        by_name = {r.name: r for r in readers}
+        with os.fdopen(rfd) as orders, os.fdopen(wfd, "w") as answers:
+            for line in orders:
+                name, index = line.split()
+                reader = by_name[name]
+                answers.write(json.dumps(run_forked(reader, functions[name], args, int(index), workdir)) + "\n")
+                answers.flush()
+
+    def run(self, reader, index):
+        self.to.write("%s %d\n" % (reader.name, index))
+        self.to.flush()
+        line = self.back.readline()
+        if not line:
+            raise RuntimeError("the process that forks the inputs ended")
+        return json.loads(line)
+
+    def close(self):
+        self.to.close()
+        os.waitpid(self.pid, 0)
+        self.back.close()
+
+
 def run_batch(args):
     import importlib
     import warnings
@@ -966,22 +1323,33 @@ def run_batch(args):
             pass
     out = sys.stdout
     workdir = tempfile.mkdtemp(prefix="quorval-fuzz-")
+    forked = [r for r in readers if r.forked]
+    forker = Forker(forked, functions, args, workdir) if forked else None
     counts = {}
     try:
         for index in range(args.start, args.stop):
             reader = readers[index % len(readers)]
             out.write("> %d\n" % index)
             out.flush()
-            case = make_case(reader, args.seed, index, special_files=limited)
-            native, expected = run_case(reader, functions[reader.name], case, workdir)
-            fault = judge(reader, native, expected)
-            if fault:
-                out.write("FAIL %s:%d %s: native %s, reference %s\n" % (
-                    reader.name, index, fault, native.describe()[:300],
-                    expected.describe()[:300] if expected else "-"))
-            key = (reader.name, "result" if native.error is None else native.error.__name__)
-            counts[key] = counts.get(key, 0) + 1
+            if reader.forked:
+                what, fault, tail = forker.run(reader, index)
+                if fault:
+                    out.write("FAIL %s:%d %s\n" % (reader.name, index, fault))
+                    for line in tail.splitlines():
+                        out.write("| %s\n" % line)
+            else:
+                case = make_case(reader, args.seed, index, special_files=limited)
+                native, expected = run_case(reader, functions[reader.name], case, workdir)
+                fault = judge(reader, native, expected)
+                if fault:
+                    out.write("FAIL %s:%d %s: native %s, reference %s\n" % (
+                        reader.name, index, fault, native.describe()[:300],
+                        expected.describe()[:300] if expected else "-"))
+                what = "result" if native.error is None else native.error.__name__
+            counts[(reader.name, what)] = counts.get((reader.name, what), 0) + 1
     finally:
+        if forker is not None:
+            forker.close()
         shutil.rmtree(workdir, ignore_errors=True)
     for (name, what), n in sorted(counts.items()):
         out.write("COUNT %s %s %d\n" % (name, what, n))
@@ -1009,6 +1377,8 @@ def main(argv=None):
     p.add_argument("--batch", type=int, default=5000, help="inputs per child process")
     p.add_argument("--timeout", type=float, default=600, help="seconds a batch may take")
     p.add_argument("--budget", type=int, default=512, help="MiB of address space a child may add")
+    p.add_argument("--input-timeout", type=int, default=60,
+                   help="seconds a gate input, or numpy's own road of its value, may take")
     p.add_argument("--replay", metavar="READER:INDEX", help="write that input to --out and say what it is")
     p.add_argument("--out", default="fuzz-case.bin")
     p.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
@@ -1028,15 +1398,18 @@ def main(argv=None):
         case = make_case(reader, args.seed, int(index))
         with open(args.out, "wb") as f:
             f.write(case.data)
-        print("%s:%s is a %s input of %d bytes, written to %s%s" % (
+        print("%s:%s is a %s input of %d bytes, written to %s%s%s" % (
             name, index, case.kind, len(case.data), args.out,
-            "; read with the further arguments %r" % (case.args,) if case.args else ""))
+            "; read with the further arguments %r" % (case.args,) if case.args else "",
+            "; its bytes seed the call %s(...) (see %s); run it alone with: %s" % (
+                reader.function, reader.call.__name__, alone_command(reader, args, int(index)))
+            if reader.call else ""))
         return 0
 
     start = time.monotonic()
     batches = [(a, min(a + args.batch, args.count)) for a in range(0, args.count, args.batch)]
     me = os.path.abspath(__file__)
-    common = ["--seed", str(args.seed), "--budget", str(args.budget)]
+    common = ["--seed", str(args.seed), "--budget", str(args.budget), "--input-timeout", str(args.input_timeout)]
     for name in args.readers:
         common += ["--reader", name]
     running, failures, counts = [], [], {}
@@ -1052,8 +1425,11 @@ def main(argv=None):
                 current = int(line[2:])
             elif line.startswith("FAIL "):
                 failures.append(line[5:])
+            elif line.startswith("| ") and failures:
+                failures[-1] += "\n" + line[2:]
             elif line.startswith("COUNT "):
-                _, name, what, n = line.split()
+                _, name, rest = line.split(" ", 2)
+                what, n = rest.rsplit(" ", 1)
                 counts[(name, what)] = counts.get((name, what), 0) + int(n)
             elif line == "DONE":
                 done = True
