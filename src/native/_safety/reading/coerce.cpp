@@ -20,10 +20,8 @@ enum class Coerce { name, values };
 enum class Length { value };
 
 // arr.astype(float).reshape(-1): numpy's float array of the value, row by
-// row. numpy's array of a value holds objects the walk before it could not
-// see (the items of a user's sequence): they are judged before the cast.
+// row.
 Held float_flat(const Held& arr) {
-    refuse_claims(arr.checked());
     return arr.call_method("astype", host::float_type()).call_method("reshape", py::int_(-1));
 }
 

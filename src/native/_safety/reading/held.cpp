@@ -307,8 +307,12 @@ Held numpy_call(py::handle np, const char* name, const Held& x, bool float_dtype
     auto call = [&](py::handle value) {
         return Held::take(float_dtype ? host::vectorcall(fn, {value, dtype}, kw) : host::vectorcall(fn, {value}));
     };
-    // The walk reads pointers alone: nothing runs between it and the call.
-    refuse_claims(x.checked());  // unreadable when found moved
+    // The caller's value is walked as it reaches numpy; what numpy handed
+    // back holds objects it read as they were (a class the caller's code
+    // gave meanwhile meets numpy as it is). The walk reads pointers alone:
+    // nothing runs between it and the call.
+    py::handle value = x.checked();  // unreadable when found moved
+    if (x.callers()) refuse_claims(value);
     // Anything but an array of numpy's, and an array that owns its memory:
     // numpy's road reads it where it lies.
     if (!x.array() || x.root().ptr() == x.object().ptr()) return call(x.object());

@@ -135,9 +135,10 @@ private:
 
 // numpy.<name>(x) or numpy.<name>(x, dtype=float) (`float_dtype`), the
 // function looked up on `np` first (which may run code of the caller's);
-// the result taken (Held::take). Whatever x holds, classes that only claim
-// numpy's types are refused first (refuse_claims). A value that is no array
-// of numpy's is handed as it is: numpy's own road reads it. An array that
+// the result taken (Held::take). In a value of the caller's, classes that
+// only claim numpy's types are refused first (refuse_claims); what numpy
+// handed back is not walked again. A value that is no array of numpy's is
+// handed as it is: numpy's own road reads it. An array that
 // owns its memory is handed as it is; a watched view is checked and handed
 // at once to a function of numpy's own compiled module (nothing runs in
 // between); the caller's own view goes to a function of the caller's as
