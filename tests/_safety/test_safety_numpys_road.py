@@ -354,3 +354,57 @@ def test_a_float_that_calls_the_gate_ends_as_numpys_road_and_keeps_nothing_of_th
 
     numpys()
     assert traced_peak(lambda: call(outer)) <= traced_peak(numpys) + 8 * len(outer) + 4096
+
+
+# ------------------------------------------------------------ the caller's array as it is when numpy gets it
+
+def acted_at_lookup(act):
+    """A module class that runs `act` once, at the lookup of numpy.asarray:
+    code of the caller's between the gate's first sight of an array and
+    numpy's conversion of it."""
+    import types
+
+    class Acting(types.ModuleType):
+        def __getattribute__(self, name):
+            if name == "asarray" and act:
+                act.pop()()
+            return types.ModuleType.__getattribute__(self, name)
+
+    return Acting
+
+
+ARRAY_ACTIONS = {
+    # a new state of another shape, at the same address
+    "reshaped": lambda a: a.__setstate__((1, (2, 30), np.dtype(np.float64), False, a.tobytes())),
+    # resized in place: its old cells freed
+    "resized": lambda a: a.resize(1, refcheck=False),
+    # a new state of another dtype
+    "retyped": lambda a: a.__setstate__((1, (60,), np.dtype(np.int64), False, np.arange(60).tobytes())),
+}
+ARRAY_CHECKS = {
+    "response array": lambda a: S._extract_response_array({"model": {"response": a}}),
+    "gaussian response": lambda a: S.enforce_gaussian_support({"model": {"response": a}}, families=("gaussian",)),
+    "offset": lambda a: S.enforce_offset_values({"offset": a}),
+    "coercion": lambda a: S._as_float_list("x", a),
+    "generic Cmatrix": lambda a: S.enforce_random_structure(
+        {"model": {"response": [0.1, 0.2], "random": [{"model": "generic0", "id": "g", "Cmatrix": a}]}}),
+}
+
+
+@pytest.mark.parametrize("action", list(ARRAY_ACTIONS))
+@pytest.mark.parametrize("check", list(ARRAY_CHECKS))
+def test_an_array_changed_before_numpy_gets_it_is_read_as_it_is_then(monkeypatch, check, action):
+    # numpy's road reads the caller's array where and as it lies when numpy
+    # is handed it: a new shape, size or dtype given meanwhile is numpy's to
+    # read, never the end of the road (the response came back unflattened,
+    # a Cmatrix resized meanwhile ended in a bare RuntimeError).
+    call = ARRAY_CHECKS[check]
+    call(np.eye(2))  # what a first call imports, imported
+    first = np.full(60, 1.0)
+    expected_value = np.full(60, 1.0)
+    ARRAY_ACTIONS[action](expected_value)
+    expected = ending(lambda: call(expected_value))
+    monkeypatch.setattr(np, "__class__", acted_at_lookup([lambda: ARRAY_ACTIONS[action](first)]))
+    got = ending(lambda: call(first))
+    monkeypatch.undo()
+    assert got == expected

@@ -300,13 +300,19 @@ Held Held::method(const char* name, PyObject* const* stack, size_t n) const {
     return take(host::call_method_with(name, args, n));
 }
 
-Held numpy_call(py::handle np, const char* name, const Held& x, bool float_dtype) {
+Held numpy_call(py::handle np, const char* name, const Held& given, bool float_dtype) {
     py::object fn = host::attr(np, name);
     py::handle kw = float_dtype ? py::handle(g_dtype_keyword) : py::handle();
     py::handle dtype = host::float_type();
     auto call = [&](py::handle value) {
         return Held::take(float_dtype ? host::vectorcall(fn, {value, dtype}, kw) : host::vectorcall(fn, {value}));
     };
+    // The caller's own array goes to numpy as it is now: numpy reads it
+    // afresh, whatever code of the caller's (the lookup of `name`, say) did
+    // to it since the gate first took it; it is watched from here on. A
+    // view left on cells its root no longer holds is never handed on, and
+    // a value found unreadable before (no array of numpy's then) stays so.
+    const Held x = given.callers() && given.array() ? Held::as_is(given.object()) : given;
     // The caller's value is walked as it reaches numpy; what numpy handed
     // back holds objects it read as they were (a class the caller's code
     // gave meanwhile meets numpy as it is). The walk reads pointers alone:

@@ -134,19 +134,20 @@ private:
 };
 
 // numpy.<name>(x) or numpy.<name>(x, dtype=float) (`float_dtype`), the
-// function looked up on `np` first (which may run code of the caller's);
-// the result taken (Held::take). In a value of the caller's, classes that
-// only claim numpy's types are refused first (refuse_claims); what numpy
-// handed back is not walked again. A value that is no array of numpy's is
-// handed as it is: numpy's own road reads it. An array that
-// owns its memory is handed as it is; a watched view is checked and handed
-// at once to a function of numpy's own compiled module (nothing runs in
-// between); the caller's own view goes to a function of the caller's as
-// numpy's road would hand it, and is checked once it returns (a new state
-// given to its root meanwhile leaves what came back read from cells that
-// are no longer the value's); a view the gate made goes to such a function
-// as numpy's own copy, which no code of the caller's can move.
-Held numpy_call(py::handle np, const char* name, const Held& x, bool float_dtype = false);
+// function looked up on `np` first (which may run code of the caller's); the
+// result taken (Held::take). In a value of the caller's, classes that only
+// claim numpy's types are refused first (refuse_claims); what numpy handed
+// back is not walked again. A value that is no array of numpy's is handed as
+// it is: numpy's own road reads it. The caller's own array is taken afresh
+// right before the call (numpy reads it as it is then); an array that owns
+// its memory is handed as it is; a watched view is checked and handed at once
+// to a function of numpy's own compiled module (nothing runs in between); the
+// caller's own view goes to a function of the caller's as numpy's road would
+// hand it, and is checked once it returns (a new state given to its root
+// meanwhile leaves what came back read from cells that are no longer the
+// value's); a view the gate made goes to such a function as numpy's own copy,
+// which no code of the caller's can move.
+Held numpy_call(py::handle np, const char* name, const Held& given, bool float_dtype = false);
 
 // float64 cells for one native pass: the values of a list read where they
 // lie (read_number_list), or numpy's float64 array of a value, flattened.
