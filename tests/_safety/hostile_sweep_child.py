@@ -1677,7 +1677,7 @@ def main():
         unlike = False  # an ending of the gate's neither the baseline nor a refusal
         for k in ks:
             if action in LIST_ACTIONS:
-                list_case(i, k, name, make, event, action, baseline[0], after_end[0], gate)
+                list_case(i, k, name, make, event, action, baseline[0], after_end[0], gate, after)
                 continue
             say("at", i, "control", k)
             code, numpy_end = in_fork(lambda: control(k))
@@ -1699,9 +1699,8 @@ def main():
                 # point of numpy's own run under the event.
                 at = NOTED[0]
                 numpys = 0
-                if at:
-                    say("at", i, "numpy at the gate's point", k)
-                    numpys, _ = in_fork(lambda: numpy_to_point(make, action, at, numpy_passes(name)))
+                if at is not None and name.split("|")[2] in NUMBERED:
+                    numpys = numpy_at_the_gates_point(i, k, make, event, action, at, name, after)
                 if not numpys and action == FORGED_ACTION:
                     numpys = numpy_dies_elsewhere(i, k, make, event, action, control, after)
                 if numpys:
@@ -1875,6 +1874,43 @@ def numpys_values(make, action, at, passes):
     return before, [x.v for x in lst], found
 
 
+# The variants whose value holds a user's numbers, whose conversions tell
+# where a run was when the action came.
+NUMBERED = ("user objects", "user numbers", "user numbers in a list subclass")
+
+
+def numpy_at_the_gates_point(i, k, make, event, action, at, name, after):
+    """Where the gate's run died once `at` conversions of the value's
+    numbers had begun: whether numpy's own road dies at a point of the same
+    count, anywhere from the start of the at-th conversion to that of the
+    next (an event may come as the next conversion is called, before its
+    first statement counts it). numpy's passes acted on inside the at-th
+    and inside the next conversion (numpy_to_point), or, where none had
+    begun, also with the action first; and numpy's own conversion under the
+    same event acted on at each of its own events that comes with `at`
+    conversions begun. The exit status of numpy's death, told under the
+    stage "numpy at the gate's point", or 0."""
+    say("at", i, "numpy at the gate's point", k)
+    code, _ = in_fork(lambda: numpy_to_point(make, action, at + 1, numpy_passes(name)))
+    if code:
+        return code
+    if at:
+        code, _ = in_fork(lambda: numpy_to_point(make, action, at, numpy_passes(name)))
+    else:
+        code, _ = in_fork(after)
+    if code:
+        return code
+    other = 1
+    while True:
+        code, _ = in_fork(lambda: run(make, event, other, action, control=True)[2])
+        begun = NOTED[0]
+        if begun is None or begun > at:
+            return 0  # numpy's own run has no more events, or is past the gate's point
+        if code and begun == at:
+            return code
+        other += 1
+
+
 def numpy_to_point(make, action, at, passes):
     """numpy's own passes over the value of a road made alike, the action
     done inside the at-th conversion of a user's numbers (numpys_values):
@@ -1899,7 +1935,7 @@ def numpy_to_point(make, action, at, passes):
         ON_READ[0] = None
 
 
-def list_case(i, k, name, make, event, action, baseline, after, gate):
+def list_case(i, k, name, make, event, action, baseline, after, gate, after_numpy):
     """One K of a list action. The gate's run tells (note) how many
     conversions of the list's numbers had begun when the action came;
     numpy's own road is taken to that same point (numpys_values). Where it
@@ -1927,6 +1963,11 @@ def list_case(i, k, name, make, event, action, baseline, after, gate):
         say("beyond", i, k, gate_code, out[0][0] if out else None)
         return
     if gate_code:
+        code = numpy_at_the_gates_point(i, k, make, event, action, at, name, after_numpy) if at is not None else 0
+        if code:
+            say("died", i, k, code)
+            say("beyond", i, k, gate_code, None)
+            return
         say("at", i, "gate", k)
         say("died", i, k, gate_code)
         return
