@@ -402,9 +402,9 @@ class Rows:
 
 class Num:
     """A number of a user's class: its conversion is an event. Each
-    conversion begun is counted (CONVERSIONS: the list actions note how many
-    had begun when they came), and told to ON_READ when set (numpy's own
-    road replayed to the gate's point)."""
+    conversion begun is counted (CONVERSIONS: every action notes how many
+    had begun when it came), and told to ON_READ when set (numpy's own road
+    taken to the gate's point)."""
 
     def __init__(self, v):
         self.v = v
@@ -1410,17 +1410,22 @@ def ending(call):
     return ["result", digest(result), False]
 
 
-def converted(value):
-    """numpy's own conversion of the value and a read of every cell."""
-    arr = np.asarray(value, dtype=float)
+def converted(value, passes=("fills",)):
+    """numpy's own conversion of the value, pass by pass (PASSES: the
+    control converts at once), and a read of every cell of the last."""
+    for kind in passes:
+        arr = np.asarray(value, dtype=float) if kind == "fills" else np.asarray(value).astype(float)
     return int(np.isinf(arr).sum()), float(arr.sum())
 
 
-def run(make, event, k, action, control=False, before=False, values=None):
+def run(make, event, k, action, control=False, before=False, values=None, shift=0, passes=("fills",)):
     """One run of a road under an event armed for k: the gate's call, or
     numpy's own conversion and scan (control), with the action done first
     (before), or with the list value holding a user's numbers of `values`
-    in place of its own. The road, the count of events, whether the action
+    in place of its own; `shift` objects the collector tracks made right
+    before the call (a collection at every allocation then falls on the
+    others: SHIFTS); numpy's own conversion in those passes (PASSES). The
+    road, the count of events, whether the action
     came, and the ending. Cases run in a process of their own (in_fork),
     which ends after it: nothing is put back, and a run leaves nothing
     behind for the next."""
@@ -1434,9 +1439,11 @@ def run(make, event, k, action, control=False, before=False, values=None):
         road.listed[:] = [Num(v) for v in values]
     CONVERSIONS[0] = 0
     hit.live = True
+    for _ in range(shift):
+        keep.append([])
     # numpy's road looks the value up as it converts it (a frame's column,
     # afresh).
-    end = ending(road.call if not control else lambda: converted(road.value()))
+    end = ending(road.call if not control else lambda: converted(road.value(), passes))
     hit.live = False
     faults = getattr(trigger, "faults", None)
     if faults:
@@ -1702,7 +1709,7 @@ def main():
                 if at is not None and name.split("|")[2] in NUMBERED:
                     numpys = numpy_at_the_gates_point(i, k, make, event, action, at, name, after)
                 if not numpys and action == FORGED_ACTION:
-                    numpys = numpy_dies_elsewhere(i, k, make, event, action, control, after)
+                    numpys = numpy_dies_elsewhere(i, k, make, event, action, after, name)
                 if numpys:
                     say("died", i, k, numpys)
                     say("beyond", i, k, code, None)
@@ -1753,7 +1760,7 @@ def column_left_behind(i, make, action):
         say("left behind", i)
 
 
-def numpy_dies_elsewhere(i, k, make, event, action, control, after):
+def numpy_dies_elsewhere(i, k, make, event, action, after, name):
     """Where the gate's run died after a class naming numpy's types was
     given during the call: whether numpy's own conversion of the value
     dies under the same event and action at any point of its own run (the
@@ -1763,17 +1770,7 @@ def numpy_dies_elsewhere(i, k, make, event, action, control, after):
     status of numpy's death, told under the stage "numpy elsewhere", or 0."""
     say("at", i, "numpy elsewhere", k)
     code, _ = in_fork(after)
-    if code:
-        return code
-    code, out = in_fork(lambda: run(make, event, 0, action, control=True)[1])
-    if code:
-        return code
-    for other in range(1, out + 1):
-        if other != k:
-            code, _ = in_fork(lambda: control(other))
-            if code:
-                return code
-    return 0
+    return code or numpys_own_points(make, event, action, numpy_passes(name))
 
 
 def gate_after(i, make, event, action, after, name, baseline):
@@ -1874,6 +1871,34 @@ def numpys_values(make, action, at, passes):
     return before, [x.v for x in lst], found
 
 
+# The shifts of numpy's own run under an event of the collector's: a
+# collection starts at every second allocation or so, so numpy's run alone
+# meets it at other allocations than the gate's run does; one or two more
+# objects made first move it to the others. (From 3.12 on a collection
+# is due at an allocation and runs where the interpreter next checks for
+# pending work, which numpy's run alone may not reach at the gate's point.)
+SHIFTS = {"collection": (0, 1, 2), "finalizer": (0, 1, 2)}
+
+
+def numpys_own_points(make, event, action, passes, at=None):
+    """The exit status of numpy's own conversion of the value under the
+    event (in the passes of the gate's road of it), acted on at each of its
+    own events (K) in each shift (SHIFTS), where `at` (when given)
+    conversions of the value's numbers had then begun; 0 where it lives at
+    all of them."""
+    for shift in SHIFTS.get(event, (0,)):
+        other = 1
+        while True:
+            code, _ = in_fork(lambda: run(make, event, other, action, control=True, shift=shift, passes=passes)[2])
+            begun = NOTED[0]
+            if begun is None or (at is not None and begun > at):
+                break  # numpy's own run has no more events, or is past the gate's point
+            if code and (at is None or begun == at):
+                return code
+            other += 1
+    return 0
+
+
 # The variants whose value holds a user's numbers, whose conversions tell
 # where a run was when the action came.
 NUMBERED = ("user objects", "user numbers", "user numbers in a list subclass")
@@ -1888,8 +1913,8 @@ def numpy_at_the_gates_point(i, k, make, event, action, at, name, after):
     and inside the next conversion (numpy_to_point), or, where none had
     begun, also with the action first; and numpy's own conversion under the
     same event acted on at each of its own events that comes with `at`
-    conversions begun. The exit status of numpy's death, told under the
-    stage "numpy at the gate's point", or 0."""
+    conversions begun (numpys_own_points). The exit status of numpy's
+    death, told under the stage "numpy at the gate's point", or 0."""
     say("at", i, "numpy at the gate's point", k)
     code, _ = in_fork(lambda: numpy_to_point(make, action, at + 1, numpy_passes(name)))
     if code:
@@ -1898,17 +1923,7 @@ def numpy_at_the_gates_point(i, k, make, event, action, at, name, after):
         code, _ = in_fork(lambda: numpy_to_point(make, action, at, numpy_passes(name)))
     else:
         code, _ = in_fork(after)
-    if code:
-        return code
-    other = 1
-    while True:
-        code, _ = in_fork(lambda: run(make, event, other, action, control=True)[2])
-        begun = NOTED[0]
-        if begun is None or begun > at:
-            return 0  # numpy's own run has no more events, or is past the gate's point
-        if code and begun == at:
-            return code
-        other += 1
+    return code or numpys_own_points(make, event, action, numpy_passes(name), at)
 
 
 def numpy_to_point(make, action, at, passes):
@@ -1937,11 +1952,13 @@ def numpy_to_point(make, action, at, passes):
 
 def list_case(i, k, name, make, event, action, baseline, after, gate, after_numpy):
     """One K of a list action. The gate's run tells (note) how many
-    conversions of the list's numbers had begun when the action came;
-    numpy's own road is taken to that same point (numpys_values). Where it
-    dies there, the case is numpy's: told as died at that stage (numpy died
-    too), the gate's ending counted apart ("beyond"). Else the gate must
-    live, and end in a refusal or as the call ends on the values numpy gave
+    conversions of the list's numbers had begun when the action came: it
+    came between the start of that conversion and the start of the next
+    (an event may come as the next one is called, before it counts), and
+    numpy's own road is taken to both (numpys_values). Where it dies at
+    both, the case is numpy's: told as died at that stage (numpy died too),
+    the gate's ending counted apart ("beyond"). Else the gate must live, and
+    end in a refusal or as the call ends on the values numpy gave at either
     (numpys_list_endings)."""
     say("at", i, "gate", k)
     gate_code, out = in_fork(lambda: gate(k))
@@ -1957,11 +1974,19 @@ def list_case(i, k, name, make, event, action, baseline, after, gate, after_nump
         say("end", i, k, end, [], None)
         return
     say("at", i, "numpy at the gate's point", k)
-    code, found = in_fork(lambda: numpys_values(make, action, at, numpy_passes(name)))
-    if code:
+    living, code = [], 0
+    for point in [None] if at is None else [at, at + 1]:
+        died, found = in_fork(lambda: numpys_values(make, action, point, numpy_passes(name)))
+        if died:
+            code = died
+        else:
+            living.append(found)
+    if not living:
         say("died", i, k, code)
         say("beyond", i, k, gate_code, out[0][0] if out else None)
         return
+    before, now = living[0][:2]
+    found = [before, now, [values for _, _, passes in living for values in passes]]
     if gate_code:
         code = numpy_at_the_gates_point(i, k, make, event, action, at, name, after_numpy) if at is not None else 0
         if code:
