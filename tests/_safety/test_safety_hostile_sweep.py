@@ -59,9 +59,11 @@ road is also taken to the point the gate's run was at: the conversions of a
 user's numbers begun when the action came are counted, and numpy's
 conversion of a value made alike is acted on inside that conversion or the
 next (an event may come as the next one is called, before it counts), or
-at any of numpy's own events that come with as many begun; for a forged
-class given during the call, at any point of numpy's own run under the
-event (the class given first, or at any K of numpy's own events).
+at any of numpy's own events that come with as many begun (numpy's run in
+the passes of the gate's road of the input, its collections shifted onto
+other allocations by a few objects made first); for a forged class given
+during the call, at any point of numpy's own run under the event (the
+class given first, or at any K of numpy's own events).
 Where numpy dies too the case is outside the line: skipped, and counted
 apart, by action ("numpy died too"), forged classes given during the call
 (K > 0) among them. numpy dies on a forged class before numpy 2.4 (3.9
