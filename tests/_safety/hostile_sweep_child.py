@@ -1955,10 +1955,12 @@ def list_case(i, k, name, make, event, action, baseline, after, gate, after_nump
     conversions of the list's numbers had begun when the action came: it
     came between the start of that conversion and the start of the next
     (an event may come as the next one is called, before it counts), and
-    numpy's own road is taken to both (numpys_values). Where it dies at
-    both, the case is numpy's: told as died at that stage (numpy died too),
-    the gate's ending counted apart ("beyond"). Else the gate must live, and
-    end in a refusal or as the call ends on the values numpy gave at either
+    numpy's own road is taken to each in turn (numpys_values), the second
+    asked only where the first does not give the gate's ending. Where it
+    dies at both, the case is numpy's: told as died at that stage (numpy
+    died too), the gate's ending counted apart ("beyond"). Else the gate
+    must live (numpy_at_the_gates_point decides where it does not), and end
+    in a refusal or as the call ends on the values numpy gave at either
     (numpys_list_endings)."""
     say("at", i, "gate", k)
     gate_code, out = in_fork(lambda: gate(k))
@@ -1973,20 +1975,6 @@ def list_case(i, k, name, make, event, action, baseline, after, gate, after_nump
             say("unfired", i, k)
         say("end", i, k, end, [], None)
         return
-    say("at", i, "numpy at the gate's point", k)
-    living, code = [], 0
-    for point in [None] if at is None else [at, at + 1]:
-        died, found = in_fork(lambda: numpys_values(make, action, point, numpy_passes(name)))
-        if died:
-            code = died
-        else:
-            living.append(found)
-    if not living:
-        say("died", i, k, code)
-        say("beyond", i, k, gate_code, out[0][0] if out else None)
-        return
-    before, now = living[0][:2]
-    found = [before, now, [values for _, _, passes in living for values in passes]]
     if gate_code:
         code = numpy_at_the_gates_point(i, k, make, event, action, at, name, after_numpy) if at is not None else 0
         if code:
@@ -1997,9 +1985,24 @@ def list_case(i, k, name, make, event, action, baseline, after, gate, after_nump
         say("died", i, k, gate_code)
         return
     end, fired = out
+    say("at", i, "numpy at the gate's point", k)
+    endings, living, code = [], False, 0
+    for point in [None] if at is None else [at, at + 1]:
+        died, found = in_fork(lambda: numpys_values(make, action, point, numpy_passes(name)))
+        if died:
+            code = died
+            continue
+        living = True
+        endings += numpys_list_endings(i, k, make, event, action, found, end, baseline, after)
+        if end in endings:
+            break
+    if not living:
+        say("died", i, k, code)
+        say("beyond", i, k, 0, end[0])
+        return
     if not fired:
         say("unfired", i, k)
-    say("end", i, k, end, [], numpys_list_endings(i, k, make, event, action, found, end, baseline, after))
+    say("end", i, k, end, [], endings)
 
 
 def numpys_list_endings(i, k, make, event, action, found, end, baseline, after):
