@@ -96,9 +96,10 @@ converted as numpy fills its array, as the gate's road of the input does),
 the action at that point; where numpy refuses the list (its length changed
 while numpy filled its array: numpy 2.4 and 2.5 refuse it) the gate's
 element path reads the list as the action left it; where numpy dies there
-(numpy 2.0 and older read past the list's end) the case is numpy's. A view of another
-root, and an array whose dtype carries metadata, must give, with no event,
-what the same call gives for a plain float64 array of its values.
+(numpy 2.0 and older read past the list's end) the case is numpy's. A view
+of another root, and an array whose dtype carries metadata, must give,
+with no event, what the same call gives for a plain float64 array of its
+values.
 
 Every case runs with numpy's identity in one of three states, set up before
 the gate loads: as numpy left it, numpy's compiled module taken out of
@@ -159,8 +160,10 @@ MAY_NEVER_COME = ("record lets go",)
 # case skipped, counted apart). "control": numpy's conversion under the
 # same event armed for the same K; "forced": the action done right before
 # numpy's read, when the event never came while numpy converted; "numpy at
-# the gate's point": after a list action, numpy's road taken to the point
-# the gate's own run was at when the action came; "numpy elsewhere": where
+# the gate's point": numpy's road taken to the point the gate's own run was
+# at when the action came (the conversions of a user's numbers begun: after
+# a list action, and where the gate's run died on a value holding such
+# numbers); "numpy elsewhere": where
 # the gate died after a class naming numpy's types was given during the
 # call, numpy's conversion under the same event and action at any point of
 # its own run (the class given first, or at any K of its own events).
