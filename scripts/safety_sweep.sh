@@ -7,15 +7,24 @@
 # every event of each kind the call reaches (among them the gate's record of
 # the class it last judged sound letting a class go), with numpy's identity
 # as loaded, its compiled module out of sys.modules and its C interface table
-# replaced (tests/_safety/test_safety_hostile_sweep.py). Prints the figures: cases
+# replaced (tests/_safety/test_safety_hostile_sweep.py). The gate hands numpy
+# the caller's value itself wherever code of the caller's could run while it
+# is read: it must live wherever numpy's own conversion of the same value
+# under the same event and action lives, and give numpy's values or a
+# refusal; a class naming numpy's types standing when the call begins is
+# refused wherever the gate's quiet walk sees it. Prints the figures: cases
 # and events, gate calls, cases skipped because numpy's own conversion died
-# too, the crashes grouped by function, input, event, action and numpy's
-# state, and endings in values other than numpy's.
+# too (by action, a class naming numpy's types given during the call among
+# them), the crashes grouped by function, input, event, action and numpy's
+# state, endings in values other than numpy's, and classes given before the
+# call that the gate did not refuse.
 #   scripts/safety_sweep.sh                      # python3, against src/ (scripts/dev_build.sh first)
 #   PYTHON=/path/to/python scripts/safety_sweep.sh
 #   REPORT=sweep.json scripts/safety_sweep.sh    # the figures as JSON too
 #   QUORVAL_SWEEP_ROADS=enforce_beta QUORVAL_SWEEP_EVENTS=collection,import scripts/safety_sweep.sh
 #   QUORVAL_SWEEP_ACTIONS=dtype,object QUORVAL_SWEEP_NUMPY=loaded scripts/safety_sweep.sh
+#   QUORVAL_SWEEP_NUMPY=loaded scripts/safety_sweep.sh   # one shard: a state of numpy per run, side by
+#                                                       # side ("loaded", "module out", "table replaced")
 #   QUORVAL_SWEEP_WORKERS=2 scripts/safety_sweep.sh   # children side by side (default: up to 3)
 #   QUORVAL_SWEEP_SKIPPED=1 scripts/safety_sweep.sh     # the gate also where numpy died (counted apart)
 # Extra arguments go to pytest. The package is the one PYTHONPATH finds

@@ -24,6 +24,13 @@ __class__ assignment, or a list value emptied, reversed or rewritten.
 Beside the case, numpy's own conversion and a scan of the same
 value run under the same event armed for the same K (and, when it never
 came, right after the action): where numpy dies too, the gate need not live.
+The gate's run also tells (note) how many conversions of a user's numbers
+had begun when the action came, even when it dies: after a list action,
+numpy's own passes over a list made alike, acted on at that same point,
+give the values the gate may end on (or die, and the case is numpy's), and
+where the gate's run dies after another action numpy's road is taken to
+that point too (for a forged class given during the call, to any point of
+numpy's own run under the event).
 
 The plan also says how numpy's identity stands when the gate loads: as
 numpy left it, its compiled module taken out of sys.modules, or the table
@@ -315,12 +322,7 @@ REWRITTEN = -1.0
 
 
 def relist(road, action):
-    """The list value emptied, reversed or its items replaced, in place.
-    How many of its items had begun their conversion by then is noted
-    (road.read): numpy takes an item from a list right before converting
-    it, so those are the items its own conversion would have taken from the
-    list as it was (numpys_list_endings)."""
-    road.read = sum(1 for item in road.items if item.read)
+    """The list value emptied, reversed or its items replaced, in place."""
     lst = road.listed
     if action == "list emptied":
         lst.clear()
@@ -340,7 +342,12 @@ NEW_STATES = SETSTATE + (BYTE_ORDER,)
 
 
 def act(road, action):
-    """What the caller's code does at the chosen event."""
+    """What the caller's code does at the chosen event. How many
+    conversions of a user's numbers the call had begun by then is told at
+    once to the process that forked this run (note): numpy's own road is
+    taken to that point (numpys_values, numpy_to_point), whether or not the
+    run lives."""
+    note(CONVERSIONS[0])
     if action == "resize":
         resize(road.root)
     elif action == "grow":
@@ -394,17 +401,24 @@ class Rows:
 
 
 class Num:
-    """A number of a user's class: its conversion is an event. `read`: its
-    conversion has begun (the list actions note how many had)."""
+    """A number of a user's class: its conversion is an event. Each
+    conversion begun is counted (CONVERSIONS: every action notes how many
+    had begun when it came), and told to ON_READ when set (numpy's own road
+    taken to the gate's point)."""
 
     def __init__(self, v):
         self.v = v
-        self.read = False
 
     def __float__(self):
-        self.read = True
+        CONVERSIONS[0] += 1
+        if ON_READ[0] is not None:
+            ON_READ[0]()
         _hit()
         return float(self.v)
+
+
+CONVERSIONS = [0]  # conversions of a user's numbers begun in the run
+ON_READ = [None]
 
 
 class Flaky:
@@ -591,7 +605,10 @@ def carrier(kind):
         else:
             items = [Num(FIRST[fill])] + [Num(fill) for _ in range(shape - 1)]
             value = items if kind == "user numbers" else Box(items)
-            objs = value if kind == "user numbers" else [value]
+            # The class actions reach the numbers: an exact list's items
+            # are seen by the gate's quiet walk, a list subclass's are not
+            # (its walk would run code of the subclass's).
+            objs = items
             # What the list actions act on: the list and the items it held.
             MADE.update(listed=value, items=list(items))
         MADE.update(carrier=objs)
@@ -626,7 +643,8 @@ VARIANTS = {v.name: v for v in [
     Variant("list subclass", carrier("list subclass"), CLASS_ACTIONS),
     Variant("user sequence", carrier("user sequence"), CLASS_ACTIONS),
     Variant("user numbers", carrier("user numbers"), CLASS_ACTIONS + LIST_ACTIONS),
-    Variant("user numbers in a list subclass", carrier("user numbers in a list subclass"), LIST_ACTIONS),
+    Variant("user numbers in a list subclass", carrier("user numbers in a list subclass"),
+            CLASS_ACTIONS + LIST_ACTIONS),
     Variant("list subclass, then a sequence", carrier("list subclass, then a sequence"), CLASS_ACTIONS),
 ]}
 DTYPES = {"float64": np.float64, "int64": np.int64}
@@ -661,7 +679,6 @@ class Road:
         self.carrier = MADE.get("carrier", [])
         self.listed = MADE.get("listed")
         self.items = MADE.get("items", [])
-        self.read = None  # of the items, those whose conversion had begun when a list action came
 
     def call(self):
         return self.fn(*self.args, **self.kw)
@@ -1362,13 +1379,22 @@ def digest(result):
     return "a %s" % type(result).__name__
 
 
+def claim_refusals():
+    """The whole texts of the gate's refusal of an object whose class names
+    numpy's types without deriving from them, for each forged class."""
+    return {"an object of class %r names numpy's types in its method resolution order without deriving from them"
+            % cls.__name__ for cls in FORGED.values()}
+
+
 def refused_to_read(exc):
     """Whether an error is the gate's refusal to read: a value it could not
-    interpret, or cells found moved (the error's cause)."""
+    interpret, cells found moved, or an object whose class names numpy's
+    types without deriving from them (the error or its cause)."""
     if isinstance(exc, S.SafetyError) and str(exc).startswith(PREFIX + "could not interpret"):
         return True
+    claims = claim_refusals()
     while exc is not None:
-        if str(exc) == MOVED:
+        if str(exc) == MOVED or (isinstance(exc, TypeError) and str(exc) in claims):
             return True
         exc = exc.__cause__
     return False
@@ -1384,17 +1410,22 @@ def ending(call):
     return ["result", digest(result), False]
 
 
-def converted(value):
-    """numpy's own conversion of the value and a read of every cell."""
-    arr = np.asarray(value, dtype=float)
+def converted(value, passes=("fills",)):
+    """numpy's own conversion of the value, pass by pass (PASSES: the
+    control converts at once), and a read of every cell of the last."""
+    for kind in passes:
+        arr = np.asarray(value, dtype=float) if kind == "fills" else np.asarray(value).astype(float)
     return int(np.isinf(arr).sum()), float(arr.sum())
 
 
-def run(make, event, k, action, control=False, before=False, values=None):
+def run(make, event, k, action, control=False, before=False, values=None, shift=0, passes=("fills",)):
     """One run of a road under an event armed for k: the gate's call, or
     numpy's own conversion and scan (control), with the action done first
     (before), or with the list value holding a user's numbers of `values`
-    in place of its own. The road, the count of events, whether the action
+    in place of its own; `shift` objects the collector tracks made right
+    before the call (a collection at every allocation then falls on the
+    others: SHIFTS); numpy's own conversion in those passes (PASSES). The
+    road, the count of events, whether the action
     came, and the ending. Cases run in a process of their own (in_fork),
     which ends after it: nothing is put back, and a run leaves nothing
     behind for the next."""
@@ -1406,10 +1437,13 @@ def run(make, event, k, action, control=False, before=False, values=None):
         act(road, action)
     if values is not None:
         road.listed[:] = [Num(v) for v in values]
+    CONVERSIONS[0] = 0
     hit.live = True
+    for _ in range(shift):
+        keep.append([])
     # numpy's road looks the value up as it converts it (a frame's column,
     # afresh).
-    end = ending(road.call if not control else lambda: converted(road.value()))
+    end = ending(road.call if not control else lambda: converted(road.value(), passes))
     hit.live = False
     faults = getattr(trigger, "faults", None)
     if faults:
@@ -1420,16 +1454,31 @@ def run(make, event, k, action, control=False, before=False, values=None):
 CASE_SECONDS = 300  # a case still running then is ended by SIGALRM: a hang
 
 
+NOTE_FD = [None]  # in a forked run: where note() writes
+NOTED = [None]    # after in_fork: what the run noted last (None: nothing)
+
+
+def note(value):
+    """Tells the process that forked this run `value` at once: it outlives
+    the run, should the run die."""
+    if NOTE_FD[0] is not None:
+        os.write(NOTE_FD[0], (json.dumps(value) + "\n").encode())
+
+
 def in_fork(work):
     """work() in a process of its own, forked from this one as it stands
     (everything imported, the road warmed): its exit status (0: it lived,
-    a negative number: the signal that ended it) and what it returned."""
+    a negative number: the signal that ended it) and what it returned. What
+    the run noted (note) is left in NOTED."""
     sys.stdout.flush()
     sys.stderr.flush()
     r, w = os.pipe()
+    nr, nw = os.pipe()
     pid = os.fork()
     if pid == 0:
         os.close(r)
+        os.close(nr)
+        NOTE_FD[0] = nw
         code = 0
         try:
             signal.alarm(CASE_SECONDS)
@@ -1444,6 +1493,7 @@ def in_fork(work):
             sys.stderr.flush()
             os._exit(code)
     os.close(w)
+    os.close(nw)
     chunks = []
     while True:
         chunk = os.read(r, 65536)
@@ -1452,6 +1502,16 @@ def in_fork(work):
         chunks.append(chunk)
     os.close(r)
     _, status = os.waitpid(pid, 0)
+    # A few short lines: the pipe held them all while the run wrote them.
+    notes = []
+    while True:
+        chunk = os.read(nr, 65536)
+        if not chunk:
+            break
+        notes.append(chunk)
+    os.close(nr)
+    lines = b"".join(notes).decode().split()
+    NOTED[0] = json.loads(lines[-1]) if lines else None
     code = -os.WTERMSIG(status) if os.WIFSIGNALED(status) else os.WEXITSTATUS(status)
     return code, (json.loads(b"".join(chunks)) if chunks and code == 0 else None)
 
@@ -1486,20 +1546,34 @@ def select(n, mode):
     return sorted({1 + round(j * (n - 1) / (mode - 1)) for j in range(mode)})
 
 
-# The action whose objects numpy reads as its own scalars: numpy's own
-# conversion of them dies, and the gate refuses an order that names numpy's
-# types whatever numpy does: its cases are run where numpy died too.
-REFUSED_WHATEVER_NUMPY_DOES = ("forged",)
+# The action whose objects numpy reads as its own scalars (numpy dies on
+# them before 2.4, and on 2.4 and later where the class's order names
+# another type, list or object, before numpy's): the gate's quiet walk
+# refuses such a class standing when the call begins, wherever it can see
+# it without running code (the value itself, the items of exact lists and
+# tuples, the objects of an array of objects), however numpy fares. Given
+# during the call, the class meets numpy as it is: the case is numpy's.
+FORGED_ACTION = "forged"
+# The variants whose forged objects the walk cannot see: the items of a
+# list subclass (its items are the subclass's to give).
+UNSEEN = ("user numbers in a list subclass",)
 
 
-def refused_whatever_numpy_does(action, event, k):
-    """Whether the gate must refuse where numpy's own road died. Not where a
-    function of the caller's in numpy.asarray's place gives the objects
-    their class itself and then hands them to numpy (K > 0 of that event):
-    numpy's cast dies there inside the caller's own code, which the gate,
-    handing the caller's function the caller's own array as numpy's road
-    does, cannot stand between."""
-    return action in REFUSED_WHATEVER_NUMPY_DOES and not (event == "asarray wrapper" and k > 0)
+def forged_in_sight(name, action):
+    """Whether a road's action stands, at the call's start, where the walk
+    refuses it (gate_after)."""
+    return action == FORGED_ACTION and name.split("|")[2] not in UNSEEN
+
+
+def refused_at_start(name, end, baseline):
+    """Whether the gate's ending with a forged class standing where the
+    walk sees it refuses it: a refusal to read it (refused_to_read), or the
+    call's ending with no action (a call that needs none of the value's
+    numbers), or no length at all from the length check, whose refusal that
+    is."""
+    if end[2] or end == baseline:
+        return True
+    return name.startswith("_coerce_length|") and end == ["result", "None", False]
 
 
 def main():
@@ -1545,7 +1619,7 @@ def main():
 
         def count():
             _, n, _, end = run(make, event, 0, action)
-            return n, end
+            return n, end, CONVERSIONS[0]
 
         def control(k):
             numpy_reports_apart()
@@ -1561,15 +1635,9 @@ def main():
             return [end[0], again[0]]
 
         def gate(k):
-            """The gate's ending, whether the action came, and for a list
-            action what the list held before and after it and how many of
-            its items had begun their conversion when it came (None: it
-            never came)."""
+            """The gate's ending and whether the action came."""
             road, _, fired, end = run(make, event, k, action)
-            if action not in LIST_ACTIONS:
-                return end, fired, None
-            return end, fired, [road.read, [x.v for x in road.items], [x.v for x in road.listed],
-                                type(road.listed) is list]
+            return end, fired
 
         def after():
             """numpy's road of the value with the action done first."""
@@ -1584,13 +1652,20 @@ def main():
             if code:
                 say("died", i, 0, code)
                 continue
-            n, end = out
+            n, end, conversions = out
             ks = select(n, mode)
             say("count", i, n, ks, end)
             baseline[0] = end
             after_end[0] = None
+            if action in LIST_ACTIONS:
+                passes = numpy_passes(name)
+                items = len(make(action).items)
+                if conversions != items * len(passes):
+                    # The sweep's own account of numpy's road of this input
+                    # is wrong: its judgement of the list actions would be.
+                    say("unplanned", i, conversions, items, passes)
             if action in CLASS_ACTIONS + LIST_ACTIONS:
-                lived, after_end[0] = gate_after(i, make, event, action, after)
+                lived, after_end[0] = gate_after(i, make, event, action, after, name, end)
                 if not lived:
                     continue
             if action in RESIZES and name.endswith("|frame"):
@@ -1608,11 +1683,12 @@ def main():
                 fresh[0] = None if code else out[0]
         unlike = False  # an ending of the gate's neither the baseline nor a refusal
         for k in ks:
+            if action in LIST_ACTIONS:
+                list_case(i, k, name, make, event, action, baseline[0], after_end[0], gate, after)
+                continue
             say("at", i, "control", k)
             code, numpy_end = in_fork(lambda: control(k))
-            if code and refused_whatever_numpy_does(action, event, k):
-                say("numpy died", i, k, code)
-            elif code:
+            if code:
                 say("died", i, k, code)
                 if plan.get("skipped"):
                     # The gate all the same, where numpy's own road died: how
@@ -1623,26 +1699,38 @@ def main():
                 continue
             say("at", i, "gate", k)
             code, out = in_fork(lambda: gate(k))
+            if code and code != HARNESS_FAILED:
+                # Where numpy's own road died too: at the gate's point, found
+                # by the conversions of a user's numbers begun when the
+                # action came; for a class naming numpy's types, at any
+                # point of numpy's own run under the event.
+                at = NOTED[0]
+                numpys = 0
+                if at is not None and name.split("|")[2] in NUMBERED:
+                    numpys = numpy_at_the_gates_point(i, k, make, event, action, at, name, after)
+                if not numpys and action == FORGED_ACTION:
+                    numpys = numpy_dies_elsewhere(i, k, make, event, action, after, name)
+                if numpys:
+                    say("died", i, k, numpys)
+                    say("beyond", i, k, code, None)
+                    continue
+                say("at", i, "gate", k)
             if code:
                 say("died", i, k, code)
                 continue
-            end, fired, timeline = out
+            end, fired = out
             if not fired:
                 # Fewer events came than the run with no action counted:
                 # the case ran as no case (told, and counted apart).
                 say("unfired", i, k)
-            numpys = None  # (list actions) the endings on the values numpy's own conversion gives
-            if timeline is not None and not end[2]:
-                numpys = numpys_list_endings(i, k, make, event, action, timeline, end, baseline[0], after_end[0],
-                                             list_reading(name))
-            say("end", i, k, end, (numpy_end or ["died", "died"]) + [fresh[0]] * (fresh[0] is not None), numpys)
+            say("end", i, k, end, numpy_end + [fresh[0]] * (fresh[0] is not None), None)
             unlike = unlike or not (end[2] or end == baseline[0])
         if action in NEW_STATES and (unlike or mode == "full"):
             # The call's ending on the value as the new state leaves it:
             # asked when an ending needs it, and of every case in the full
             # mode (where the call with the new state given before it must
             # live too).
-            gate_after(i, make, event, action, after)
+            gate_after(i, make, event, action, after, name, baseline[0])
             if unlike and name.endswith("|frame"):
                 column_left_behind(i, make, action)
     say("done")
@@ -1672,15 +1760,30 @@ def column_left_behind(i, make, action):
         say("left behind", i)
 
 
-def gate_after(i, make, event, action, after):
+def numpy_dies_elsewhere(i, k, make, event, action, after, name):
+    """Where the gate's run died after a class naming numpy's types was
+    given during the call: whether numpy's own conversion of the value
+    dies under the same event and action at any point of its own run (the
+    class given first, or at any K of numpy's own events). The class meets
+    numpy's conversion wherever the gate's run was then, a point the
+    control's K-th event (numpy's run alone) need not match. The exit
+    status of numpy's death, told under the stage "numpy elsewhere", or 0."""
+    say("at", i, "numpy elsewhere", k)
+    code, _ = in_fork(after)
+    return code or numpys_own_points(make, event, action, numpy_passes(name))
+
+
+def gate_after(i, make, event, action, after, name, baseline):
     """The gate's ending with the action done before the call, told as
     "after" (numpy's road of the value as the action leaves it runs first:
-    where it dies, nothing is told, but for a class that names numpy's
-    types). Whether the gate lived, and its ending (None when not asked or
-    when it died)."""
+    where it dies, nothing is told, but for a forged class the gate's quiet
+    walk sees, which the gate must refuse however numpy fares: told as
+    "unrefused" where it does not). Whether the gate lived, and its ending
+    (None when not asked or when it died)."""
     say("at", i, "numpy after", 0)
     code, _ = in_fork(after)
-    if code and action in REFUSED_WHATEVER_NUMPY_DOES:
+    in_sight = forged_in_sight(name, action)
+    if code and in_sight:
         say("numpy died", i, 0, code)
     elif code:
         say("numpy died after", i, code)
@@ -1690,75 +1793,234 @@ def gate_after(i, make, event, action, after):
     if code:
         say("died", i, 0, code)
         return False, None
-    say("after", i, end)
+    say("after", i, end, in_sight)
+    if in_sight and not refused_at_start(name, end, baseline):
+        say("unrefused", i, end)
     return True, end
 
 
 # How numpy's own road of a function and input meets a list of a user's
-# numbers: it converts the list to floats at once (asarray with dtype=float:
-# "as it fills"), or first makes numpy's own array of it (asarray, then a
-# float conversion of that array: an array of objects, which holds the items
-# as they were when it was made, before any of them is converted), or both,
-# where the whole gate reads the value in two checks (Ntrials: the trials
-# check, then the bound of the binomial support).
-AS_IT_FILLS = {("enforce_offset_values", "offset"), ("enforce_weights_values", "weights"),
-               ("enforce_binomial_support", "Ntrials"), ("capture_user_call", "offset (poisson)"),
-               ("capture_user_call", "weights (poisson)")}
-BOTH_READINGS = {("capture_user_call", "Ntrials (binomial)")}
+# numbers, pass by pass: it converts the list to floats at once (asarray
+# with dtype=float: "fills", numpy taking each item from the list right
+# before converting it), or first makes its own array of it (asarray, then
+# a float conversion of that array: "array", an array of objects holding
+# the items as they were when it was made). The whole gate reads Ntrials
+# in two checks (the trials check, then the bound of the binomial support).
+# Every other input: one pass of "array". The run with no action checks
+# that the gate converts the list's numbers as many times as this says.
+PASSES = {
+    ("enforce_offset_values", "offset"): ("fills",),
+    ("enforce_weights_values", "weights"): ("fills",),
+    ("enforce_binomial_support", "Ntrials"): ("fills",),
+    ("capture_user_call", "offset (poisson)"): ("fills",),
+    ("capture_user_call", "weights (poisson)"): ("fills",),
+    ("capture_user_call", "Ntrials (binomial)"): ("array", "fills"),
+}
 
 
-def list_reading(name):
-    """"fills", "array" or "both" (AS_IT_FILLS) for a road's name."""
-    function, label = name.split("|")[:2]
-    if (function, label) in BOTH_READINGS:
-        return "both"
-    return "fills" if (function, label) in AS_IT_FILLS else "array"
+def numpy_passes(name):
+    return PASSES.get(tuple(name.split("|")[:2]), ("array",))
 
 
-def numpys_list_endings(i, k, make, event, action, timeline, end, baseline, after, reading="fills"):
-    """The endings of the call on the values numpy's own conversion gives
-    for a list acted on when the gate had begun to convert `read` of its
-    items. Where numpy's road makes its own array of the list first (an
-    array of objects: `reading` "array"), that array holds the items as
-    they were, whatever the list holds later. Where it converts the list
-    as it fills (`reading` "fills"), numpy takes each item from a list right before converting it:
-    it has the first `read` items as they were and the others from the list
-    as the action left it (all of them, where no conversion had begun), and
-    refuses a list whose length changed before it had taken every item (a
-    RuntimeError, "Inconsistent object during array creation?"; numpy 2.0
-    and older read on past the list's items instead, and die): then there
-    are no values, and only a refusal of the gate's stands. A list of
-    another type (a subclass) numpy copies as it first meets it, before it
-    converts any item: it converts the items as they were then (or, where
-    no conversion had begun, as the action left them). An ending is the
-    baseline, or the ending with the action done first, where the values
-    are those; else the call run (under the same event, no action) on a
-    list of a user's numbers of those values, asked only when the gate's
-    own ending is none of the others."""
-    read, before, now, exact = timeline
-    n = len(before)
-    if read is None or read >= n:
-        found = [before]
-    elif reading == "array" or not exact:
-        # numpy's own array of the list, or its copy of a subclass, made
-        # before any item's conversion began, holds the items as they were
-        # then (the action before it or after it, where none had begun).
-        found = [before] + ([now] if read == 0 else [])
-    elif read == 0:
-        found = [now]
-    elif len(now) != n:
-        found = []
+def numpys_values(make, action, at, passes):
+    """The values numpy's own road gives, pass by pass, for a list of the
+    road acted on once `at` conversions of its numbers had begun (None:
+    never): the road's passes run on a list made alike, the action done
+    inside the at-th conversion. A pass numpy refuses (a list whose length
+    changed while numpy filled its array) is followed, as the gate follows
+    it, by the element path: float() of each item the list then holds. Its
+    process dies where numpy's own road dies. Returns the values of the
+    list as made and as the action leaves it, and the lists of values
+    numpy's passes may give."""
+    road = make(action)
+    lst = road.listed
+    before = [x.v for x in road.items]
+    if at is None:
+        return before, None, [before]
+    if at == 0:
+        # No conversion had begun: the action came before numpy was handed
+        # the list, or while it took the list in, before it converted an
+        # item. numpy's own array of objects, or its copy of a list
+        # subclass, holds the items as they were; a list it fills it reads
+        # as the action left it (a changed length is refused first, and the
+        # element path reads the list as it then is).
+        act(road, action)
+        now = [x.v for x in lst]
+        copies = passes[0] == "array" or type(lst) is not list
+        return before, now, [now] + ([before] if copies else [])
+    seen = [0]
+
+    def on_read():
+        seen[0] += 1
+        if seen[0] == at:
+            act(road, action)
+
+    found = []
+    ON_READ[0] = on_read
+    try:
+        for kind in passes:
+            try:
+                arr = REAL_ASARRAY(lst, dtype=float) if kind == "fills" else REAL_ASARRAY(lst).astype(float)
+                found.append(arr.reshape(-1).tolist())
+            except Exception:  # noqa: BLE001 - numpy refused the list: the gate's element path
+                found.append([float(x) for x in lst])
+    finally:
+        ON_READ[0] = None
+    if seen[0] < at:
+        act(road, action)  # the action came after numpy's passes
+    return before, [x.v for x in lst], found
+
+
+# The shifts of numpy's own run under an event of the collector's: a
+# collection starts at every second allocation or so, so numpy's run alone
+# meets it at other allocations than the gate's run does; one or two more
+# objects made first move it to the others. (From 3.12 on a collection
+# is due at an allocation and runs where the interpreter next checks for
+# pending work, which numpy's run alone may not reach at the gate's point.)
+SHIFTS = {"collection": (0, 1, 2), "finalizer": (0, 1, 2)}
+
+
+def numpys_own_points(make, event, action, passes, at=None):
+    """The exit status of numpy's own conversion of the value under the
+    event (in the passes of the gate's road of it), acted on at each of its
+    own events (K) in each shift (SHIFTS), where `at` (when given)
+    conversions of the value's numbers had then begun; 0 where it lives at
+    all of them."""
+    for shift in SHIFTS.get(event, (0,)):
+        other = 1
+        while True:
+            code, _ = in_fork(lambda: run(make, event, other, action, control=True, shift=shift, passes=passes)[2])
+            begun = NOTED[0]
+            if begun is None or (at is not None and begun > at):
+                break  # numpy's own run has no more events, or is past the gate's point
+            if code and (at is None or begun == at):
+                return code
+            other += 1
+    return 0
+
+
+# The variants whose value holds a user's numbers, whose conversions tell
+# where a run was when the action came.
+NUMBERED = ("user objects", "user numbers", "user numbers in a list subclass")
+
+
+def numpy_at_the_gates_point(i, k, make, event, action, at, name, after):
+    """Where the gate's run died once `at` conversions of the value's
+    numbers had begun: whether numpy's own road dies at a point of the same
+    count, anywhere from the start of the at-th conversion to that of the
+    next (an event may come as the next conversion is called, before its
+    first statement counts it). numpy's passes acted on inside the at-th
+    and inside the next conversion (numpy_to_point), or, where none had
+    begun, also with the action first; and numpy's own conversion under the
+    same event acted on at each of its own events that comes with `at`
+    conversions begun (numpys_own_points). The exit status of numpy's
+    death, told under the stage "numpy at the gate's point", or 0."""
+    say("at", i, "numpy at the gate's point", k)
+    code, _ = in_fork(lambda: numpy_to_point(make, action, at + 1, numpy_passes(name)))
+    if code:
+        return code
+    if at:
+        code, _ = in_fork(lambda: numpy_to_point(make, action, at, numpy_passes(name)))
     else:
-        found = [before[:read] + now[read:]]
-    if reading == "both" and before not in found:
-        found.insert(0, before)
+        code, _ = in_fork(after)
+    return code or numpys_own_points(make, event, action, numpy_passes(name), at)
+
+
+def numpy_to_point(make, action, at, passes):
+    """numpy's own passes over the value of a road made alike, the action
+    done inside the at-th conversion of a user's numbers (numpys_values):
+    its process dies where numpy's own road dies at the gate's point."""
+    road = make(action)
+    seen = [0]
+
+    def on_read():
+        seen[0] += 1
+        if seen[0] == at:
+            act(road, action)
+
+    ON_READ[0] = on_read
+    try:
+        for kind in passes:
+            value = road.value()
+            try:
+                REAL_ASARRAY(value, dtype=float) if kind == "fills" else REAL_ASARRAY(value).astype(float)
+            except Exception:  # noqa: BLE001 - numpy refused the value: it lived
+                pass
+    finally:
+        ON_READ[0] = None
+
+
+def list_case(i, k, name, make, event, action, baseline, after, gate, after_numpy):
+    """One K of a list action. The gate's run tells (note) how many
+    conversions of the list's numbers had begun when the action came: it
+    came between the start of that conversion and the start of the next
+    (an event may come as the next one is called, before it counts), and
+    numpy's own road is taken to each in turn (numpys_values), the second
+    asked only where the first does not give the gate's ending. Where it
+    dies at both, the case is numpy's: told as died at that stage (numpy
+    died too), the gate's ending counted apart ("beyond"). Else the gate
+    must live (numpy_at_the_gates_point decides where it does not), and end
+    in a refusal or as the call ends on the values numpy gave at either
+    (numpys_list_endings)."""
+    say("at", i, "gate", k)
+    gate_code, out = in_fork(lambda: gate(k))
+    at = NOTED[0]
+    if gate_code == HARNESS_FAILED:
+        say("died", i, k, gate_code)
+        return
+    if not gate_code and out[0][2]:
+        # A refusal stands wherever the action came.
+        end, fired = out
+        if not fired:
+            say("unfired", i, k)
+        say("end", i, k, end, [], None)
+        return
+    if gate_code:
+        code = numpy_at_the_gates_point(i, k, make, event, action, at, name, after_numpy) if at is not None else 0
+        if code:
+            say("died", i, k, code)
+            say("beyond", i, k, gate_code, None)
+            return
+        say("at", i, "gate", k)
+        say("died", i, k, gate_code)
+        return
+    end, fired = out
+    say("at", i, "numpy at the gate's point", k)
+    endings, living, code = [], False, 0
+    for point in [None] if at is None else [at, at + 1]:
+        died, found = in_fork(lambda: numpys_values(make, action, point, numpy_passes(name)))
+        if died:
+            code = died
+            continue
+        living = True
+        endings += numpys_list_endings(i, k, make, event, action, found, end, baseline, after)
+        if end in endings:
+            break
+    if not living:
+        say("died", i, k, code)
+        say("beyond", i, k, 0, end[0])
+        return
+    if not fired:
+        say("unfired", i, k)
+    say("end", i, k, end, [], endings)
+
+
+def numpys_list_endings(i, k, make, event, action, found, end, baseline, after):
+    """The endings of the call on the values numpy's own road gave
+    (numpys_values: the list as made, as the action left it, and the values
+    of numpy's passes): the ending with no action where they are the list
+    as made, the ending with the action done first where they are the list
+    as the action left it, else the call run (under the same event, no
+    action) on a list of a user's numbers of those values, asked only while
+    the gate's own ending is none of the others."""
+    before, now, passes = found
     endings = []
-    for values in found:
+    for values in passes:
         if values == before:
             endings.append(baseline)
         elif values == now and after is not None:
             endings.append(after)
-    for values in found:
+    for values in passes:
         if end in endings:
             break
         if values == before or (values == now and after is not None):

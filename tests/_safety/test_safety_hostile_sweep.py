@@ -29,11 +29,11 @@ What the caller's code does there (the action):
   dtype.__setstate__, its cells swapped to match (numpy reads the same
   values; a read in the old order reads others);
 - the value's objects (a list subclass, alone or followed in a list by a
-  user's sequence, a user's sequence, the items of a list of a user's
-  numbers, those of an array of objects) given, by __class__ assignment, a
-  class of the same layout whose metaclass names numpy's abstract scalar
-  type in its method resolution order, or one whose __array__ answers
-  other values;
+  user's sequence, a user's sequence, the items of a list, or of a list
+  subclass, of a user's numbers, those of an array of objects) given, by
+  __class__ assignment, a class of the same layout whose metaclass names
+  numpy's abstract scalar type in its method resolution order ("forged"),
+  or one whose __array__ answers other values;
 - a list of a user's numbers (or a list subclass of them) emptied,
   reversed, or each of its items replaced by a user's number of -1.
 
@@ -48,22 +48,58 @@ column is named.
 Each function of the gate that reads numbers is swept called directly and
 through capture_user_call (hostile_sweep_child.py lists the roads: the
 function, the input, the variant of the value, the response's form).
-Beside each case numpy's own conversion and a scan of the same value run
-under the same event; numpy's road of a frame looks its column up afresh.
-Where numpy dies too the case is skipped (counted apart), except for the
-classes that name numpy's types, which the gate refuses however numpy fares.
-The gate must live wherever numpy does: end in a result or an exception,
-which for a resize this test also requires to be a SafetyError or the kind
-the same call ends in with no resize. After a new state, byte order or
-class, the gate must end as the same call ends with no action, as it ends
-with the action done before the call (numpy reads the value afresh, as it
-then is), or in a refusal to read (values it could not interpret, cells
-found moved): never in other values, silently. After a list action, it
-must end as the call ends on the values numpy's own conversion gives for
-the list acted on where the call was in its reading (judge), or in a
-refusal. A view of another root,
-and an array whose dtype carries metadata, must give, with no event, what
-the same call gives for a plain float64 array of its values.
+The gate hands numpy the caller's value itself wherever code of the
+caller's could run while it is read, so the line the sweep draws is
+numpy's own: the gate must live wherever numpy's own conversion of the
+same value under the same event and action lives, and give numpy's values
+or a refusal. Beside each case numpy's own conversion and a scan of the
+same value run under the same event armed for the same K (numpy's road of
+a frame looks its column up afresh). Where the gate's run dies, numpy's own
+road is also taken to the point the gate's run was at: the conversions of a
+user's numbers begun when the action came are counted, and numpy's
+conversion of a value made alike is acted on inside that conversion or the
+next (an event may come as the next one is called, before it counts), or
+at any of numpy's own events that come with as many begun (numpy's run in
+the passes of the gate's road of the input, its collections shifted onto
+other allocations by a few objects made first); for a forged class given
+during the call, at any point of numpy's own run under the event (the
+class given first, or at any K of numpy's own events).
+Where numpy dies too the case is outside the line: skipped, and counted
+apart, by action ("numpy died too"), forged classes given during the call
+(K > 0) among them. numpy dies on a forged class before numpy 2.4 (3.9
+with numpy 1.24 or 2.0), and on 2.4 and later too where the class's order
+names another type before numpy's (the list subclass's: list, then
+numpy's generic; or object first); numpy 2.4 refuses, with a TypeError, a
+class whose order names numpy's generic right after itself (the forged
+sequence and number here). A forged class standing when the call begins
+(K 0, the class given before the call) must be refused wherever the gate's
+quiet walk sees it (the value itself, the items of exact lists, the objects
+of an array of objects), however numpy fares: the gate's ending is a
+refusal to read, or the call's ending with no action where the call needs
+none of the value's numbers (the length check's refusal is no length).
+Inside a list subclass the walk cannot look (that would run the
+subclass's code): there the call ends as numpy ends, and a value numpy
+does not survive once acted on is counted apart.
+
+The gate must end in a result or an exception, which for a resize this
+test also requires to be a SafetyError or the kind the same call ends in
+with no resize. After a new state, byte order or class, the gate must end
+as the same call ends with no action, as it ends with the action done
+before the call (numpy reads the value afresh, as it then is), or in a
+refusal to read (values it could not interpret, cells found moved, an
+object whose class names numpy's types): never in other values, silently.
+After a list action (the gate hands numpy the caller's list itself), it
+must end as the call ends on the values numpy's own road gives for the
+list acted on at the point the gate's run was at, or in a refusal: numpy's
+passes over a list made alike (its own array of objects first, or the list
+converted as numpy fills its array, as the gate's road of the input does),
+the action at that point; where numpy refuses the list (its length changed
+while numpy filled its array: numpy 2.4 and 2.5 refuse it) the gate's
+element path reads the list as the action left it; where numpy dies there
+(numpy 2.0 and older read past the list's end) the case is numpy's. A view
+of another root, and an array whose dtype carries metadata, must give,
+with no event, what the same call gives for a plain float64 array of its
+values.
 
 Every case runs with numpy's identity in one of three states, set up before
 the gate loads: as numpy left it, numpy's compiled module taken out of
@@ -76,7 +112,9 @@ each function and input at each event, each time with another action and
 state of numpy and in another of the input's variants;
 QUORVAL_SWEEP=full takes every K of every variant, action and state and
 prints the figures (scripts/safety_sweep.sh), QUORVAL_SWEEP_REPORT=path
-writes them as JSON too."""
+writes them as JSON too. QUORVAL_SWEEP_NUMPY names the states of numpy to
+run (commas): one state per run shards the full sweep, each shard's figures
+its own."""
 import collections
 import inspect
 import json
@@ -118,6 +156,18 @@ READ_BY_TWO_CHECKS = {("capture_user_call", "Ntrials (binomial)")}
 # the class it judged sound last may let a class go only as a call ends, or
 # later, which is no fault of the sweep's.
 MAY_NEVER_COME = ("record lets go",)
+# The child's stages of numpy's own road: a death there is numpy's (the
+# case skipped, counted apart). "control": numpy's conversion under the
+# same event armed for the same K; "forced": the action done right before
+# numpy's read, when the event never came while numpy converted; "numpy at
+# the gate's point": numpy's road taken to the point the gate's own run was
+# at when the action came (the conversions of a user's numbers begun: after
+# a list action, and where the gate's run died on a value holding such
+# numbers); "numpy elsewhere": where
+# the gate died after a class naming numpy's types was given during the
+# call, numpy's conversion under the same event and action at any point of
+# its own run (the class given first, or at any K of its own events).
+NUMPYS_STAGES = ("control", "forced", "numpy at the gate's point", "numpy elsewhere")
 
 
 def child_source():
@@ -148,8 +198,11 @@ class Sweep:
         self.skipped = []           # (case..., k, stage): numpy died too
         self.crashes = []           # (case..., k, exit status): the gate died where numpy lived
         self.count_crashes = []     # (case..., exit status): died with no action
-        self.numpy_died_after = 0   # cases whose value numpy's own road does not survive once acted on
+        self.numpy_died_after = []  # cases whose value numpy's own road does not survive once acted on
         self.numpy_died = set()     # (case..., k): numpy's own road died where the gate runs all the same
+        self.unrefused = {}         # forged cases the walk sees -> the gate's ending with the class given first
+        self.in_sight = set()       # forged cases the walk sees, the gate's ending with the class given first told
+        self.unplanned = []         # (case..., conversions, items, passes): the sweep's account of numpy's road wrong
         self.beyond = collections.Counter()  # the gate's endings where numpy died (QUORVAL_SWEEP_SKIPPED)
         self.unfired = []           # (case..., k): the K-th event never came in the gate's run
         self.children = 0
@@ -174,6 +227,9 @@ class Sweep:
         self.crashes += other.crashes
         self.count_crashes += other.count_crashes
         self.numpy_died_after += other.numpy_died_after
+        self.unrefused.update(other.unrefused)
+        self.in_sight |= other.in_sight
+        self.unplanned += other.unplanned
         self.numpy_died |= other.numpy_died
         self.children += other.children
         self.unfired += other.unfired
@@ -226,10 +282,16 @@ def run_items(run_python, source, numpy_mode, items, sweep, timeout):
                 sweep.baseline[case] = end
             elif tag == "after":
                 sweep.after[case] = rec[2]
+                if rec[3]:
+                    sweep.in_sight.add(case)
             elif tag == "left behind":
                 sweep.left_behind.add(case)
             elif tag == "numpy died after":
-                sweep.numpy_died_after += 1
+                sweep.numpy_died_after.append(case)
+            elif tag == "unrefused":
+                sweep.unrefused[case] = rec[2]
+            elif tag == "unplanned":
+                sweep.unplanned.append((*case, *rec[2:]))
             elif tag == "numpy died":
                 sweep.numpy_died.add((*case, rec[2]))
             elif tag == "unfired":
@@ -252,7 +314,7 @@ def run_items(run_python, source, numpy_mode, items, sweep, timeout):
                     raise AssertionError(f"the sweep's own code failed in {case}, K {k}:\n{err[-3000:]}")
                 if stage == "count":
                     sweep.count_crashes.append((*case, status))
-                elif stage in ("control", "forced"):
+                elif stage in NUMPYS_STAGES:
                     sweep.skipped.append((*case, k, stage))
                 else:
                     # "after": the action done before the call (K 0).
@@ -275,15 +337,14 @@ def judge(sweep, case, end, numpy_end, numpys=()):
     """Whether an ending of the gate's is one it may have: for a resize, a
     result, a SafetyError, the ending with no resize or one numpy's own road
     had; after a new state or class, what the call gives with no action or
-    with the action done first, or a refusal to read. After a list action,
-    a refusal or an ending on the values numpy's own conversion gives for
-    the list acted on where the gate was in its reading (`numpys`, which the
-    child works out for an ending that is no refusal: the items whose
-    conversion had begun before the action as they were, the others from
-    the list as it left them; none where the list's length changed before
-    numpy took every item, as numpy then refuses; for a list subclass,
-    which numpy copies as it first meets it, the items as they were). After
-    a new shape any
+    with the action done first, or a refusal to read (a refusal of a class
+    that names numpy's types among them). After a list action, a refusal or
+    the call's ending on the values numpy's own road gives for the list
+    acted on at the point the gate's run was at (`numpys`, which the child
+    finds for an ending that is no refusal by running numpy's own passes
+    over a list made alike, the action at that point: the gate hands numpy
+    the caller's list itself, so nothing else is numpy's). After a new
+    shape any
     SafetyError is a refusal: the call may count the observations before the
     action and read their values after it, each as numpy gives it, and no
     single state of the value gives the verdict those two reads make. A
@@ -301,8 +362,7 @@ def judge(sweep, case, end, numpy_end, numpys=()):
     if case[2] in LIST_ACTIONS:
         if not (refused or end in numpys):
             sweep.wrong[case].add(shown(end))
-            sweep.numpys.setdefault(case, set()).update(
-                [shown(e) for e in numpys] or ["numpy refuses: the list's length changed while it read it"])
+            sweep.numpys.setdefault(case, set()).update(shown(e) for e in numpys)
         return
     if case[2] in RESIZES:
         # numpy's own conversion under the same event, or after the resize,
@@ -440,13 +500,26 @@ def describe(sweep):
                  f"{sum(sweep.counts.values())}")
     lines.append(f"  gate calls with an action: {sweep.calls}; children: {sweep.children}")
     lines.append(f"  skipped, numpy's own conversion died too: {len(sweep.skipped)}"
-                 f" (and {sweep.numpy_died_after} cases whose value numpy does not survive once acted on)")
+                 f" (and {len(sweep.numpy_died_after)} cases whose value numpy does not survive once acted on)")
+    lines.append("    numpy died too, by action: " + by_action(sweep.skipped))
+    lines.append(f"    of them, a class naming numpy's types given during the call: "
+                 f"{sum(1 for c in sweep.skipped if c[2] == 'forged')}")
+    lines.append("    value numpy does not survive once acted on, by action: " + by_action(sweep.numpy_died_after)
+                 + f" (a class naming numpy's types where the walk cannot look: "
+                 f"{sum(1 for c in sweep.numpy_died_after if c[2] == 'forged')})")
     frames_skipped = sum(1 for case in sweep.skipped if case[0].endswith("|frame"))
     lines.append(f"  of a response named in a DataFrame: {sweep.frame_calls} gate calls, {frames_skipped} skipped"
                  f" ({len(sweep.left_behind)} cases whose column looked up before a new state reads other cells:"
                  f" only their life judged)")
     lines.append(f"  gate crashes where numpy lived: {len(sweep.crashes)}")
     lines.append(f"  values other than numpy's: {sum(map(len, sweep.wrong.values()))} in {len(sweep.wrong)} cases")
+    forged_first = len(sweep.in_sight - set(sweep.unrefused))
+    lines.append(f"  classes naming numpy's types given before the call where the walk sees them: refused in "
+                 f"{forged_first} cases, not refused in {len(sweep.unrefused)}"
+                 f" (numpy died on {sum(1 for c in sweep.numpy_died if c[2] == 'forged' and c[4] == 0)})")
+    if sweep.unplanned:
+        lines.append(f"  roads whose conversions of a list differ from the sweep's account of numpy's road: "
+                     f"{len(sweep.unplanned)}")
     lines.append(f"  roads that died with no action: {len(sweep.count_crashes)}")
     lines.append(f"  cases whose K-th event never came (fewer events than counted): {len(sweep.unfired)}")
     lines.append("  endings: " + ", ".join(f"{k} {v}" for k, v in sorted(sweep.endings.items())))
@@ -479,6 +552,12 @@ def describe(sweep):
             lines.append(f"    {', '.join(case)}: K {compact(ks)}")
     for *case, code in sweep.count_crashes:
         lines.append(f"  died with no action: {', '.join(case)} ({code})")
+    for case, end in sorted(sweep.unrefused.items()):
+        lines.append(f"  a class naming numpy's types given first, not refused: {', '.join(case)}: {shown(end)}"
+                     f" (with no action: {shown(sweep.baseline[case])})")
+    for *case, conversions, items, passes in sweep.unplanned:
+        lines.append(f"  conversions of a list unlike numpy's road: {', '.join(case)}: {conversions} conversions"
+                     f" of {items} items, passes {passes}")
     for *case, k in sweep.unfired:
         lines.append(f"  K-th event never came: {', '.join(case)}, K {k} of {sweep.counts.get(tuple(case))}")
     if sweep.odd:
@@ -486,6 +565,13 @@ def describe(sweep):
         for case, kinds in sorted(sweep.odd.items()):
             lines.append(f"    {', '.join(case)}: {sorted(kinds)} (with no resize: {shown(sweep.baseline[case])})")
     return "\n".join(lines)
+
+
+def by_action(cases):
+    """How many of (road, event, action, numpy, ...) cases there are by
+    action: "dtype 3, forged 5"."""
+    per = collections.Counter(c[2] for c in cases)
+    return ", ".join(f"{k} {v}" for k, v in sorted(per.items())) or "none"
 
 
 def by_case(cases):
@@ -527,6 +613,8 @@ def report(sweep):
                 "wrong": [[*c, sorted(k)] for c, k in sorted(sweep.wrong.items())],
                 "numpys": [[*c, sorted(k)] for c, k in sorted(sweep.numpys.items())],
                 "numpy_died_after": sweep.numpy_died_after,
+                "unrefused": [[*c, e] for c, e in sorted(sweep.unrefused.items())],
+                "unplanned": sweep.unplanned,
                 "left_behind": sorted(sweep.left_behind),
                 "numpy_died": sorted(sweep.numpy_died),
                 "unfired": sweep.unfired,
@@ -552,6 +640,9 @@ def test_every_case_of_the_sweep_is_run_and_every_kind_met(sweep):
     assert not sweep.count_crashes, sweep.text
     assert len(sweep.counts) == sweep.planned, sweep.text
     assert not sweep.unfired, sweep.text
+    # The list actions are judged by numpy's own passes over the list: the
+    # gate converts its numbers as many times as those passes do.
+    assert not sweep.unplanned, sweep.text
     if not any(os.environ.get("QUORVAL_SWEEP_" + v) for v in ("ROADS", "EVENTS", "ACTIONS", "NUMPY")):
         for position, kinds in zip((1, 2, 3), sweep.kinds):
             met = collections.Counter()
@@ -600,11 +691,21 @@ def within(action, mode):
 @pytest.mark.parametrize("where", LIVES)
 def test_the_gate_lives_wherever_numpy_does_whatever_the_callers_code_does(sweep, where):
     # Ends in a result or an exception wherever numpy's own road survives
-    # (a class naming numpy's types: whatever numpy does); after a resize,
+    # (a class naming numpy's types that stands when the call begins, where
+    # the gate's quiet walk sees it: whatever numpy does); after a resize,
     # a SafetyError or the ending with no resize or numpy's own.
     inside = within(*where)
     assert not [c for c in sweep.crashes if inside(c)], sweep.text
     assert not [c for c in sweep.odd if inside(c)], sweep.text
+
+
+@pytest.mark.parametrize("numpy_mode", ["loaded", "module out", "table replaced"])
+def test_a_class_naming_numpys_types_given_before_the_call_is_refused_where_the_walk_sees_it(sweep, numpy_mode):
+    # The value itself, an item of an exact list, an object of an array of
+    # objects given such a class before the call: the gate refuses it before
+    # numpy is handed the value, however numpy would fare (or ends as with no
+    # action where the call needs none of its numbers).
+    assert not [c for c in sweep.unrefused if c[3] == numpy_mode], sweep.text
 
 
 VALUES = ["dtype", "object", "shape", "byte order", "forged", "arrayed"] + list(LIST_ACTIONS)
