@@ -45,7 +45,7 @@ public:
     // read it where it lies.
     static Held as_is(py::object obj);
 
-    // What numpy (or whatever stands in for it) has just handed back, taken
+    // What numpy (or a module put in its place) has just handed back, taken
     // before any other code runs. An array of numpy's (its exact array
     // type, known by what no code in the host can forge: see numpy_array)
     // is kept with what its memory rests on, found along its base chain
