@@ -195,8 +195,11 @@ def numpys_ending(call, value, road):
 def in_fork(run):
     """run() in a fork of this process, so that a crash ends the fork alone:
     ["lived", what run() returned (made of JSON's types)], or ["died", the
-    name of the signal that ended the fork]. Children run it
-    (inspect.getsource(in_fork)); POSIX only."""
+    name of the signal that ended the fork, or the exit status of a fork
+    that ended without a result]. Under the sanitizers a fork that reads
+    freed memory (numpy's own road may) reports it on its standard error,
+    not where the sanitizers' reports fail the run, and ends without a
+    result. Children run it (inspect.getsource(in_fork)); POSIX only."""
     import json
     import os
     import signal
@@ -205,6 +208,13 @@ def in_fork(run):
     pid = os.fork()
     if pid == 0:
         os.close(read)
+        if os.environ.get("QUORVAL_SANITIZER"):
+            import ctypes
+
+            set_path = getattr(ctypes.CDLL(None), "__sanitizer_set_report_path", None)
+            if set_path is not None:
+                set_path.argtypes = [ctypes.c_char_p]
+                set_path(b"stderr")
         try:
             out = json.dumps(["lived", run()])
         except BaseException as exc:  # noqa: BLE001 - reported, the fork ends either way
@@ -224,6 +234,8 @@ def in_fork(run):
     _, status = os.waitpid(pid, 0)
     if os.WIFSIGNALED(status):
         return ["died", signal.Signals(os.WTERMSIG(status)).name]
+    if not chunks:
+        return ["died", f"exit status {os.WEXITSTATUS(status)}"]
     return json.loads(b"".join(chunks).decode())
 
 

@@ -33,7 +33,7 @@ std::string current_type_name() {
 
 // SystemError "<type>: <what>", unless a host error is already set: a failed
 // host call whose failure a C++ check then reported keeps its own error.
-void set_system_error(const char* what) {
+QUORVAL_CATCHES_UNWIND void set_system_error(const char* what) {
     if (PyErr_Occurred()) return;
     try {
         const std::string type = current_type_name();
@@ -51,7 +51,7 @@ void set_system_error(const char* what) {
 
 }  // namespace
 
-void set_error_from_current_exception() noexcept {
+QUORVAL_CATCHES_UNWIND void set_error_from_current_exception() noexcept {
     try {
         throw;
     } catch (ForcedUnwind&) {

@@ -45,7 +45,7 @@ void set_error_from_current_exception() noexcept;
 // as one native call (CallScope, keep.hpp): what it lets go of is let go
 // once this call has ended, after f's last read.
 template <class R, class F>
-R boundary(R on_error, F&& f) noexcept {
+QUORVAL_CATCHES_UNWIND R boundary(R on_error, F&& f) noexcept {
     CallScope scope;
     try {
         return f();

@@ -165,7 +165,7 @@ private:
 // dropped. A thread the host ends during f is parked (park.hpp): this
 // cannot let the unwind pass.
 template <class F>
-void quietly(F&& f) noexcept {
+QUORVAL_CATCHES_UNWIND void quietly(F&& f) noexcept {
     detail::ErrorSetAside aside;
     try {
         f();

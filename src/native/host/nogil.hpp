@@ -32,7 +32,7 @@ namespace detail {
 
 // The lock retaken after work without it; a thread the host ends meanwhile
 // never returns.
-inline void retake_lock(PyThreadState* state) noexcept {
+QUORVAL_CATCHES_UNWIND inline void retake_lock(PyThreadState* state) noexcept {
     try {
         PyEval_RestoreThread(state);
     } catch (ForcedUnwind&) {
@@ -41,33 +41,19 @@ inline void retake_lock(PyThreadState* state) noexcept {
 }
 
 // work() with the lock released; it is retaken before work's result or its
-// C++ exception leaves.
+// C++ exception leaves (the work makes no host call, so no forced unwind
+// comes out of it).
 template <class Work>
 auto run_unlocked(Work&& work) {
     using Result = decltype(std::forward<Work>(work)());
     static_assert(!std::is_reference<Result>::value, "work without the lock returns a value, not a reference");
     PyThreadState* state = PyEval_SaveThread();
+    auto retake = [state] { retake_lock(state); };
     if constexpr (std::is_void<Result>::value) {
-        try {
-            std::forward<Work>(work)();
-        } catch (ForcedUnwind&) {
-            throw;  // never from the work, which makes no host call; passed on as it came
-        } catch (...) {
-            retake_lock(state);
-            throw;
-        }
+        cleaned_up(std::forward<Work>(work), retake);
         retake_lock(state);
     } else {
-        Result result = [&]() -> Result {
-            try {
-                return std::forward<Work>(work)();
-            } catch (ForcedUnwind&) {
-                throw;
-            } catch (...) {
-                retake_lock(state);
-                throw;
-            }
-        }();
+        Result result = cleaned_up(std::forward<Work>(work), retake);
         retake_lock(state);
         return result;
     }

@@ -19,8 +19,9 @@
 // nothing the exit needs, and the process's exit ends it.
 //
 //   host::hosted([&] { return PyObject_GetItem(obj, key); })   // one C API call that may run Python code
-//   catch (host::ForcedUnwind&) { throw; }                     // before a catch-all that rethrows
+//   host::cleaned_up(body, cleanup)                            // a cleanup that must not run as the thread ends
 //   catch (host::ForcedUnwind&) { host::park_thread(); }       // before a catch-all of a noexcept function
+//                                                              // (the function marked QUORVAL_CATCHES_UNWIND)
 #pragma once
 
 #include <utility>
@@ -40,6 +41,17 @@ using ForcedUnwind = abi::__forced_unwind;
 struct ForcedUnwind {};
 #endif
 
+// A function whose handler catches the forced unwind is marked so: the C++
+// runtime hands such a handler the unwind's exception object, which is none
+// of its own, as a null reference, and the undefined-behaviour sanitizer's
+// check of reference bindings (on in the sanitizer build) would take that
+// for a fault of ours.
+#if defined(__GNUC__) || defined(__clang__)
+#define QUORVAL_CATCHES_UNWIND __attribute__((no_sanitize("null")))
+#else
+#define QUORVAL_CATCHES_UNWIND
+#endif
+
 // Parks the calling thread for the rest of the process: it never returns.
 // Called where a forced unwind has been caught, the thread then holding
 // neither the interpreter lock nor a thread state.
@@ -52,11 +64,26 @@ struct ForcedUnwind {};
 // nothing of ours is unwound before the catch. Table-based exception
 // handling makes the try block free on the way that does not throw.
 template <class F>
-inline decltype(auto) hosted(F&& f) {
+QUORVAL_CATCHES_UNWIND inline decltype(auto) hosted(F&& f) {
     try {
         return std::forward<F>(f)();
     } catch (ForcedUnwind&) {
         park_thread();
+    }
+}
+
+// body(); on a C++ exception of it, cleanup() runs before the exception
+// travels on, unless the host is ending the thread: then nothing of the
+// host's may run, and the unwind passes on as it came.
+template <class Body, class Cleanup>
+QUORVAL_CATCHES_UNWIND inline decltype(auto) cleaned_up(Body&& body, Cleanup&& cleanup) {
+    try {
+        return std::forward<Body>(body)();
+    } catch (ForcedUnwind&) {
+        throw;
+    } catch (...) {
+        cleanup();
+        throw;
     }
 }
 

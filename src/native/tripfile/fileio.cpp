@@ -317,17 +317,18 @@ py::object tripfile_write(Call& c) {
         changed = false;
         return dv.data();
     };
-    try {
-        values();
-        host::write_fully(f.fd(), header, sizeof header);
-        host::write_fully(f.fd(), indices.get(), 2 * n * sizeof(int32_t));
-        host::write_fully(f.fd(), values, n * sizeof(double));
-    } catch (host::ForcedUnwind&) {
-        throw;  // the host ending the thread: no code of the host's may run now (host/park.hpp)
-    } catch (...) {
-        if (changed) discard(f, filename);
-        throw;
-    }
+    // A failure removes the half-written file, unless the host is ending
+    // the thread: no code of the host's may run then (host/park.hpp).
+    host::cleaned_up(
+        [&] {
+            values();
+            host::write_fully(f.fd(), header, sizeof header);
+            host::write_fully(f.fd(), indices.get(), 2 * n * sizeof(int32_t));
+            host::write_fully(f.fd(), values, n * sizeof(double));
+        },
+        [&] {
+            if (changed) discard(f, filename);
+        });
     dv = host::BufferView();
     f.close();
     return filename;
