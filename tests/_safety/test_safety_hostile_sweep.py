@@ -162,8 +162,9 @@ MAY_NEVER_COME = ("record lets go",)
 # numpy's read, when the event never came while numpy converted; "numpy at
 # the gate's point": numpy's road taken to the point the gate's own run was
 # at when the action came (the conversions of a user's numbers begun: after
-# a list action, and where the gate's run died on a value holding such
-# numbers); "numpy elsewhere": where
+# a list action, where the gate's run died on a value holding such numbers,
+# and where it ended on other values after a new state of an array of
+# objects holding them); "numpy elsewhere": where
 # the gate died after a class naming numpy's types was given during the
 # call, numpy's conversion under the same event and action at any point of
 # its own run (the class given first, or at any K of its own events).
@@ -202,7 +203,8 @@ class Sweep:
         self.numpy_died = set()     # (case..., k): numpy's own road died where the gate runs all the same
         self.unrefused = {}         # forged cases the walk sees -> the gate's ending with the class given first
         self.in_sight = set()       # forged cases the walk sees, the gate's ending with the class given first told
-        self.unplanned = []         # (case..., conversions, items, passes): the sweep's account of numpy's road wrong
+        self.unplanned = []         # (case..., conversions, numpy's, passes): the sweep's account of numpy's road wrong
+        self.on_numpys = set()      # new states of arrays of objects: cases ending on numpy's values at the gate's point
         self.beyond = collections.Counter()  # the gate's endings where numpy died (QUORVAL_SWEEP_SKIPPED)
         self.unfired = []           # (case..., k): the K-th event never came in the gate's run
         self.children = 0
@@ -230,6 +232,7 @@ class Sweep:
         self.unrefused.update(other.unrefused)
         self.in_sight |= other.in_sight
         self.unplanned += other.unplanned
+        self.on_numpys |= other.on_numpys
         self.numpy_died |= other.numpy_died
         self.children += other.children
         self.unfired += other.unfired
@@ -351,7 +354,11 @@ def judge(sweep, case, end, numpy_end, numpys=()):
     frame whose column, looked up before a new state, no longer reads as
     the frame does is judged by its life alone: the call looked the column
     up before the event, as numpy's own road of it does, and reads what
-    lies in the freed cells as numpy does."""
+    lies in the freed cells as numpy does. After a new state of an array
+    of objects holding a user's numbers, the endings of the call on the
+    values numpy's own cast gives at the gate's point are numpy's too
+    (`numpys`, which the child finds where the ending is neither a refusal
+    nor the ending with no action)."""
     kind, text, refused = end
     if kind == "SafetyError" and tuple(case[0].split("|")[:2]) in READ_BY_TWO_CHECKS and \
             case[2] in LIST_ACTIONS + CLASS_ACTIONS:
@@ -372,6 +379,13 @@ def judge(sweep, case, end, numpy_end, numpys=()):
             sweep.odd[case].add(shown(end))
         return
     if refused or end == sweep.baseline[case] or end == sweep.after.get(case) or case in sweep.left_behind:
+        return
+    if end in numpys:
+        # An array of objects holding a user's numbers, given a new state
+        # while numpy cast it: numpy's values at the gate's point (the
+        # objects it had converted, then what the new cells give as
+        # objects), on which the call ends so.
+        sweep.on_numpys.add(case)
         return
     if case[2] == "shape" and kind == "SafetyError":
         return
@@ -517,8 +531,10 @@ def describe(sweep):
     lines.append(f"  classes naming numpy's types given before the call where the walk sees them: refused in "
                  f"{forged_first} cases, not refused in {len(sweep.unrefused)}"
                  f" (numpy died on {sum(1 for c in sweep.numpy_died if c[2] == 'forged' and c[4] == 0)})")
+    lines.append(f"  new states of arrays of objects ending on numpy's values at the gate's point (neither the"
+                 f" value's before nor after): {len(sweep.on_numpys)} cases")
     if sweep.unplanned:
-        lines.append(f"  roads whose conversions of a list differ from the sweep's account of numpy's road: "
+        lines.append(f"  roads whose conversions of a user's numbers differ from the sweep's account of numpy's road: "
                      f"{len(sweep.unplanned)}")
     lines.append(f"  roads that died with no action: {len(sweep.count_crashes)}")
     lines.append(f"  cases whose K-th event never came (fewer events than counted): {len(sweep.unfired)}")
@@ -555,9 +571,9 @@ def describe(sweep):
     for case, end in sorted(sweep.unrefused.items()):
         lines.append(f"  a class naming numpy's types given first, not refused: {', '.join(case)}: {shown(end)}"
                      f" (with no action: {shown(sweep.baseline[case])})")
-    for *case, conversions, items, passes in sweep.unplanned:
-        lines.append(f"  conversions of a list unlike numpy's road: {', '.join(case)}: {conversions} conversions"
-                     f" of {items} items, passes {passes}")
+    for *case, conversions, numpys, passes in sweep.unplanned:
+        lines.append(f"  conversions of a user's numbers unlike numpy's road: {', '.join(case)}: {conversions}"
+                     f" conversions, {numpys} on numpy's road (passes {passes})")
     for *case, k in sweep.unfired:
         lines.append(f"  K-th event never came: {', '.join(case)}, K {k} of {sweep.counts.get(tuple(case))}")
     if sweep.odd:
@@ -615,6 +631,7 @@ def report(sweep):
                 "numpy_died_after": sweep.numpy_died_after,
                 "unrefused": [[*c, e] for c, e in sorted(sweep.unrefused.items())],
                 "unplanned": sweep.unplanned,
+                "on_numpys": sorted(sweep.on_numpys),
                 "left_behind": sorted(sweep.left_behind),
                 "numpy_died": sorted(sweep.numpy_died),
                 "unfired": sweep.unfired,
@@ -640,8 +657,10 @@ def test_every_case_of_the_sweep_is_run_and_every_kind_met(sweep):
     assert not sweep.count_crashes, sweep.text
     assert len(sweep.counts) == sweep.planned, sweep.text
     assert not sweep.unfired, sweep.text
-    # The list actions are judged by numpy's own passes over the list: the
-    # gate converts its numbers as many times as those passes do.
+    # The list actions, and a value holding a user's numbers where the gate
+    # dies or ends on other values, are judged by numpy's own passes over
+    # the value: the gate converts its numbers as many times as those
+    # passes do.
     assert not sweep.unplanned, sweep.text
     if not any(os.environ.get("QUORVAL_SWEEP_" + v) for v in ("ROADS", "EVENTS", "ACTIONS", "NUMPY")):
         for position, kinds in zip((1, 2, 3), sweep.kinds):
