@@ -28,8 +28,9 @@ The gate's run also tells (note) how many conversions of a user's numbers
 had begun when the action came, even when it dies: after a list action,
 numpy's own passes over a list made alike, acted on at that same point,
 give the values the gate may end on (or die, and the case is numpy's), and
-where the gate's run dies after another action numpy's road is taken to
-that point too (for a forged class given during the call, to any point of
+where the gate's run dies after another action (or, after a new state of an
+array of objects holding a user's numbers, ends on other values than the
+value's before or after) numpy's road is taken to that point too (for a forged class given during the call, to any point of
 numpy's own run under the event).
 
 The plan also says how numpy's identity stands when the gate loads: as
