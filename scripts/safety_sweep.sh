@@ -16,8 +16,10 @@
 # and events, gate calls, cases skipped because numpy's own conversion died
 # too (by action, a class naming numpy's types given during the call among
 # them), the crashes grouped by function, input, event, action and numpy's
-# state, endings in values other than numpy's, and classes given before the
-# call that the gate did not refuse.
+# state, endings in values other than numpy's (and, apart, those on the values
+# numpy's own cast gives at the gate's point for an array of objects given a
+# new state while numpy cast it), and classes given before the call that the
+# gate did not refuse.
 #   scripts/safety_sweep.sh                      # python3, against src/ (scripts/dev_build.sh first)
 #   PYTHON=/path/to/python scripts/safety_sweep.sh
 #   REPORT=sweep.json scripts/safety_sweep.sh    # the figures as JSON too

@@ -28,8 +28,9 @@ The gate's run also tells (note) how many conversions of a user's numbers
 had begun when the action came, even when it dies: after a list action,
 numpy's own passes over a list made alike, acted on at that same point,
 give the values the gate may end on (or die, and the case is numpy's), and
-where the gate's run dies after another action numpy's road is taken to
-that point too (for a forged class given during the call, to any point of
+where the gate's run dies after another action (or, after a new state of an
+array of objects holding a user's numbers, ends on other values than the
+value's before or after) numpy's road is taken to that point too (for a forged class given during the call, to any point of
 numpy's own run under the event).
 
 The plan also says how numpy's identity stands when the gate loads: as
@@ -425,12 +426,15 @@ class Flaky:
     """An object an array of objects holds first: its first conversion
     fails (numpy's conversion of the array ends there, and the gate takes
     its own path over the items), later ones give its value; each is an
-    event."""
+    event, and is counted and told as a Num's is (a user's number too)."""
 
     def __init__(self, v):
         self.v, self.calls = v, 0
 
     def __float__(self):
+        CONVERSIONS[0] += 1
+        if ON_READ[0] is not None:
+            ON_READ[0]()
         _hit()
         self.calls += 1
         if self.calls == 1:
@@ -1421,8 +1425,8 @@ def converted(value, passes=("fills",)):
 def run(make, event, k, action, control=False, before=False, values=None, shift=0, passes=("fills",)):
     """One run of a road under an event armed for k: the gate's call, or
     numpy's own conversion and scan (control), with the action done first
-    (before), or with the list value holding a user's numbers of `values`
-    in place of its own; `shift` objects the collector tracks made right
+    (before), or with the value holding numbers of `values` in place of its
+    own (a list: a user's numbers; an array of objects: Python floats); `shift` objects the collector tracks made right
     before the call (a collection at every allocation then falls on the
     others: SHIFTS); numpy's own conversion in those passes (PASSES). The
     road, the count of events, whether the action
@@ -1436,7 +1440,12 @@ def run(make, event, k, action, control=False, before=False, values=None, shift=
     if before:
         act(road, action)
     if values is not None:
-        road.listed[:] = [Num(v) for v in values]
+        if road.listed is not None:
+            road.listed[:] = [Num(v) for v in values]
+        else:
+            # The caller's array holding those numbers, as Python floats in
+            # an array of objects (numpy's cast of which gives them).
+            road.root.__setstate__((1, (len(values),), road.root.dtype, False, [float(v) for v in values]))
     CONVERSIONS[0] = 0
     hit.live = True
     for _ in range(shift):
@@ -1657,13 +1666,13 @@ def main():
             say("count", i, n, ks, end)
             baseline[0] = end
             after_end[0] = None
-            if action in LIST_ACTIONS:
-                passes = numpy_passes(name)
-                items = len(make(action).items)
-                if conversions != items * len(passes):
+            if name.split("|")[2] in NUMBERED:
+                say("at", i, "numpy's count", 0)
+                code, numpys = in_fork(lambda: numpys_count(make, action, name))
+                if code or conversions != numpys:
                     # The sweep's own account of numpy's road of this input
-                    # is wrong: its judgement of the list actions would be.
-                    say("unplanned", i, conversions, items, passes)
+                    # is wrong: its judgement at the gate's point would be.
+                    say("unplanned", i, conversions, numpys, numpy_passes(name))
             if action in CLASS_ACTIONS + LIST_ACTIONS:
                 lived, after_end[0] = gate_after(i, make, event, action, after, name, end)
                 if not lived:
@@ -1719,11 +1728,19 @@ def main():
                 say("died", i, k, code)
                 continue
             end, fired = out
+            numpys = None
+            if action in SETSTATE and name.split("|")[2] in HELD and not (end[2] or end == baseline[0]):
+                # An array of objects holding a user's numbers given a new
+                # state while numpy cast it: numpy's values are those of its
+                # cast at the gate's point.
+                numpys = numpys_held_endings(i, k, make, event, action, NOTED[0], name, end)
+                if numpys is None:
+                    continue
             if not fired:
                 # Fewer events came than the run with no action counted:
                 # the case ran as no case (told, and counted apart).
                 say("unfired", i, k)
-            say("end", i, k, end, numpy_end + [fresh[0]] * (fresh[0] is not None), None)
+            say("end", i, k, end, numpy_end + [fresh[0]] * (fresh[0] is not None), numpys)
             unlike = unlike or not (end[2] or end == baseline[0])
         if action in NEW_STATES and (unlike or mode == "full"):
             # The call's ending on the value as the new state leaves it:
@@ -1806,8 +1823,11 @@ def gate_after(i, make, event, action, after, name, baseline):
 # a float conversion of that array: "array", an array of objects holding
 # the items as they were when it was made). The whole gate reads Ntrials
 # in two checks (the trials check, then the bound of the binomial support).
-# Every other input: one pass of "array". The run with no action checks
-# that the gate converts the list's numbers as many times as this says.
+# Every other input: one pass of "array". A pass numpy refuses is followed
+# by the gate's element path (float() of each item as the value then holds
+# it), but where the reading ends there (ENDS_WITH_NUMPY). The run with no
+# action checks that the gate converts the value's numbers as many times as
+# this says (numpys_count).
 PASSES = {
     ("enforce_offset_values", "offset"): ("fills",),
     ("enforce_weights_values", "weights"): ("fills",),
@@ -1818,20 +1838,81 @@ PASSES = {
 }
 
 
+# The inputs whose reading ends where numpy refuses the value: the beta
+# check refuses it, and the bound of the binomial support is not asked of
+# trials numpy cannot convert.
+ENDS_WITH_NUMPY = {("enforce_beta_support", "response"), ("enforce_binomial_support", "Ntrials")}
+
+
 def numpy_passes(name):
     return PASSES.get(tuple(name.split("|")[:2]), ("array",))
+
+
+def element_path(name):
+    """Whether the gate's road of the input reads the items one by one where
+    numpy refuses the value."""
+    return tuple(name.split("|")[:2]) not in ENDS_WITH_NUMPY
+
+
+def numpys_passes(road, action, at, passes, element=True):
+    """numpy's own passes over the road's value (looked up afresh for each,
+    as the gate's road hands it to numpy), the action done inside the at-th
+    conversion of a user's numbers begun (None: never; 0: before the first
+    pass). A pass numpy refuses is followed, where `element`, by the
+    element path: float() of each item as the value then holds it. The
+    values of each pass (None: refused, and no element path, or the element
+    path refused too), flat; its process dies where numpy's own road dies."""
+    seen = [0]
+
+    def on_read():
+        seen[0] += 1
+        if seen[0] == at:
+            act(road, action)
+
+    if at == 0:
+        act(road, action)
+    found = []
+    ON_READ[0] = on_read
+    try:
+        for kind in passes:
+            value = road.value()
+            try:
+                arr = REAL_ASARRAY(value, dtype=float) if kind == "fills" else REAL_ASARRAY(value).astype(float)
+                found.append(arr.reshape(-1).tolist())
+            except Exception:  # noqa: BLE001 - numpy refused the value
+                if not element:
+                    found.append(None)
+                    continue
+                try:
+                    found.append([float(x) for x in value])
+                except Exception:  # noqa: BLE001 - the element path refuses it too
+                    found.append(None)
+    finally:
+        ON_READ[0] = None
+    return found, seen[0]
+
+
+def numpys_count(make, action, name):
+    """How many conversions of a user's numbers numpy's own road of the
+    value (numpys_passes, no action) begins."""
+    road = make(action)
+    CONVERSIONS[0] = 0
+    numpys_passes(road, action, None, numpy_passes(name), element_path(name))
+    return CONVERSIONS[0]
 
 
 def numpys_values(make, action, at, passes):
     """The values numpy's own road gives, pass by pass, for a list of the
     road acted on once `at` conversions of its numbers had begun (None:
     never): the road's passes run on a list made alike, the action done
-    inside the at-th conversion. A pass numpy refuses (a list whose length
-    changed while numpy filled its array) is followed, as the gate follows
-    it, by the element path: float() of each item the list then holds. Its
-    process dies where numpy's own road dies. Returns the values of the
-    list as made and as the action leaves it, and the lists of values
-    numpy's passes may give."""
+    inside the at-th conversion (numpys_passes). A pass numpy refuses (a
+    list whose length changed while numpy filled its array) is followed, as
+    the gate follows it, by the element path: float() of each item the list
+    then holds (where the gate's reading ends at numpy's refusal instead,
+    ENDS_WITH_NUMPY, it ends as the call does on those values: a refusal,
+    or no bound asked of them). Its process dies where numpy's own road
+    dies. Returns the values of the list as made and as the action leaves
+    it, and the lists of values numpy's passes may give."""
     road = make(action)
     lst = road.listed
     before = [x.v for x in road.items]
@@ -1848,27 +1929,10 @@ def numpys_values(make, action, at, passes):
         now = [x.v for x in lst]
         copies = passes[0] == "array" or type(lst) is not list
         return before, now, [now] + ([before] if copies else [])
-    seen = [0]
-
-    def on_read():
-        seen[0] += 1
-        if seen[0] == at:
-            act(road, action)
-
-    found = []
-    ON_READ[0] = on_read
-    try:
-        for kind in passes:
-            try:
-                arr = REAL_ASARRAY(lst, dtype=float) if kind == "fills" else REAL_ASARRAY(lst).astype(float)
-                found.append(arr.reshape(-1).tolist())
-            except Exception:  # noqa: BLE001 - numpy refused the list: the gate's element path
-                found.append([float(x) for x in lst])
-    finally:
-        ON_READ[0] = None
-    if seen[0] < at:
+    found, seen = numpys_passes(road, action, at, passes)
+    if seen < at:
         act(road, action)  # the action came after numpy's passes
-    return before, [x.v for x in lst], found
+    return before, [x.v for x in lst], [values for values in found if values is not None]
 
 
 # The shifts of numpy's own run under an event of the collector's: a
@@ -1900,8 +1964,10 @@ def numpys_own_points(make, event, action, passes, at=None):
 
 
 # The variants whose value holds a user's numbers, whose conversions tell
-# where a run was when the action came.
-NUMBERED = ("user objects", "user numbers", "user numbers in a list subclass")
+# where a run was when the action came: the arrays of objects among them
+# (HELD: a Flaky first, or a few Nums among floats) and the lists.
+HELD = ("objects", "user objects")
+NUMBERED = HELD + ("user numbers", "user numbers in a list subclass")
 
 
 def numpy_at_the_gates_point(i, k, make, event, action, at, name, after):
@@ -1916,38 +1982,62 @@ def numpy_at_the_gates_point(i, k, make, event, action, at, name, after):
     conversions begun (numpys_own_points). The exit status of numpy's
     death, told under the stage "numpy at the gate's point", or 0."""
     say("at", i, "numpy at the gate's point", k)
-    code, _ = in_fork(lambda: numpy_to_point(make, action, at + 1, numpy_passes(name)))
+    code, _ = in_fork(lambda: numpy_to_point(make, action, at + 1, name))
     if code:
         return code
     if at:
-        code, _ = in_fork(lambda: numpy_to_point(make, action, at, numpy_passes(name)))
+        code, _ = in_fork(lambda: numpy_to_point(make, action, at, name))
     else:
         code, _ = in_fork(after)
     return code or numpys_own_points(make, event, action, numpy_passes(name), at)
 
 
-def numpy_to_point(make, action, at, passes):
+def numpys_held_endings(i, k, make, event, action, at, name, end):
+    """The endings of the call on the values numpy's own road gives for an
+    array of objects holding a user's numbers acted on once `at`
+    conversions of them had begun (the action came between the start of
+    that conversion and of the next): numpy's passes over an array made
+    alike, the action inside the at-th conversion, or inside the next
+    (numpys_passes; at 0, also before the first pass), each list of values
+    then given to the call as the caller's array holding those numbers, the
+    same event armed (no action). Asked only while the gate's own ending is
+    none of them. None where numpy's road dies at both points: the case is
+    numpy's (told as died at that stage, the gate's ending counted apart)."""
+    if at is None:
+        return []
+    say("at", i, "numpy at the gate's point", k)
+    endings, living, code = [], False, 0
+    for point in (at, at + 1):
+        died, out = in_fork(lambda: numpys_passes(make(action), action, point, numpy_passes(name),
+                                                  element_path(name))[0])
+        if died:
+            code = died
+            continue
+        living = True
+        for values in out:
+            if values is None or end in endings:
+                continue
+            say("at", i, "numpy's values", k)
+            died, ended = in_fork(lambda: run(make, event, 0, action, values=values)[3])
+            if died:
+                say("died", i, k, died)
+                return None
+            endings.append(ended)
+        if end in endings:
+            break
+    if not living:
+        say("died", i, k, code)
+        say("beyond", i, k, 0, end[0])
+        return None
+    return endings
+
+
+def numpy_to_point(make, action, at, name):
     """numpy's own passes over the value of a road made alike, the action
-    done inside the at-th conversion of a user's numbers (numpys_values):
-    its process dies where numpy's own road dies at the gate's point."""
-    road = make(action)
-    seen = [0]
-
-    def on_read():
-        seen[0] += 1
-        if seen[0] == at:
-            act(road, action)
-
-    ON_READ[0] = on_read
-    try:
-        for kind in passes:
-            value = road.value()
-            try:
-                REAL_ASARRAY(value, dtype=float) if kind == "fills" else REAL_ASARRAY(value).astype(float)
-            except Exception:  # noqa: BLE001 - numpy refused the value: it lived
-                pass
-    finally:
-        ON_READ[0] = None
+    done inside the at-th conversion of a user's numbers (numpys_passes,
+    the element path where the gate takes it): its process dies where
+    numpy's own road dies at the gate's point."""
+    numpys_passes(make(action), action, at, numpy_passes(name), element_path(name))
 
 
 def list_case(i, k, name, make, event, action, baseline, after, gate, after_numpy):

@@ -56,7 +56,8 @@ or a refusal. Beside each case numpy's own conversion and a scan of the
 same value run under the same event armed for the same K (numpy's road of
 a frame looks its column up afresh). Where the gate's run dies, numpy's own
 road is also taken to the point the gate's run was at: the conversions of a
-user's numbers begun when the action came are counted, and numpy's
+user's numbers (those an array of objects holds among them) begun when the
+action came are counted, and numpy's
 conversion of a value made alike is acted on inside that conversion or the
 next (an event may come as the next one is called, before it counts), or
 at any of numpy's own events that come with as many begun (numpy's run in
@@ -88,6 +89,11 @@ as the same call ends with no action, as it ends with the action done
 before the call (numpy reads the value afresh, as it then is), or in a
 refusal to read (values it could not interpret, cells found moved, an
 object whose class names numpy's types): never in other values, silently.
+An array of objects holding a user's numbers, given a new state while
+numpy casts it, may also end as the call ends on the values numpy's own
+cast of an array made alike gives at the gate's point (the objects it had
+converted, then the new cells read as objects: 0.0 is none, a NaN), or die
+where that cast dies (numpy's, counted apart).
 After a list action (the gate hands numpy the caller's list itself), it
 must end as the call ends on the values numpy's own road gives for the
 list acted on at the point the gate's run was at, or in a refusal: numpy's
@@ -162,8 +168,9 @@ MAY_NEVER_COME = ("record lets go",)
 # numpy's read, when the event never came while numpy converted; "numpy at
 # the gate's point": numpy's road taken to the point the gate's own run was
 # at when the action came (the conversions of a user's numbers begun: after
-# a list action, and where the gate's run died on a value holding such
-# numbers); "numpy elsewhere": where
+# a list action, where the gate's run died on a value holding such numbers,
+# and where it ended on other values after a new state of an array of
+# objects holding them); "numpy elsewhere": where
 # the gate died after a class naming numpy's types was given during the
 # call, numpy's conversion under the same event and action at any point of
 # its own run (the class given first, or at any K of its own events).
@@ -202,7 +209,8 @@ class Sweep:
         self.numpy_died = set()     # (case..., k): numpy's own road died where the gate runs all the same
         self.unrefused = {}         # forged cases the walk sees -> the gate's ending with the class given first
         self.in_sight = set()       # forged cases the walk sees, the gate's ending with the class given first told
-        self.unplanned = []         # (case..., conversions, items, passes): the sweep's account of numpy's road wrong
+        self.unplanned = []         # (case..., conversions, numpy's, passes): the sweep's account of numpy's road wrong
+        self.on_numpys = set()      # new states of arrays of objects: cases ending on numpy's values at the gate's point
         self.beyond = collections.Counter()  # the gate's endings where numpy died (QUORVAL_SWEEP_SKIPPED)
         self.unfired = []           # (case..., k): the K-th event never came in the gate's run
         self.children = 0
@@ -230,6 +238,7 @@ class Sweep:
         self.unrefused.update(other.unrefused)
         self.in_sight |= other.in_sight
         self.unplanned += other.unplanned
+        self.on_numpys |= other.on_numpys
         self.numpy_died |= other.numpy_died
         self.children += other.children
         self.unfired += other.unfired
@@ -241,7 +250,7 @@ def shown(end):
     return f"{kind}: {text}" if text else kind
 
 
-def run_items(run_python, source, numpy_mode, items, sweep, timeout):
+def run_items(run_python, source, numpy_mode, items, sweep, timeout, every_k=FULL):
     """Runs the plan's items in a child with numpy's identity as
     `numpy_mode` says; the child forks a process for each case
     (hostile_sweep_child.in_fork): a case that kills its process is
@@ -251,7 +260,7 @@ def run_items(run_python, source, numpy_mode, items, sweep, timeout):
     pending = list(items)
     by_index = {item[0]: item for item in items}
     while pending:
-        plan = {"mode": "full" if FULL else SAMPLE, "items": pending, "skipped": SKIPPED, "numpy": numpy_mode,
+        plan = {"mode": "full" if every_k else SAMPLE, "items": pending, "skipped": SKIPPED, "numpy": numpy_mode,
                 "prefix": GATE_PREFIX, "moved": MOVED}
         try:
             r = run_python(source, "-u", "-X", "faulthandler", input=json.dumps(plan), timeout=timeout)
@@ -351,7 +360,11 @@ def judge(sweep, case, end, numpy_end, numpys=()):
     frame whose column, looked up before a new state, no longer reads as
     the frame does is judged by its life alone: the call looked the column
     up before the event, as numpy's own road of it does, and reads what
-    lies in the freed cells as numpy does."""
+    lies in the freed cells as numpy does. After a new state of an array
+    of objects holding a user's numbers, the endings of the call on the
+    values numpy's own cast gives at the gate's point are numpy's too
+    (`numpys`, which the child finds where the ending is neither a refusal
+    nor the ending with no action)."""
     kind, text, refused = end
     if kind == "SafetyError" and tuple(case[0].split("|")[:2]) in READ_BY_TWO_CHECKS and \
             case[2] in LIST_ACTIONS + CLASS_ACTIONS:
@@ -372,6 +385,13 @@ def judge(sweep, case, end, numpy_end, numpys=()):
             sweep.odd[case].add(shown(end))
         return
     if refused or end == sweep.baseline[case] or end == sweep.after.get(case) or case in sweep.left_behind:
+        return
+    if end in numpys:
+        # An array of objects holding a user's numbers, given a new state
+        # while numpy cast it: numpy's values at the gate's point (the
+        # objects it had converted, then what the new cells give as
+        # objects), on which the call ends so.
+        sweep.on_numpys.add(case)
         return
     if case[2] == "shape" and kind == "SafetyError":
         return
@@ -441,9 +461,10 @@ def default_plan(roads, events, modes):
     return cases
 
 
-def sweep_all(run_python, roads=None, events=None, timeout=None):
-    """The sweep of the roads and events given (all by default), in a few
-    children side by side."""
+def sweep_all(run_python, roads=None, events=None, timeout=None, actions=None, every_k=FULL):
+    """The sweep of the roads, events and actions given (all by default), in
+    a few children side by side; `every_k`: every K of every case (the full
+    mode's plan) instead of the default run's."""
     source = child_source()
     r = run_python(source, input=json.dumps({"list": True}))
     assert r.returncode == 0, r.stderr[-3000:]
@@ -455,14 +476,14 @@ def sweep_all(run_python, roads=None, events=None, timeout=None):
         return [e for e in os.environ.get(variable, "").split(",") if e]
 
     only = os.environ.get("QUORVAL_SWEEP_ROADS", "")
-    actions = named("QUORVAL_SWEEP_ACTIONS")
+    actions = actions or named("QUORVAL_SWEEP_ACTIONS")
     roads = {r: [a for a in acts if not actions or a in actions]
              for r, acts in all_roads.items() if (roads is None or r in roads) and only in r}
     roads = {r: acts for r, acts in roads.items() if acts}
     events = [e for e in (all_events if events is None else events) if not named("QUORVAL_SWEEP_EVENTS")
               or e in named("QUORVAL_SWEEP_EVENTS")]
     modes = [m for m in all_modes if not named("QUORVAL_SWEEP_NUMPY") or m in named("QUORVAL_SWEEP_NUMPY")]
-    if FULL:
+    if every_k:
         cases = [(road, event, action, mode) for mode in modes for road, acts in sorted(roads.items())
                  for action in acts for event in events]
     else:
@@ -477,7 +498,7 @@ def sweep_all(run_python, roads=None, events=None, timeout=None):
     sweeps = [Sweep() for _ in chunks]
     timeout = timeout or (12 * 3600 if FULL else 600)
     with ThreadPoolExecutor(WORKERS) as pool:
-        for f in [pool.submit(run_items, run_python, source, mode, c, s, timeout)
+        for f in [pool.submit(run_items, run_python, source, mode, c, s, timeout, every_k)
                   for (mode, c), s in zip(chunks, sweeps)]:
             f.result()
     total = Sweep()
@@ -517,8 +538,10 @@ def describe(sweep):
     lines.append(f"  classes naming numpy's types given before the call where the walk sees them: refused in "
                  f"{forged_first} cases, not refused in {len(sweep.unrefused)}"
                  f" (numpy died on {sum(1 for c in sweep.numpy_died if c[2] == 'forged' and c[4] == 0)})")
+    lines.append(f"  new states of arrays of objects ending on numpy's values at the gate's point (neither the"
+                 f" value's before nor after): {len(sweep.on_numpys)} cases")
     if sweep.unplanned:
-        lines.append(f"  roads whose conversions of a list differ from the sweep's account of numpy's road: "
+        lines.append(f"  roads whose conversions of a user's numbers differ from the sweep's account of numpy's road: "
                      f"{len(sweep.unplanned)}")
     lines.append(f"  roads that died with no action: {len(sweep.count_crashes)}")
     lines.append(f"  cases whose K-th event never came (fewer events than counted): {len(sweep.unfired)}")
@@ -555,9 +578,9 @@ def describe(sweep):
     for case, end in sorted(sweep.unrefused.items()):
         lines.append(f"  a class naming numpy's types given first, not refused: {', '.join(case)}: {shown(end)}"
                      f" (with no action: {shown(sweep.baseline[case])})")
-    for *case, conversions, items, passes in sweep.unplanned:
-        lines.append(f"  conversions of a list unlike numpy's road: {', '.join(case)}: {conversions} conversions"
-                     f" of {items} items, passes {passes}")
+    for *case, conversions, numpys, passes in sweep.unplanned:
+        lines.append(f"  conversions of a user's numbers unlike numpy's road: {', '.join(case)}: {conversions}"
+                     f" conversions, {numpys} on numpy's road (passes {passes})")
     for *case, k in sweep.unfired:
         lines.append(f"  K-th event never came: {', '.join(case)}, K {k} of {sweep.counts.get(tuple(case))}")
     if sweep.odd:
@@ -615,6 +638,7 @@ def report(sweep):
                 "numpy_died_after": sweep.numpy_died_after,
                 "unrefused": [[*c, e] for c, e in sorted(sweep.unrefused.items())],
                 "unplanned": sweep.unplanned,
+                "on_numpys": sorted(sweep.on_numpys),
                 "left_behind": sorted(sweep.left_behind),
                 "numpy_died": sorted(sweep.numpy_died),
                 "unfired": sweep.unfired,
@@ -640,8 +664,10 @@ def test_every_case_of_the_sweep_is_run_and_every_kind_met(sweep):
     assert not sweep.count_crashes, sweep.text
     assert len(sweep.counts) == sweep.planned, sweep.text
     assert not sweep.unfired, sweep.text
-    # The list actions are judged by numpy's own passes over the list: the
-    # gate converts its numbers as many times as those passes do.
+    # The list actions, and a value holding a user's numbers where the gate
+    # dies or ends on other values, are judged by numpy's own passes over
+    # the value: the gate converts its numbers as many times as those
+    # passes do.
     assert not sweep.unplanned, sweep.text
     if not any(os.environ.get("QUORVAL_SWEEP_" + v) for v in ("ROADS", "EVENTS", "ACTIONS", "NUMPY")):
         for position, kinds in zip((1, 2, 3), sweep.kinds):
@@ -718,6 +744,68 @@ def test_after_a_new_state_or_class_the_gate_gives_numpys_values_or_refuses(swee
     # that numpy's own conversion of the list does not give where the call
     # was in its reading.
     assert not [c for c in sweep.wrong if c[2] == action], sweep.text
+
+
+# Arrays of objects holding a user's numbers given float64 cells while
+# numpy casts them (every K of the case): where numpy's own cast dies at the
+# gate's point (the cells read as objects' addresses), the case is numpy's;
+# where it reads the new cells as no object at all (0.0, an offset's fill),
+# its values are NaN from there on, and the gate's verdict on them is
+# numpy's. The sampled run may meet neither.
+AT_THE_GATES_POINT = [
+    pytest.param("capture_user_call|Ntrials (binomial)|objects|-", "numpy dies", id="trials, numpy's cast dies"),
+    pytest.param("enforce_offset_values|offset|user objects|-", "numpy's values", id="offset, numpy's values"),
+    pytest.param("capture_user_call|offset (poisson)|user objects|-", "numpy's values",
+                 id="offset through the gate, numpy's values"),
+]
+
+
+@pytest.fixture(scope="module")
+def at_the_gates_point(run_python):
+    """The cases of AT_THE_GATES_POINT, every K, side by side."""
+    found = sweep_all(run_python, roads=[p.values[0] for p in AT_THE_GATES_POINT], events=["dunder"],
+                      actions=["dtype"], every_k=True)
+    found.text = describe(found)
+    return found
+
+
+@pytest.mark.parametrize("road, judged", AT_THE_GATES_POINT)
+def test_a_new_state_while_numpy_casts_an_array_of_objects_is_judged_at_the_gates_point(at_the_gates_point, road,
+                                                                                       judged):
+    found, text = at_the_gates_point, at_the_gates_point.text
+    cases = [c for c in found.counts if c[0] == road]
+    if not cases:
+        pytest.skip("the case is narrowed away by hand (QUORVAL_SWEEP_*)")
+    assert not [c for c in found.unplanned + found.count_crashes if c[0] == road], text
+    assert not [c for c in found.crashes + list(found.wrong) + list(found.odd) if c[0] == road], text
+    if judged == "numpy dies":
+        assert [c for c in found.skipped if c[0] == road and c[5] == "numpy at the gate's point"], text
+    else:
+        assert {c for c in found.on_numpys if c[0] == road} == set(cases), text
+
+
+# The judgement of an ending after a new state, with numpy's endings at the
+# gate's point found or none: only an ending among them (or the value's
+# before or after, or a refusal) is numpy's.
+CASE = ("enforce_offset_values|offset|user objects|-", "dunder", "dtype", "loaded")
+NONE = ["result", "None", False]
+NANS = ["SafetyError", "'offset' must contain finite values: [nan, nan]", False]
+OTHER = ["SafetyError", "'offset' must contain finite values: [inf]", False]
+
+
+@pytest.mark.parametrize("end, numpys, wrong", [
+    pytest.param(NONE, [], False, id="the value before"),
+    pytest.param(NANS, [NANS], False, id="numpy's values at the gate's point"),
+    pytest.param(NANS, [], True, id="no numpy's values found"),
+    pytest.param(OTHER, [NANS], True, id="other values than numpy's"),
+    pytest.param(["SafetyError", "could not interpret", True], [], False, id="a refusal"),
+])
+def test_an_ending_is_numpys_only_on_the_values_numpy_gives(end, numpys, wrong):
+    sweep = Sweep()
+    sweep.baseline[CASE] = sweep.after[CASE] = NONE
+    judge(sweep, CASE, end, [], numpys)
+    assert (CASE in sweep.wrong) == wrong
+    assert (CASE in sweep.on_numpys) == (end in numpys and end != NONE and not end[2])
 
 
 @pytest.mark.parametrize("numpy_mode", ["loaded", "module out", "table replaced"])
