@@ -240,24 +240,32 @@ def run_user(opts):
     gc.collect()
 
 
+def print_roads(title, calls, repeat, peak_calls, baseline, width):
+    """Times (best of `repeat`), collections and peaks (least of
+    `peak_calls`) of each (road, call), printed as a table under `title`,
+    each time also over that of calls[baseline]."""
+    times = [G.timed(fn, repeat) for _, fn in calls]
+    gcs = [collections_of(fn) for _, fn in calls]
+    G.fixed_mmap_threshold()
+    peaks = [peak_min(fn, peak_calls) for _, fn in calls]
+    print()
+    print(title)
+    header = f"{'road':{width}} | {'ms':>9} {'/numpy':>7} | {'peak MB':>8} | {'gcs (full)':>12}"
+    print(header)
+    print("-" * len(header))
+    for (name, _), t, m, n in zip(calls, times, peaks, gcs):
+        print(f"{name:{width}} | {t * 1e3:9.1f} {t / times[baseline]:7.2f} | {m / MB:8.1f} | {gc_text(n):>12}")
+
+
 def run_same(opts):
     one = Number(1.5)
     x = object_array([one]) if opts.same_rows == 1 else np.full(opts.same_rows, one, dtype=object)
     calls = [("gate offset", lambda: S.enforce_offset_values({"offset": x})),
              ("numpy", lambda: finite(by_dtype(x))),
              ("astype", lambda: finite(by_astype(x)))]
-    times = [G.timed(fn, opts.repeat) for _, fn in calls]
-    gcs = [collections_of(fn) for _, fn in calls]
-    G.fixed_mmap_threshold()
-    peaks = [peak_min(fn, 3) for _, fn in calls]
-    print()
-    print(f"an array of {opts.same_rows} cells all holding one same object of a user's class, as offset; "
-          f"best of {opts.repeat}; the array's own cells: {x.nbytes / MB:.1f} MB")
-    header = f"{'road':12} | {'ms':>8} {'/numpy':>7} | {'peak MB':>8} | {'gcs (full)':>10}"
-    print(header)
-    print("-" * len(header))
-    for (name, _), t, m, n in zip(calls, times, peaks, gcs):
-        print(f"{name:12} | {t * 1e3:8.1f} {t / times[1]:7.2f} | {m / MB:8.1f} | {gc_text(n):>10}")
+    print_roads(f"an array of {opts.same_rows} cells all holding one same object of a user's class, as offset; "
+                f"best of {opts.repeat}; the array's own cells: {x.nbytes / MB:.1f} MB",
+                calls, opts.repeat, 3, baseline=1, width=12)
 
 
 def nested_classes(inner):
@@ -299,19 +307,9 @@ def run_nested(opts):
         ("numpy outer, numpy inner", numpy_outer(through_numpy)),
     ]
     repeat = max(1, min(opts.repeat, 2))
-    times = [G.timed(fn, repeat) for _, fn in calls]
-    gcs = [collections_of(fn) for _, fn in calls]
-    G.fixed_mmap_threshold()
-    peaks = [peak_min(fn, 2) for _, fn in calls]
-    print()
-    print(f"nested: an outer list of {opts.outer} objects whose __float__ reads an array of {opts.inner} objects of "
-          f"a user's class (one array shared by all), the outer list given as offset; best of {repeat}; "
-          f"MB = peak added by the outer call")
-    header = f"{'road':34} | {'ms':>9} {'/numpy':>7} | {'peak MB':>8} | {'gcs (full)':>12}"
-    print(header)
-    print("-" * len(header))
-    for (name, _), t, m, n in zip(calls, times, peaks, gcs):
-        print(f"{name:34} | {t * 1e3:9.1f} {t / times[-1]:7.2f} | {m / MB:8.1f} | {gc_text(n):>12}")
+    print_roads(f"nested: an outer list of {opts.outer} objects whose __float__ reads an array of {opts.inner} "
+                f"objects of a user's class (one array shared by all), the outer list given as offset; best of "
+                f"{repeat}; MB = peak added by the outer call", calls, repeat, 2, baseline=-1, width=34)
 
 
 def run_threads(opts):

@@ -136,6 +136,15 @@ def run_python(child_env):
 
 # ---------------------------------------------------------------- daemon threads at exit
 
+# The setup of a daemon thread's dense matrix call: the path graph's
+# precision matrix with a small diagonal load, 200 x 200, whose blocks are
+# large enough to be worked on without the interpreter lock.
+PATH_PRECISION = """
+import numpy as np
+n = 200
+Q = np.diag(np.full(n, 2.01)) - np.diag(np.ones(n - 1), 1) - np.diag(np.ones(n - 1), -1)
+"""
+
 # A child whose daemon thread calls `call` over and over while the main thread
 # ends: `setup` runs first (imports, inputs); the thread's first call has
 # surely begun before the main thread ends (it sleeps a little after the

@@ -303,6 +303,35 @@ UNREADABLE_RESPONSE = {
 }
 
 
+# ------------------------------------------------------------ inside numpy's conversion
+
+# Children that run a collection at every allocation run INSIDE_NUMPY (after
+# numpy is imported): inside_numpy() tells whether the collection running
+# now came from numpy's compiled module (a backtrace through its mapping).
+INSIDE_NUMPY = r'''
+import ctypes
+import sys
+
+# Where numpy's compiled module lies in memory: a collection whose native
+# stack passes through it runs inside numpy's conversion.
+CORE = sys.modules.get("numpy._core._multiarray_umath") or sys.modules["numpy.core._multiarray_umath"]
+RANGES = []
+with open("/proc/self/maps") as maps:
+    for line in maps:
+        fields = line.split()
+        if len(fields) >= 6 and fields[5] == CORE.__file__:
+            low, high = (int(x, 16) for x in fields[0].split("-"))
+            RANGES.append((low, high))
+LIBC = ctypes.CDLL(None)
+FRAMES = (ctypes.c_void_p * 1024)()
+
+
+def inside_numpy():
+    n = LIBC.backtrace(FRAMES, len(FRAMES))
+    return any(low <= (address or 0) < high for address in FRAMES[:n] for low, high in RANGES)
+'''
+
+
 # ------------------------------------------------------------ numpy's C interface table replaced
 
 # Children run CORE, then one entry of REPLACED, between importing numpy and
@@ -372,3 +401,14 @@ def effect(safety):
             return exc.value
 
     return Effect
+
+
+def objects(*items):
+    """An array of objects holding the items as they are (numpy's own
+    construction of it from a list would read them)."""
+    import numpy as np
+
+    out = np.empty(len(items), dtype=object)
+    for i, item in enumerate(items):
+        out[i] = item
+    return out

@@ -1503,26 +1503,25 @@ def in_fork(work):
             os._exit(code)
     os.close(w)
     os.close(nw)
+    out = read_all(r)
+    _, status = os.waitpid(pid, 0)
+    # A few short lines: the pipe held them all while the run wrote them.
+    lines = read_all(nr).decode().split()
+    NOTED[0] = json.loads(lines[-1]) if lines else None
+    code = -os.WTERMSIG(status) if os.WIFSIGNALED(status) else os.WEXITSTATUS(status)
+    return code, (json.loads(out) if out and code == 0 else None)
+
+
+def read_all(fd):
+    """All a pipe's reading end gives until its writers close it; closes it."""
     chunks = []
     while True:
-        chunk = os.read(r, 65536)
+        chunk = os.read(fd, 65536)
         if not chunk:
             break
         chunks.append(chunk)
-    os.close(r)
-    _, status = os.waitpid(pid, 0)
-    # A few short lines: the pipe held them all while the run wrote them.
-    notes = []
-    while True:
-        chunk = os.read(nr, 65536)
-        if not chunk:
-            break
-        notes.append(chunk)
-    os.close(nr)
-    lines = b"".join(notes).decode().split()
-    NOTED[0] = json.loads(lines[-1]) if lines else None
-    code = -os.WTERMSIG(status) if os.WIFSIGNALED(status) else os.WEXITSTATUS(status)
-    return code, (json.loads(b"".join(chunks)) if chunks and code == 0 else None)
+    os.close(fd)
+    return b"".join(chunks)
 
 
 HARNESS_FAILED = 97

@@ -25,7 +25,7 @@ import json
 
 import pytest
 
-from tests._safety.conftest import (NUMPY_ALONE, Seq, ending, in_fork, numpys_road, skip_where_numpy_died,
+from tests._safety.conftest import (INSIDE_NUMPY, NUMPY_ALONE, Seq, ending, in_fork, numpys_road, skip_where_numpy_died,
                                     unmap_freed_blocks)
 
 pytest.importorskip("numpy")  # what the gate hands numpy is what is tested, in children
@@ -143,27 +143,7 @@ def assert_lives_where_numpy_lives(found, slot):
 
 # ------------------------------------------------------------ collections during the call
 
-COLLECTED = r'''
-import ctypes
-
-# Where numpy's compiled module lies in memory: a collection whose native
-# stack passes through it runs inside numpy's conversion.
-CORE = sys.modules.get("numpy._core._multiarray_umath") or sys.modules["numpy.core._multiarray_umath"]
-RANGES = []
-with open("/proc/self/maps") as maps:
-    for line in maps:
-        fields = line.split()
-        if len(fields) >= 6 and fields[5] == CORE.__file__:
-            low, high = (int(x, 16) for x in fields[0].split("-"))
-            RANGES.append((low, high))
-LIBC = ctypes.CDLL(None)
-FRAMES = (ctypes.c_void_p * 1024)()
-
-
-def inside_numpy():
-    n = LIBC.backtrace(FRAMES, len(FRAMES))
-    return any(low <= (address or 0) < high for address in FRAMES[:n] for low, high in RANGES)
-
+COLLECTED = INSIDE_NUMPY + r'''
 
 class F(float):
     """A float numpy's conversion calls into: a list holding one goes down

@@ -17,7 +17,7 @@ import json
 
 import pytest
 
-from tests._safety.conftest import (CORE, GATE_PREFIX, NUMPY_ALONE, REPLACED, ending, in_fork, numpys_ending,
+from tests._safety.conftest import (CORE, GATE_PREFIX, INSIDE_NUMPY, NUMPY_ALONE, REPLACED, ending, in_fork, numpys_ending,
                                     numpys_road, skip_where_numpy_died, unmap_freed_blocks)
 
 np = pytest.importorskip("numpy")
@@ -434,25 +434,7 @@ ROADS = {
     "_as_float_list": (lambda v: S._as_float_list("x", v), "cast"),
     "enforce_offset_values": (lambda v: S.enforce_offset_values({"offset": v}), "direct"),
 }
-
-# Where numpy's compiled module lies in memory: a collection whose native
-# stack passes through it runs inside numpy's conversion.
-CORE = sys.modules.get("numpy._core._multiarray_umath") or sys.modules["numpy.core._multiarray_umath"]
-RANGES = []
-with open("/proc/self/maps") as maps:
-    for line in maps:
-        fields = line.split()
-        if len(fields) >= 6 and fields[5] == CORE.__file__:
-            low, high = (int(x, 16) for x in fields[0].split("-"))
-            RANGES.append((low, high))
-LIBC = ctypes.CDLL(None)
-FRAMES = (ctypes.c_void_p * 1024)()
-
-
-def inside_numpy():
-    n = LIBC.backtrace(FRAMES, len(FRAMES))
-    return any(low <= (address or 0) < high for address in FRAMES[:n] for low, high in RANGES)
-
+""" + INSIDE_NUMPY + r"""
 
 def collected(run, victim, k, at=lambda: True):
     '''run() with a collection at every allocation, the victim reclassed at

@@ -22,7 +22,7 @@ import tracemalloc
 
 import pytest
 
-from tests._safety.conftest import GATE_PREFIX, ending, numpys_ending, numpys_road
+from tests._safety.conftest import GATE_PREFIX, ending, numpys_ending, numpys_road, objects
 
 np = pytest.importorskip("numpy")
 
@@ -39,15 +39,6 @@ class Num:
 
     def __float__(self):
         return float(self.v)
-
-
-def objects(*items):
-    """An array of objects holding the items as they are (numpy's own
-    construction of it from a list would read them)."""
-    out = np.empty(len(items), dtype=object)
-    for i, item in enumerate(items):
-        out[i] = item
-    return out
 
 
 # The checks, with numpy's road each hands the value to.

@@ -24,7 +24,7 @@ from fractions import Fraction
 import pytest
 
 from tests._safety.conftest import (GATE_PREFIX, NUMPY_ALONE, Seq, ending, in_fork, numpys_ending, numpys_road,
-                                    skip_where_numpy_died, unmap_freed_blocks)
+                                    objects, skip_where_numpy_died, unmap_freed_blocks)
 
 np = pytest.importorskip("numpy")
 
@@ -705,15 +705,6 @@ def reclassing(to):
     return out
 
 
-def objects(*items):
-    """An array of objects holding the items as they are (numpy's own
-    construction of it from a list would read them)."""
-    out = np.empty(len(items), dtype=object)
-    for i, item in enumerate(items):
-        out[i] = item
-    return out
-
-
 CASES = {"emptied": emptying, "forged": lambda: reclassing(Forged), "protocols": lambda: reclassing(Protocols),
          "forged in an array of objects": lambda: objects(Num(1.0), Forged(2.0), Num(3.0))}
 '''
@@ -770,7 +761,7 @@ print(json.dumps(found))
 def child_endings(run_python, body, env=None):
     code = ("import json\nimport warnings\n\nimport numpy as np\n\nfrom quorval import _safety as S\n\n"
             + "".join(inspect.getsource(f) for f in (ending, unmap_freed_blocks, in_fork, numpys_road,
-                                                     numpys_ending))
+                                                     numpys_ending, objects))
             + "unmap_freed_blocks()\n" + body)
     r = run_python(code, timeout=300, env=env)
     assert r.returncode == 0, r.stderr[-3000:]

@@ -1,16 +1,15 @@
 """A daemon thread computing a covariance matrix while the interpreter ends:
-the dense work on a large matrix runs without the interpreter lock, where
-the host ends the thread as it asks for the lock back. The process must end
-as the main thread ends it (return code 0, nothing on standard error)."""
+the dense work runs without the interpreter lock, and the host ends the
+thread as it asks for the lock back. The process must end as the main
+thread ends it (return code 0, nothing on standard error)."""
 import pytest
+
+from tests.conftest import PATH_PRECISION
 
 pytest.importorskip("numpy")
 
-SETUP = """
-import numpy as np
+SETUP = PATH_PRECISION + """
 import quorval.covmat as cm
-n = 200
-Q = np.diag(np.full(n, 2.01)) - np.diag(np.ones(n - 1), 1) - np.diag(np.ones(n - 1), -1)
 constr = {"A": np.ones((1, n)), "e": np.zeros(1)}
 """
 

@@ -4,16 +4,11 @@ the host ends the thread as it asks for the lock back. The process must end
 as the main thread ends it (return code 0, nothing on standard error)."""
 import pytest
 
+from tests.conftest import PATH_PRECISION
+
 pytest.importorskip("numpy")
 
-# The path graph's precision matrix with a small diagonal load, 200 x 200:
-# its blocks are large enough to be worked on without the lock.
-SETUP = """
-import numpy as np
-import quorval.varnorm as vn
-n = 200
-Q = np.diag(np.full(n, 2.01)) - np.diag(np.ones(n - 1), 1) - np.diag(np.ones(n - 1), -1)
-"""
+SETUP = PATH_PRECISION + "import quorval.varnorm as vn\n"
 
 
 @pytest.mark.parametrize("call", ["vn.varnorm(Q)", "vn.varnorm_internal(Q)"])

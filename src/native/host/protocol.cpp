@@ -176,6 +176,28 @@ py::object call_method_with(const char* name, PyObject* const* stack, size_t n) 
     return steal_or_throw(hosted([&] { return PyObject_VectorcallMethod(interned(name), stack, n, nullptr); }));
 }
 
+namespace {
+
+// Calls fn with the n arguments put(args) writes, the last nkw of them
+// named by kwnames. One free slot before the arguments lets the callee
+// prepend `self` without copying them (a bound method's call).
+template <class Put>
+py::object vectorcall_stack(py::handle fn, size_t n, size_t nkw, py::handle kwnames, Put&& put) {
+    PyObject* small[8];
+    std::vector<PyObject*> large;
+    PyObject** stack = small;
+    if (n + 1 > sizeof small / sizeof *small) {
+        large.resize(n + 1);
+        stack = large.data();
+    }
+    stack[0] = nullptr;
+    put(stack + 1);
+    const size_t nargsf = (n - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET;
+    return steal_or_throw(hosted([&] { return PyObject_Vectorcall(fn.ptr(), stack + 1, nargsf, kwnames.ptr()); }));
+}
+
+}  // namespace
+
 py::object vectorcall(py::handle fn, std::initializer_list<py::handle> args, py::handle kwnames) {
     const size_t n = args.size();
     size_t nkw = 0;
@@ -186,20 +208,9 @@ py::object vectorcall(py::handle fn, std::initializer_list<py::handle> args, py:
         }
         nkw = size_t(PyTuple_GET_SIZE(kwnames.ptr()));
     }
-    // One free slot before the arguments lets the callee prepend `self`
-    // without copying them (a bound method's call).
-    PyObject* small[8];
-    std::vector<PyObject*> large;
-    PyObject** stack = small;
-    if (n + 1 > sizeof small / sizeof *small) {
-        large.resize(n + 1);
-        stack = large.data();
-    }
-    stack[0] = nullptr;
-    size_t k = 1;
-    for (py::handle a : args) stack[k++] = a.ptr();
-    const size_t nargsf = (n - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET;
-    return steal_or_throw(hosted([&] { return PyObject_Vectorcall(fn.ptr(), stack + 1, nargsf, kwnames.ptr()); }));
+    return vectorcall_stack(fn, n, nkw, kwnames, [&](PyObject** out) {
+        for (py::handle a : args) *out++ = a.ptr();
+    });
 }
 
 namespace detail {
@@ -214,18 +225,9 @@ py::object invoke_values(py::handle fn, const py::object* values, size_t n, cons
             PyTuple_SET_ITEM(kwnames.ptr(), Py_ssize_t(k), name);
         }
     }
-    // One free slot before the arguments, as vectorcall() leaves it.
-    PyObject* small[8];
-    std::vector<PyObject*> large;
-    PyObject** stack = small;
-    if (n + 1 > sizeof small / sizeof *small) {
-        large.resize(n + 1);
-        stack = large.data();
-    }
-    stack[0] = nullptr;
-    for (size_t i = 0; i < n; ++i) stack[i + 1] = values[i].ptr();
-    const size_t nargsf = (n - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET;
-    return steal_or_throw(hosted([&] { return PyObject_Vectorcall(fn.ptr(), stack + 1, nargsf, kwnames.ptr()); }));
+    return vectorcall_stack(fn, n, nkw, kwnames, [&](PyObject** out) {
+        for (size_t i = 0; i < n; ++i) out[i] = values[i].ptr();
+    });
 }
 
 }  // namespace detail
