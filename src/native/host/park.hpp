@@ -45,9 +45,11 @@ struct ForcedUnwind {};
 // runtime hands such a handler the unwind's exception object, which is none
 // of its own, as a null reference, and the undefined-behaviour sanitizer's
 // check of reference bindings (on in the sanitizer build) would take that
-// for a fault of ours.
+// for a fault of ours. GCC keeps that check in a template's handler unless
+// the whole sanitizer is off for the function; these functions are small,
+// and what they call (a lambda's body) is checked in its own right.
 #if defined(__GNUC__) || defined(__clang__)
-#define QUORVAL_CATCHES_UNWIND __attribute__((no_sanitize("null")))
+#define QUORVAL_CATCHES_UNWIND __attribute__((no_sanitize("undefined")))
 #else
 #define QUORVAL_CATCHES_UNWIND
 #endif
