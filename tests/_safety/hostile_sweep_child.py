@@ -1485,6 +1485,7 @@ def in_fork(work):
     nr, nw = os.pipe()
     pid = os.fork()
     if pid == 0:
+        reports_apart()
         os.close(r)
         os.close(nr)
         NOTE_FD[0] = nw
@@ -1527,11 +1528,12 @@ def read_all(fd):
 HARNESS_FAILED = 97
 
 
-def numpy_reports_apart():
-    """Under the sanitizers, what numpy's own conversion reports goes to
-    this process's standard error, not where the sanitizers' reports fail
-    the run: a case where numpy reads freed cells too is skipped, not the
-    gate's fault."""
+def reports_apart():
+    """Under the sanitizers, what a run reports goes to its process's
+    standard error, not where the sanitizers' reports fail the run: every
+    run is forked (in_fork), and the sweep judges a death itself (a case
+    where numpy's own road dies too is numpy's, skipped; any other death of
+    the gate's run fails the sweep)."""
     if not os.environ.get("QUORVAL_SANITIZER") or LIBC is None:
         return
     try:
@@ -1630,7 +1632,6 @@ def main():
             return n, end, CONVERSIONS[0]
 
         def control(k):
-            numpy_reports_apart()
             road, _, fired, end = run(make, event, k, action, control=True)
             if not fired:
                 # The event did not come while numpy converted: the action
@@ -1649,7 +1650,6 @@ def main():
 
         def after():
             """numpy's road of the value with the action done first."""
-            numpy_reports_apart()
             road, _, _, numpy_end = run(make, event, 0, action, control=True, before=True)
             return numpy_end
 
