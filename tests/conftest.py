@@ -9,7 +9,13 @@ import pytest
 
 def pytest_configure(config):
     config.addinivalue_line(
-        "markers", "slow: a long run (fuzzing, big inputs); deselect with -m 'not slow'"
+        "markers", "slow: a long run (fuzzing, big inputs, the gate's hostile sweep); deselect with -m 'not slow' "
+        "(scripts/test.sh does in its runs with a package blocked)"
+    )
+    # pytest-xdist's own, named here too for a run without it.
+    config.addinivalue_line(
+        "markers", "xdist_group(name): the cases run in one worker of pytest-xdist with --dist loadgroup "
+        "(cases that share an expensive module fixture)"
     )
     config.addinivalue_line(
         "markers", "needs(*packages): the case skips unless every package named can be imported"

@@ -293,6 +293,7 @@ print(json.dumps([calls, kept, sorted(endings), allowed]))
 '''
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("slots", [FLAT_SLOTS, MATRIX_SLOTS], ids=["flat lists", "matrix rows"])
 def test_a_collection_that_shortens_the_input_at_any_allocation_of_the_call(run_python, slots):
     # numpy reads the caller's list itself: a collection (gc.callbacks, a

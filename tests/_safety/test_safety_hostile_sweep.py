@@ -646,14 +646,22 @@ def report(sweep):
     return text
 
 
+# The sweep's default mode is long: it runs in one worker (made once there),
+# once per Python, and not again in the runs with a package blocked.
+def on_the_sweep(test):
+    return pytest.mark.slow(pytest.mark.xdist_group("the sweep")(test))
+
+
 @pytest.fixture(scope="module")
 def sweep(run_python):
-    """The sweep, run once for the tests that read its figures (printed)."""
+    """The sweep, run once for the tests that read its figures (printed).
+    They are marked on_the_sweep: one worker makes it for all of them."""
     found = sweep_all(run_python)
     found.text = report(found)
     return found
 
 
+@on_the_sweep
 def test_every_case_of_the_sweep_is_run_and_every_kind_met(sweep):
     # No road dies with no action; every case was counted, and every kind of
     # event, action and state of numpy is met (by some road: a run narrowed
@@ -714,6 +722,7 @@ def within(action, mode):
     return lambda case: (action is None or case[2] == action) and case[3] == mode
 
 
+@on_the_sweep
 @pytest.mark.parametrize("where", LIVES)
 def test_the_gate_lives_wherever_numpy_does_whatever_the_callers_code_does(sweep, where):
     # Ends in a result or an exception wherever numpy's own road survives
@@ -725,6 +734,7 @@ def test_the_gate_lives_wherever_numpy_does_whatever_the_callers_code_does(sweep
     assert not [c for c in sweep.odd if inside(c)], sweep.text
 
 
+@on_the_sweep
 @pytest.mark.parametrize("numpy_mode", ["loaded", "module out", "table replaced"])
 def test_a_class_naming_numpys_types_given_before_the_call_is_refused_where_the_walk_sees_it(sweep, numpy_mode):
     # The value itself, an item of an exact list, an object of an array of
@@ -737,6 +747,7 @@ def test_a_class_naming_numpys_types_given_before_the_call_is_refused_where_the_
 VALUES = ["dtype", "object", "shape", "byte order", "forged", "arrayed"] + list(LIST_ACTIONS)
 
 
+@on_the_sweep
 @pytest.mark.parametrize("action", VALUES)
 def test_after_a_new_state_or_class_the_gate_gives_numpys_values_or_refuses(sweep, action):
     # Never values (or a verdict on values) that neither the value as it was
@@ -762,13 +773,15 @@ AT_THE_GATES_POINT = [
 
 @pytest.fixture(scope="module")
 def at_the_gates_point(run_python):
-    """The cases of AT_THE_GATES_POINT, every K, side by side."""
+    """The cases of AT_THE_GATES_POINT, every K, side by side (made by one
+    worker for all of them)."""
     found = sweep_all(run_python, roads=[p.values[0] for p in AT_THE_GATES_POINT], events=["dunder"],
                       actions=["dtype"], every_k=True)
     found.text = describe(found)
     return found
 
 
+@pytest.mark.xdist_group("the sweep at the gate's point")
 @pytest.mark.parametrize("road, judged", AT_THE_GATES_POINT)
 def test_a_new_state_while_numpy_casts_an_array_of_objects_is_judged_at_the_gates_point(at_the_gates_point, road,
                                                                                        judged):
