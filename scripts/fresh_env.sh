@@ -12,10 +12,15 @@
 #                      releases
 #   DEPS=none          a user's plain `pip install .` (threadpoolctl, no
 #                      numpy, scipy or pandas, no test-only module) plus pytest
+#                      and pytest-xdist
 #   DEPS=numpy2.0      numpy's first series of numpy 2 (2.0.x), with the
 #                      newest scipy and pandas that run with it (CI runs the
 #                      safety gate's tests so on Python 3.9)
 #   QUORVAL_WERROR=ON  compiler warnings fail the build (CI)
+#   WHEELS=dir         the test build's wheel is taken from dir when one built
+#                      for this interpreter lies there, and built into it
+#                      otherwise, so that runs with the same interpreter and
+#                      settings share one build (CI's two Python 3.9 legs)
 who=$1
 py=${PYTHON:-python3}
 if ! "$py" -c 'import sys' >/dev/null 2>&1; then
@@ -26,6 +31,12 @@ case ${DEPS:-} in
   "" | oldest | none | numpy2.0) ;;
   *) echo "$who: DEPS must be 'oldest', 'none', 'numpy2.0' or unset, not '$DEPS'" >&2; exit 2 ;;
 esac
+# A user's plain install is built as a user builds it, never taken from a
+# test build.
+if [ -n "${WHEELS:-}" ] && [ "${DEPS:-}" = none ]; then
+  echo "$who: WHEELS holds test builds; DEPS=none builds the package as a user's plain install does" >&2
+  exit 2
+fi
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/quorval-${who%.sh}.XXXXXX")
 if [ -n "${VENV:-}" ]; then
@@ -98,21 +109,46 @@ EOF
 # says its own).
 compile_cost="about 5 CPU-minutes"
 
-# pip's install of the package: its whole output goes to $log, the build's
-# own progress lines to the terminal as they come; ends with pip's status.
-pip_install_package() {
-  local what=(--config-settings=cmake.define.QUORVAL_TESTING=ON ".[test]")
-  [ "${DEPS:-}" != none ] || what=(. pytest)
+# pip, run with the arguments given: its whole output goes to $log, the
+# build's own progress lines to the terminal as they come; ends with pip's
+# status.
+pip_run() {
   set +e
-  "$venv/bin/python" -m pip install -v ${pins[@]+"${pins[@]}"} \
-      --config-settings=cmake.define.QUORVAL_WERROR="${QUORVAL_WERROR:-OFF}" "${what[@]}" 2>&1 \
+  "$venv/bin/python" -m pip "$@" 2>&1 \
     | tee "$log" | grep --line-buffered -E '^ *(\*\*\* |\[[0-9]+/[0-9]+\] |Successfully installed )'
   exit "${PIPESTATUS[0]}"
 }
 
+# pip's install of the package (built here, or from the wheel in $wheel).
+pip_install_package() {
+  local build=(--config-settings=cmake.define.QUORVAL_WERROR="${QUORVAL_WERROR:-OFF}")
+  if [ -n "$wheel" ]; then
+    pip_run install -v ${pins[@]+"${pins[@]}"} "$wheel[test]"
+  elif [ "${DEPS:-}" = none ]; then
+    pip_run install -v ${pins[@]+"${pins[@]}"} "${build[@]}" . pytest pytest-xdist
+  else
+    pip_run install -v ${pins[@]+"${pins[@]}"} "${build[@]}" --config-settings=cmake.define.QUORVAL_TESTING=ON ".[test]"
+  fi
+}
+
+# pip's build of the test wheel into $WHEELS.
+pip_build_wheel() {
+  pip_run wheel -v --no-deps --wheel-dir "$WHEELS" \
+    --config-settings=cmake.define.QUORVAL_WERROR="${QUORVAL_WERROR:-OFF}" \
+    --config-settings=cmake.define.QUORVAL_TESTING=ON .
+}
+
+# The wheel of quorval in $WHEELS built for the environment's interpreter,
+# if there is one.
+built_wheel() {
+  local tag
+  tag=$("$venv/bin/python" -c 'import sys; print("cp%d%d" % sys.version_info[:2])')
+  compgen -G "$WHEELS/quorval-*-$tag-*.whl" | head -n 1 || true
+}
+
 # A fresh environment at $venv with the package, its test dependencies and
 # the test-only module quorval._hostcheck (QUORVAL_TESTING), or with
-# DEPS=none the package as `pip install .` gives it and pytest; build settings
+# DEPS=none the package as `pip install .` gives it, pytest and pytest-xdist; build settings
 # of scikit-build-core (SKBUILD_*) pass through the environment. The whole
 # log is shown when the install fails (but not when it was interrupted).
 install_package() {
@@ -142,10 +178,27 @@ install_package() {
     echo "$who: upgrading pip in the new environment failed (pip's output above)" >&2
     exit 1
   fi
-  echo "$who: compiling quorval's C++ extension modules for" \
-    "$("$venv/bin/python" -c 'import sys; print("Python " + sys.version.split()[0])')" \
-    "with $CMAKE_BUILD_PARALLEL_LEVEL parallel jobs ($compile_cost)"
-  run_job pip_install_package || rc=$?
+  local interpreter wheel=
+  interpreter=$("$venv/bin/python" -c 'import sys; print("Python " + sys.version.split()[0])')
+  if [ -n "${WHEELS:-}" ]; then
+    mkdir -p "$WHEELS"
+    wheel=$(built_wheel)
+  fi
+  if [ -n "$wheel" ]; then
+    echo "$who: taking the wheel built for $interpreter by an earlier run: $wheel"
+  else
+    echo "$who: compiling quorval's C++ extension modules for $interpreter" \
+      "with $CMAKE_BUILD_PARALLEL_LEVEL parallel jobs ($compile_cost)"
+    if [ -n "${WHEELS:-}" ]; then
+      run_job pip_build_wheel || rc=$?
+      [ "$rc" -ne 0 ] || wheel=$(built_wheel)
+      if [ "$rc" -eq 0 ] && [ -z "$wheel" ]; then
+        echo "$who: pip built no wheel for $interpreter into $WHEELS" >&2
+        rc=1
+      fi
+    fi
+  fi
+  [ "$rc" -ne 0 ] || run_job pip_install_package || rc=$?
   if [ "$rc" -ne 0 ]; then
     # An interrupt sent to pip alone: pip's own word for it.
     if grep -q "Operation cancelled by user" "$log"; then
@@ -159,7 +212,7 @@ install_package() {
 from importlib import metadata
 
 found = []
-for name in ("numpy", "scipy", "pandas", "threadpoolctl", "pytest"):
+for name in ("numpy", "scipy", "pandas", "threadpoolctl", "pytest", "pytest-xdist"):
     try:
         found.append(f"{name} {metadata.version(name)}")
     except metadata.PackageNotFoundError:

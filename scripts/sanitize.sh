@@ -13,7 +13,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/fresh_env.sh sanitize
-compile_cost="about 23 CPU-minutes with the sanitizers"
+compile_cost="about 17 CPU-minutes with the sanitizers"
+# Its build is its own: never a wheel of a test build.
+unset WHEELS
 
 # The sanitizer runtime must come first; the C++ runtime is preloaded with
 # it, since the interpreter itself does not load it and the runtime's
@@ -29,8 +31,11 @@ done
 
 echo "=== sanitizer build under $("$py" -c 'import sys; print(sys.version.split()[0])') into $venv"
 sanitize="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+# -O1 and line tables (-g1): the sanitizers' own advice for speed, and enough
+# for a report's stack to name function, file and line; the fuller -O2 -g
+# compiles for half as long again.
 SKBUILD_CMAKE_BUILD_TYPE=RelWithDebInfo \
-SKBUILD_CMAKE_ARGS="-DCMAKE_CXX_FLAGS=$sanitize;-DCMAKE_MODULE_LINKER_FLAGS=-fsanitize=address,undefined;-DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=address,undefined" \
+SKBUILD_CMAKE_ARGS="-DCMAKE_CXX_FLAGS=$sanitize;-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG;-DCMAKE_MODULE_LINKER_FLAGS=-fsanitize=address,undefined;-DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=address,undefined" \
   install_package
 
 # Reports go to files, one per process, so a child's report is never lost in
@@ -47,7 +52,8 @@ export QUORVAL_REQUIRE_HOSTCHECK=1
 
 status=0
 echo "=== tests under the sanitizers"
-run_job "$venv/bin/python" -m pytest -q -p no:cacheprovider tests "$@" || status=1
+# Side by side on every core this process may use, as scripts/test.sh runs them.
+run_job "$venv/bin/python" -m pytest -q -p no:cacheprovider -n auto --dist loadgroup tests "$@" || status=1
 echo "=== fuzz run of the readers under the sanitizers"
 run_job "$venv/bin/python" scripts/fuzz.py --count "${FUZZ_COUNT:-20000}" --seed "${FUZZ_SEED:-4}" || status=1
 

@@ -10,7 +10,10 @@
 #   TESTS=tests/_safety bash scripts/test.sh      # one folder of the tests (default: all of tests)
 #   WITHOUT="numpy scipy pandas" bash scripts/test.sh   # then again with each of these blocked
 #   QUORVAL_WERROR=ON bash scripts/test.sh        # compiler warnings fail the build (CI)
-# Extra arguments go to pytest. Everything else the run creates (the
+#   WHEELS=/path/to/dir bash scripts/test.sh      # share the build with other runs of this interpreter
+# The tests run side by side on every core this process may use
+# (pytest-xdist's -n auto; -n 0 among the extra arguments runs them in one
+# process). Extra arguments go to pytest. Everything else the run creates (the
 # environment, pip's build folders, the tests' temporary files) lies in one
 # temporary folder that is removed however the run ends. Ctrl-C, or an INT
 # sent to this script alone, ends the run and all it started with one line and
@@ -28,17 +31,21 @@ if [ "${DEPS:-}" = none ]; then
 else
   export QUORVAL_REQUIRE_HOSTCHECK=1
 fi
-run_job "$venv/bin/python" -m pytest -q -p no:cacheprovider --basetemp "$scratch/pytest" "${TESTS:-tests}" "$@"
+# The tests that share one expensive fixture (the gate's hostile sweep) run
+# in one worker (--dist loadgroup), so that it is made once.
+pytest=("$venv/bin/python" -m pytest -q -p no:cacheprovider --basetemp "$scratch/pytest" -n auto --dist loadgroup)
+run_job "${pytest[@]}" "${TESTS:-tests}" "$@"
 
 # Each package named in WITHOUT blocked in turn, in this interpreter and in
 # every child the tests start (tests/without): a test that needs it must
-# skip, not fail or stop the collection. A run that fails does not stop the
-# next.
+# skip, not fail or stop the collection. The long runs (marked slow: fuzzing,
+# the hostile sweep) ran above and are not repeated. A run that fails does
+# not stop the next.
 failed=()
 for package in ${WITHOUT:-}; do
   echo "test.sh: the tests again with $package blocked"
   run_job env QUORVAL_TEST_WITHOUT="$package" PYTHONPATH="$PWD/tests/without${PYTHONPATH:+:$PYTHONPATH}" \
-    "$venv/bin/python" -m pytest -q -p no:cacheprovider --basetemp "$scratch/pytest" "${TESTS:-tests}" "$@" \
+    "${pytest[@]}" -m "not slow" "${TESTS:-tests}" "$@" \
     || failed+=("$package")
 done
 if [ ${#failed[@]} -ne 0 ]; then

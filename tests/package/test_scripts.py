@@ -62,6 +62,11 @@ if args[:2] == ["-m", "venv"]:
     shutil.copy(__file__, os.path.join(args[2], "bin", "python"))
 elif args[:3] == ["-m", "pip", "install"] and "--upgrade" in args:
     pass
+elif args[:3] == ["-m", "pip", "wheel"]:
+    record()
+    tag = "cp%d%d" % sys.version_info[:2]
+    folder = args[args.index("--wheel-dir") + 1]
+    open(os.path.join(folder, f"quorval-0.1.0-{{tag}}-{{tag}}-linux_x86_64.whl"), "w").close()
 elif args[:3] == ["-m", "pip", "install"]:
     record()
     if os.environ["STUB_HANG"] == "build":
@@ -184,7 +189,7 @@ ROOT = SCRIPTS.parent
      ["--config-settings=cmake.define.QUORVAL_TESTING=ON", ".[test]"],
      [None, "numpy", "scipy"]),
     # A user's plain install: no test extra, no test-only module.
-    ("none", "", "", 0, [".", "pytest"], [None]),
+    ("none", "", "", 0, [".", "pytest", "pytest-xdist"], [None]),
 ])
 def test_test_sh_installs_and_runs_the_tests_as_asked(tools, tmp_path, deps, without, fail, status, install, runs):
     folder, env = tools
@@ -197,8 +202,10 @@ def test_test_sh_installs_and_runs_the_tests_as_asked(tools, tmp_path, deps, wit
     (pip, _), *tests = calls
     assert pip == ["-m", "pip", "install", "-v", "--config-settings=cmake.define.QUORVAL_WERROR=OFF"] + install
     hostcheck = None if deps == "none" else "1"
+    # Side by side, the long runs once: not again with a package blocked.
     assert tests == [
-        [["-m", "pytest", "-q", "-p", "no:cacheprovider", "--basetemp", tests[0][0][6], "tests", "-x"],
+        [["-m", "pytest", "-q", "-p", "no:cacheprovider", "--basetemp", tests[0][0][6], "-n", "auto",
+          "--dist", "loadgroup"] + ["-m", "not slow"] * bool(blocked) + ["tests", "-x"],
          {"QUORVAL_TEST_WITHOUT": blocked, "PYTHONPATH": blocked and str(ROOT / "tests" / "without"),
           "QUORVAL_REQUIRE_HOSTCHECK": hostcheck}]
         for blocked in runs
@@ -207,6 +214,37 @@ def test_test_sh_installs_and_runs_the_tests_as_asked(tools, tmp_path, deps, wit
         f"test.sh: the tests again with {blocked} blocked" for blocked in runs[1:]
     ]
     assert done.stderr.splitlines()[:-1] == ([f"test.sh: the tests failed with {fail} blocked (above)"] if fail else [])
+
+
+def test_test_sh_shares_one_build_among_runs_given_the_same_wheels(tools, tmp_path):
+    # The first run builds the test wheel into WHEELS and installs it; the
+    # next takes it as it is. A user's plain install is never taken from it.
+    folder, env = tools
+    wheels = tmp_path / "wheels"
+    env.update(STUB_HANG="", STUB_CALLS=str(tmp_path / "calls"), WHEELS=str(wheels))
+    tag = "cp%d%d" % sys.version_info[:2]
+    wheel = str(wheels / f"quorval-0.1.0-{tag}-{tag}-linux_x86_64.whl")
+    outs = []
+    for deps in ("oldest", "numpy2.0"):
+        done = subprocess.run(["bash", str(SCRIPTS / "test.sh")], env=dict(env, DEPS=deps), capture_output=True,
+                              text=True, timeout=60)
+        assert done.returncode == 0, done.stderr
+        outs.append(done.stdout)
+    pips = [args for args, _ in map(json.loads, (tmp_path / "calls").read_text().splitlines())
+            if args[:2] == ["-m", "pip"]]
+    # Each run's own pins of the dependencies ("--constraint", a file).
+    assert [[a for j, a in enumerate(args) if "--constraint" not in args[j - 1:j + 1]] for args in pips] == [
+        ["-m", "pip", "wheel", "-v", "--no-deps", "--wheel-dir", str(wheels),
+         "--config-settings=cmake.define.QUORVAL_WERROR=OFF", "--config-settings=cmake.define.QUORVAL_TESTING=ON", "."],
+        ["-m", "pip", "install", "-v", wheel + "[test]"],
+        ["-m", "pip", "install", "-v", wheel + "[test]"],
+    ]
+    assert "test.sh: compiling quorval's C++ extension modules for Python" in outs[0]
+    assert f"by an earlier run: {wheel}\n" in outs[1] and "compiling" not in outs[1]
+    refused = subprocess.run(["bash", str(SCRIPTS / "test.sh")], env=dict(env, DEPS="none"), capture_output=True,
+                             text=True, timeout=60)
+    assert (refused.returncode, refused.stderr) == (
+        2, "test.sh: WHEELS holds test builds; DEPS=none builds the package as a user's plain install does\n")
 
 
 BLOCK_PROBE = """\
