@@ -96,7 +96,7 @@ def tools(tmp_path):
     stub.chmod(0o755)
     (tmp_path / "tmp").mkdir()
     env = {k: v for k, v in os.environ.items()
-           if k not in ("VENV", "DEPS", "WITHOUT", "QUORVAL_TEST_WITHOUT", "QUORVAL_WERROR", "LD_PRELOAD",
+           if k not in ("VENV", "DEPS", "WITHOUT", "WHEELS", "QUORVAL_TEST_WITHOUT", "QUORVAL_WERROR", "LD_PRELOAD",
                         "CMAKE_BUILD_PARALLEL_LEVEL")}
     env.update(PYTHON=str(stub), TMPDIR=str(tmp_path / "tmp"), STUB_PIDS=str(tmp_path / "pids"),
                PATH=str(folder) + os.pathsep + env.get("PATH", ""))
