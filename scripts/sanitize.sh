@@ -55,7 +55,11 @@ echo "=== tests under the sanitizers"
 # Side by side on every core this process may use, as scripts/test.sh runs them.
 run_job "$venv/bin/python" -m pytest -q -p no:cacheprovider -n auto --dist loadgroup tests "$@" || status=1
 echo "=== fuzz run of the readers under the sanitizers"
-run_job "$venv/bin/python" scripts/fuzz.py --count "${FUZZ_COUNT:-20000}" --seed "${FUZZ_SEED:-4}" || status=1
+# One batch of inputs a core this process may use (up to four, the batches
+# of the default count), so that two cores run two.
+cores=$(nproc 2>/dev/null || echo 1)
+run_job "$venv/bin/python" scripts/fuzz.py --count "${FUZZ_COUNT:-20000}" --seed "${FUZZ_SEED:-4}" \
+  --jobs "$(( cores < 4 ? cores : 4 ))" || status=1
 
 unset LD_PRELOAD
 if [ -n "$(ls -A "$logs")" ]; then
