@@ -7,6 +7,7 @@
 #   PYTHON=python3.9 bash scripts/sanitize.sh       # another interpreter
 #   VENV=/tmp/asan-venv bash scripts/sanitize.sh    # keep the environment there
 #   FUZZ_COUNT=100000 bash scripts/sanitize.sh -k tripfile   # pytest arguments pass through
+#   FUZZ_JOBS=8 bash scripts/sanitize.sh            # batches of the fuzz run side by side (default 4)
 #   QUORVAL_WERROR=ON bash scripts/sanitize.sh      # compiler warnings fail the build (CI)
 # The host interpreter's own leaks are not ours: leak detection is off, and
 # PYTHONMALLOC=malloc lets the sanitizer see every object allocation.
@@ -55,11 +56,11 @@ echo "=== tests under the sanitizers"
 # Side by side on every core this process may use, as scripts/test.sh runs them.
 run_job "$venv/bin/python" -m pytest -q -p no:cacheprovider -n auto --dist loadgroup tests "$@" || status=1
 echo "=== fuzz run of the readers under the sanitizers"
-# One batch of inputs a core this process may use (up to four, the batches
-# of the default count), so that two cores run two.
-cores=$(nproc 2>/dev/null || echo 1)
+# The default count's four batches side by side, however many cores there
+# are: their children wait on forks often enough that four keep two cores
+# busier than two do (fuzz.py's own default is one job on two cores).
 run_job "$venv/bin/python" scripts/fuzz.py --count "${FUZZ_COUNT:-20000}" --seed "${FUZZ_SEED:-4}" \
-  --jobs "$(( cores < 4 ? cores : 4 ))" || status=1
+  --jobs "${FUZZ_JOBS:-4}" || status=1
 
 unset LD_PRELOAD
 if [ -n "$(ls -A "$logs")" ]; then
