@@ -119,23 +119,30 @@ pip_run() {
   exit "${PIPESTATUS[0]}"
 }
 
+# The build's settings: a user's plain install, and the test build with the
+# test-only module.
+plain_build=(--config-settings=cmake.define.QUORVAL_WERROR="${QUORVAL_WERROR:-OFF}")
+test_build=("${plain_build[@]}" --config-settings=cmake.define.QUORVAL_TESTING=ON)
+
+# pytest's arguments that run the tests side by side on every core this
+# process may use; the cases that share one expensive fixture (the gate's
+# hostile sweep) run in one worker, so that it is made once.
+side_by_side=(-n auto --dist loadgroup)
+
 # pip's install of the package (built here, or from the wheel in $wheel).
 pip_install_package() {
-  local build=(--config-settings=cmake.define.QUORVAL_WERROR="${QUORVAL_WERROR:-OFF}")
   if [ -n "$wheel" ]; then
     pip_run install -v ${pins[@]+"${pins[@]}"} "$wheel[test]"
   elif [ "${DEPS:-}" = none ]; then
-    pip_run install -v ${pins[@]+"${pins[@]}"} "${build[@]}" . pytest pytest-xdist
+    pip_run install -v ${pins[@]+"${pins[@]}"} "${plain_build[@]}" . pytest pytest-xdist
   else
-    pip_run install -v ${pins[@]+"${pins[@]}"} "${build[@]}" --config-settings=cmake.define.QUORVAL_TESTING=ON ".[test]"
+    pip_run install -v ${pins[@]+"${pins[@]}"} "${test_build[@]}" ".[test]"
   fi
 }
 
 # pip's build of the test wheel into $WHEELS.
 pip_build_wheel() {
-  pip_run wheel -v --no-deps --wheel-dir "$WHEELS" \
-    --config-settings=cmake.define.QUORVAL_WERROR="${QUORVAL_WERROR:-OFF}" \
-    --config-settings=cmake.define.QUORVAL_TESTING=ON .
+  pip_run wheel -v --no-deps --wheel-dir "$WHEELS" "${test_build[@]}" .
 }
 
 # The wheel of quorval in $WHEELS built for the environment's interpreter,

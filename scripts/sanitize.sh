@@ -53,8 +53,7 @@ export QUORVAL_REQUIRE_HOSTCHECK=1
 
 status=0
 echo "=== tests under the sanitizers"
-# Side by side on every core this process may use, as scripts/test.sh runs them.
-run_job "$venv/bin/python" -m pytest -q -p no:cacheprovider -n auto --dist loadgroup tests "$@" || status=1
+run_job "$venv/bin/python" -m pytest -q -p no:cacheprovider "${side_by_side[@]}" tests "$@" || status=1
 echo "=== fuzz run of the readers under the sanitizers"
 # The default count's four batches side by side, however many cores there
 # are: their children wait on forks often enough that four keep two cores

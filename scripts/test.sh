@@ -31,9 +31,7 @@ if [ "${DEPS:-}" = none ]; then
 else
   export QUORVAL_REQUIRE_HOSTCHECK=1
 fi
-# The tests that share one expensive fixture (the gate's hostile sweep) run
-# in one worker (--dist loadgroup), so that it is made once.
-pytest=("$venv/bin/python" -m pytest -q -p no:cacheprovider --basetemp "$scratch/pytest" -n auto --dist loadgroup)
+pytest=("$venv/bin/python" -m pytest -q -p no:cacheprovider --basetemp "$scratch/pytest" "${side_by_side[@]}")
 run_job "${pytest[@]}" "${TESTS:-tests}" "$@"
 
 # Each package named in WITHOUT blocked in turn, in this interpreter and in
